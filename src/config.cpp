@@ -59,14 +59,23 @@ Paths paths_for_base(const std::filesystem::path& base_dir) {
   p.log_dir = base_dir / "logs";
   p.db_path = p.data_dir / "tintora.db";
   std::error_code ec;
-  p.resources_dir = std::filesystem::is_directory(base_dir / "_internal", ec) ? base_dir / "_internal" : base_dir;
+  p.resources_dir =
+      std::filesystem::is_directory(base_dir / "_internal", ec) ? base_dir / "_internal" : base_dir;
   return p;
 }
 
-const Paths& paths() { return current_paths; }
-void set_paths(const Paths& p) { current_paths = p; }
-const Config& config() { return current_config; }
-void set_config(const Config& c) { current_config = c; }
+const Paths& paths() {
+  return current_paths;
+}
+void set_paths(const Paths& p) {
+  current_paths = p;
+}
+const Config& config() {
+  return current_config;
+}
+void set_config(const Config& c) {
+  current_config = c;
+}
 
 Config load_config(const std::filesystem::path& conf_file,
                    const std::function<std::optional<std::string>(const std::string&)>& get_env) {
@@ -79,12 +88,13 @@ Config load_config(const std::filesystem::path& conf_file,
     if (text.empty()) continue;
     const auto eq = text.find('=');
     const std::string origin = conf_file.filename().string() + " line " + std::to_string(number);
-    if (eq == std::string::npos) throw std::runtime_error("Malformed configuration line (" + origin + "): " + text);
+    if (eq == std::string::npos)
+      throw std::runtime_error("Malformed configuration line (" + origin + "): " + text);
     set_value(c, trim(text.substr(0, eq)), trim(text.substr(eq + 1)), origin);
   }
   static const std::pair<const char*, const char*> ENV_KEYS[] = {
-      {"TINTORA_CLOUD_URL", "cloud_url"}, {"TINTORA_SESSION_SECRET", "session_secret"},
-      {"TINTORA_QR_KEY", "qr_aes_key"},   {"TINTORA_QR_IV", "qr_aes_iv"},
+      {"TINTORA_CLOUD_URL", "cloud_url"},         {"TINTORA_SESSION_SECRET", "session_secret"},
+      {"TINTORA_QR_KEY", "qr_aes_key"},           {"TINTORA_QR_IV", "qr_aes_iv"},
       {"TINTORA_MAX_UPLOAD_MB", "max_upload_mb"},
   };
   for (const auto& [env, key] : ENV_KEYS)
@@ -105,7 +115,8 @@ std::string session_secret_from_file(const std::filesystem::path& secret_file) {
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot write " + tmp);
-    std::filesystem::permissions(tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(tmp,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     out << secret << '\n';
     if (!out.flush()) throw std::runtime_error("cannot write " + tmp);
   }
@@ -115,7 +126,8 @@ std::string session_secret_from_file(const std::filesystem::path& secret_file) {
 
 std::string runtime_version_line() {
 #if defined(__clang__)
-  return std::string("Runtime: C++") + std::to_string(__cplusplus / 100 % 100) + ", clang " + __clang_version__;
+  return std::string("Runtime: C++") + std::to_string(__cplusplus / 100 % 100) + ", clang " +
+         __clang_version__;
 #elif defined(__GNUC__)
   return std::string("Runtime: C++") + std::to_string(__cplusplus / 100 % 100) + ", GCC " + __VERSION__;
 #else

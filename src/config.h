@@ -28,10 +28,18 @@ const Paths& paths();
 void set_paths(const Paths& p);
 
 /// The data directory's working folders.
-inline std::filesystem::path uploads_dir() { return paths().data_dir / "uploads"; }
-inline std::filesystem::path merged_dir() { return paths().data_dir / "merged"; }
-inline std::filesystem::path previews_dir() { return paths().data_dir / "previews"; }
-inline std::filesystem::path output_dir() { return paths().data_dir / "output"; }
+inline std::filesystem::path uploads_dir() {
+  return paths().data_dir / "uploads";
+}
+inline std::filesystem::path merged_dir() {
+  return paths().data_dir / "merged";
+}
+inline std::filesystem::path previews_dir() {
+  return paths().data_dir / "previews";
+}
+inline std::filesystem::path output_dir() {
+  return paths().data_dir / "output";
+}
 
 /// Values supplied at install time: BASE_DIR/tintora.conf, overridden by TINTORA_* variables.
 struct Config {

@@ -19,7 +19,9 @@ std::string demangle(const char* name) {
 
 }  // namespace
 
-std::string current_stack_trace() { return platform_stack_trace(); }
+std::string current_stack_trace() {
+  return platform_stack_trace();
+}
 
 ErrorInfo describe_error(std::exception_ptr e) {
   ErrorInfo info;

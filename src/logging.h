@@ -18,10 +18,18 @@ void configure_logging(const std::filesystem::path& log_file);
 /// Writes one record. A message with line breaks continues over the following lines without fields.
 void log(LogLevel level, const std::string& message, const std::string& logger = "root");
 
-inline void log_info(const std::string& m) { log(LogLevel::INFO, m); }
-inline void log_warning(const std::string& m) { log(LogLevel::WARNING, m); }
-inline void log_error(const std::string& m) { log(LogLevel::ERROR, m); }
-inline void log_critical(const std::string& m) { log(LogLevel::CRITICAL, m); }
+inline void log_info(const std::string& m) {
+  log(LogLevel::INFO, m);
+}
+inline void log_warning(const std::string& m) {
+  log(LogLevel::WARNING, m);
+}
+inline void log_error(const std::string& m) {
+  log(LogLevel::ERROR, m);
+}
+inline void log_critical(const std::string& m) {
+  log(LogLevel::CRITICAL, m);
+}
 
 /// A named channel ("app.routes_admin", "core.file_utils") for the components that do not log as root.
 class Logger {

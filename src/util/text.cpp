@@ -33,11 +33,14 @@ std::string hex_decode(std::string_view hex) {
   if (hex.size() % 2) throw std::invalid_argument("odd number of hexadecimal digits");
   std::string out;
   out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<char>(value(hex[i]) * 16 + value(hex[i + 1])));
+  for (size_t i = 0; i < hex.size(); i += 2)
+    out.push_back(static_cast<char>(value(hex[i]) * 16 + value(hex[i + 1])));
   return out;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

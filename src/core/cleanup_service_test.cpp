@@ -1,0 +1,105 @@
+#include "core/cleanup_service.h"
+
+#include <fstream>
+
+#include "test_support.h"
+
+namespace tintora {
+namespace {
+
+namespace fs = std::filesystem;
+using Cleanup = testing::TempInstall;
+
+void touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "x";
+}
+
+TEST_F(Cleanup, StartupEmptiesTheFourFoldersOnly) {
+  const fs::path data = paths().data_dir;
+  touch(data / "uploads" / "a.pdf");
+  touch(data / "previews" / "sub" / "p.png");
+  touch(data / "output" / "j_final.pdf");
+  touch(data / "tintora.db");
+  fs::create_directories(data / "other");
+  touch(data / "other" / "keep.txt");
+  // "merged" is missing: passed over without a line.
+  testing::LogCapture log;
+  cleanup_data_folder();
+
+  EXPECT_TRUE(fs::exists(data / "tintora.db"));
+  EXPECT_TRUE(fs::exists(data / "other" / "keep.txt"));
+  for (const char* folder : {"uploads", "previews", "output"}) {
+    EXPECT_TRUE(fs::is_directory(data / folder)) << folder;
+    EXPECT_TRUE(fs::is_empty(data / folder)) << folder;
+  }
+  const std::vector<std::string> want = {
+      "Deleted: " + (data / "uploads" / "a.pdf").string(),
+      "Cleaned up uploads/ directory",
+      "Deleted directory: " + (data / "previews" / "sub").string(),
+      "Cleaned up previews/ directory",
+      "Deleted: " + (data / "output" / "j_final.pdf").string(),
+      "Cleaned up output/ directory",
+      "Data folder cleanup completed successfully",
+  };
+  EXPECT_EQ(want, log.messages(LogLevel::INFO));
+  EXPECT_TRUE(log.messages(LogLevel::ERROR).empty());
+}
+
+TEST_F(Cleanup, StartupRemovesSymlinksWithoutFollowingThem) {
+  const fs::path outside = base() / "outside.txt";
+  touch(outside);
+  fs::create_directories(paths().data_dir / "uploads");
+  fs::create_symlink(outside, paths().data_dir / "uploads" / "link");
+  cleanup_data_folder();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(paths().data_dir / "uploads" / "link")));
+  EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST_F(Cleanup, PeriodicPassRemovesOnlyOldFilesOfThreeFolders) {
+  const fs::path data = paths().data_dir;
+  const auto now = fs::file_time_type::clock::now();
+  struct Case {
+    fs::path file;
+    int age_seconds;
+    bool removed;
+  };
+  const Case cases[] = {
+      {data / "output" / "exactly.pdf", 3600, false},  // strictly older than the limit goes
+      {data / "output" / "older.pdf", 3601, true},
+      {data / "previews" / "old.png", 7200, true},
+      {data / "merged" / "old.pdf", 7200, true},
+      {data / "previews" / "new.png", 10, false},
+      {data / "uploads" / "week.pdf", 7 * 86400, false},      // uploads wait for the next start
+      {data / "previews" / "sub" / "deep.png", 7200, false},  // subfolders are left alone
+      {data / "tintora.db", 7200, false},
+  };
+  for (const Case& c : cases) {
+    touch(c.file);
+    fs::last_write_time(c.file, now - std::chrono::seconds(c.age_seconds));
+  }
+  cleanup_pass(now);
+  for (const Case& c : cases) EXPECT_EQ(!c.removed, fs::exists(c.file)) << c.file;
+  EXPECT_TRUE(fs::is_directory(data / "previews" / "sub"));
+}
+
+TEST_F(Cleanup, PeriodicPassSurvivesMissingFolders) {
+  fs::remove_all(paths().data_dir);
+  EXPECT_NO_THROW(cleanup_pass(fs::file_time_type::clock::now()));
+}
+
+TEST_F(Cleanup, UnlistableFolderEndsStartupEmptyingWithOneError) {
+  const fs::path data = paths().data_dir;
+  touch(data / "previews" / "p.png");
+  // A file where a folder should be cannot be listed.
+  touch(data / "uploads");
+  testing::LogCapture log;
+  cleanup_data_folder();
+  const auto errors = log.messages(LogLevel::ERROR);
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ(0u, errors[0].rfind("Error during data folder cleanup: ", 0)) << errors[0];
+  EXPECT_TRUE(fs::exists(data / "previews" / "p.png"));  // folders after it wait for the next start
+}
+
+}  // namespace
+}  // namespace tintora
