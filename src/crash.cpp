@@ -1,0 +1,125 @@
+#include "crash.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "errors.h"
+#include "logging.h"
+#include "platform/system.h"
+
+namespace tintora {
+namespace {
+
+std::mutex exit_hooks_mutex;
+std::vector<std::function<void()>> exit_hooks;  // guarded by exit_hooks_mutex
+bool exit_hooks_ran = false;                    // guarded by exit_hooks_mutex
+
+std::string local_time_text() {
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+std::string current_directory() {
+  std::error_code ec;
+  return std::filesystem::current_path(ec).string();
+}
+
+void append_block(const std::string& file_name, const std::string& block) {
+  std::ofstream out(paths().log_dir / file_name, std::ios::app | std::ios::binary);
+  if (out) out << block << std::flush;
+}
+
+// The trace ends with the error's kind and message; a stack trace, where there is one, comes first.
+std::string full_trace(const ErrorInfo& info, const std::string& stack) {
+  return stack.empty() ? info.trace : "Stack (innermost first):\n" + stack + info.trace;
+}
+
+void write_crash_report(const ErrorInfo& info, const std::string& trace) {
+  log_critical("Uncaught exception\n" + trace);
+  append_block("crash.log", "\n=== CRASH at " + local_time_text() + " ===\nException: " + info.kind + ": " +
+                                info.message + "\nTraceback:\n" + trace + "\n" + std::string(50, '=') + "\n");
+}
+
+void on_terminate() {
+  // The stack is still that of the throw: nothing has unwound it when no handler was found.
+  const std::string stack = current_stack_trace();
+  if (auto e = std::current_exception()) {
+    const ErrorInfo info = describe_error(e);
+    write_crash_report(info, full_trace(info, stack));
+  } else {
+    log_critical("Terminated without an exception\n" + stack);
+  }
+  run_exit_hooks();
+  std::_Exit(1);
+}
+
+}  // namespace
+
+void install_crash_hook() { std::set_terminate(on_terminate); }
+
+void report_crash(std::exception_ptr e) {
+  try {
+    const ErrorInfo info = describe_error(e);
+    write_crash_report(info, info.trace);
+  } catch (...) {
+  }
+}
+
+void report_startup_failure(std::exception_ptr e) {
+  try {
+    const ErrorInfo info = describe_error(e);
+    log_critical("Fatal error during application startup: " + info.message);
+    log_critical("Exception type: " + info.kind);
+    log_critical("Exception details: " + info.message);
+    log_critical("Full traceback:");
+    log_critical(info.trace);
+    append_block("startup_crash.log", "\n=== STARTUP CRASH at " + local_time_text() + " ===\n" +
+                                          runtime_version_line() + "\nPlatform: " + platform_name() +
+                                          "\nWorking directory: " + current_directory() +
+                                          "\nException: " + info.kind + ": " + info.message +
+                                          "\nFull traceback:\n" + info.trace + "\n" + std::string(50, '=') + "\n");
+  } catch (...) {
+  }
+}
+
+void wait_for_enter(std::istream& in) {
+  console("Press Enter to exit...");
+  std::string line;
+  std::getline(in, line);
+}
+
+void fail_startup(std::exception_ptr e) {
+  report_startup_failure(e);
+  wait_for_enter(std::cin);
+  run_exit_hooks();
+  std::exit(1);
+}
+
+void add_exit_hook(std::function<void()> hook) {
+  std::lock_guard lock(exit_hooks_mutex);
+  exit_hooks.push_back(std::move(hook));
+}
+
+void run_exit_hooks() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(exit_hooks_mutex);
+    if (exit_hooks_ran) return;
+    exit_hooks_ran = true;
+    hooks.swap(exit_hooks);
+  }
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+}
+
+}  // namespace tintora
