@@ -1,0 +1,380 @@
+#include "core/job_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "database/migrate.h"
+#include "database/models.h"
+#include "test_support.h"
+
+namespace tintora {
+namespace {
+
+using nlohmann::json;
+
+const std::filesystem::path SHIPPED_MIGRATIONS =
+    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "resources" / "database" /
+    "migrations";
+
+class JobStoreTest : public testing::TempInstall {
+ protected:
+  void SetUp() override {
+    TempInstall::SetUp();
+    create_tables();
+    ::testing::internal::CaptureStdout();
+    run_pending_migrations(SHIPPED_MIGRATIONS);
+    ::testing::internal::GetCapturedStdout();
+  }
+
+  static std::string make(const std::string& source = "LOCAL",
+                          std::optional<std::string> phone = std::nullopt) {
+    NewJob job{.customer_name = "Ana", .source = source, .file_paths = {"/u/a.pdf"}};
+    job.customer_phone = std::move(phone);
+    return create_job(job);
+  }
+  static Row job(const std::string& job_id) {
+    auto row = get_job(job_id);
+    if (!row) throw std::runtime_error("no job " + job_id);
+    return *row;
+  }
+  static void set_column(const std::string& job_id, const std::string& column, const DbValue& value) {
+    execute_query("UPDATE jobs SET " + column + " = ? WHERE job_id = ?", {value, job_id}, true);
+  }
+};
+
+TEST_F(JobStoreTest, NewJobDefaults) {
+  const std::string id =
+      create_job({.customer_name = "Ana", .source = "LOCAL", .file_paths = {"/u/a.pdf", "/u/b.pdf"}});
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}"))) << id;
+  const Row row = job(id);
+  EXPECT_EQ("Ana", row.text("customer_name"));
+  EXPECT_EQ("LOCAL", row.text("source"));
+  EXPECT_EQ(2, row.integer("file_count"));
+  EXPECT_EQ(json({"/u/a.pdf", "/u/b.pdf"}), json::parse(*row.text("file_paths")));
+  EXPECT_EQ(DbValue(std::int64_t{1}), row["copies"]);
+  EXPECT_EQ("SINGLE", row.text("duplex"));
+  EXPECT_EQ(DbValue(std::int64_t{1}), row["pages_per_sheet"]);
+  EXPECT_EQ("BW", row.text("color_mode"));
+  EXPECT_EQ(json::object(), json::parse(*row.text("selected_pages")));
+  EXPECT_EQ(DbValue(0.0), row["cost"]);
+  EXPECT_EQ("CASH", row.text("payment_mode"));
+  EXPECT_EQ("PENDING_APPROVAL", row.text("status"));
+  EXPECT_EQ(DbValue(std::int64_t{0}), row["total_pages"]);
+  EXPECT_EQ(DbValue(std::int64_t{0}), row["total_sheets"]);
+  EXPECT_EQ(DbValue(std::int64_t{0}), row["printed_sheets"]);
+  EXPECT_EQ("PORTRAIT", row.text("orientation"));
+  EXPECT_TRUE(row.is_null("original_file_paths"));
+  EXPECT_TRUE(row.is_null("converted_files"));
+  EXPECT_EQ(DbValue(std::int64_t{0}), row["has_converted_files"]);
+  EXPECT_TRUE(row.is_null("customer_phone"));
+  EXPECT_TRUE(std::regex_match(*row.text("created_at"),
+                               std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{6})?)")))
+      << *row.text("created_at");
+  EXPECT_EQ(row.text("created_at"), row.text("updated_at"));
+}
+
+TEST_F(JobStoreTest, CloudJobKeepsItsIdentifierAndSettings) {
+  NewJob cloud{.customer_name = "Cloud User", .source = "CLOUD", .file_paths = {"/u/c.pdf"}};
+  cloud.job_id = "cloud-77";
+  cloud.copies = 3;
+  cloud.duplex = "DOUBLE";
+  cloud.pages_per_sheet = 2;
+  cloud.color_mode = "COLOR";
+  cloud.selected_pages_map = json{{"0", {1, 2}}};
+  cloud.cost = 12.5;
+  EXPECT_EQ("cloud-77", create_job(cloud));
+  const Row row = job("cloud-77");
+  EXPECT_EQ(3, row.integer("copies"));
+  EXPECT_EQ("DOUBLE", row.text("duplex"));
+  EXPECT_EQ(2, row.integer("pages_per_sheet"));
+  EXPECT_EQ("COLOR", row.text("color_mode"));
+  EXPECT_EQ((json{{"0", {1, 2}}}), json::parse(*row.text("selected_pages")));
+  EXPECT_EQ(12.5, row.real("cost"));
+
+  // The identifier exists already: the database refuses and the first row stays.
+  cloud.customer_name = "Someone else";
+  EXPECT_THROW(create_job(cloud), DatabaseError);
+  EXPECT_EQ("Cloud User", job("cloud-77").text("customer_name"));
+}
+
+TEST_F(JobStoreTest, EmptyOrAbsentIdentifierMakesANewOne) {
+  for (const std::optional<std::string>& given :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    NewJob j{.customer_name = "Ana", .source = "APP", .file_paths = {"/u/a.pdf"}};
+    j.job_id = given;
+    const std::string id = create_job(j);
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}"))) << id;
+    EXPECT_TRUE(get_job(id));
+  }
+}
+
+TEST_F(JobStoreTest, OptionalJsonColumns) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> originals;
+    std::optional<json> metadata;
+    std::optional<json> selection;
+    DbValue want_originals;
+    DbValue want_converted;
+    std::int64_t want_has_converted;
+    std::string want_selection;
+  };
+  const Case cases[] = {
+      {"empty inputs", std::vector<std::string>{}, json::object(), json::object(), nullptr, nullptr, 0, "{}"},
+      {"null metadata", std::nullopt, json(nullptr), json(nullptr), nullptr, nullptr, 0, "{}"},
+      {"given", std::vector<std::string>{"/o/a.png"}, json{{"a", 1}}, json{{"1", {0}}},
+       std::string("[\"/o/a.png\"]"), std::string("{\"a\":1}"), 1, "{\"1\":[0]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewJob j{.customer_name = "Ana", .source = "LOCAL", .file_paths = {"/u/a.pdf"}};
+    j.original_file_paths = c.originals;
+    j.converted_file_paths = std::vector<std::string>{"/u/never_stored.pdf"};
+    j.conversion_metadata = c.metadata;
+    j.selected_pages_map = c.selection;
+    const Row row = job(create_job(j));
+    EXPECT_EQ(c.want_originals, row["original_file_paths"]);
+    EXPECT_EQ(c.want_converted, row["converted_files"]);
+    EXPECT_EQ(c.want_has_converted, row.integer("has_converted_files"));
+    EXPECT_EQ(json::parse(c.want_selection), json::parse(*row.text("selected_pages")));
+  }
+}
+
+TEST_F(JobStoreTest, WhatsappJobStoresThePhone) {
+  EXPECT_EQ("+491701234", job(make("WHATSAPP", "+491701234")).text("customer_phone"));
+}
+
+class JobStoreWithoutMigrationsTest : public testing::TempInstall {};
+
+TEST_F(JobStoreWithoutMigrationsTest, CreationNeedsTheCustomerPhoneColumn) {
+  create_tables();
+  EXPECT_THROW(create_job({.customer_name = "Ana", .source = "LOCAL", .file_paths = {}}), DatabaseError);
+  EXPECT_TRUE(execute_query("SELECT * FROM jobs").empty());
+}
+
+TEST_F(JobStoreTest, SettingsAreStoredAsTheyCome) {
+  const std::string id = make();
+  struct Case {
+    json value;
+    DbValue want_copies;  // INTEGER column
+    DbValue want_duplex;  // TEXT column
+  };
+  const Case cases[] = {
+      {2, std::int64_t{2}, std::string("2")},
+      {2.5, 2.5, std::string("2.5")},
+      {"3", std::int64_t{3}, std::string("3")},
+      {"many", std::string("many"), std::string("many")},
+      {nullptr, nullptr, nullptr},
+      {true, std::int64_t{1}, std::string("1")},
+      {json::array({1, 2}), std::string("[1,2]"), std::string("[1,2]")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    update_job_settings(id, {{"copies", c.value},
+                             {"duplex", c.value},
+                             {"pages_per_sheet", 1},
+                             {"color_mode", "BW"},
+                             {"cost", 4},
+                             {"job_id", "ignored"}});
+    const Row row = job(id);
+    EXPECT_EQ(c.want_copies, row["copies"]);
+    EXPECT_EQ(c.want_duplex, row["duplex"]);
+    EXPECT_EQ(DbValue(4.0), row["cost"]);  // REAL column
+  }
+}
+
+TEST_F(JobStoreTest, UpdateSetsSelectionAndTime) {
+  const std::string id = make();
+  set_column(id, "updated_at", std::string("2000-01-01 00:00:00"));
+  const json settings = {{"copies", 2},          {"duplex", "DOUBLE"},
+                         {"pages_per_sheet", 4}, {"color_mode", "COLOR"},
+                         {"cost", 8.0},          {"selected_pages_map", {{"0", {0, 2}}}}};
+  update_job_settings(id, settings);
+  Row row = job(id);
+  EXPECT_EQ((json{{"0", {0, 2}}}), json::parse(*row.text("selected_pages")));
+  EXPECT_EQ(4, row.integer("pages_per_sheet"));
+  EXPECT_EQ("COLOR", row.text("color_mode"));
+  EXPECT_GT(*row.text("updated_at"), "2000-01-01 00:00:00");
+  EXPECT_NE(row.text("created_at"), row.text("updated_at"));
+
+  // Without a selection, or with null, the earlier one is replaced by {}.
+  for (const json& without : {[&] {
+                                json s = settings;
+                                s.erase("selected_pages_map");
+                                return s;
+                              }(),
+                              [&] {
+                                json s = settings;
+                                s["selected_pages_map"] = nullptr;
+                                return s;
+                              }()}) {
+    update_job_settings(id, settings);
+    update_job_settings(id, without);
+    EXPECT_EQ("{}", job(id).text("selected_pages"));
+  }
+}
+
+TEST_F(JobStoreTest, MissingRequiredSettingChangesNothing) {
+  const std::string id = make();
+  const json full = {
+      {"copies", 5}, {"duplex", "DOUBLE"}, {"pages_per_sheet", 2}, {"color_mode", "COLOR"}, {"cost", 3.0}};
+  struct Case {
+    std::vector<std::string> missing;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{"copies"}, "copies"},
+      {{"duplex"}, "duplex"},
+      {{"pages_per_sheet"}, "pages_per_sheet"},
+      {{"color_mode"}, "color_mode"},
+      {{"cost"}, "cost"},
+      {{"cost", "duplex"}, "duplex"},  // first in order
+  };
+  const auto before = job(id).to_map();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    json settings = full;
+    for (const auto& key : c.missing) settings.erase(key);
+    try {
+      update_job_settings(id, settings);
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ("Missing required setting: " + c.named, e.what());
+    }
+    EXPECT_EQ(before, job(id).to_map());
+  }
+  EXPECT_THROW(update_job_settings(id, json::array()), std::invalid_argument);
+}
+
+TEST_F(JobStoreTest, UpdatingAnUnknownJobIsNoError) {
+  EXPECT_NO_THROW(update_job_settings(
+      "nope",
+      {{"copies", 1}, {"duplex", "SINGLE"}, {"pages_per_sheet", 1}, {"color_mode", "BW"}, {"cost", 0}}));
+  EXPECT_FALSE(get_job("nope"));
+}
+
+TEST_F(JobStoreTest, AppendGrowsTheList) {
+  const std::string id = make();
+  set_column(id, "updated_at", std::string("2000-01-01 00:00:00"));
+  EXPECT_EQ(2, append_file_to_job(id, "/u/it's \"quoted\".pdf"));
+  const Row row = job(id);
+  EXPECT_EQ(json({"/u/a.pdf", "/u/it's \"quoted\".pdf"}), json::parse(*row.text("file_paths")));
+  EXPECT_EQ(2, row.integer("file_count"));
+  EXPECT_GT(*row.text("updated_at"), "2000-01-01 00:00:00");
+}
+
+TEST_F(JobStoreTest, AppendToAnEmptyList) {
+  for (const DbValue& empty : {DbValue(nullptr), DbValue(std::string())}) {
+    const std::string id = make();
+    set_column(id, "file_paths", empty);
+    EXPECT_EQ(1, append_file_to_job(id, "/u/x.pdf"));
+    EXPECT_EQ(json({"/u/x.pdf"}), json::parse(*job(id).text("file_paths")));
+  }
+}
+
+TEST_F(JobStoreTest, AppendFailures) {
+  try {
+    append_file_to_job("ghost", "/u/x.pdf");
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ("Job ghost not found", e.what());
+  }
+  const std::string id = make();
+  for (const std::string bad : {"{\"a\": 1}", "not json"}) {
+    SCOPED_TRACE(bad);
+    set_column(id, "file_paths", bad);
+    EXPECT_THROW(append_file_to_job(id, "/u/x.pdf"), DatabaseError);
+    EXPECT_EQ(bad, job(id).text("file_paths"));
+  }
+}
+
+TEST_F(JobStoreTest, ConcurrentAppendsLoseNothing) {
+  const std::string id = make();
+  constexpr int THREADS = 12, EACH = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < EACH; ++i)
+        append_file_to_job(id, "/u/" + std::to_string(t) + "_" + std::to_string(i));
+    });
+  for (auto& t : threads) t.join();
+  const Row row = job(id);
+  const json paths = json::parse(*row.text("file_paths"));
+  EXPECT_EQ(THREADS * EACH + 1, row.integer("file_count"));
+  EXPECT_EQ(static_cast<size_t>(THREADS * EACH + 1),
+            std::set<std::string>(paths.begin(), paths.end()).size());
+}
+
+// The database's clock in whole seconds.
+std::string db_now() {
+  return *execute_query("SELECT datetime('now') AS now").front().text("now");
+}
+
+// Sets the job's last change `seconds` before the database's clock and looks the phone up. The window is
+// compared in whole seconds, so a try during which the clock's second changed is made again.
+std::optional<Row> lookup_changed_seconds_ago(const std::string& job_id, int seconds,
+                                              const std::string& phone) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::string now = db_now();
+    execute_query("UPDATE jobs SET updated_at = datetime(?, ?) WHERE job_id = ?",
+                  {now, "-" + std::to_string(seconds) + " seconds", job_id}, true);
+    auto found = get_pending_whatsapp_order(phone);
+    if (db_now() == now) return found;
+  }
+  ADD_FAILURE() << "the clock never stood still for a lookup";
+  return std::nullopt;
+}
+
+TEST_F(JobStoreTest, WhatsappWindowIsWholeSeconds) {
+  const std::string id = make("WHATSAPP", "111");
+  EXPECT_EQ(id, get_pending_whatsapp_order("111").value().text("job_id"));
+  const auto at_120 = lookup_changed_seconds_ago(id, 120, "111");
+  ASSERT_TRUE(at_120);
+  EXPECT_EQ(id, at_120->text("job_id"));
+  EXPECT_FALSE(lookup_changed_seconds_ago(id, 121, "111"));
+}
+
+TEST_F(JobStoreTest, WhatsappLookupTakesOnlyOpenOrdersOfThatSender) {
+  const std::string older = make("WHATSAPP", "111");
+  const std::string newer = make("WHATSAPP", "111");
+  set_column(older, "updated_at", utc_timestamp(std::chrono::system_clock::now() - std::chrono::seconds(5)));
+  EXPECT_EQ(newer, get_pending_whatsapp_order("111").value().text("job_id"));
+  append_file_to_job(older, "/u/more.pdf");
+  EXPECT_EQ(older, get_pending_whatsapp_order("111").value().text("job_id"));
+
+  struct Case {
+    std::string source, phone, status;
+  };
+  const Case never[] = {
+      {"LOCAL", "222", "PENDING_APPROVAL"},   {"WHATSAPP", "2222", "PENDING_APPROVAL"},
+      {"WHATSAPP", "22", "PENDING_APPROVAL"}, {"WHATSAPP", "222", "QUEUED"},
+      {"WHATSAPP", "222", "REJECTED"},        {"WHATSAPP", "222", "PENDING"},
+  };
+  for (const Case& c : never) {
+    SCOPED_TRACE(c.source + " " + c.phone + " " + c.status);
+    const std::string id = make(c.source, c.phone);
+    set_column(id, "status", c.status);
+    EXPECT_FALSE(get_pending_whatsapp_order("222"));
+    execute_query("DELETE FROM jobs WHERE job_id = ?", {id}, true);
+  }
+}
+
+TEST(UtcTimestamp, LeavesOffAZeroFraction) {
+  using namespace std::chrono;
+  struct Case {
+    sys_time<microseconds> t;
+    std::string want;
+  };
+  const Case cases[] = {
+      {sys_days{1970y / 1 / 1} + 0us, "1970-01-01 00:00:00"},
+      {sys_days{2024y / 2 / 29} + 23h + 59min + 59s + 1us, "2024-02-29 23:59:59.000001"},
+      {sys_days{2031y / 12 / 5} + 7h + 3min + 9s + 500000us, "2031-12-05 07:03:09.500000"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, utc_timestamp(c.t));
+}
+
+}  // namespace
+}  // namespace tintora
