@@ -5,8 +5,10 @@
 
 namespace tintora {
 
-/// Asks the OS to open url in the default browser (xdg-open on Linux, ShellExecute on Windows) without
-/// waiting. Returns false when nothing could be started; never throws.
+/// Asks the OS to open url in the default browser without waiting: `xdg-open url` (started with
+/// spawn_detached) on Linux, ShellExecuteW on Windows. Returns false when nothing could be started (for
+/// example no xdg-open on a server without a desktop); true says only that the request was handed on.
+/// Never throws. Safe from any thread.
 bool open_in_browser(const std::string& url);
 
 }  // namespace tintora

@@ -6,21 +6,23 @@
 
 namespace tintora {
 
-/// "linux" on Linux, "win32" on Windows.
+/// "linux" on Linux, "win32" on Windows. Never throws.
 const char* platform_name();
 
 /// The absolute path of the running executable. Throws std::runtime_error when the OS cannot tell.
 std::filesystem::path executable_path();
 
-/// The machine's host name. Throws std::runtime_error when the OS cannot tell.
+/// The machine's host name as the OS reports it (UTF-8). Throws std::runtime_error when the OS cannot tell.
 std::string host_name();
 
-/// The first IPv4 address that resolving name gives, as dotted text. Throws std::runtime_error
-/// (with the resolver's message) when it resolves to no IPv4 address.
+/// The first IPv4 address that resolving name gives (hosts file and DNS, as the OS resolver does), as dotted
+/// text. Throws std::runtime_error with name and the resolver's message when it gives no IPv4 address.
 std::string resolve_ipv4(const std::string& name);
 
-/// Binds an IPv4 TCP socket to 0.0.0.0:port with address reuse as the port probe needs
-/// (SO_REUSEADDR on POSIX, SO_EXCLUSIVEADDRUSE on Windows) and closes it again. True when the bind worked.
+/// Binds an IPv4 TCP socket to 0.0.0.0:port and closes it again; true when the bind worked. A port that
+/// another socket listens on fails; one left in TIME_WAIT does not. POSIX sets SO_REUSEADDR (never
+/// SO_REUSEPORT); Windows sets SO_EXCLUSIVEADDRUSE, because its SO_REUSEADDR would let the bind steal a
+/// port in use. Safe from any thread; never throws (a socket that cannot be made counts as false).
 bool can_bind_port(int port);
 
 }  // namespace tintora

@@ -1,0 +1,100 @@
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "platform/system.h"
+#include "platform/windows_support_win32.h"
+
+namespace tintora {
+
+namespace {
+
+struct AddrinfoDeleter {
+  void operator()(ADDRINFOW* a) const { FreeAddrInfoW(a); }
+};
+
+class Socket {
+ public:
+  explicit Socket(SOCKET s) : s_(s) {}
+  ~Socket() {
+    if (s_ != INVALID_SOCKET) closesocket(s_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  SOCKET get() const { return s_; }
+
+ private:
+  SOCKET s_;
+};
+
+}  // namespace
+
+const char* platform_name() {
+  return "win32";
+}
+
+std::filesystem::path executable_path() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) throw std::runtime_error("GetModuleFileNameW failed: " + windows_error_text(GetLastError()));
+    if (n < buffer.size()) return std::filesystem::path(buffer.substr(0, n));
+    buffer.resize(buffer.size() * 2);  // truncated: the path is longer than the buffer
+  }
+}
+
+std::string host_name() {
+  DWORD size = 0;
+  GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
+  std::wstring name(size, L'\0');
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size))
+    throw std::runtime_error("GetComputerNameExW failed: " + windows_error_text(GetLastError()));
+  name.resize(size);
+  return to_utf8(name);
+}
+
+std::string resolve_ipv4(const std::string& name) {
+  ensure_winsock();
+  ADDRINFOW hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  ADDRINFOW* raw = nullptr;
+  const int rc = GetAddrInfoW(to_wide(name).c_str(), nullptr, &hints, &raw);
+  if (rc != 0)
+    throw std::runtime_error("Cannot resolve '" + name +
+                             "' to an IPv4 address: " + windows_error_text(static_cast<unsigned long>(rc)));
+  std::unique_ptr<ADDRINFOW, AddrinfoDeleter> result(raw);
+  for (const ADDRINFOW* a = result.get(); a; a = a->ai_next) {
+    if (a->ai_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+    if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) return text;
+  }
+  throw std::runtime_error("Cannot resolve '" + name + "' to an IPv4 address: no IPv4 address");
+}
+
+bool can_bind_port(int port) {
+  if (port < 0 || port > 65535) return false;
+  try {
+    ensure_winsock();
+  } catch (const std::exception&) {
+    return false;
+  }
+  Socket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  if (s.get() == INVALID_SOCKET) return false;
+  const BOOL one = TRUE;
+  if (setsockopt(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one) !=
+      0)
+    return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<u_short>(port));
+  return bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+}  // namespace tintora
