@@ -1,0 +1,172 @@
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/address.h>
+#include <avahi-common/error.h>
+#include <avahi-common/thread-watch.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "logging.h"
+#include "platform/mdns.h"
+#include "platform/system.h"
+
+namespace tintora {
+
+namespace {
+
+constexpr auto CONFIRM_TIMEOUT = std::chrono::seconds(10);
+
+// One registration: the poll thread, the client and its entry group, and the states the poll thread
+// reports. The poll thread calls the callbacks with its own lock held; the registering thread waits on
+// `changed` without holding that lock.
+struct Registration {
+  std::string what;  // "'Tintora' (_http._tcp, port 5001)", for messages
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  AvahiClientState client_state = AVAHI_CLIENT_CONNECTING;  // guarded by mutex
+  int client_error = 0;                                     // guarded by mutex
+  std::optional<AvahiEntryGroupState> group_state;          // guarded by mutex
+  bool established = false;                                 // guarded by mutex
+
+  AvahiThreadedPoll* poll = nullptr;
+  AvahiClient* client = nullptr;  // owns the group
+
+  ~Registration() {
+    if (poll) avahi_threaded_poll_stop(poll);  // no callback runs after this
+    if (client) avahi_client_free(client);
+    if (poll) avahi_threaded_poll_free(poll);
+  }
+};
+
+class PollLock {
+ public:
+  explicit PollLock(AvahiThreadedPoll* poll) : poll_(poll) { avahi_threaded_poll_lock(poll_); }
+  ~PollLock() { avahi_threaded_poll_unlock(poll_); }
+  PollLock(const PollLock&) = delete;
+  PollLock& operator=(const PollLock&) = delete;
+
+ private:
+  AvahiThreadedPoll* poll_;
+};
+
+void on_client_state(AvahiClient* client, AvahiClientState state, void* userdata) {
+  auto* r = static_cast<Registration*>(userdata);
+  std::lock_guard lock(r->mutex);
+  r->client_state = state;
+  if (state == AVAHI_CLIENT_FAILURE) {
+    r->client_error = avahi_client_errno(client);
+    if (r->established)
+      log_warning("mDNS: lost the responder, " + r->what +
+                  " is no longer announced: " + avahi_strerror(r->client_error));
+  }
+  r->changed.notify_all();
+}
+
+void on_group_state(AvahiEntryGroup*, AvahiEntryGroupState state, void* userdata) {
+  auto* r = static_cast<Registration*>(userdata);
+  std::lock_guard lock(r->mutex);
+  r->group_state = state;
+  if (r->established && (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE))
+    log_warning(
+        "mDNS: " + r->what + " is no longer announced: " +
+        avahi_strerror(state == AVAHI_ENTRY_GROUP_COLLISION ? AVAHI_ERR_COLLISION : AVAHI_ERR_FAILURE));
+  r->changed.notify_all();
+}
+
+// Waits until the client runs: entries added before that would be dropped when it starts.
+void wait_for_client(Registration& r, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(r.mutex);
+  const bool settled = r.changed.wait_until(lock, deadline, [&] {
+    return r.client_state == AVAHI_CLIENT_S_RUNNING || r.client_state == AVAHI_CLIENT_FAILURE;
+  });
+  if (r.client_state == AVAHI_CLIENT_FAILURE)
+    throw std::runtime_error("Cannot reach the mDNS responder: " +
+                             std::string(avahi_strerror(r.client_error)));
+  if (!settled) throw std::runtime_error("The mDNS responder did not become ready within 10 s");
+}
+
+void add_entries(Registration& r, const std::string& instance, const std::string& host,
+                 const AvahiAddress& address, const std::string& ipv4, int port) {
+  PollLock lock(r.poll);
+  AvahiEntryGroup* group = avahi_entry_group_new(r.client, on_group_state, &r);
+  if (!group)
+    throw std::runtime_error("Cannot create an mDNS entry group: " +
+                             std::string(avahi_strerror(avahi_client_errno(r.client))));
+  // The service goes first, so that a taken instance name is reported as such, not as a taken host name.
+  int rc = avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
+                                         instance.c_str(), "_http._tcp", nullptr, host.c_str(),
+                                         static_cast<uint16_t>(port), static_cast<const char*>(nullptr));
+  if (rc < 0) throw std::runtime_error("Cannot register mDNS service " + r.what + ": " + avahi_strerror(rc));
+  rc = avahi_entry_group_add_address(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AVAHI_PUBLISH_NO_REVERSE,
+                                     host.c_str(), &address);
+  if (rc < 0)
+    throw std::runtime_error("Cannot publish mDNS host " + host + " (" + ipv4 + "): " + avahi_strerror(rc));
+  rc = avahi_entry_group_commit(group);
+  if (rc < 0) throw std::runtime_error("Cannot commit mDNS service " + r.what + ": " + avahi_strerror(rc));
+}
+
+void wait_for_group(Registration& r, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(r.mutex);
+  const bool settled = r.changed.wait_until(lock, deadline, [&] {
+    return r.client_state == AVAHI_CLIENT_FAILURE ||
+           (r.group_state && *r.group_state != AVAHI_ENTRY_GROUP_UNCOMMITED &&
+            *r.group_state != AVAHI_ENTRY_GROUP_REGISTERING);
+  });
+  if (r.client_state == AVAHI_CLIENT_FAILURE)
+    throw std::runtime_error("Lost the mDNS responder while registering " + r.what + ": " +
+                             avahi_strerror(r.client_error));
+  if (!settled) throw std::runtime_error("mDNS service " + r.what + " was not confirmed within 10 s");
+  if (*r.group_state == AVAHI_ENTRY_GROUP_COLLISION)
+    throw std::runtime_error("Cannot register mDNS service " + r.what + ": " +
+                             avahi_strerror(AVAHI_ERR_COLLISION));
+  if (*r.group_state == AVAHI_ENTRY_GROUP_FAILURE)
+    throw std::runtime_error("Cannot register mDNS service " + r.what + ": " +
+                             avahi_strerror(avahi_client_errno(r.client)));
+  r.established = true;
+}
+
+// Registrations live until the process ends. They are never freed: tearing them down during exit would
+// race with the poll threads for nothing, since the responder drops them when the process goes.
+std::mutex kept_mutex;
+std::vector<Registration*>& kept() {
+  static auto* registrations = new std::vector<Registration*>;
+  return *registrations;
+}
+
+}  // namespace
+
+void register_mdns_service(const std::string& instance, const std::string& ipv4, int port) {
+  const auto deadline = std::chrono::steady_clock::now() + CONFIRM_TIMEOUT;
+  auto r = std::make_unique<Registration>();
+  r->what = "'" + instance + "' (_http._tcp, port " + std::to_string(port) + ")";
+  if (port <= 0 || port > 65535) throw std::runtime_error("Invalid port for mDNS service " + r->what);
+  AvahiAddress address{};
+  if (!avahi_address_parse(ipv4.c_str(), AVAHI_PROTO_INET, &address))
+    throw std::runtime_error("Invalid IPv4 address for mDNS service " + r->what + ": '" + ipv4 + "'");
+  const std::string host = mdns_host_name(instance, host_name());
+
+  r->poll = avahi_threaded_poll_new();
+  if (!r->poll) throw std::runtime_error("Cannot start the mDNS poll thread");
+  int error = 0;
+  r->client = avahi_client_new(avahi_threaded_poll_get(r->poll), AvahiClientFlags(0), on_client_state,
+                               r.get(), &error);
+  if (!r->client)
+    throw std::runtime_error("Cannot reach the mDNS responder: " + std::string(avahi_strerror(error)));
+  if (avahi_threaded_poll_start(r->poll) < 0) throw std::runtime_error("Cannot start the mDNS poll thread");
+
+  wait_for_client(*r, deadline);
+  add_entries(*r, instance, host, address, ipv4, port);
+  wait_for_group(*r, deadline);
+
+  std::lock_guard lock(kept_mutex);
+  kept().push_back(r.release());
+}
+
+}  // namespace tintora
