@@ -1,6 +1,9 @@
+// windows.h must come before the shell headers.
+// clang-format off
+#include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
-#include <windows.h>
+// clang-format on
 
 #include <exception>
 

@@ -1,6 +1,9 @@
-#include <windows.h>
+// Windows headers need this order: winsock2 before windows, windows before the rest.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+// clang-format on
 
 #include <memory>
 #include <stdexcept>

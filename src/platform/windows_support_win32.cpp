@@ -1,7 +1,10 @@
-#include "platform/windows_support_win32.h"
-
-#include <windows.h>
+// Windows headers need this order: winsock2 before windows, windows before the rest.
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+// clang-format on
+
+#include "platform/windows_support_win32.h"
 
 #include <stdexcept>
 
