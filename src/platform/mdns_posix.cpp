@@ -99,7 +99,7 @@ void add_entries(Registration& r, const std::string& instance, const std::string
   if (!group)
     throw std::runtime_error("Cannot create an mDNS entry group: " +
                              std::string(avahi_strerror(avahi_client_errno(r.client))));
-  // The service goes first, so that a taken instance name is reported as such, not as a taken host name.
+  // Service first: when the instance name is taken, that is the collision to report.
   int rc = avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
                                          instance.c_str(), "_http._tcp", nullptr, host.c_str(),
                                          static_cast<uint16_t>(port), static_cast<const char*>(nullptr));
