@@ -1,0 +1,159 @@
+#include "host.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "app/readiness_gate.h"
+#include "app/routes_data.h"
+#include "config.h"
+#include "core/cleanup_service.h"
+#include "crash.h"
+#include "database/migrate.h"
+#include "database/models.h"
+#include "errors.h"
+#include "logging.h"
+#include "platform/browser.h"
+#include "platform/mdns.h"
+#include "platform/system.h"
+#include "web/error_handler.h"
+#include "web/web_app.h"
+
+namespace tintora {
+
+int APP_PORT = 0;
+
+namespace {
+
+std::atomic<WebApp*> serving_app{nullptr};  // the app whose server runs, for stop_server
+
+// Background threads report an escaping error on standard error and end; the process goes on.
+template <typename Body>
+void start_background(const char* name, Body body) {
+  std::thread([name, body] {
+    try {
+      body();
+    } catch (...) {
+      std::cerr << "Thread " << name << " ended: " << describe_error(std::current_exception()).trace
+                << std::endl;
+    }
+  }).detach();
+}
+
+void prepare_database() {
+  log_info("Initializing database...");
+  try {
+    create_tables();
+    log_info("Database tables created successfully");
+    run_pending_migrations();
+    log_info("Database migrations applied");
+  } catch (const std::exception& e) {
+    log_error(std::string("Failed to create database tables: ") + e.what());
+    throw;
+  }
+}
+
+void start_cleanup_service() {
+  log_info("Starting cleanup service...");
+  try {
+    start_background("cleanup", [] { cleanup_loop(); });
+    log_info("Cleanup service started successfully");
+  } catch (const std::exception& e) {
+    log_error(std::string("Failed to start cleanup service: ") + e.what());
+  }
+}
+
+std::unique_ptr<WebApp> assemble() {
+  log_info("Initializing HTTP application...");
+  auto app = std::make_unique<WebApp>(paths().resources_dir, config().session_secret);
+  app->set_max_body_bytes(config().max_upload_mb * 1024 * 1024);
+
+  log_info("Registering route groups...");
+
+  log_info("Creating runtime directories...");
+  for (const auto& dir : {paths().data_dir, paths().log_dir, uploads_dir(), merged_dir(), previews_dir()})
+    std::filesystem::create_directories(dir);
+
+  app->before_request(check_system_ready);
+  prepare_database();
+
+  cleanup_data_folder();
+  log_info("Data folder cleanup completed");
+
+  log_info("Starting background services...");
+  start_cleanup_service();
+
+  app->add_routes(data_routes());
+  app->set_error_handler(handle_request_error);
+  return app;
+}
+
+}  // namespace
+
+int find_free_port(int start_port, int max_tries) {
+  for (int port = start_port; port < start_port + max_tries; ++port)
+    if (can_bind_port(port)) return port;
+  throw std::runtime_error("No free port found in range " + std::to_string(start_port) + "\u2013" +
+                           std::to_string(start_port + max_tries - 1) + ".");
+}
+
+std::unique_ptr<WebApp> create_app() {
+  try {
+    return assemble();
+  } catch (const std::exception& e) {
+    log_error(std::string("Failed to create application: ") + e.what());
+    std::cerr << describe_error(std::current_exception()).trace << std::endl;
+    throw;
+  }
+}
+
+void register_service(int port) {
+  register_mdns_service("Tintora", resolve_ipv4(host_name()), port);
+}
+
+void open_browser() {
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  open_in_browser("http://localhost:" + std::to_string(APP_PORT) + "/admin/login");
+  log_info("Opened admin login page in default browser on port " + std::to_string(APP_PORT));
+}
+
+void run_server() {
+  try {
+    log_info("Starting Tintora application...");
+    log_info(runtime_version_line());
+    log_info(std::string("Platform: ") + platform_name());
+    log_info("Working directory: " + std::filesystem::current_path().string());
+    log_info("Data directory: " + paths().data_dir.string());
+    log_info("Log directory: " + paths().log_dir.string());
+
+    auto app = create_app();
+    register_service(APP_PORT);
+
+    log_info("Application initialized, starting HTTP server");
+    log_info("HTTP server listening on port " + std::to_string(APP_PORT));
+    if (APP_PORT != 5001)
+      log_warning("Port 5001 was busy \u2014 falling back to port " + std::to_string(APP_PORT));
+    start_background("browser-opener", open_browser);
+
+    app->bind("0.0.0.0", APP_PORT);
+    serving_app = app.get();
+    app->serve();
+    serving_app = nullptr;
+  } catch (...) {
+    fail_startup(std::current_exception());
+  }
+}
+
+void stop_server() {
+  if (WebApp* app = serving_app.load()) {
+    app->stop();
+    return;
+  }
+  // Not serving yet (or any more): nothing to wind down but the exit hooks.
+  run_exit_hooks();
+  std::_Exit(0);
+}
+
+}  // namespace tintora

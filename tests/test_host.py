@@ -1,0 +1,168 @@
+"""The installed server: start-up, port probe, mDNS, data route, housekeeping, failures and clean exits."""
+import os
+import signal
+import time
+import unittest
+
+from harness import Installation, Server, avahi_services, occupy_port, port_answers
+
+PORTS = range(5001, 5021)
+
+
+def messages(inst, level=None):
+    return [m for lv, _, m in inst.log_messages() if level is None or lv == level]
+
+
+class StartUp(unittest.TestCase):
+    def test_log_order_mdns_and_browser_line(self):
+        inst = Installation(self)
+        srv = Server(self, inst)
+        infos = messages(inst, "INFO")
+        first = infos.index("Starting Tintora application...")
+        self.assertTrue(infos[first + 1].startswith("Runtime: C++"), infos[first + 1])
+        self.assertEqual("Platform: linux", infos[first + 2])
+        self.assertEqual("Working directory: " + inst.dir, infos[first + 3])
+        self.assertEqual("Data directory: " + inst.data, infos[first + 4])
+        self.assertEqual("Log directory: " + inst.logs, infos[first + 5])
+        order = ["Creating runtime directories...", "Initializing database...", "Database tables created successfully",
+                 "Database migrations applied", "Data folder cleanup completed", "Starting background services...",
+                 "Starting cleanup service...", "Cleanup service started successfully",
+                 "HTTP server listening on port %d" % srv.port]
+        positions = [infos.index(m) for m in order]
+        self.assertEqual(sorted(positions), positions)
+        deadline = time.time() + 10
+        line = "Opened admin login page in default browser on port %d" % srv.port
+        while line not in messages(inst, "INFO") and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertIn(line, messages(inst, "INFO"))
+        self.assertIn(("Tintora", "127.0.0.1", srv.port), avahi_services())
+        for folder in ("uploads", "merged", "previews", "output"):
+            self.assertTrue(os.path.isdir(os.path.join(inst.data, folder)), folder)
+
+    def test_busy_port_falls_back_to_the_next(self):
+        occupy_port(self, 5001)  # when another program holds it already, the fallback is the same
+        inst = Installation(self)
+        srv = Server(self, inst)
+        self.assertGreater(srv.port, 5001)
+        self.assertIn("Port 5001 was busy \u2014 falling back to port %d" % srv.port, messages(inst, "WARNING"))
+        self.assertIn(("Tintora", "127.0.0.1", srv.port), avahi_services())
+
+    def test_no_free_port_writes_a_crash_block(self):
+        for port in PORTS:
+            occupy_port(self, port)
+        inst = Installation(self)
+        for args in ((), ("--init-db",)):
+            with self.subTest(args=args):
+                result = inst.run(*args)
+                self.assertNotEqual(0, result.returncode)
+                crash = inst.read_log("crash.log")
+                self.assertIn("Exception: std::runtime_error: No free port found in range 5001\u20135020.", crash)
+                self.assertIn("=== CRASH at ", crash)
+                self.assertFalse(os.path.exists(os.path.join(inst.data, "tintora.db")))
+        self.assertEqual(2, inst.read_log("crash.log").count("=== CRASH at "))
+
+    def test_sigterm_and_sigint_end_cleanly(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig):
+                inst = Installation(self)
+                srv = Server(self, inst)
+                self.assertEqual(0, srv.stop(sig))
+                self.assertEqual("", inst.read_log("crash.log"))
+                self.assertEqual("", inst.read_log("startup_crash.log"))
+                self.assertNotIn("Uncaught exception", inst.read_log())
+
+    def test_database_that_cannot_be_created_fails_the_start(self):
+        inst = Installation(self)
+        os.makedirs(os.path.join(inst.data, "tintora.db"))  # a folder where the file should be
+        result = inst.run(timeout=60)
+        self.assertEqual(1, result.returncode)
+        self.assertIn("Press Enter to exit...", result.stdout)
+        critical = messages(inst, "CRITICAL")
+        self.assertTrue(critical[0].startswith("Fatal error during application startup: "), critical)
+        self.assertTrue(critical[1].startswith("Exception type: "), critical)
+        self.assertEqual("Full traceback:", critical[3])
+        errors = messages(inst, "ERROR")
+        self.assertTrue(any(m.startswith("Failed to create database tables: ") for m in errors), errors)
+        self.assertIn("=== STARTUP CRASH at ", inst.read_log("startup_crash.log"))
+        self.assertIn("Platform: linux", inst.read_log("startup_crash.log"))
+
+
+class Housekeeping(unittest.TestCase):
+    def test_start_empties_working_folders_and_keeps_the_database(self):
+        inst = Installation(self)
+        self.assertEqual(0, inst.run("--init-db").returncode)
+        inst.configure_shop()
+        for rel in ("uploads/old.pdf", "previews/sub/p.png", "output/x_final.pdf"):
+            path = os.path.join(inst.data, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write("x")
+        Server(self, inst)
+        self.assertEqual([], os.listdir(os.path.join(inst.data, "uploads")))
+        self.assertEqual([], os.listdir(os.path.join(inst.data, "previews")))
+        self.assertIn("Deleted directory: " + os.path.join(inst.data, "previews", "sub"), messages(inst, "INFO"))
+        with inst.db() as conn:
+            self.assertEqual(1, conn.execute("SELECT COUNT(*) FROM shop_profile").fetchone()[0])
+
+
+class DataRoute(unittest.TestCase):
+    def test_refusals_and_a_served_preview(self):
+        inst = Installation(self)
+        self.assertEqual(0, inst.run("--init-db").returncode)
+        inst.configure_shop()
+        srv = Server(self, inst)
+        png = b"\x89PNG\r\n\x1a\nfake"
+        with open(os.path.join(inst.data, "previews", "job_0_0.png"), "wb") as f:
+            f.write(png)
+        os.symlink(os.path.join(inst.logs, "app.log"), os.path.join(inst.data, "previews", "leak.png"))
+        status, headers, body = srv.request("GET", "/data/previews/job_0_0.png")
+        self.assertEqual((200, png), (status, body))
+        self.assertEqual("image/png", headers["content-type"])
+        for path in ("/data/tintora.db", "/data/../logs/app.log", "/data/%2e%2e/logs/app.log",
+                     "/data/previews/missing.png", "/data/previews/leak.png", "/data/previews",
+                     "/data/previews/..%5c..%5clogs%5capp.log", "/data/session_secret"):
+            with self.subTest(path=path):
+                self.assertEqual(404, srv.request("GET", path)[0])
+
+    def test_gate_redirects_until_configured(self):
+        inst = Installation(self)
+        srv = Server(self, inst)
+        status, headers, _ = srv.request("GET", "/data/previews/x.png")
+        self.assertEqual(302, status)
+        self.assertTrue(headers["location"].endswith("/admin/setup"), headers["location"])
+
+
+class InitDb(unittest.TestCase):
+    def test_fresh_then_upgrade(self):
+        inst = Installation(self)
+        fresh = inst.run("--init-db")
+        self.assertEqual(0, fresh.returncode, fresh.stderr)
+        lines = fresh.stdout.splitlines()
+        self.assertEqual("Initializing database...", lines[0])
+        self.assertIn("Fresh installation detected - creating new database", lines)
+        self.assertIn("  \u2713 Migration 001 completed successfully", lines)
+        self.assertEqual("Database initialization completed successfully", lines[-1])
+        self.assertNotIn("HTTP server listening", inst.read_log())
+
+        again = inst.run("--init-db")
+        self.assertEqual(0, again.returncode, again.stderr)
+        for line in ("Existing database detected at: " + os.path.join(inst.data, "tintora.db"),
+                     "Upgrade detected: 1 migration(s) already applied", "No new migrations to apply",
+                     "No pending migrations."):
+            self.assertIn(line, again.stdout.splitlines())
+
+        listing = inst.run_migrate("--list")
+        self.assertEqual(0, listing.returncode, listing.stderr)
+        self.assertEqual(["Migration Status:", "-" * 60, "\u2713 Applied  001: 001_add_customer_phone.sql"],
+                         listing.stdout.splitlines())
+
+    def test_failure_exits_with_one(self):
+        inst = Installation(self)
+        os.makedirs(os.path.join(inst.data, "tintora.db"))
+        result = inst.run("--init-db")
+        self.assertEqual(1, result.returncode)
+        self.assertIn("Database initialization failed: ", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
