@@ -1,0 +1,23 @@
+// The request error handler: the net for errors that a request's hooks or handler let escape.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include "web/request.h"
+#include "web/response.h"
+
+namespace tintora {
+
+/// Logs the error at ERROR through the root logger as ten records (a rule of 60 "=", "UNHANDLED EXCEPTION
+/// CAUGHT", the rule, "Exception type: {kind}", "Exception message: {message}", "Request URL: {url}",
+/// "Request method: {method}", "Full traceback:", the trace, the rule) and answers 500: JSON
+/// {"error", "message", "type"} when the request's content type says JSON, else the error page, else
+/// the plain text "Application Error: {kind} - {message}". error must not be null. Never throws; safe
+/// from any thread (its records can interleave with other threads' lines).
+Response handle_request_error(const Request& req, std::exception_ptr error);
+
+/// The error page's HTML for an error of that kind.
+std::string error_page(const std::string& kind);
+
+}  // namespace tintora

@@ -1,0 +1,259 @@
+// The one file that sees the HTTP library: it turns the library's requests into ours, runs
+// WebApp::handle and writes our answers back.
+#include <httplib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "logging.h"
+#include "web/web_app.h"
+
+namespace tintora {
+namespace {
+
+constexpr size_t FILE_CHUNK_BYTES = 64 * 1024;
+constexpr size_t KEEP_ALIVE_MAX_COUNT = 1000;
+
+// The library's pool gives each connection a worker for as long as it is kept alive, so a few idle
+// browser connections would starve every other request. One thread per connection instead; shutdown
+// waits until all of them have ended, because they use the server.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++active_;
+    }
+    try {
+      std::thread([this, fn] { run(fn); }).detach();
+    } catch (const std::system_error& e) {
+      log_error("Cannot start a thread for an HTTP connection: " + std::string(e.what()));
+      run(fn);  // serve it on the accepting thread rather than drop it
+    }
+  }
+
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return active_ == 0; });
+  }
+
+ private:
+  void run(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log_error("HTTP connection failed: " + std::string(e.what()));
+    } catch (...) {
+      log_error("HTTP connection failed");
+    }
+    std::lock_guard lock(mutex_);
+    --active_;
+    idle_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  size_t active_ = 0;  ///< guarded by mutex_
+};
+
+// The body on the connection. The library's reader calls back into our receivers; an error thrown by them
+// is carried past the library's code and thrown again here.
+class ConnectionBody : public BodySource {
+ public:
+  ConnectionBody(const httplib::ContentReader& reader, const httplib::Request& req, httplib::Response& res)
+      : reader_(reader), req_(req), res_(res) {}
+
+  bool read(const DataReceiver& on_data) override {
+    if (req_.is_multipart_form_data()) throw BodyError(400, "A multipart body can only be read as parts");
+    return finish(reader_([&](const char* data, size_t n) {
+      return guard([&] { return on_data({data, n}); });
+    }));
+  }
+
+  bool read_multipart(const PartReceiver& on_part, const DataReceiver& on_data) override {
+    if (!req_.is_multipart_form_data()) throw BodyError(400, "The request body is not multipart/form-data");
+    return finish(reader_(
+        [&](const httplib::MultipartFormData& part) {
+          return guard([&] {
+            return on_part(UploadedFile{part.name, part.filename, part.content_type, {}});
+          });
+        },
+        [&](const char* data, size_t n) { return guard([&] {
+                                            return on_data({data, n});
+                                          }); }));
+  }
+
+ private:
+  template <class F>
+  bool guard(F&& f) {
+    try {
+      if (f()) return true;
+      stopped_ = true;
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+    return false;
+  }
+
+  bool finish(bool ok) {
+    if (error_) std::rethrow_exception(error_);
+    if (ok) return true;
+    if (stopped_) return false;
+    throw BodyError(res_.status >= 400 ? res_.status : 400, "The request body could not be read");
+  }
+
+  const httplib::ContentReader& reader_;
+  const httplib::Request& req_;
+  httplib::Response& res_;
+  bool stopped_ = false;
+  std::exception_ptr error_;
+};
+
+bool library_header(const std::string& name) {
+  for (const char* own : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"})
+    if (name == own) return true;
+  return false;
+}
+
+Request from_library(const httplib::Request& hr) {
+  Request req = make_request(hr.method, hr.target);
+  for (const auto& [name, value] : hr.headers)
+    if (!library_header(name)) req.headers.emplace_back(name, value);
+  const bool v6 = hr.local_addr.find(':') != std::string::npos;
+  req.local_address = (v6 ? "[" + hr.local_addr + "]" : hr.local_addr) + ":" + std::to_string(hr.local_port);
+  req.remote_addr = hr.remote_addr;
+  req.set_body_source(nullptr);
+  return req;
+}
+
+void to_library(const Response& res, const httplib::Request& hr, httplib::Response& out) {
+  out.status = res.status;
+  for (const auto& [name, value] : res.headers) out.set_header(name, value);
+  if (res.file && res.file->size() > 0) {
+    std::shared_ptr<FileBody> file = res.file;
+    out.set_content_provider(static_cast<size_t>(file->size()), res.content_type,
+                             [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                               const std::string chunk =
+                                   file->read(offset, std::min(length, FILE_CHUNK_BYTES));
+                               return !chunk.empty() && sink.write(chunk.data(), chunk.size());
+                             });
+  } else {
+    out.set_content(res.body, res.content_type);
+  }
+  // The library answers a Range header from whatever body we give; the status must say so.
+  const bool has_body = !res.body.empty() || (res.file && res.file->size() > 0);
+  if (out.status == 200 && !hr.ranges.empty() && has_body) out.status = 206;
+}
+
+// A port that another socket holds must fail the bind: the library's default SO_REUSEPORT would share it.
+void reuse_address_only(socket_t sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
+// The library listens with a backlog of 5: a browser opening its six connections at once, or a burst of
+// clients, would see refused SYNs and retry a second later. Listening again on the bound socket raises
+// the backlog (on Windows the second call changes nothing and does no harm).
+class LibraryServer : public httplib::Server {
+ public:
+  void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
+}  // namespace
+
+struct WebApp::Server {
+  LibraryServer http;
+};
+
+// Here rather than in web_app.cpp because both need Server complete.
+WebApp::WebApp(std::filesystem::path resources_dir, std::string session_secret)
+    : resources_dir_(std::move(resources_dir)),
+      session_secret_(std::move(session_secret)),
+      templates_(resources_dir_ / "templates") {
+  if (session_secret_.empty()) throw std::invalid_argument("The session-signing secret is empty");
+  router_.add({"/static/<path:path>", {"GET"}, [this](Request& req) { return serve_static(req); }});
+}
+
+WebApp::~WebApp() {
+  stop();
+}
+
+int WebApp::bind(const std::string& host, int port) {
+  server_ = std::make_unique<Server>();
+  LibraryServer& http = server_->http;
+  http.new_task_queue = [] { return new ThreadPerConnection; };
+  http.set_tcp_nodelay(true);
+  http.set_keep_alive_max_count(KEEP_ALIVE_MAX_COUNT);
+  http.set_socket_options(reuse_address_only);
+  // handle() never throws; this is the net for our own conversion code.
+  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.status = 500;
+    res.set_content("Internal Server Error", TEXT_TYPE);
+  });
+  http.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response&) {
+        return httplib::Server::HandlerResponse::Unhandled;  // keep the handlers' own bodies
+      }));
+  const auto plain = [this](const httplib::Request& hr, httplib::Response& res) {
+    Request req = from_library(hr);
+    to_library(handle(req), hr, res);
+  };
+  const auto with_body = [this](const httplib::Request& hr, httplib::Response& res,
+                                const httplib::ContentReader& reader) {
+    Request req = from_library(hr);
+    req.set_body_source(std::make_shared<ConnectionBody>(reader, hr, res));
+    to_library(handle(req), hr, res);
+  };
+  http.Get(".*", plain);
+  http.Options(".*", plain);
+  http.Post(".*", with_body);
+  http.Put(".*", with_body);
+  http.Patch(".*", with_body);
+  http.Delete(".*", with_body);
+
+  errno = 0;
+  const int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
+  if (bound < 0) {
+    const int err = errno;
+    server_.reset();
+    throw std::runtime_error("Cannot listen on " + host + ":" + std::to_string(port) + ": " +
+                             (err ? std::strerror(err) : "bind failed"));
+  }
+  http.widen_backlog();
+  return bound;
+}
+
+void WebApp::serve() {
+  if (!server_) throw std::logic_error("WebApp::serve before bind");
+  {
+    std::lock_guard lock(state_mutex_);
+    if (stop_requested_) return;
+    serving_ = true;
+  }
+  const bool ok = server_->http.listen_after_bind();
+  {
+    std::lock_guard lock(state_mutex_);
+    serving_ = false;
+  }
+  if (!ok) throw std::runtime_error("The HTTP server stopped: accepting a connection failed");
+}
+
+void WebApp::listen(const std::string& host, int port) {
+  bind(host, port);
+  serve();
+}
+
+void WebApp::stop() {
+  std::unique_lock lock(state_mutex_);
+  stop_requested_ = true;
+  // The library's stop does nothing until its accept loop runs, so wait for that.
+  while (serving_ && !server_->http.is_running()) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.lock();
+  }
+  if (serving_) server_->http.stop();
+}
+
+}  // namespace tintora
