@@ -1,0 +1,182 @@
+#include "core/file_utils.h"
+
+#include <filesystem>
+
+#include "core/image_converter.h"
+#include "core/image_test_fixtures.h"
+#include "test_support.h"
+
+namespace tintora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+
+TEST(FileUtils, ExtensionsDecideSupportAndImage) {
+  struct Case {
+    std::string name;
+    std::string extension;
+    bool supported;
+    bool image;
+  };
+  const Case cases[] = {
+      {"photo.JPG", ".jpg", true, true},
+      {"scan.jpeg", ".jpeg", true, true},
+      {"shot.png", ".png", true, true},
+      {"scan.PDF", ".pdf", true, false},
+      {"notes.docx", ".docx", false, false},
+      {"README", "", false, false},
+      {".png", "", false, false},   // a hidden file, not a PNG
+      {"..png", "", false, false},  // only dots before the last one
+      {"photo.", ".", false, false},
+      {"archive.tar.PNG", ".png", true, true},
+      {"a.png/notes", "", false, false},         // only the last component counts
+      {"C:\\docs.pdf\\scan", "", false, false},  // so does a Windows path
+      {"C:\\docs\\scan.pdf", ".pdf", true, false},
+      {"", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.extension, file_extension(c.name));
+    EXPECT_EQ(c.supported, is_supported_file(c.name));
+    EXPECT_EQ(c.image, is_image_file(c.name));
+  }
+}
+
+class Validation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tintora-validation-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string file(const std::string& name, const std::string& bytes) {
+    const fs::path path = dir_ / name;
+    testing::write_file(path, bytes);
+    return path.string();
+  }
+  fs::path dir_;
+};
+
+TEST_F(Validation, MissingAndEmptyFilesAreRefusedWithoutALogLine) {
+  LogCapture log;
+  EXPECT_FALSE(validate_image_file((dir_ / "absent.png").string()).ok);
+  EXPECT_EQ("File does not exist", validate_image_file((dir_ / "absent.png").string()).message);
+  const std::string empty = file("empty.jpg", "");
+  const ValidationResult result = validate_image_file(empty);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ("File is empty (0 bytes)", result.message);
+  EXPECT_TRUE(fs::exists(empty));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(Validation, ImagesOfEveryOpenedFormatPassWhateverTheirName) {
+  const std::string rgb = testing::repeat_pixel(6, "\x10\x20\x30");
+  const std::string files[] = {
+      file("photo.png", testing::png_file(3, 2, 2, rgb)),
+      file("photo.jpg", testing::jpeg_file(8, 8, 3, {200, 10, 10})),
+      file("gif-named.png", testing::gif_file({255, 0, 0})),
+      // Only the header is read: damaged pixel data shows at conversion.
+      file("truncated.png", testing::png_file(3, 2, 2, rgb).substr(0, 45)),
+  };
+  LogCapture log;
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    const ValidationResult result = validate_image_file(path);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ("", result.message);
+  }
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(Validation, InvalidFilesAreRefusedAndLoggedOnce) {
+  std::string bad_crc = testing::png_file(3, 2, 0, std::string(6, '\x80'));
+  bad_crc[29] ^= 0x01;  // last byte of the IHDR checksum
+  const std::string pdf = "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string detail_part;  // a piece of the library's message
+  };
+  const Case cases[] = {
+      {"photo.png", "just some text, not an image\n", "not a known file format"},
+      {"damaged.png", bad_crc, "CRC error"},
+      {"document.png", pdf, "operation is blocked"},  // libvips could, but must not, open PDFs
+      // 400 megapixels declared: refused from the header, no pixel is decoded.
+      {"huge.png", testing::png_header_only(20000, 20000),
+       "Image size (400000000 pixels) exceeds limit of 200000000 pixels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = file(c.name, c.bytes);
+    LogCapture log;
+    const ValidationResult result = validate_image_file(path);
+    EXPECT_FALSE(result.ok);
+    ASSERT_TRUE(result.message.starts_with("Invalid image file: ")) << result.message;
+    const std::string detail = result.message.substr(std::string("Invalid image file: ").size());
+    EXPECT_NE("", detail);
+    EXPECT_NE(std::string::npos, detail.find(c.detail_part)) << detail;
+    const std::vector<std::string> want = {"ERROR core.file_utils Image validation failed for " + path +
+                                           ": " + detail};
+    EXPECT_EQ(want, log.lines());
+    EXPECT_EQ(c.bytes, testing::read_file(path));  // never changed
+  }
+}
+
+TEST(SafeFileName, ReducesToAPlainName) {
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"report-2.pdf", "report-2.pdf"},  // allowed characters only: unchanged
+      {"Scan_01.v2.JPG", "Scan_01.v2.JPG"},
+      {"../../etc/passwd", "passwd"},
+      {"/var/uploads/photo.png", "photo.png"},
+      {"C:\\x\\y.pdf", "y.pdf"},
+      {"C:y.pdf", "Cy.pdf"},  // no drive letter
+      {"..\\..\\boot.ini", "boot.ini"},
+      {"folder/", ""},
+      {"..", ""},
+      {".", ""},
+      {"", ""},
+      {"my photo  1.jpg", "my_photo_1.jpg"},
+      {"  padded .pdf ", "padded_.pdf"},
+      {"tab\tnew\nline.png", "tab_new_line.png"},
+      {"résumé.pdf", "rsum.pdf"},
+      {"文件.pdf", "pdf"},  // nothing of the stem is left, and the extension goes with the dot
+      {"a<b>c:d|e?f*g\"h.pdf", "abcdefgh.pdf"},
+      {std::string("nul\0byte.pdf", 12), "nulbyte.pdf"},
+      {"...hidden", "hidden"},
+      {"__init__.py", "init__.py"},
+      {"_.-_.", "-"},
+      {"name._", "name"},
+      {"con.txt", "con_file.txt"},  // Windows devices, whatever the case and extension
+      {"CON", "CON_file"},
+      {"Nul.tar.gz", "Nul_file.tar.gz"},
+      {"lpt9.pdf", "lpt9_file.pdf"},
+      {"COM0", "COM0_file"},
+      {"aux ", "aux_file"},  // trailing white space would be ignored by Windows
+      {"_prn.pdf", "prn_file.pdf"},
+      {"_prn_.pdf", "prn_.pdf"},  // "prn_" is no device
+      {"../con.pdf", "con_file.pdf"},
+      {"COM10.pdf", "COM10.pdf"},  // not devices
+      {"console.pdf", "console.pdf"},
+      {"con_file.txt", "con_file.txt"},
+      {std::string(300, 'a') + ".pdf", std::string(196, 'a') + ".pdf"},
+      {std::string(300, 'a'), std::string(200, 'a')},
+      {std::string(250, 'a') + "." + std::string(20, 'b'), std::string(250, 'a').substr(0, 200)},
+      {std::string(195, 'a') + "._.__" + std::string(10, 'c') + ".pdf",
+       std::string(195, 'a') + ".pdf"},  // the cut does not leave dots or underscores before the extension
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string safe = safe_file_name(c.name);
+    EXPECT_EQ(c.want, safe);
+    EXPECT_EQ(safe, safe_file_name(safe));  // already safe: unchanged
+  }
+}
+
+}  // namespace
+}  // namespace tintora

@@ -1,0 +1,211 @@
+// Small image files made byte by byte for the upload-check and conversion tests, and the PDF tools
+// (pdfinfo, pdftoppm) that look at what the converter wrote.
+#pragma once
+
+#include <fcntl.h>
+#include <jpeglib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace tintora::testing {
+
+inline std::string big_endian(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+inline std::string png_chunk(const std::string& type, const std::string& data) {
+  const std::string body = type + data;
+  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+  return big_endian(static_cast<std::uint32_t>(data.size())) + body +
+         big_endian(static_cast<std::uint32_t>(crc));
+}
+
+/// pHYs in pixels per metre (unit 1) or as an aspect ratio only (unit 0).
+inline std::string phys_chunk(std::uint32_t x, std::uint32_t y, char unit = 1) {
+  return png_chunk("pHYs", big_endian(x) + big_endian(y) + std::string(1, unit));
+}
+
+inline std::string ihdr_chunk(int width, int height, int colour_type) {
+  const std::string data =
+      big_endian(width) + big_endian(height) + std::string{8, static_cast<char>(colour_type), 0, 0, 0};
+  return png_chunk("IHDR", data);
+}
+
+inline int png_channels(int colour_type) {
+  switch (colour_type) {
+    case 0:
+      return 1;  // grey
+    case 2:
+      return 3;  // RGB
+    case 3:
+      return 1;  // palette index
+    case 4:
+      return 2;  // grey + alpha
+    default:
+      return 4;  // RGBA
+  }
+}
+
+/// An 8-bit PNG; pixels holds width x height samples of png_channels(colour_type) bytes, row by row.
+/// extra_chunks (PLTE, tRNS, pHYs) go between IHDR and IDAT.
+inline std::string png_file(int width, int height, int colour_type, const std::string& pixels,
+                            const std::string& extra_chunks = "") {
+  const std::size_t row = static_cast<std::size_t>(width) * png_channels(colour_type);
+  std::string raw;
+  for (int y = 0; y < height; ++y) raw += '\0' + pixels.substr(y * row, row);  // filter "none"
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+           static_cast<uLong>(raw.size()));
+  packed.resize(size);
+  return "\x89PNG\r\n\x1a\n" + ihdr_chunk(width, height, colour_type) + extra_chunks +
+         png_chunk("IDAT", packed) + png_chunk("IEND", "");
+}
+
+/// A PNG whose header declares width x height but whose image data is empty: enough for anything that
+/// reads only the header, and a failure for anything that decodes.
+inline std::string png_header_only(int width, int height) {
+  return "\x89PNG\r\n\x1a\n" + ihdr_chunk(width, height, 0) + png_chunk("IDAT", "") + png_chunk("IEND", "");
+}
+
+/// Every pixel the same sample bytes.
+inline std::string repeat_pixel(int count, const std::string& pixel) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += pixel;
+  return out;
+}
+
+struct Density {
+  int unit;  ///< JFIF: 0 none (aspect only), 1 per inch, 2 per centimetre
+  int x, y;
+};
+
+/// A baseline JPEG of one colour (components 1 = grey, 3 = RGB) with the given JFIF density.
+inline std::string jpeg_file(int width, int height, int components, std::array<unsigned char, 3> colour,
+                             Density density = {0, 1, 1}) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr error{};
+  cinfo.err = jpeg_std_error(&error);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = components;
+  cinfo.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  cinfo.density_unit = static_cast<UINT8>(density.unit);
+  cinfo.X_density = static_cast<UINT16>(density.x);
+  cinfo.Y_density = static_cast<UINT16>(density.y);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<unsigned char> row(static_cast<std::size_t>(width) * components);
+  for (std::size_t i = 0; i < row.size(); ++i) row[i] = colour[i % components];
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string out(reinterpret_cast<char*>(buffer), size);
+  free(buffer);
+  return out;
+}
+
+/// A 1 x 1 GIF89a whose only pixel has the given colour.
+inline std::string gif_file(std::array<unsigned char, 3> colour) {
+  std::string gif = "GIF89a";
+  gif += std::string{1, 0, 1, 0, static_cast<char>(0x80), 0, 0};  // 1 x 1, global table of 2 colours
+  gif += std::string{
+      static_cast<char>(colour[0]), static_cast<char>(colour[1]), static_cast<char>(colour[2]), 0, 0, 0};
+  gif += std::string{',', 0, 0, 0, 0, 1, 0, 1, 0, 0};  // image descriptor
+  gif += std::string{2, 2, 0x44, 1, 0};                // LZW: clear, index 0, end
+  gif += ';';
+  return gif;
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// Standard output of a program run from an argument vector; throws unless it exits 0.
+inline std::string run_tool(const std::vector<std::string>& args) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  std::string out;
+  char chunk[4096];
+  for (ssize_t n; started == 0 && (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, n);
+  close(pipe_fds[0]);
+  if (started != 0) throw std::runtime_error("cannot start " + args[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
+  return out;
+}
+
+/// "595.2 x 841.92" as pdfinfo reads the first page.
+inline std::string pdf_page_size(const std::filesystem::path& pdf) {
+  std::istringstream lines(run_tool({"pdfinfo", pdf.string()}));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("Page size:", 0) == 0) {
+      const std::size_t start = line.find_first_not_of(' ', 10);
+      return line.substr(start, line.find(" pts") - start);
+    }
+  return "";
+}
+
+using Rgb = std::array<int, 3>;
+
+/// The first page rendered at 72 dpi by poppler, as rows of RGB pixels.
+inline std::vector<std::vector<Rgb>> render_page(const std::filesystem::path& pdf) {
+  const std::filesystem::path prefix = pdf.string() + ".render";
+  run_tool({"pdftoppm", "-r", "72", "-singlefile", pdf.string(), prefix.string()});
+  std::istringstream in(read_file(prefix.string() + ".ppm"));
+  std::string magic;
+  int width = 0, height = 0, max = 0;
+  in >> magic >> width >> height >> max;
+  in.get();
+  std::vector<std::vector<Rgb>> rows(height, std::vector<Rgb>(width));
+  for (auto& row : rows)
+    for (Rgb& px : row)
+      for (int& c : px) c = static_cast<unsigned char>(in.get());
+  return rows;
+}
+
+}  // namespace tintora::testing

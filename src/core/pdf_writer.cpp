@@ -1,0 +1,124 @@
+#include "core/pdf_writer.h"
+
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+namespace tintora {
+namespace {
+
+// MuPDF prints its warnings (every open warns about missing ICC support) and errors itself unless told
+// otherwise; ours arrive as exceptions.
+void ignore_message(void*, const char*) {}
+
+struct ContextDeleter {
+  void operator()(fz_context* ctx) const { fz_drop_context(ctx); }
+};
+using ContextPtr = std::unique_ptr<fz_context, ContextDeleter>;
+
+// A context of its own per call: contexts that are not clones share nothing, so calls on several
+// threads need no locks.
+ContextPtr new_context() {
+  ContextPtr ctx(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
+  if (!ctx) throw std::runtime_error("cannot create a MuPDF context");
+  fz_set_warning_callback(ctx.get(), ignore_message, nullptr);
+  fz_set_error_callback(ctx.get(), ignore_message, nullptr);
+  return ctx;
+}
+
+// "595.2" rather than "595.200000": PDF numbers need no trailing zeros.
+std::string pdf_number(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4f", value);
+  std::string s = text;
+  s.erase(s.find_last_not_of('0') + 1);
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
+// What was under way when MuPDF failed, for the message: the text and whether it concerns the output.
+struct Stage {
+  const char* text;
+  bool about_output;
+};
+constexpr Stage STAGES[] = {
+    {"cannot read image", false},
+    {"cannot build the PDF page for", false},
+    {"cannot write PDF", true},
+};
+enum StageIndex { READ_IMAGE, BUILD_PAGE, WRITE_PDF };
+
+void check_size(double value, const char* name) {
+  if (!std::isfinite(value) || value <= 0)
+    throw std::invalid_argument(std::string("page ") + name + " must be a positive number of points, not " +
+                                std::to_string(value));
+}
+
+}  // namespace
+
+void write_image_page_pdf(const std::string& image_path, const std::string& out_pdf, double width_pt,
+                          double height_pt) {
+  check_size(width_pt, "width");
+  check_size(height_pt, "height");
+  const std::string content =
+      "q " + pdf_number(width_pt) + " 0 0 " + pdf_number(height_pt) + " 0 0 cm /Im0 Do Q\n";
+  const ContextPtr owner = new_context();
+  fz_context* ctx = owner.get();
+
+  // Only C calls between fz_try and fz_catch: MuPDF unwinds with longjmp, which skips C++ destructors.
+  int stage = READ_IMAGE;
+  fz_image* image = nullptr;
+  pdf_document* doc = nullptr;
+  pdf_obj* image_ref = nullptr;
+  pdf_obj* resources = nullptr;
+  pdf_obj* page = nullptr;
+  fz_buffer* contents = nullptr;
+  bool failed = false;
+  std::string message;
+  fz_var(stage);
+  fz_var(image);
+  fz_var(doc);
+  fz_var(image_ref);
+  fz_var(resources);
+  fz_var(page);
+  fz_var(contents);
+  fz_try(ctx) {
+    image = fz_new_image_from_file(ctx, image_path.c_str());
+    doc = pdf_create_document(ctx);
+    image_ref = pdf_add_image(ctx, doc, image);
+    stage = BUILD_PAGE;
+    resources = pdf_new_dict(ctx, doc, 1);
+    pdf_dict_puts(ctx, pdf_dict_put_dict(ctx, resources, PDF_NAME(XObject), 1), "Im0", image_ref);
+    contents = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(content.data()),
+                                              content.size());
+    page = pdf_add_page(ctx, doc,
+                        fz_make_rect(0, 0, static_cast<float>(width_pt), static_cast<float>(height_pt)), 0,
+                        resources, contents);
+    pdf_insert_page(ctx, doc, -1, page);
+    stage = WRITE_PDF;
+    pdf_save_document(ctx, doc, out_pdf.c_str(), &pdf_default_write_options);
+  }
+  fz_always(ctx) {
+    fz_drop_buffer(ctx, contents);
+    pdf_drop_obj(ctx, page);
+    pdf_drop_obj(ctx, resources);
+    pdf_drop_obj(ctx, image_ref);
+    pdf_drop_document(ctx, doc);
+    fz_drop_image(ctx, image);
+  }
+  fz_catch(ctx) {
+    failed = true;
+    message = fz_caught_message(ctx);
+  }
+  if (failed) {
+    const Stage& at = STAGES[stage];
+    throw std::runtime_error(std::string(at.text) + " " + (at.about_output ? out_pdf : image_path) + ": " +
+                             message);
+  }
+}
+
+}  // namespace tintora
