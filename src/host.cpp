@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "app/readiness_gate.h"
+#include "app/routes_app.h"
 #include "app/routes_data.h"
+#include "app/routes_local.h"
 #include "config.h"
 #include "core/cleanup_service.h"
 #include "crash.h"
@@ -71,6 +73,11 @@ std::unique_ptr<WebApp> assemble() {
   app->set_max_body_bytes(config().max_upload_mb * 1024 * 1024);
 
   log_info("Registering route groups...");
+  const std::uint64_t max_upload_bytes = config().max_upload_mb * 1024 * 1024;
+  const WebApp* pages = app.get();
+  app->add_routes(local_routes([pages](const std::string& name) { return pages->render_page(name, {}); },
+                               max_upload_bytes));
+  app->add_routes(app_routes(max_upload_bytes), "/app");
 
   log_info("Creating runtime directories...");
   for (const auto& dir : {paths().data_dir, paths().log_dir, uploads_dir(), merged_dir(), previews_dir()})

@@ -1,0 +1,73 @@
+#include "app/routes_app.h"
+
+#include <filesystem>
+#include <variant>
+
+#include "app/upload_parts.h"
+#include "config.h"
+#include "core/file_utils.h"
+#include "core/image_converter.h"
+#include "core/job_manager.h"
+#include "util/crypto.h"
+
+namespace tintora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The stored file the job prints: the PDF itself, or the image's converted PDF. A refusal removes what
+// this request stored.
+std::variant<fs::path, Response> job_file_for(const ReceivedFile& file) {
+  if (!is_image_file(file.safe_name)) return file.stored_path;
+  const ValidationResult valid = validate_image_file(file.stored_path.string());
+  if (!valid.ok) {
+    remove_files({file.stored_path});
+    return upload_error("Invalid image file", valid.message, "IMAGE_VALIDATION_FAILED", file.safe_name);
+  }
+  const fs::path pdf = uploads_dir() / (uuid4() + "_converted.pdf");
+  const ConversionResult converted = convert_image_to_pdf(file.stored_path.string(), pdf.string());
+  if (!converted.success) {
+    remove_files({file.stored_path, pdf});
+    return upload_error("Image conversion failed", converted.error.value_or("Unknown conversion error"),
+                        "IMAGE_CONVERSION_FAILED", file.safe_name);
+  }
+  return pdf;
+}
+
+Response app_upload(Request& req, std::uint64_t max_bytes) {
+  if (auto refused = refuse_declared_oversize(req, max_bytes)) return *refused;
+  ReceivedUpload upload;
+  try {
+    // Only the first part under "file" counts, and only when its name is one we take.
+    upload = receive_upload(req, [](const std::string& field, std::size_t nth, const std::string& safe_name) {
+      return field == "file" && nth == 0 && is_supported_file(safe_name);
+    });
+  } catch (const BodyError& e) {
+    return body_error_response(e);
+  }
+  const auto parts = upload.files_named("file");
+  if (parts.empty()) return json_response({{"error", "No file"}}, 400);
+  const ReceivedFile& file = parts.front();
+  if (!is_supported_file(file.safe_name)) return unsupported_type_error(file.safe_name);
+
+  auto job_file = job_file_for(file);
+  if (auto* refusal = std::get_if<Response>(&job_file)) return std::move(*refusal);
+  const std::string name = upload.text("customer_name").value_or("");
+  NewJob job;
+  job.customer_name = name.empty() ? "App User" : name;
+  job.source = "APP";
+  job.file_paths = {std::get<fs::path>(job_file).string()};
+  const std::string job_id = create_job(job);
+  return json_response({{"job_id", job_id}, {"preview_url", "/preview/" + job_id}});
+}
+
+}  // namespace
+
+std::vector<Route> app_routes(std::uint64_t max_upload_bytes) {
+  return {{"/upload",
+           {"POST"},
+           [max_upload_bytes](Request& req) { return app_upload(req, max_upload_bytes); },
+           BodyMode::streamed}};
+}
+
+}  // namespace tintora

@@ -1,0 +1,133 @@
+#include "app/routes_local.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "app/upload_parts.h"
+#include "config.h"
+#include "core/file_utils.h"
+#include "core/image_converter.h"
+#include "core/job_manager.h"
+#include "logging.h"
+#include "util/crypto.h"
+#include "util/text.h"
+
+namespace tintora {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Logger LOG("app.routes_local");
+
+std::string field_names(const ReceivedUpload& upload) {
+  std::vector<std::string> names;
+  for (const auto& f : upload.files)
+    if (std::find(names.begin(), names.end(), f.field) == names.end()) names.push_back(f.field);
+  return quoted_list(names);
+}
+
+std::string text_fields_summary(const ReceivedUpload& upload) {
+  std::string out = "{";
+  for (const auto& [name, value] : upload.text_fields)
+    out += (out.size() > 1 ? ", '" : "'") + name + "': '" + value + "'";
+  return out + "}";
+}
+
+// Checks and converts one stored part; the refusal, if any, names the file.
+std::optional<Response> process_file(const ReceivedFile& file, std::vector<fs::path>& job_files) {
+  LOG.info("Secured filename: " + file.safe_name);
+  if (!is_supported_file(file.safe_name)) {
+    LOG.error("Unsupported file type: " + file.safe_name);
+    return unsupported_type_error(file.safe_name);
+  }
+  LOG.info("Saving file to: " + file.stored_path.string());
+  if (!is_image_file(file.safe_name)) {
+    job_files.push_back(file.stored_path);
+    return std::nullopt;
+  }
+  LOG.info("Validating image file: " + file.safe_name);
+  const ValidationResult valid = validate_image_file(file.stored_path.string());
+  if (!valid.ok) {
+    LOG.error("Image validation failed for " + file.safe_name + ": " + valid.message);
+    return upload_error("Invalid image file", valid.message, "IMAGE_VALIDATION_FAILED", file.safe_name);
+  }
+  LOG.info("Converting image to PDF: " + file.safe_name);
+  const fs::path pdf = uploads_dir() / (uuid4() + "_converted.pdf");
+  const ConversionResult converted = convert_image_to_pdf(file.stored_path.string(), pdf.string());
+  if (!converted.success) {
+    LOG.error("Image conversion failed for " + file.safe_name + ": " +
+              converted.error.value_or("Unknown error"));
+    remove_files({pdf});
+    return upload_error("Image conversion failed", converted.error.value_or("Unknown conversion error"),
+                        "IMAGE_CONVERSION_FAILED", file.safe_name);
+  }
+  LOG.info("Image converted successfully: " + file.safe_name + " -> " + pdf.filename().string());
+  job_files.push_back(pdf);
+  return std::nullopt;
+}
+
+Response local_upload(Request& req, std::uint64_t max_bytes) {
+  if (auto refused = refuse_declared_oversize(req, max_bytes)) return *refused;
+  ReceivedUpload upload;
+  try {
+    // Only supported names under "files" are kept; the rest are refused below without touching the disk.
+    upload = receive_upload(req, [](const std::string& field, std::size_t, const std::string& safe_name) {
+      return field == "files" && is_supported_file(safe_name);
+    });
+  } catch (const BodyError& e) {
+    return body_error_response(e);
+  }
+  const auto parts = upload.files_named("files");
+  LOG.info("Upload request received. Files count: " + std::to_string(parts.size()));
+  LOG.info("Request files keys: " + field_names(upload));
+  LOG.info("Request form data: " + text_fields_summary(upload));
+  if (parts.empty()) {
+    LOG.error("No files provided in request");
+    remove_files(upload.stored_paths());
+    return json_response({{"error", "No files provided"}}, 400);
+  }
+  const std::string customer_name = upload.text("customer_name").value_or("Guest");
+
+  std::vector<fs::path> job_files;
+  for (const ReceivedFile& file : parts) {
+    LOG.info("Processing file: " + file.filename);
+    if (file.filename.empty()) {
+      LOG.warning("Skipping file with empty filename");
+      continue;
+    }
+    if (auto refusal = process_file(file, job_files)) {
+      // A refused file ends the request: nothing of it stays behind.
+      remove_files(job_files);
+      remove_files(upload.stored_paths());
+      return *refusal;
+    }
+  }
+  if (job_files.empty()) {
+    LOG.error("No valid files to process");
+    return json_response({{"error", "No valid files to process"}}, 400);
+  }
+  LOG.info("Creating job with " + std::to_string(job_files.size()) + " files for customer: " + customer_name);
+  NewJob job;
+  job.customer_name = customer_name;
+  job.source = "LOCAL";
+  for (const auto& f : job_files) job.file_paths.push_back(f.string());
+  const std::string job_id = create_job(job);
+  LOG.info("Job created successfully: " + job_id);
+  return json_response({{"message", "Job created"}, {"job_id", job_id}});
+}
+
+}  // namespace
+
+std::vector<Route> local_routes(std::function<Response(const std::string&)> render_page,
+                                std::uint64_t max_upload_bytes) {
+  fs::create_directories(uploads_dir());
+  return {
+      {"/", {"GET"}, [render_page](Request&) { return render_page("upload.html"); }},
+      {"/local_upload",
+       {"POST"},
+       [max_upload_bytes](Request& req) { return local_upload(req, max_upload_bytes); },
+       BodyMode::streamed},
+  };
+}
+
+}  // namespace tintora

@@ -1,0 +1,151 @@
+#include "app/upload_parts.h"
+
+#include <fstream>
+#include <map>
+
+#include "config.h"
+#include "core/file_utils.h"
+#include "util/crypto.h"
+
+namespace tintora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Text fields are names and the like; anything larger is not a form we serve.
+constexpr std::size_t MAX_TEXT_FIELD_BYTES = 64 * 1024;
+
+// A part with neither a file name nor a content type is a text field.
+bool is_text_part(const UploadedFile& header) {
+  return header.filename.empty() && header.content_type.empty();
+}
+
+class UploadWriter {
+ public:
+  explicit UploadWriter(const KeepPart& keep) : keep_(keep) {}
+
+  bool on_part(const UploadedFile& header) {
+    finish_file();
+    text_ = nullptr;
+    if (is_text_part(header) && header.name != "files" && header.name != "file") {
+      upload_.text_fields.emplace_back(header.name, "");
+      text_ = &upload_.text_fields.back().second;
+      return true;
+    }
+    ReceivedFile file{header.name, header.filename, safe_file_name(header.filename), {}};
+    const std::size_t nth = counts_[header.name]++;
+    if (!header.filename.empty() && keep_(header.name, nth, file.safe_name)) {
+      file.stored_path = uploads_dir() / (uuid4() + "_" + file.safe_name);
+      out_.open(file.stored_path, std::ios::binary | std::ios::trunc);
+      if (!out_) throw std::runtime_error("Cannot write " + file.stored_path.string());
+    }
+    upload_.files.push_back(std::move(file));
+    return true;
+  }
+
+  bool on_data(std::string_view data) {
+    if (text_) {
+      if (text_->size() + data.size() > MAX_TEXT_FIELD_BYTES)
+        throw BodyError(400, "A form field exceeds " + std::to_string(MAX_TEXT_FIELD_BYTES) + " bytes");
+      text_->append(data);
+    } else if (out_.is_open()) {
+      out_.write(data.data(), static_cast<std::streamsize>(data.size()));
+      if (!out_) throw std::runtime_error("Cannot write " + upload_.files.back().stored_path.string());
+    }
+    return true;
+  }
+
+  void finish_file() {
+    if (!out_.is_open()) return;
+    out_.close();
+    if (!out_) throw std::runtime_error("Cannot write " + upload_.files.back().stored_path.string());
+  }
+
+  // After a failure: the file is removed anyway, so a failing close does not matter.
+  void finish_file_quietly() {
+    if (out_.is_open()) out_.close();
+  }
+
+  ReceivedUpload& upload() { return upload_; }
+
+ private:
+  const KeepPart& keep_;
+  ReceivedUpload upload_;
+  std::map<std::string, std::size_t> counts_;
+  std::ofstream out_;
+  std::string* text_ = nullptr;  // the text field being read, if any
+};
+
+}  // namespace
+
+std::vector<ReceivedFile> ReceivedUpload::files_named(const std::string& field) const {
+  std::vector<ReceivedFile> out;
+  for (const auto& f : files)
+    if (f.field == field) out.push_back(f);
+  return out;
+}
+
+std::optional<std::string> ReceivedUpload::text(const std::string& field) const {
+  for (const auto& [name, value] : text_fields)
+    if (name == field) return value;
+  return std::nullopt;
+}
+
+std::vector<fs::path> ReceivedUpload::stored_paths() const {
+  std::vector<fs::path> out;
+  for (const auto& f : files)
+    if (!f.stored_path.empty()) out.push_back(f.stored_path);
+  return out;
+}
+
+ReceivedUpload receive_upload(Request& req, const KeepPart& keep) {
+  UploadWriter writer(keep);
+  try {
+    req.read_multipart([&](const UploadedFile& h) { return writer.on_part(h); },
+                       [&](std::string_view d) { return writer.on_data(d); });
+    writer.finish_file();
+  } catch (...) {
+    writer.finish_file_quietly();
+    remove_files(writer.upload().stored_paths());
+    throw;
+  }
+  return std::move(writer.upload());
+}
+
+std::optional<Response> refuse_declared_oversize(const Request& req, std::uint64_t max_bytes) {
+  const auto length = req.header("Content-Length");
+  if (!max_bytes || !length) return std::nullopt;
+  try {
+    if (std::stoull(*length) <= max_bytes) return std::nullopt;
+  } catch (const std::exception&) {
+    return json_response({{"error", "Malformed Content-Length"}}, 400);
+  }
+  return body_error_response(BodyError(
+      413, "The upload exceeds the limit of " + std::to_string(max_bytes / (1024 * 1024)) + " MiB"));
+}
+
+Response body_error_response(const BodyError& e) {
+  return json_response({{"error", e.what()}}, e.status());
+}
+
+Response upload_error(const std::string& error, const std::string& details, const std::string& code,
+                      const std::string& file_name) {
+  return json_response(
+      {{"error", error}, {"details", details}, {"error_code", code}, {"file_name", file_name}}, 400);
+}
+
+Response unsupported_type_error(const std::string& safe_name) {
+  return upload_error(
+      "Unsupported file type",
+      "File '" + safe_name + "' has an unsupported extension. Supported formats: PDF, PNG, JPG, JPEG",
+      "UNSUPPORTED_FILE_TYPE", safe_name);
+}
+
+void remove_files(const std::vector<fs::path>& files) {
+  for (const auto& f : files) {
+    std::error_code ec;
+    fs::remove(f, ec);
+  }
+}
+
+}  // namespace tintora

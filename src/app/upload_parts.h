@@ -1,0 +1,59 @@
+// Receiving uploaded files: multipart bodies streamed to the uploads folder as they arrive, and the
+// answers shared by the walk-in and app upload routes.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "web/request.h"
+#include "web/response.h"
+
+namespace tintora {
+
+/// One file part of an upload.
+struct ReceivedFile {
+  std::string field;                  ///< the form field it came under
+  std::string filename;               ///< the name as the client sent it
+  std::string safe_name;              ///< safe_file_name(filename)
+  std::filesystem::path stored_path;  ///< UPLOAD_FOLDER/<uuid>_<safe name>; empty when it was not stored
+};
+
+struct ReceivedUpload {
+  std::vector<ReceivedFile> files;  ///< every file part, in sending order
+  Fields text_fields;               ///< the text parts, in sending order
+
+  /// The file parts of one field, in sending order.
+  std::vector<ReceivedFile> files_named(const std::string& field) const;
+  std::optional<std::string> text(const std::string& field) const;
+  /// Every file this upload stored.
+  std::vector<std::filesystem::path> stored_paths() const;
+};
+
+/// Decides for each file part whether its bytes are kept: field, the part's place among the parts of that
+/// field (0 first) and its safe name. Parts not kept are read and dropped.
+using KeepPart = std::function<bool(const std::string& field, std::size_t nth, const std::string& safe_name)>;
+
+/// Reads req's multipart body to its end, writing the kept parts to uploads_dir() under fresh
+/// "<uuid>_<safe name>" names as they arrive (nothing is held whole in memory). Throws BodyError for a
+/// malformed, unreadable or oversized body, and std::runtime_error when a file cannot be written; in both
+/// cases every file it stored is removed first.
+ReceivedUpload receive_upload(Request& req, const KeepPart& keep);
+
+/// 413 {"error": ...} for a request that declares a body over the server's limit, before any of it is read.
+std::optional<Response> refuse_declared_oversize(const Request& req, std::uint64_t max_bytes);
+
+/// The JSON answer of a body that could not be read (status of the error).
+Response body_error_response(const BodyError& e);
+
+/// 400 {"error", "details", "error_code", "file_name"}.
+Response upload_error(const std::string& error, const std::string& details, const std::string& code,
+                      const std::string& file_name);
+Response unsupported_type_error(const std::string& safe_name);
+
+/// Removes each existing file; failures are passed over.
+void remove_files(const std::vector<std::filesystem::path>& files);
+
+}  // namespace tintora
