@@ -23,8 +23,7 @@ bool exit_hooks_ran = false;                    // guarded by exit_hooks_mutex
 
 std::string local_time_text() {
   const std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
+  const std::tm local = local_time(t);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return text;
@@ -66,7 +65,9 @@ void on_terminate() {
 
 }  // namespace
 
-void install_crash_hook() { std::set_terminate(on_terminate); }
+void install_crash_hook() {
+  std::set_terminate(on_terminate);
+}
 
 void report_crash(std::exception_ptr e) {
   try {
@@ -84,11 +85,11 @@ void report_startup_failure(std::exception_ptr e) {
     log_critical("Exception details: " + info.message);
     log_critical("Full traceback:");
     log_critical(info.trace);
-    append_block("startup_crash.log", "\n=== STARTUP CRASH at " + local_time_text() + " ===\n" +
-                                          runtime_version_line() + "\nPlatform: " + platform_name() +
-                                          "\nWorking directory: " + current_directory() +
-                                          "\nException: " + info.kind + ": " + info.message +
-                                          "\nFull traceback:\n" + info.trace + "\n" + std::string(50, '=') + "\n");
+    append_block("startup_crash.log",
+                 "\n=== STARTUP CRASH at " + local_time_text() + " ===\n" + runtime_version_line() +
+                     "\nPlatform: " + platform_name() + "\nWorking directory: " + current_directory() +
+                     "\nException: " + info.kind + ": " + info.message + "\nFull traceback:\n" + info.trace +
+                     "\n" + std::string(50, '=') + "\n");
   } catch (...) {
   }
 }

@@ -7,6 +7,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "platform/system.h"
+
 namespace tintora {
 namespace {
 
@@ -19,8 +21,7 @@ std::string timestamp() {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&t, &local);
+  const std::tm local = local_time(t);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   char with_ms[40];

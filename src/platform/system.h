@@ -1,6 +1,7 @@
 // Facts about the machine and the running program.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -24,5 +25,8 @@ std::string resolve_ipv4(const std::string& name);
 /// SO_REUSEPORT); Windows sets SO_EXCLUSIVEADDRUSE, because its SO_REUSEADDR would let the bind steal a
 /// port in use. Safe from any thread; never throws (a socket that cannot be made counts as false).
 bool can_bind_port(int port);
+
+/// The broken-down local time of t (the C library's localtime is not thread-safe). Never throws.
+std::tm local_time(std::time_t t);
 
 }  // namespace tintora

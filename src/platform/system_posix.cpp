@@ -37,6 +37,12 @@ class Socket {
 
 }  // namespace
 
+std::tm local_time(std::time_t t) {
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+
 const char* platform_name() {
   return "linux";
 }

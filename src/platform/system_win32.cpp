@@ -36,6 +36,12 @@ class Socket {
 
 }  // namespace
 
+std::tm local_time(std::time_t t) {
+  std::tm out{};
+  localtime_s(&out, &t);
+  return out;
+}
+
 const char* platform_name() {
   return "win32";
 }
