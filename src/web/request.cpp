@@ -221,15 +221,21 @@ bool Request::finish_read(bool completed) {
   return completed;
 }
 
+// A request with neither Content-Length nor chunking has no body. The library would instead read such a
+// POST until the client closes the connection, so the source is not even asked.
 std::shared_ptr<BodySource> Request::take_source() {
   if (body_consumed_ || body_started_) throw std::logic_error("The request body was read already");
   body_started_ = true;
+  if (!declares_body(headers)) {
+    body_consumed_ = true;
+    body_source_.reset();
+  }
   return std::move(body_source_);
 }
 
 bool Request::read_body(const DataReceiver& on_data) {
   auto source = take_source();
-  if (!source) return true;  // nothing here to read: a declared body stays pending
+  if (!source) return true;  // nothing to read, or nothing here to read it from (then it stays pending)
   return finish_read(source->read(counted(on_data)));
 }
 
@@ -237,7 +243,7 @@ bool Request::read_multipart(const PartReceiver& on_part, const DataReceiver& on
   if (mime_type() != "multipart/form-data")
     throw BodyError(400, "The request body is not multipart/form-data");
   auto source = take_source();
-  if (!source) return true;  // nothing here to read: a declared body stays pending
+  if (!source) return true;
   return finish_read(source->read_multipart(on_part, counted(on_data)));
 }
 

@@ -158,6 +158,11 @@ void reuse_address_only(socket_t sock) {
 class LibraryServer : public httplib::Server {
  public:
   void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+  // Only the accept loop closes the socket: one bound but never served would stay open.
+  void close_unserved() {
+    const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+    if (sock != INVALID_SOCKET) httplib::detail::close_socket(sock);
+  }
 };
 
 }  // namespace
@@ -177,9 +182,12 @@ WebApp::WebApp(std::filesystem::path resources_dir, std::string session_secret)
 
 WebApp::~WebApp() {
   stop();
+  std::lock_guard lock(state_mutex_);
+  if (server_ && !served_) server_->http.close_unserved();
 }
 
 int WebApp::bind(const std::string& host, int port) {
+  if (server_) throw std::logic_error("WebApp::bind called twice");
   server_ = std::make_unique<Server>();
   LibraryServer& http = server_->http;
   http.new_task_queue = [] { return new ThreadPerConnection; };
@@ -230,6 +238,7 @@ void WebApp::serve() {
     std::lock_guard lock(state_mutex_);
     if (stop_requested_) return;
     serving_ = true;
+    served_ = true;
   }
   const bool ok = server_->http.listen_after_bind();
   {

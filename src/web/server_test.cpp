@@ -169,9 +169,12 @@ TEST_F(WebServer, RequestDetails) {
   EXPECT_EQ("127.0.0.1", body["remote"]);
   EXPECT_EQ("http://127.0.0.1:" + std::to_string(port_) + "/echo?x=1", body["url"]);
 
-  Connection raw(port_);  // no Host header: the URL names the local address
-  raw.send("POST /echo HTTP/1.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  // No Host header: the URL names the local address. No Content-Length either: then there is no body,
+  // rather than one that lasts until the connection closes.
+  Connection raw(port_);
+  raw.send("POST /echo HTTP/1.1\r\n\r\n");
   const std::string response = raw.read_response();
+  EXPECT_EQ(0u, response.rfind("HTTP/1.1 200", 0)) << response;
   EXPECT_NE(std::string::npos,
             response.find("\"url\":\"http://127.0.0.1:" + std::to_string(port_) + "/echo\""));
 }
@@ -418,6 +421,16 @@ TEST_F(WebServer, TakenPortFailsToBind) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string::npos, std::string(e.what()).find("Address already in use")) << e.what();
   }
+}
+
+TEST_F(WebServer, PortIsFreedWithoutServing) {
+  int port = 0;
+  {
+    WebApp unserved(res_, SECRET);
+    port = unserved.bind("127.0.0.1", 0);
+  }
+  WebApp next(res_, SECRET);
+  EXPECT_EQ(port, next.bind("127.0.0.1", port));
 }
 
 TEST_F(WebServer, IdleAndBusyConnectionsDoNotBlockOthers) {

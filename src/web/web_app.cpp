@@ -1,5 +1,6 @@
 #include "web/web_app.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "web/session.h"
@@ -21,8 +22,7 @@ std::string cookie_header(const Request& req) {
 }
 
 Response method_not_allowed(std::vector<std::string> allowed) {
-  for (const std::string& m : allowed)
-    if (m == "GET") allowed.push_back("HEAD");
+  if (std::find(allowed.begin(), allowed.end(), "GET") != allowed.end()) allowed.push_back("HEAD");
   Response r = text_response("Method Not Allowed", 405);
   r.set_header("Allow", join_methods(allowed));
   return r;

@@ -2,7 +2,6 @@
 // session and the error net, served by the HTTP library with a thread per connection.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -57,8 +56,9 @@ class WebApp {
   /// that was not read to its end, the answer carries "Connection: close". Never throws.
   Response handle(Request& req) const;
 
-  /// Binds host:port (0: any free port) and returns the port. Throws std::runtime_error with the
-  /// system's message when the bind fails (a port already taken fails: no SO_REUSEPORT).
+  /// Binds host:port (0: any free port) and returns the port; once per WebApp. Throws
+  /// std::runtime_error with the system's message when the bind fails (a port already taken fails: no
+  /// SO_REUSEPORT).
   int bind(const std::string& host, int port);
   /// Serves the bound socket until stop; returns once every connection has ended.
   void serve();
@@ -81,8 +81,9 @@ class WebApp {
   std::uint64_t max_body_bytes_ = 0;
   std::unique_ptr<Server> server_;
 
-  std::mutex state_mutex_;  ///< guards the two flags below
+  std::mutex state_mutex_;  ///< guards the three flags below
   bool serving_ = false;
+  bool served_ = false;
   bool stop_requested_ = false;
 };
 
