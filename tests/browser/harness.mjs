@@ -1,0 +1,131 @@
+// Starts an installed copy of Tintora and a headless Chromium for page tests.
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const BUILD_DIR = process.env.TINTORA_BUILD_DIR || path.join(here, "..", "..", "build");
+export const OUTPUT_DIR = path.join(BUILD_DIR, "browser-output");
+
+function which(program) {
+  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
+    const candidate = path.join(dir, program);
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return candidate;
+    } catch {}
+  }
+  return null;
+}
+
+/** A fresh installation in a temporary folder, with its database prepared. */
+export function install(t) {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "tintora-browser-"));
+  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  const dir = path.join(tmp, "tintora");
+  execFileSync("cmake", ["--install", BUILD_DIR, "--prefix", dir], { stdio: "ignore" });
+  execFileSync(path.join(dir, "tintora"), ["--init-db"], { stdio: "ignore" });
+  return {
+    dir,
+    db: path.join(dir, "data", "tintora.db"),
+    sql(statement) {
+      return execFileSync("sqlite3", ["-json", this.db, statement], { encoding: "utf8" });
+    },
+    rows(statement) {
+      const out = this.sql(statement).trim();
+      return out ? JSON.parse(out) : [];
+    },
+    /** What setup stores: the gate then lets customers through. */
+    configureShop(shopId = "shop-1", printer = "Front_Desk") {
+      this.sql(`DELETE FROM shop_profile; INSERT INTO shop_profile (shop_id) VALUES ('${shopId}');
+                UPDATE settings SET value = '${printer}' WHERE key = 'selected_printer';`);
+    },
+  };
+}
+
+function portAnswers(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, "127.0.0.1");
+    socket.once("connect", () => { socket.destroy(); resolve(true); });
+    socket.once("error", () => resolve(false));
+  });
+}
+
+/** Starts tintora in the installation; resolves to its base URL once it serves. Stopped after the test. */
+export async function startServer(t, inst, env = {}) {
+  const child = spawn(path.join(inst.dir, "tintora"), [], {
+    cwd: inst.dir,
+    stdio: ["ignore", "ignore", "pipe"],
+    env: { ...process.env, TINTORA_SESSION_SECRET: "browser-test-secret-0123456789abcdef", ...env },
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => { stderr += d; });
+  t.after(() => new Promise((resolve) => {
+    if (child.exitCode !== null) return resolve();
+    child.once("exit", resolve);
+    child.kill("SIGTERM");
+  }));
+  const log = path.join(inst.dir, "logs", "app.log");
+  const deadline = Date.now() + 30000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`tintora exited with ${child.exitCode}:\n${stderr}`);
+    const text = fs.existsSync(log) ? fs.readFileSync(log, "utf8") : "";
+    const match = text.match(/HTTP server listening on port (\d+)/);
+    if (match && (await portAnswers(Number(match[1])))) return `http://127.0.0.1:${match[1]}`;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error("tintora did not start serving:\n" + stderr);
+}
+
+/** A page in a fresh headless Chromium found on PATH (or CHROMIUM). Closed after the test. */
+export async function openPage(t) {
+  const executablePath = process.env.CHROMIUM || which("chromium") || which("chromium-browser");
+  if (!executablePath) throw new Error("chromium is not installed (scripts/install-deps installs it)");
+  const browser = await chromium.launch({
+    executablePath,
+    headless: true,
+    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync"],
+    // Chromium does not need the system bus; without it nothing is started on its behalf.
+    env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: "unix:path=/nonexistent" },
+  });
+  t.after(() => browser.close());
+  const context = await browser.newContext({ viewport: { width: 412, height: 915 }, deviceScaleFactor: 1 });
+  return context.newPage();
+}
+
+/** Saves a screenshot of the page's state under the test output folder. */
+export async function screenshot(page, name) {
+  fs.mkdirSync(OUTPUT_DIR, { recursive: true });
+  await page.screenshot({ path: path.join(OUTPUT_DIR, name + ".png"), fullPage: true });
+}
+
+/** Writes a small file for the file picker; returns its path. */
+export function fixture(t, name, content) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "tintora-fixture-"));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const file = path.join(dir, name);
+  fs.writeFileSync(file, content);
+  return file;
+}
+
+/** A valid one-page PDF of the given size in points. */
+export function pdfBytes(width = 595, height = 842) {
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${width} ${height}] >>`,
+  ];
+  let out = "%PDF-1.4\n";
+  const offsets = [];
+  objects.forEach((o, i) => { offsets.push(out.length); out += `${i + 1} 0 obj\n${o}\nendobj\n`; });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const off of offsets) out += String(off).padStart(10, "0") + " 00000 n \n";
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, "latin1");
+}
