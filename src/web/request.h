@@ -44,8 +44,8 @@ using DataReceiver = std::function<bool(std::string_view data)>;
 using PartReceiver = std::function<bool(const UploadedFile& header)>;  ///< content still empty
 
 /// Where a request's body comes from: the connection, or the request's own memory. Each body is read at
-/// most once. Both functions return false when a receiver returned false (the rest stays unread) and
-/// throw BodyError when the body cannot be read.
+/// most once, and a connection's body only while its request is being handled. Both functions return false
+/// when a receiver returned false (the rest stays unread) and throw BodyError when the body cannot be read.
 class BodySource {
  public:
   virtual ~BodySource() = default;
@@ -96,8 +96,10 @@ class Request {
   /// The request declares a body (Content-Length above 0, or chunked) that nobody has read to its end.
   bool body_pending() const;
   /// Streaming routes: hands the multipart body over part by part as it arrives. Returns false when a
-  /// receiver stopped it (the rest is never read and the connection is closed after the answer). Throws
-  /// BodyError when the body is not multipart, is malformed or exceeds the size limit.
+  /// receiver stopped it (the rest is never read and the connection is closed after the answer). A
+  /// request without Content-Length or chunking has no body. Each body is read once: a second read throws
+  /// std::logic_error. Throws BodyError when the body is not multipart, is malformed or exceeds the size
+  /// limit, and passes on what the receivers throw.
   bool read_multipart(const PartReceiver& on_part, const DataReceiver& on_data);
   /// Streaming routes: the raw body piece by piece, with the same contract; a multipart body can only be
   /// read as parts (BodyError otherwise).
