@@ -1,0 +1,60 @@
+#include "core/queue_manager.h"
+
+#include <algorithm>
+
+#include "database/db.h"
+#include "logging.h"
+#include "util/text.h"
+
+namespace tintora {
+
+QueueManager queue_manager;
+
+namespace {
+
+// Under the queue lock: append, write the status, and undo the append when the write fails.
+void add_locked(std::vector<std::string>& queue, const std::string& job_id) {
+  log_info("Adding job " + job_id + " to queue");
+  log_info("Current queue: " + quoted_list(queue));
+  if (std::find(queue.begin(), queue.end(), job_id) != queue.end()) {
+    log_warning("Job " + job_id + " already in queue");
+    return;
+  }
+  queue.push_back(job_id);
+  log_info("Job " + job_id + " added to queue. Queue length: " + std::to_string(queue.size()));
+  try {
+    execute_query("UPDATE jobs SET status = ? WHERE job_id = ?", {std::string("QUEUED"), job_id}, true);
+    log_info("Job " + job_id + " status updated to QUEUED in database");
+  } catch (const std::exception& e) {
+    log_error("Failed to update job " + job_id + " status in database: " + e.what());
+    auto it = std::find(queue.begin(), queue.end(), job_id);
+    if (it != queue.end()) queue.erase(it);
+    throw;
+  }
+}
+
+}  // namespace
+
+void QueueManager::add_to_queue(const std::string& job_id) {
+  std::lock_guard guard(lock);
+  try {
+    add_locked(active_queue, job_id);
+  } catch (const std::exception& e) {
+    log_error("Failed to add job " + job_id + " to queue: " + e.what());
+    throw;
+  }
+}
+
+std::optional<int> QueueManager::get_position(const std::string& job_id) {
+  std::lock_guard guard(lock);
+  auto it = std::find(active_queue.begin(), active_queue.end(), job_id);
+  if (it == active_queue.end()) return std::nullopt;
+  return static_cast<int>(it - active_queue.begin()) + 1;
+}
+
+std::vector<std::string> QueueManager::get_queue_snapshot() {
+  std::lock_guard guard(lock);
+  return active_queue;
+}
+
+}  // namespace tintora

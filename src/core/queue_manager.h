@@ -1,0 +1,33 @@
+// The print queue: job identifiers waiting for the printer, oldest first, in memory only.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tintora {
+
+/// Lock order: the print engine's print lock, then `lock`, then db_lock. Never take `lock` while holding
+/// db_lock. The print engine reads the head and removes entries of active_queue directly, holding `lock`.
+class QueueManager {
+ public:
+  /// Appends job_id (once: a second addition only logs a warning) and writes its status "QUEUED", both
+  /// under `lock`. When the write fails the identifier is taken out again and the database's error is
+  /// thrown on. Safe from any thread.
+  void add_to_queue(const std::string& job_id);
+
+  /// The 1-based place of job_id (1 = head), or no value when it is not queued.
+  std::optional<int> get_position(const std::string& job_id);
+
+  /// A copy of the queue, in order.
+  std::vector<std::string> get_queue_snapshot();
+
+  std::mutex lock;                        ///< guards active_queue; not re-entrant
+  std::vector<std::string> active_queue;  ///< guarded by lock
+};
+
+/// The one queue of the process, shared by every component.
+extern QueueManager queue_manager;
+
+}  // namespace tintora

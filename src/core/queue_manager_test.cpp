@@ -1,0 +1,112 @@
+#include "core/queue_manager.h"
+
+#include <thread>
+
+#include "core/job_manager.h"
+#include "database/db.h"
+#include "database/models.h"
+#include "test_support.h"
+
+namespace tintora {
+namespace {
+
+class Queue : public testing::TempInstall {
+ protected:
+  void SetUp() override {
+    TempInstall::SetUp();
+    create_tables();
+    execute_query("ALTER TABLE jobs ADD COLUMN customer_phone TEXT", {}, true);
+  }
+  void TearDown() override {
+    set_query_fault("");
+    TempInstall::TearDown();
+  }
+  static std::string make_job() {
+    NewJob job;
+    job.customer_name = "Ann";
+    job.source = "LOCAL";
+    job.file_paths = {"/tmp/a.pdf"};
+    return create_job(job);
+  }
+  static std::string status_of(const std::string& id) { return *get_job(id)->text("status"); }
+
+  QueueManager queue;
+};
+
+TEST_F(Queue, AddingWritesTheStatusAndFourLines) {
+  const std::string a = make_job();
+  testing::LogCapture log;
+  queue.add_to_queue(a);
+  EXPECT_EQ(std::vector<std::string>{a}, queue.get_queue_snapshot());
+  EXPECT_EQ(1, queue.get_position(a));
+  EXPECT_EQ("QUEUED", status_of(a));
+  const std::vector<std::string> want = {
+      "INFO root Adding job " + a + " to queue",
+      "INFO root Current queue: []",
+      "INFO root Job " + a + " added to queue. Queue length: 1",
+      "INFO root Job " + a + " status updated to QUEUED in database",
+  };
+  EXPECT_EQ(want, log.lines());
+}
+
+TEST_F(Queue, DuplicateWarnsAndWritesNothing) {
+  const std::string a = make_job();
+  queue.add_to_queue(a);
+  execute_query("UPDATE jobs SET status = 'PRINTING' WHERE job_id = ?", {a}, true);
+  testing::LogCapture log;
+  queue.add_to_queue(a);
+  EXPECT_EQ(std::vector<std::string>{a}, queue.get_queue_snapshot());
+  EXPECT_EQ("PRINTING", status_of(a));  // the second call wrote no status
+  EXPECT_EQ((std::vector<std::string>{"Job " + a + " already in queue"}), log.messages(LogLevel::WARNING));
+  EXPECT_EQ("Current queue: ['" + a + "']", log.messages(LogLevel::INFO)[1]);
+}
+
+TEST_F(Queue, FailedStatusWriteRollsBackAndRaises) {
+  const std::string a = make_job(), b = make_job();
+  queue.add_to_queue(a);
+  set_query_fault("UPDATE jobs SET status", "database is locked");
+  testing::LogCapture log;
+  EXPECT_THROW(queue.add_to_queue(b), DatabaseError);
+  EXPECT_EQ(std::vector<std::string>{a}, queue.get_queue_snapshot());
+  const std::vector<std::string> errors = {
+      "Failed to update job " + b + " status in database: database is locked",
+      "Failed to add job " + b + " to queue: database is locked",
+  };
+  EXPECT_EQ(errors, log.messages(LogLevel::ERROR));
+  EXPECT_EQ("PENDING_APPROVAL", status_of(b));
+  // The lock was released: the queue still works.
+  set_query_fault("");
+  queue.add_to_queue(b);
+  EXPECT_EQ(2, queue.get_position(b));
+}
+
+TEST_F(Queue, PositionsSnapshotsAndUnknownIdentifiers) {
+  const std::string a = make_job();
+  EXPECT_EQ(std::nullopt, queue.get_position(a));
+  const auto before = queue.get_queue_snapshot();
+  queue.add_to_queue(a);
+  queue.add_to_queue("no-such-job");  // appended all the same; the engine drops it later
+  EXPECT_TRUE(before.empty());
+  EXPECT_EQ((std::vector<std::string>{a, "no-such-job"}), queue.get_queue_snapshot());
+  EXPECT_EQ(2, queue.get_position("no-such-job"));
+}
+
+TEST_F(Queue, ConcurrentAdditionsKeepEveryJobOnce) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(make_job());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (const auto& id : ids) queue.add_to_queue(id);  // every thread adds every job
+    });
+  for (auto& t : threads) t.join();
+  auto snapshot = queue.get_queue_snapshot();
+  EXPECT_EQ(ids.size(), snapshot.size());
+  std::sort(snapshot.begin(), snapshot.end());
+  auto sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, snapshot);
+}
+
+}  // namespace
+}  // namespace tintora
