@@ -1,6 +1,7 @@
 // Facts about the machine and the running program.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -25,6 +26,13 @@ std::string resolve_ipv4(const std::string& name);
 /// SO_REUSEPORT); Windows sets SO_EXCLUSIVEADDRUSE, because its SO_REUSEADDR would let the bind steal a
 /// port in use. Safe from any thread; never throws (a socket that cannot be made counts as false).
 bool can_bind_port(int port);
+
+/// Sets on a server socket, before its bind, the option that makes a port another socket holds fail the
+/// bind: SO_REUSEADDR alone on POSIX (never SO_REUSEPORT), SO_EXCLUSIVEADDRUSE on Windows. Never throws.
+void set_exclusive_bind_option(std::intptr_t sock);
+
+/// The text of the calling thread's last socket error (errno, or WSAGetLastError on Windows).
+std::string last_socket_error();
 
 /// The broken-down local time of t (the C library's localtime is not thread-safe). Never throws.
 std::tm local_time(std::time_t t);

@@ -92,4 +92,13 @@ bool can_bind_port(int port) {
   return ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
+void set_exclusive_bind_option(std::intptr_t sock) {
+  const int one = 1;
+  setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+std::string last_socket_error() {
+  return std::strerror(errno);
+}
+
 }  // namespace tintora

@@ -106,4 +106,12 @@ bool can_bind_port(int port) {
   return bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
+void set_exclusive_bind_option(std::intptr_t sock) {
+  const BOOL one = TRUE;
+  setsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+             sizeof one);
+}
+
+std::string last_socket_error() { return windows_error_text(static_cast<DWORD>(WSAGetLastError())); }
+
 }  // namespace tintora

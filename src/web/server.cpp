@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "logging.h"
+#include "platform/system.h"
 #include "web/web_app.h"
 
 namespace tintora {
@@ -148,8 +149,7 @@ void to_library(const Response& res, const httplib::Request& hr, httplib::Respon
 
 // A port that another socket holds must fail the bind: the library's default SO_REUSEPORT would share it.
 void reuse_address_only(socket_t sock) {
-  int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+  set_exclusive_bind_option(static_cast<std::intptr_t>(sock));
 }
 
 // The library listens with a backlog of 5: a browser opening its six connections at once, or a burst of
@@ -220,13 +220,11 @@ int WebApp::bind(const std::string& host, int port) {
   http.Patch(".*", with_body);
   http.Delete(".*", with_body);
 
-  errno = 0;
   const int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
   if (bound < 0) {
-    const int err = errno;
+    const std::string why = last_socket_error();
     server_.reset();
-    throw std::runtime_error("Cannot listen on " + host + ":" + std::to_string(port) + ": " +
-                             (err ? std::strerror(err) : "bind failed"));
+    throw std::runtime_error("Cannot listen on " + host + ":" + std::to_string(port) + ": " + why);
   }
   http.widen_backlog();
   return bound;
