@@ -19,8 +19,8 @@ constexpr std::string_view DEVICE_NAMES[] = {
 };
 
 [[noreturn]] void fail(const char* property, std::string_view input, const std::string& safe) {
-  std::fprintf(stderr, "safe_file_name property broken: %s\ninput (%zu bytes) -> \"%s\"\n", property, input.size(),
-               safe.c_str());
+  std::fprintf(stderr, "safe_file_name property broken: %s\ninput (%zu bytes) -> \"%s\"\n", property,
+               input.size(), safe.c_str());
   std::abort();
 }
 
@@ -58,14 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (char c : safe)
     if (!allowed(c)) fail("character outside [A-Za-z0-9_.-] (a separator, a drive colon, ...)", input, safe);
   if (safe == "." || safe == "..") fail("a directory name", input, safe);
-  if (!safe.empty() && (safe.front() == '.' || safe.front() == '_' || safe.back() == '.' || safe.back() == '_'))
+  if (!safe.empty() &&
+      (safe.front() == '.' || safe.front() == '_' || safe.back() == '.' || safe.back() == '_'))
     fail("leading or trailing dot or underscore", input, safe);
   if (is_device_name(safe)) fail("a Windows device name", input, safe);
   if (!safe.empty()) {
     const fs::path folder = "/srv/tintora/data/uploads";
     for (const std::string& stored : {safe, "0b3f5c2e-4d1a-4f6e-9a7b-1c2d3e4f5a6b_" + safe}) {
       const fs::path joined = (folder / stored).lexically_normal();
-      if (joined.parent_path() != folder || joined.filename() != stored) fail("leaves its folder", input, safe);
+      if (joined.parent_path() != folder || joined.filename() != stored)
+        fail("leaves its folder", input, safe);
     }
   }
   if (tintora::safe_file_name(safe) != safe) fail("not stable: a second pass changes it", input, safe);

@@ -78,14 +78,15 @@ void avoid_device_name(std::string& name) {
     name.insert(stem_end, DEVICE_SUFFIX);
 }
 
-// The cut keeps the start (so the stem before the first dot, which decided the device check, either
-// stays or becomes long) and a short extension.
+// A cut name is left room for DEVICE_SUFFIX: removing the dots and underscores the cut left at its end
+// can shorten the stem to a device name ("prn____.___" becomes "prn"), so the device check comes again
+// after the cut.
 void limit_length(std::string& name) {
   if (name.size() <= MAX_SAFE_NAME_LENGTH) return;
   const std::size_t dot = name.rfind('.');
   std::string extension;
   if (dot != std::string::npos && name.size() - dot <= MAX_KEPT_EXTENSION) extension = name.substr(dot);
-  name.resize(MAX_SAFE_NAME_LENGTH - extension.size());
+  name.resize(MAX_SAFE_NAME_LENGTH - DEVICE_SUFFIX.size() - extension.size());
   name.erase(name.find_last_not_of("._") + 1);
   name += extension;
 }
@@ -143,6 +144,7 @@ std::string safe_file_name(std::string_view name) {
   strip_dots_and_underscores(safe);
   avoid_device_name(safe);
   limit_length(safe);
+  avoid_device_name(safe);
   return safe;
 }
 

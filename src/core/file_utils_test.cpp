@@ -164,17 +164,23 @@ TEST(SafeFileName, ReducesToAPlainName) {
       {"COM10.pdf", "COM10.pdf"},  // not devices
       {"console.pdf", "console.pdf"},
       {"con_file.txt", "con_file.txt"},
-      {std::string(300, 'a') + ".pdf", std::string(196, 'a') + ".pdf"},
-      {std::string(300, 'a'), std::string(200, 'a')},
-      {std::string(250, 'a') + "." + std::string(20, 'b'), std::string(250, 'a').substr(0, 200)},
-      {std::string(195, 'a') + "._.__" + std::string(10, 'c') + ".pdf",
-       std::string(195, 'a') + ".pdf"},  // the cut does not leave dots or underscores before the extension
+      // Long names are cut to 195 characters, so that a device suffix still fits in 200.
+      {std::string(300, 'a') + ".pdf", std::string(191, 'a') + ".pdf"},
+      {std::string(300, 'a'), std::string(195, 'a')},
+      {std::string(250, 'a') + "." + std::string(20, 'b'), std::string(195, 'a')},  // no long extension kept
+      {std::string(190, 'a') + "._.__" + std::string(10, 'c') + ".pdf",
+       std::string(190, 'a') + ".pdf"},  // no dots or underscores left before the extension
+      {std::string(200, 'a'), std::string(200, 'a')},
+      // Found by fuzzing: the device suffix made a name too long; the cut shortened a stem to a device name.
+      {"prn." + std::string(196, 'a'), "prn_file." + std::string(186, 'a')},
+      {"prn" + std::string(250, '_') + "._d", "prn_file._d"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string safe = safe_file_name(c.name);
     EXPECT_EQ(c.want, safe);
     EXPECT_EQ(safe, safe_file_name(safe));  // already safe: unchanged
+    EXPECT_LE(safe.size(), MAX_SAFE_NAME_LENGTH);
   }
 }
 

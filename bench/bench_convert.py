@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Image-to-PDF conversion against its peers, measured in the same run.
+
+Usage: python3 bench/bench_convert.py BUILD_DIR [--runs N]
+
+Makes two 12-megapixel fixtures with ImageMagick (kept in BUILD_DIR/bench_convert_fixtures), then runs
+ours (BUILD_DIR/convert_image) and the peer alternately N times each and prints the median wall time and
+peak RSS of each and the ratios ours/peer beside their targets:
+  - a 300 dpi JPEG:  ours vs img2pdf (the JPEG is embedded as it is);
+  - an RGBA PNG:     ours vs ImageMagick flatten over white to a JPEG of quality 95, then img2pdf.
+Peak RSS is that of each child process (from wait4); for a peer of two programs, time is their sum and
+memory the larger peak. Exits 1 when a program fails, 0 otherwise (a missed target is printed, not fatal).
+"""
+
+import argparse
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+IMAGEMAGICK = "convert-im6.q16"  # by name: another "convert" can come first on PATH
+WIDTH, HEIGHT = 4000, 3000
+
+
+def run(argv):
+    """Runs one program to its end; returns (wall seconds, peak RSS in MiB)."""
+    devnull = os.open(os.devnull, os.O_RDWR)
+    try:
+        start = time.perf_counter()
+        pid = os.posix_spawnp(argv[0], argv, os.environ,
+                              file_actions=[(os.POSIX_SPAWN_DUP2, devnull, 1),
+                                            (os.POSIX_SPAWN_DUP2, devnull, 2)])
+        _, status, usage = os.wait4(pid, 0)
+        wall = time.perf_counter() - start
+    finally:
+        os.close(devnull)
+    code = os.waitstatus_to_exitcode(status)
+    if code != 0:
+        raise RuntimeError(f"{' '.join(argv)} exited with {code}")
+    return wall, usage.ru_maxrss / 1024.0  # Linux reports KiB
+
+
+def run_sequence(commands):
+    """Runs commands one after another: (summed wall time, largest peak RSS)."""
+    results = [run(c) for c in commands]
+    return sum(r[0] for r in results), max(r[1] for r in results)
+
+
+def make_fixtures(folder):
+    os.makedirs(folder, exist_ok=True)
+    jpeg = os.path.join(folder, "photo-12mp-300dpi.jpg")
+    png = os.path.join(folder, "photo-12mp-rgba.png")
+    size = f"{WIDTH}x{HEIGHT}"
+    if not os.path.exists(jpeg):
+        print("making", jpeg, flush=True)
+        run([IMAGEMAGICK, "-size", size, "plasma:fractal", "-blur", "0x1", "-density", "300",
+             "-units", "PixelsPerInch", "-quality", "92", jpeg + ".part.jpg"])
+        os.replace(jpeg + ".part.jpg", jpeg)
+    if not os.path.exists(png):
+        print("making", png, flush=True)
+        # A photo with an alpha gradient from opaque to fully transparent.
+        run([IMAGEMAGICK, "-size", size, "plasma:fractal", "(", "-size", size, "gradient:", ")",
+             "-alpha", "off", "-compose", "CopyOpacity", "-composite", "PNG32:" + png + ".part"])
+        os.replace(png + ".part", png)
+    return jpeg, png
+
+
+def compare(name, ours, peer, runs, targets):
+    """Alternates ours and peer (after one warm-up of each); prints medians and ratios."""
+    ours()
+    peer()
+    ours_times, ours_rss, peer_times, peer_rss = [], [], [], []
+    for _ in range(runs):
+        t, m = ours()
+        ours_times.append(t)
+        ours_rss.append(m)
+        t, m = peer()
+        peer_times.append(t)
+        peer_rss.append(m)
+    ours_t, ours_m = statistics.median(ours_times), statistics.median(ours_rss)
+    peer_t, peer_m = statistics.median(peer_times), statistics.median(peer_rss)
+    print(f"{name}")
+    print(f"  ours  {ours_t:7.3f} s  {ours_m:7.1f} MiB")
+    print(f"  peer  {peer_t:7.3f} s  {peer_m:7.1f} MiB")
+    missed = []
+    for label, ratio in (("time", ours_t / peer_t), ("memory", ours_m / peer_m)):
+        target = targets.get(label)
+        verdict = "" if target is None else f"  target <= {target:.2f}  {'ok' if ratio <= target else 'MISSED'}"
+        print(f"  {label:6} ratio ours/peer {ratio:.2f}{verdict}")
+        if target is not None and ratio > target:
+            missed.append(f"{name} {label}")
+    return missed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build_dir")
+    parser.add_argument("--runs", type=int, default=5)
+    args = parser.parse_args()
+    converter = os.path.join(os.path.abspath(args.build_dir), "convert_image")
+    if not os.access(converter, os.X_OK):
+        sys.exit(f"no {converter}: build the project first")
+    jpeg, png = make_fixtures(os.path.join(args.build_dir, "bench_convert_fixtures"))
+
+    with tempfile.TemporaryDirectory(prefix="tintora-bench-convert-") as tmp:
+        out = os.path.join(tmp, "out.pdf")
+        flat = os.path.join(tmp, "flat.jpg")
+        missed = compare(
+            "12-MP 300 dpi JPEG to PDF (peer: img2pdf)",
+            lambda: run([converter, jpeg, out]),
+            lambda: run(["img2pdf", jpeg, "-o", out]),
+            args.runs, {"time": 0.5})
+        missed += compare(
+            f"12-MP RGBA PNG to PDF (peer: {IMAGEMAGICK} -background white -flatten -quality 95 + img2pdf)",
+            lambda: run([converter, png, out]),
+            lambda: run_sequence([[IMAGEMAGICK, png, "-background", "white", "-flatten", "-quality", "95", flat],
+                                  ["img2pdf", flat, "-o", out]]),
+            args.runs, {"time": 0.6, "memory": 0.5})
+    print("all targets met" if not missed else "targets missed: " + ", ".join(missed))
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except RuntimeError as e:
+        sys.exit(str(e))
