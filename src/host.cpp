@@ -8,6 +8,7 @@
 
 #include "app/readiness_gate.h"
 #include "app/routes_app.h"
+#include "app/routes_customer.h"
 #include "app/routes_data.h"
 #include "app/routes_local.h"
 #include "config.h"
@@ -74,9 +75,15 @@ std::unique_ptr<WebApp> assemble() {
 
   log_info("Registering route groups...");
   const std::uint64_t max_upload_bytes = config().max_upload_mb * 1024 * 1024;
-  const WebApp* pages = app.get();
-  app->add_routes(local_routes([pages](const std::string& name) { return pages->render_page(name, {}); },
-                               max_upload_bytes));
+  const WebApp* web = app.get();
+  const RenderPage pages = [web](const std::string& name, const nlohmann::json& data) {
+    return web->render_page(name, data);
+  };
+  app->add_routes(local_routes(pages, max_upload_bytes));
+  app->add_routes(queue_routes());
+  app->add_routes(preview_routes(pages));
+  app->add_routes(print_routes());
+  app->add_routes(tracking_routes(pages));
   app->add_routes(app_routes(max_upload_bytes), "/app");
 
   log_info("Creating runtime directories...");

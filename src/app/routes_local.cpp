@@ -118,11 +118,12 @@ Response local_upload(Request& req, std::uint64_t max_bytes) {
 
 }  // namespace
 
-std::vector<Route> local_routes(std::function<Response(const std::string&)> render_page,
-                                std::uint64_t max_upload_bytes) {
+std::vector<Route> local_routes(RenderPage render_page, std::uint64_t max_upload_bytes) {
   fs::create_directories(uploads_dir());
   return {
-      {"/", {"GET"}, [render_page](Request&) { return render_page("upload.html"); }},
+      {"/",
+       {"GET"},
+       [render_page](Request&) { return render_page("upload.html", nlohmann::json::object()); }},
       {"/local_upload",
        {"POST"},
        [max_upload_bytes](Request& req) { return local_upload(req, max_upload_bytes); },

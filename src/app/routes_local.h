@@ -3,14 +3,13 @@
 
 #include <vector>
 
+#include "app/pages.h"
 #include "web/router.h"
 
 namespace tintora {
 
 /// GET "/" (the page "upload.html") and POST "/local_upload" (multipart: files under "files", optional
-/// "customer_name"), streamed to the uploads folder. render_page renders a template by name.
-/// Creates the uploads folder when missing.
-std::vector<Route> local_routes(std::function<Response(const std::string& template_name)> render_page,
-                                std::uint64_t max_upload_bytes);
+/// "customer_name"), streamed to the uploads folder. Creates the uploads folder when missing.
+std::vector<Route> local_routes(RenderPage render_page, std::uint64_t max_upload_bytes);
 
 }  // namespace tintora

@@ -41,7 +41,8 @@ class Uploads : public testing::TempInstall {
     app_ = std::make_unique<WebApp>(SOURCE_RESOURCES, "test-secret");
     app_->set_max_body_bytes(4096);
     const WebApp* pages = app_.get();
-    app_->add_routes(local_routes([pages](const std::string& n) { return pages->render_page(n, {}); }, 4096));
+    app_->add_routes(local_routes(
+        [pages](const std::string& n, const nlohmann::json& d) { return pages->render_page(n, d); }, 4096));
     app_->add_routes(app_routes(4096), "/app");
   }
 

@@ -1,0 +1,219 @@
+// The preview page: page thumbnails to pick from, the print settings, the cost, and the submission.
+(function () {
+  "use strict";
+
+  const root = document.getElementById("preview-page");
+  const jobId = root.dataset.jobId;
+  const prices = { BW: Number(root.dataset.bwPrice), COLOR: Number(root.dataset.colorPrice) };
+  const filesBox = document.getElementById("files");
+  const loading = document.getElementById("loading");
+  const previewError = document.getElementById("preview-error");
+  const settings = document.getElementById("settings");
+  const copiesInput = document.getElementById("copies");
+  const ppsSelect = document.getElementById("pages-per-sheet");
+  const costBox = document.getElementById("cost");
+  const formulaBox = document.getElementById("formula");
+  const submitButton = document.getElementById("submit");
+  const submitError = document.getElementById("submit-error");
+  const submitNote = document.getElementById("submit-note");
+
+  let files = [];  // {file_index, file_name, total_pages, pages, selected: Set}
+
+  function money(value) {
+    return Number.isInteger(value) ? String(value) : value.toFixed(2);
+  }
+  function plural(n, one, many) {
+    return n + " " + (n === 1 ? one : many);
+  }
+  function displayName(stored) {
+    // Stored names carry a random prefix: "<uuid>_name.pdf".
+    return stored.replace(/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}_/, "");
+  }
+
+  function choice(name) {
+    return document.querySelector('input[name="' + name + '"]:checked').value;
+  }
+  function copies() {
+    const n = parseInt(copiesInput.value, 10);
+    return Number.isFinite(n) && n >= 1 ? Math.min(n, 999) : 1;
+  }
+
+  // Our formula: selected pages, spread over pages per sheet and rounded up, times copies, times the
+  // per-page price of the chosen colour mode.
+  function quote() {
+    const pages = files.reduce((sum, f) => sum + f.selected.size, 0);
+    const perSheet = Number(ppsSelect.value);
+    const sheets = Math.ceil(pages / perSheet);
+    const mode = choice("color_mode");
+    const price = prices[mode];
+    const total = Math.round(sheets * copies() * price * 100) / 100;
+    return { pages, perSheet, sheets, mode, price, total };
+  }
+
+  function updateCost() {
+    const q = quote();
+    costBox.textContent = money(q.total);
+    const modeWord = q.mode === "COLOR" ? "colour" : "black & white";
+    formulaBox.textContent = plural(q.pages, "page", "pages") + " ÷ " + q.perSheet + " per sheet = " +
+      plural(q.sheets, "sheet", "sheets") + " × " + plural(copies(), "copy", "copies") + " × " +
+      money(q.price) + " (" + modeWord + ") = " + money(q.total);
+    const empty = files.filter((f) => f.selected.size === 0);
+    if (empty.length > 0) {
+      submitError.textContent = "Choose at least one page of " + empty.map((f) => displayName(f.file_name)).join(", ") + ".";
+      submitError.hidden = false;
+      submitButton.disabled = true;
+    } else {
+      submitError.hidden = true;
+      submitButton.disabled = false;
+    }
+  }
+
+  function thumbnail(file, page, url) {
+    const button = document.createElement("button");
+    button.type = "button";
+    button.className = "thumb";
+    button.setAttribute("aria-pressed", "true");
+    button.setAttribute("aria-label", "Page " + (page + 1) + " of " + displayName(file.file_name));
+    const img = document.createElement("img");
+    img.src = url;
+    img.alt = "Page " + (page + 1);
+    img.loading = "lazy";
+    const tick = document.createElement("span");
+    tick.className = "tick";
+    tick.textContent = "✓";
+    const label = document.createElement("span");
+    label.className = "page-no";
+    label.textContent = "Page " + (page + 1);
+    button.append(img, tick, label);
+    button.addEventListener("click", () => {
+      if (file.selected.has(page)) file.selected.delete(page);
+      else file.selected.add(page);
+      paint(file);
+      updateCost();
+    });
+    return button;
+  }
+
+  function paint(file) {
+    file.buttons.forEach((button, page) => {
+      const on = file.selected.has(page);
+      button.classList.toggle("off", !on);
+      button.setAttribute("aria-pressed", on ? "true" : "false");
+      button.querySelector(".tick").textContent = on ? "✓" : "";
+    });
+    file.count.textContent = file.selected.size + " of " + plural(file.total_pages, "page", "pages") + " selected";
+  }
+
+  function renderFiles() {
+    filesBox.replaceChildren();
+    files.forEach((file) => {
+      const block = document.createElement("section");
+      block.className = "card file-block";
+      const head = document.createElement("div");
+      head.className = "file-head";
+      const title = document.createElement("h2");
+      title.textContent = displayName(file.file_name);
+      file.count = document.createElement("span");
+      file.count.className = "muted";
+      const tools = document.createElement("div");
+      tools.className = "file-tools";
+      const all = document.createElement("button");
+      all.type = "button";
+      all.className = "link-button select-all";
+      all.textContent = "Select all";
+      all.addEventListener("click", () => {
+        for (let p = 0; p < file.total_pages; p++) file.selected.add(p);
+        paint(file);
+        updateCost();
+      });
+      const none = document.createElement("button");
+      none.type = "button";
+      none.className = "link-button select-none";
+      none.textContent = "Select none";
+      none.addEventListener("click", () => {
+        file.selected.clear();
+        paint(file);
+        updateCost();
+      });
+      tools.append(all, none);
+      head.append(title, file.count, tools);
+      const grid = document.createElement("div");
+      grid.className = "pages";
+      file.buttons = file.pages.map((url, page) => thumbnail(file, page, url));
+      grid.append(...file.buttons);
+      block.append(head, grid);
+      filesBox.append(block);
+      paint(file);
+    });
+  }
+
+  async function loadPreviews() {
+    try {
+      const response = await fetch("/generate_preview", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ job_id: jobId }),
+      });
+      const answer = await response.json().catch(() => ({}));
+      if (!response.ok) throw new Error(answer.error === "Job not found"
+        ? "This order no longer exists." : "Your documents could not be previewed. " + (answer.message || ""));
+      files = answer.files.map((f) => ({ ...f, selected: new Set(f.pages.map((_, i) => i)) }));
+      renderFiles();
+      settings.hidden = false;
+      updateCost();
+    } catch (error) {
+      previewError.textContent = error.message.trim() + " Please ask at the counter or upload the files again.";
+      previewError.hidden = false;
+    } finally {
+      loading.hidden = true;
+    }
+  }
+
+  async function submit() {
+    const q = quote();
+    const map = {};
+    files.forEach((f) => { map[String(f.file_index)] = [...f.selected].sort((a, b) => a - b); });
+    const body = {
+      job_id: jobId,
+      copies: copies(),
+      duplex: choice("duplex"),
+      pages_per_sheet: q.perSheet,
+      color_mode: q.mode,
+      selected_pages_map: map,
+      cost: q.total,
+    };
+    submitButton.disabled = true;
+    submitError.hidden = true;
+    try {
+      const response = await fetch("/start_print", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(body),
+      });
+      const answer = await response.json().catch(() => ({}));
+      if (answer.message === "Job submitted") {
+        window.location.href = "/track/" + encodeURIComponent(jobId);
+      } else if (answer.message === "Already submitted") {
+        submitNote.textContent = "This order was already sent to print. Taking you to its status…";
+        submitNote.hidden = false;
+        setTimeout(() => { window.location.href = "/track/" + encodeURIComponent(jobId); }, 1500);
+      } else {
+        throw new Error(answer.error || answer.message || "The order could not be sent.");
+      }
+    } catch (error) {
+      submitError.textContent = error.message + " Please try again.";
+      submitError.hidden = false;
+      submitButton.disabled = false;
+    }
+  }
+
+  document.getElementById("bw-price-label").textContent = "(" + money(prices.BW) + " a page)";
+  document.getElementById("color-price-label").textContent = "(" + money(prices.COLOR) + " a page)";
+  document.getElementById("copies-down").addEventListener("click", () => { copiesInput.value = Math.max(1, copies() - 1); updateCost(); });
+  document.getElementById("copies-up").addEventListener("click", () => { copiesInput.value = Math.min(999, copies() + 1); updateCost(); });
+  copiesInput.addEventListener("input", updateCost);
+  ppsSelect.addEventListener("change", updateCost);
+  document.querySelectorAll('input[name="color_mode"], input[name="duplex"]').forEach((i) => i.addEventListener("change", updateCost));
+  submitButton.addEventListener("click", submit);
+  loadPreviews();
+})();

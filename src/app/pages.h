@@ -1,0 +1,19 @@
+// How route groups render pages without knowing the application object.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "web/response.h"
+
+namespace tintora {
+
+/// Renders a template of the resources folder with its variables into an HTML answer (status 200).
+/// Throws what the template engine throws (a missing template, for one).
+using RenderPage = std::function<Response(const std::string& template_name, const nlohmann::json& data)>;
+
+/// A number as a page shows it: "2", "10", "2.5" (no exponent, no trailing zeros).
+std::string format_number(double value);
+
+}  // namespace tintora

@@ -1,0 +1,124 @@
+#include "app/routes_customer.h"
+
+#include <filesystem>
+
+#include "config.h"
+#include "core/job_manager.h"
+#include "core/preview_engine.h"
+#include "core/pricing.h"
+#include "core/queue_manager.h"
+#include "database/db.h"
+#include "database/models.h"
+
+namespace tintora {
+namespace {
+
+using nlohmann::json;
+
+// The body as an object; anything else is a malformed request for the error handler to answer.
+json object_body(const Request& req) {
+  json body = req.json();
+  if (!body.is_object()) throw std::invalid_argument("The request body is not a JSON object");
+  return body;
+}
+
+// "job_id" as text; a missing or non-text identifier names no job.
+std::string job_id_of(const json& body) {
+  const auto it = body.find("job_id");
+  return it != body.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool auto_approve_on() {
+  // No row counts as on; any value but "true" as off.
+  const auto rows = execute_query("SELECT value FROM settings WHERE key = ?", {std::string("auto_approve")});
+  return rows.empty() || rows[0].text("value") == "true";
+}
+
+void set_status(const std::string& job_id, const char* status) {
+  execute_query("UPDATE jobs SET status = ? WHERE job_id = ?", {std::string(status), job_id}, true);
+}
+
+Response preview_page(Request& req, const RenderPage& render_page) {
+  const std::string job_id = req.param("job_id");
+  const auto job = get_job(job_id);
+  const Pricing prices = get_pricing();
+  if (!job) return text_response("Job not found", 404);
+  return render_page("preview.html", {{"job_id", job_id},
+                                      {"bw_price", format_number(prices.bw)},
+                                      {"color_price", format_number(prices.color)}});
+}
+
+Response generate_preview(Request& req) {
+  const std::string job_id = job_id_of(object_body(req));
+  const auto job = get_job(job_id);
+  if (!job) return json_response({{"error", "Job not found"}}, 404);
+  const json stored = json::parse(job->text("file_paths").value_or("[]"));
+  const auto previews = generate_previews(job_id, stored.get<std::vector<std::string>>());
+  json files = json::array();
+  for (const PreviewFile& f : previews)
+    files.push_back({{"file_index", f.file_index},
+                     {"file_name", f.file_name},
+                     {"total_pages", f.total_pages},
+                     {"pages", f.pages}});
+  return json_response({{"files", files}});
+}
+
+Response start_print(Request& req) {
+  const json body = object_body(req);
+  const std::string job_id = job_id_of(body);
+  if (!job_id.empty()) {
+    const auto rows = execute_query("SELECT status FROM jobs WHERE job_id = ?", {job_id});
+    const std::string status = rows.empty() ? "" : rows[0].text("status").value_or("");
+    if (status == "QUEUED" || status == "PRINTING" || status == "COMPLETED")
+      return json_response({{"message", "Already submitted"}});
+  }
+  if (job_id.empty()) return json_response({{"error", "Missing job_id"}}, 400);
+  update_job_settings(job_id, body);
+  if (auto_approve_on()) {
+    set_status(job_id, "QUEUED");
+    queue_manager.add_to_queue(job_id);
+  } else {
+    set_status(job_id, "PENDING_APPROVAL");
+  }
+  return json_response({{"message", "Job submitted"}});
+}
+
+Response queue_status(Request& req) {
+  const std::string job_id = req.param("job_id");
+  const auto job = get_job(job_id);
+  if (!job) return json_response({{"error", "Job not found"}}, 404);
+  const auto position = queue_manager.get_position(job_id);
+  const auto total = queue_manager.get_queue_snapshot().size();
+  return json_response({{"job_id", job_id},
+                        {"status", job->text("status").value_or("")},
+                        {"position", position ? json(*position) : json(nullptr)},
+                        {"jobs_ahead", position ? *position - 1 : 0},
+                        {"total_jobs", total}});
+}
+
+}  // namespace
+
+std::vector<Route> queue_routes() {
+  return {{"/queue_status/<job_id>", {"GET"}, queue_status}};
+}
+
+std::vector<Route> preview_routes(RenderPage render_page) {
+  std::filesystem::create_directories(merged_dir());
+  std::filesystem::create_directories(previews_dir());
+  return {
+      {"/preview/<job_id>", {"GET"}, [render_page](Request& req) { return preview_page(req, render_page); }},
+      {"/generate_preview", {"POST"}, generate_preview},
+  };
+}
+
+std::vector<Route> print_routes() {
+  return {{"/start_print", {"POST"}, start_print}};
+}
+
+std::vector<Route> tracking_routes(RenderPage render_page) {
+  return {{"/track/<job_id>", {"GET"}, [render_page](Request& req) {
+             return render_page("track.html", {{"job_id", req.param("job_id")}});
+           }}};
+}
+
+}  // namespace tintora

@@ -1,0 +1,21 @@
+// The customer's pages and endpoints after an upload: previews, submission, queue status, tracking.
+#pragma once
+
+#include <vector>
+
+#include "app/pages.h"
+#include "web/router.h"
+
+namespace tintora {
+
+/// 'queue': GET "/queue_status/<job_id>".
+std::vector<Route> queue_routes();
+/// 'preview': GET "/preview/<job_id>" (page "preview.html") and POST "/generate_preview".
+/// Creates the previews and merged folders when missing.
+std::vector<Route> preview_routes(RenderPage render_page);
+/// 'print': POST "/start_print".
+std::vector<Route> print_routes();
+/// 'tracking': GET "/track/<job_id>" (page "track.html").
+std::vector<Route> tracking_routes(RenderPage render_page);
+
+}  // namespace tintora

@@ -1,0 +1,262 @@
+// Previews, submission, queue status and tracking through the application's dispatch.
+#include "app/routes_customer.h"
+
+#include <filesystem>
+
+#include "core/image_test_fixtures.h"
+#include "core/job_manager.h"
+#include "core/pdf_writer.h"
+#include "core/queue_manager.h"
+#include "database/db.h"
+#include "database/migrate.h"
+#include "database/models.h"
+#include "test_support.h"
+#include "web/web_app.h"
+
+namespace tintora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path SOURCE_RESOURCES = fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
+
+class CustomerRoutes : public testing::TempInstall {
+ protected:
+  void SetUp() override {
+    TempInstall::SetUp();
+    create_tables();
+    run_pending_migrations(SOURCE_RESOURCES / "database" / "migrations");
+    clear_queue();
+    app_ = std::make_unique<WebApp>(SOURCE_RESOURCES, "test-secret");
+    const WebApp* web = app_.get();
+    const RenderPage pages = [web](const std::string& n, const json& d) { return web->render_page(n, d); };
+    app_->add_routes(queue_routes());
+    app_->add_routes(preview_routes(pages));
+    app_->add_routes(print_routes());
+    app_->add_routes(tracking_routes(pages));
+  }
+  void TearDown() override {
+    set_query_fault("");
+    clear_queue();
+    TempInstall::TearDown();
+  }
+  static void clear_queue() {
+    std::lock_guard lock(queue_manager.lock);
+    queue_manager.active_queue.clear();
+  }
+  static std::string make_job(std::vector<std::string> files = {"/nowhere/a.pdf"}) {
+    NewJob job;
+    job.customer_name = "Ann";
+    job.source = "LOCAL";
+    job.file_paths = std::move(files);
+    return create_job(job);
+  }
+  static void set_status(const std::string& id, const std::string& status) {
+    execute_query("UPDATE jobs SET status = ? WHERE job_id = ?", {status, id}, true);
+  }
+  static std::string status_of(const std::string& id) { return *get_job(id)->text("status"); }
+
+  Response post_json(const std::string& target, const json& body) {
+    Request req = json_request("POST", target, body);
+    return app_->handle(req);
+  }
+  Response get(const std::string& target) {
+    Request req = make_request("GET", target);
+    return app_->handle(req);
+  }
+  static json settings(const std::string& id) {
+    return {{"job_id", id},
+            {"copies", 2},
+            {"duplex", "DOUBLE"},
+            {"pages_per_sheet", 1},
+            {"color_mode", "COLOR"},
+            {"cost", 40.0},
+            {"selected_pages_map", {{"0", {0, 2}}}}};
+  }
+
+  std::unique_ptr<WebApp> app_;
+};
+
+TEST_F(CustomerRoutes, SubmissionQueuesWithAutoApprove) {
+  const std::string id = make_job();
+  const Response r = post_json("/start_print", settings(id));
+  EXPECT_EQ(200, r.status);
+  EXPECT_EQ(json({{"message", "Job submitted"}}), json::parse(r.body_text()));
+  EXPECT_EQ("QUEUED", status_of(id));
+  EXPECT_EQ(std::vector<std::string>{id}, queue_manager.get_queue_snapshot());
+  const auto job = get_job(id);
+  EXPECT_EQ(2, job->integer("copies"));
+  EXPECT_EQ("COLOR", job->text("color_mode"));
+  EXPECT_EQ(40.0, job->real("cost"));
+  EXPECT_EQ(json({{"0", {0, 2}}}), json::parse(*job->text("selected_pages")));
+}
+
+TEST_F(CustomerRoutes, SubmissionRulesInOrder) {
+  struct Case {
+    const char* name;
+    std::string status;  // of the job before; "" for no job
+    json body;           // job_id is filled in for a job
+    int want_status;
+    json want_body;
+    std::string want_job_status;  // after
+    bool queued;
+  };
+  const json no_settings = json::object();
+  const Case cases[] = {
+      {"completed wins over missing keys",
+       "COMPLETED",
+       no_settings,
+       200,
+       {{"message", "Already submitted"}},
+       "COMPLETED",
+       false},
+      {"printing", "PRINTING", no_settings, 200, {{"message", "Already submitted"}}, "PRINTING", false},
+      {"queued", "QUEUED", no_settings, 200, {{"message", "Already submitted"}}, "QUEUED", false},
+      {"failed is queued again", "FAILED", settings(""), 200, {{"message", "Job submitted"}}, "QUEUED", true},
+      {"rejected is queued again",
+       "REJECTED",
+       settings(""),
+       200,
+       {{"message", "Job submitted"}},
+       "QUEUED",
+       true},
+      {"missing key is refused before any write",
+       "PENDING_APPROVAL",
+       {{"copies", 3}},
+       500,
+       nullptr,
+       "PENDING_APPROVAL",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_queue();
+    const std::string id = make_job();
+    set_status(id, c.status);
+    json body = c.body;
+    body["job_id"] = id;
+    const Response r = post_json("/start_print", body);
+    EXPECT_EQ(c.want_status, r.status);
+    if (!c.want_body.is_null()) {
+      EXPECT_EQ(c.want_body, json::parse(r.body_text()));
+    }
+    EXPECT_EQ(c.want_job_status, status_of(id));
+    EXPECT_EQ(c.queued, queue_manager.get_position(id).has_value());
+    if (c.want_status == 500) {
+      EXPECT_EQ(1, get_job(id)->integer("copies"));
+    }
+  }
+}
+
+TEST_F(CustomerRoutes, MissingJobIdAndUnknownJobs) {
+  Response r = post_json("/start_print", {{"copies", 1}});
+  EXPECT_EQ(400, r.status);
+  EXPECT_EQ(json({{"error", "Missing job_id"}}), json::parse(r.body_text()));
+  r = post_json("/start_print", {{"job_id", ""}});
+  EXPECT_EQ(400, r.status);
+  // An identifier that names no job is accepted and queued; the print engine drops it later.
+  json body = settings("");
+  body["job_id"] = "ghost";
+  r = post_json("/start_print", body);
+  EXPECT_EQ(200, r.status);
+  EXPECT_EQ(1, queue_manager.get_position("ghost"));
+  // Not a JSON object: the error handler's business.
+  Request bad = make_request("POST", "/start_print", {{"Content-Type", "application/json"}}, "[1, 2]");
+  EXPECT_EQ(500, app_->handle(bad).status);
+}
+
+TEST_F(CustomerRoutes, AutoApproveOffOrMissingRow) {
+  set_setting("auto_approve", "false");
+  std::string id = make_job();
+  EXPECT_EQ(200, post_json("/start_print", settings(id)).status);
+  EXPECT_EQ("PENDING_APPROVAL", status_of(id));
+  EXPECT_TRUE(queue_manager.get_queue_snapshot().empty());
+
+  set_setting("auto_approve", "TRUE");  // only exactly "true" is on
+  id = make_job();
+  post_json("/start_print", settings(id));
+  EXPECT_EQ("PENDING_APPROVAL", status_of(id));
+
+  execute_query("DELETE FROM settings WHERE key = 'auto_approve'", {}, true);
+  id = make_job();
+  post_json("/start_print", settings(id));
+  EXPECT_EQ("QUEUED", status_of(id));
+}
+
+TEST_F(CustomerRoutes, FailedQueueAdditionLeavesQueuedStatusAndAnswers500) {
+  const std::string id = make_job();
+  set_query_fault("UPDATE jobs SET status = ? WHERE job_id = ?", "disk I/O error");
+  const Response r = post_json("/start_print", settings(id));
+  EXPECT_EQ(500, r.status);
+  set_query_fault("");
+  EXPECT_TRUE(queue_manager.get_queue_snapshot().empty());
+}
+
+TEST_F(CustomerRoutes, QueueStatusFields) {
+  const std::string a = make_job(), b = make_job(), c = make_job();
+  queue_manager.add_to_queue(a);
+  queue_manager.add_to_queue(b);
+  json got = json::parse(get("/queue_status/" + b).body_text());
+  EXPECT_EQ(
+      json({{"job_id", b}, {"status", "QUEUED"}, {"position", 2}, {"jobs_ahead", 1}, {"total_jobs", 2}}),
+      got);
+  got = json::parse(get("/queue_status/" + a).body_text());
+  EXPECT_EQ(1, got["position"]);
+  EXPECT_EQ(0, got["jobs_ahead"]);
+  got = json::parse(get("/queue_status/" + c).body_text());
+  EXPECT_EQ(json({{"job_id", c},
+                  {"status", "PENDING_APPROVAL"},
+                  {"position", nullptr},
+                  {"jobs_ahead", 0},
+                  {"total_jobs", 2}}),
+            got);
+  const Response missing = get("/queue_status/nope");
+  EXPECT_EQ(404, missing.status);
+  EXPECT_EQ(json({{"error", "Job not found"}}), json::parse(missing.body_text()));
+}
+
+TEST_F(CustomerRoutes, PagesRenderWithTheirValues) {
+  execute_query("INSERT INTO shop_profile (shop_id, bw_price, color_price) VALUES ('s', 2.5, 12)", {}, true);
+  const std::string id = make_job();
+  Response r = get("/preview/" + id);
+  EXPECT_EQ(200, r.status);
+  EXPECT_NE(std::string::npos, r.body_text().find("data-bw-price=\"2.5\""));
+  EXPECT_NE(std::string::npos, r.body_text().find("data-color-price=\"12\""));
+  EXPECT_NE(std::string::npos, r.body_text().find("data-job-id=\"" + id + "\""));
+  r = get("/preview/nope");
+  EXPECT_EQ(404, r.status);
+  EXPECT_EQ("Job not found", r.body_text());
+  // Tracking renders for any identifier, escaped.
+  r = get("/track/%3Cb%3Ex");
+  EXPECT_EQ(200, r.status);
+  EXPECT_NE(std::string::npos, r.body_text().find("&lt;b&gt;x"));
+  EXPECT_EQ(std::string::npos, r.body_text().find("<b>x"));
+}
+
+TEST_F(CustomerRoutes, GeneratePreviewListsEveryPage) {
+  const fs::path three = paths().data_dir / "uploads" / "u1_three.pdf";
+  const fs::path one = paths().data_dir / "uploads" / "u2_one.pdf";
+  fs::create_directories(three.parent_path());
+  testing::write_file(three, testing::text_pdf(3, 612, 792));
+  testing::write_file(one, testing::text_pdf(1, 595, 842));
+  const std::string id = make_job({three.string(), one.string()});
+  const Response r = post_json("/generate_preview", {{"job_id", id}});
+  ASSERT_EQ(200, r.status) << r.body_text();
+  const json files = json::parse(r.body_text())["files"];
+  ASSERT_EQ(2u, files.size());
+  EXPECT_EQ(0, files[0]["file_index"]);
+  EXPECT_EQ("u1_three.pdf", files[0]["file_name"]);
+  EXPECT_EQ(3, files[0]["total_pages"]);
+  EXPECT_EQ(json({"/data/previews/" + id + "_f1_p0.png"}), files[1]["pages"]);
+  for (const char* name : {"_f0_p0.png", "_f0_p1.png", "_f0_p2.png", "_f1_p0.png"})
+    EXPECT_TRUE(fs::exists(previews_dir() / (id + name))) << name;
+
+  EXPECT_EQ(404, post_json("/generate_preview", {{"job_id", "nope"}}).status);
+  EXPECT_EQ(404, post_json("/generate_preview", json::object()).status);
+  const std::string gone = make_job({(paths().data_dir / "uploads" / "gone.pdf").string()});
+  EXPECT_EQ(500, post_json("/generate_preview", {{"job_id", gone}}).status);
+}
+
+}  // namespace
+}  // namespace tintora
