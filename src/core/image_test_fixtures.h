@@ -97,8 +97,9 @@ struct Density {
   int x, y;
 };
 
-/// A baseline JPEG of one colour (components 1 = grey, 3 = RGB) with the given JFIF density.
-inline std::string jpeg_file(int width, int height, int components, std::array<unsigned char, 3> colour,
+/// A baseline JPEG of one colour (components 1 = grey, 3 = RGB, 4 = CMYK with libjpeg's Adobe marker,
+/// which readers take as inverted inks) with the given JFIF density.
+inline std::string jpeg_file(int width, int height, int components, const std::vector<unsigned char>& colour,
                              Density density = {0, 1, 1}) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr error{};
@@ -110,7 +111,7 @@ inline std::string jpeg_file(int width, int height, int components, std::array<u
   cinfo.image_width = width;
   cinfo.image_height = height;
   cinfo.input_components = components;
-  cinfo.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+  cinfo.in_color_space = components == 4 ? JCS_CMYK : components == 3 ? JCS_RGB : JCS_GRAYSCALE;
   jpeg_set_defaults(&cinfo);
   cinfo.density_unit = static_cast<UINT8>(density.unit);
   cinfo.X_density = static_cast<UINT16>(density.x);

@@ -52,6 +52,19 @@ constexpr Stage STAGES[] = {
 };
 enum StageIndex { READ_IMAGE, BUILD_PAGE, WRITE_PDF };
 
+// An Adobe CMYK JPEG holds its inks inverted. MuPDF notes this when it reads the file but embeds the DCT
+// stream without saying so, and every viewer then shows a negative; the PDF way to say it is /Decode.
+void mark_inverted_cmyk(fz_context* ctx, fz_image* image, pdf_obj* image_ref) {
+  if (!image->invert_cmyk_jpeg || pdf_dict_get(ctx, image_ref, PDF_NAME(Filter)) != PDF_NAME(DCTDecode) ||
+      pdf_dict_get(ctx, image_ref, PDF_NAME(ColorSpace)) != PDF_NAME(DeviceCMYK))
+    return;
+  pdf_obj* decode = pdf_dict_put_array(ctx, image_ref, PDF_NAME(Decode), 8);
+  for (int i = 0; i < 4; ++i) {
+    pdf_array_push_int(ctx, decode, 1);
+    pdf_array_push_int(ctx, decode, 0);
+  }
+}
+
 void check_size(double value, const char* name) {
   if (!std::isfinite(value) || value <= 0)
     throw std::invalid_argument(std::string("page ") + name + " must be a positive number of points, not " +
@@ -90,6 +103,7 @@ void write_image_page_pdf(const std::string& image_path, const std::string& out_
     image = fz_new_image_from_file(ctx, image_path.c_str());
     doc = pdf_create_document(ctx);
     image_ref = pdf_add_image(ctx, doc, image);
+    mark_inverted_cmyk(ctx, image, image_ref);
     stage = BUILD_PAGE;
     resources = pdf_new_dict(ctx, doc, 1);
     pdf_dict_puts(ctx, pdf_dict_put_dict(ctx, resources, PDF_NAME(XObject), 1), "Im0", image_ref);

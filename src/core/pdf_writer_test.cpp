@@ -43,6 +43,18 @@ TEST_F(PdfWriter, JpegIsEmbeddedAsItIsAndStretchedOverThePage) {
   }
 }
 
+TEST_F(PdfWriter, AdobeCmykJpegKeepsItsColours) {
+  // Inverted inks: C 0, M 100 %, Y 100 %, K 0 is red.
+  const std::string jpeg = testing::jpeg_file(16, 8, 4, {255, 0, 0, 255});
+  const std::string pdf = (dir_ / "out.pdf").string();
+  write_image_page_pdf(file("cmyk.jpg", jpeg), pdf, 16, 8);
+  EXPECT_NE(std::string::npos, testing::read_file(pdf).find(jpeg));
+  const testing::Rgb px = testing::render_page(pdf)[4][8];
+  EXPECT_GT(px[0], 200);
+  EXPECT_LT(px[1], 80);
+  EXPECT_LT(px[2], 80);
+}
+
 TEST_F(PdfWriter, PngIsDecodedAndStoredLosslessly) {
   const std::string png = testing::png_file(2, 1, 2, std::string("\x10\x20\x30\xf0\xe0\xd0", 6));
   const std::string pdf = (dir_ / "out.pdf").string();
