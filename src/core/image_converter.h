@@ -35,13 +35,15 @@ void verify_image_file(const std::string& path);
 
 /// Writes a one-page PDF at output_path showing the image at image_path. The page measures
 /// width x 72 / x-dpi by height x 72 / y-dpi points (rounded to 2 decimals), the resolution taken from the
-/// file itself (JPEG density or EXIF, PNG pHYs) and 72 dpi where it has none. An RGB or other JPEG or PNG
-/// without transparency or palette is placed as it is (a JPEG byte for byte); a palette image, an image
-/// with alpha, or any other format is composited over white and placed as a JPEG of quality 95 written at
-/// output_path + ".temp.jpg", which is removed afterwards. Pixels are decoded, and damaged pixel data
-/// detected, only where the image is composited or is neither RGB nor composited.
+/// file itself (JPEG density or EXIF, PNG pHYs) and 72 dpi where it has none; a resolution of 0 fails
+/// before anything is decoded or written.
+/// A JPEG or PNG with neither palette nor alpha is placed as it is (a JPEG byte for byte, never decoded
+/// here when RGB; grey or CMYK ones are decoded once to detect damaged data, a PNG is decoded by the PDF
+/// writer). A palette image, one with alpha, or any other format (GIF, WebP) is composited over white
+/// and placed as a JPEG of quality 95 written at output_path + ".temp.jpg", which is removed on every way
+/// out. A failure to remove it fails the conversion.
 /// Never throws: a failure is logged at ERROR on "core.image_converter" and returned. The source file is
-/// never changed; a failure can leave a partly written PDF at output_path, never the temporary JPEG.
+/// never changed; a failure can leave a partly written PDF at output_path.
 /// Safe from any thread as long as each call has its own output_path.
 ConversionResult convert_image_to_pdf(const std::string& image_path, const std::string& output_path);
 
