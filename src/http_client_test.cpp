@@ -1,0 +1,140 @@
+#include "http_client.h"
+
+#include <fstream>
+#include <thread>
+
+#include "cloud_sync.h"
+#include "test_support.h"
+#include "web/web_app.h"
+
+namespace tintora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A small loopback service that records what it was sent.
+class FakeService {
+ public:
+  FakeService() : app_(fs::temp_directory_path(), "fake-service-secret") {
+    app_.add_routes({
+        {"/api/update_job_status",
+         {"POST"},
+         [this](Request& req) {
+           std::lock_guard lock(mutex_);
+           posts_.push_back(req.json());
+           return json_response({{"ok", false}}, status_);
+         }},
+        {"/file", {"GET"}, [](Request&) { return text_response("file body"); }},
+        {"/moved", {"GET"}, [](Request&) { return redirect_response("/file"); }},
+        {"/missing", {"GET"}, [](Request&) { return text_response("no", 404); }},
+        {"/slow",
+         {"GET"},
+         [](Request&) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+           return text_response("late");
+         }},
+    });
+    port_ = app_.bind("127.0.0.1", 0);
+    thread_ = std::thread([this] { app_.serve(); });
+  }
+  ~FakeService() {
+    app_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<json> posts() {
+    std::lock_guard lock(mutex_);
+    return posts_;
+  }
+  int status_ = 200;
+
+ private:
+  WebApp app_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<json> posts_;
+};
+
+// A port that refuses connections: bound by nobody once this returns.
+int closed_port() {
+  WebApp probe(fs::temp_directory_path(), "probe-secret");
+  return probe.bind("127.0.0.1", 0);
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+using HttpClient = testing::TempInstall;
+
+TEST_F(HttpClient, StatusPostReachesTheServiceAndIgnoresItsAnswer) {
+  FakeService service;
+  service.status_ = 500;
+  Config c;
+  c.cloud_url = service.url("");
+  set_config(c);
+  ::testing::internal::CaptureStdout();
+  update_cloud_status("a1b2c3d4", "PRINTING");
+  EXPECT_EQ("", ::testing::internal::GetCapturedStdout());  // a 500 is ignored silently
+  EXPECT_EQ(std::vector<json>{json({{"job_id", "a1b2c3d4"}, {"status", "PRINTING"}})}, service.posts());
+}
+
+TEST_F(HttpClient, UnreachableServiceCostsOneConsoleLine) {
+  Config c;
+  c.cloud_url = "http://127.0.0.1:" + std::to_string(closed_port());
+  set_config(c);
+  ::testing::internal::CaptureStdout();
+  update_cloud_status("a1b2c3d4", "COMPLETED");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0u, out.rfind("Cloud status sync failed: ", 0)) << out;
+  EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n'));
+}
+
+TEST_F(HttpClient, FailuresTellConnectingApartFromTheRest) {
+  FakeService service;
+  struct Case {
+    std::string url;
+    long timeout_ms;
+    bool could_not_connect;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(closed_port()) + "/x", 2000, true},
+      {service.url("/slow"), 300, false},   // connected, then no answer in time
+      {"file:///etc/passwd", 2000, false},  // only http and https are spoken
+      {"ftp://127.0.0.1/x", 2000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    try {
+      http_get(c.url, c.timeout_ms);
+      ADD_FAILURE() << "answered";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(c.could_not_connect, e.could_not_connect()) << e.what();
+    }
+  }
+  EXPECT_EQ(404, http_get(service.url("/missing"), 2000).status);
+}
+
+TEST_F(HttpClient, DownloadsFollowRedirectsAndLeaveNothingOnFailure) {
+  FakeService service;
+  const fs::path dest = base() / "file.pdf";
+  http_download(service.url("/moved"), dest, 2000);
+  EXPECT_EQ("file body", read_text(dest));
+  for (const std::string path : {"/missing", "/slow"}) {
+    SCOPED_TRACE(path);
+    const fs::path other = base() / ("other" + std::to_string(path.size()));
+    EXPECT_ANY_THROW(http_download(service.url(path), other, 500));
+    EXPECT_FALSE(fs::exists(other));
+  }
+  EXPECT_THROW(http_download("file:///etc/hostname", base() / "local", 500), HttpError);
+  for (const auto& entry : fs::directory_iterator(base()))
+    EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".part")) << entry.path();
+}
+
+}  // namespace
+}  // namespace tintora
