@@ -141,6 +141,11 @@ ValidationResult validate_image_file(const std::string& file_path) {
 
 std::string safe_file_name(std::string_view name) {
   std::string safe = keep_allowed_characters(last_component(name));
+  // A name written wholly in another script ("फोटो.jpg") keeps only ".jpg": give it a stem, or the file
+  // would lose its extension and be refused.
+  if (safe.size() > 1 && safe.front() == '.' && safe.find_first_not_of("._") != std::string::npos &&
+      safe.find('.', 1) == std::string::npos && last_component(name).front() != '.')
+    safe = "file" + safe;
   strip_dots_and_underscores(safe);
   avoid_device_name(safe);
   limit_length(safe);

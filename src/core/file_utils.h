@@ -41,11 +41,12 @@ ValidationResult validate_image_file(const std::string& file_path);
 
 /// A plain file name made from a client's one: the part after the last "/" or "\", with every run of
 /// white space turned into "_", every character but ASCII letters, digits, "_", "." and "-" dropped, and
-/// leading and trailing dots and underscores removed. A Windows device name (CON, PRN, AUX, NUL, COM0-9,
-/// LPT0-9, with any extension, any case) gets "_file" after its stem ("con.txt" -> "con_file.txt"). A name
-/// longer than MAX_SAFE_NAME_LENGTH is cut to 195 characters (room for that suffix), keeping a short
-/// extension. The result may be empty or have lost its extension. A name that already has this form comes
-/// back unchanged, so applying it twice gives the same as once.
+/// leading and trailing dots and underscores removed; a stem that vanished wholly ("फोटो.jpg") becomes
+/// "file". A Windows device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, with any extension, any case) gets
+/// "_file" after its stem ("con.txt" -> "con_file.txt"). A name longer than MAX_SAFE_NAME_LENGTH is cut to
+/// 195 characters (room for that suffix), keeping a short extension. The result may be empty or have lost its
+/// extension. A name that already has this form comes back unchanged, so applying it twice gives the same as
+/// once.
 std::string safe_file_name(std::string_view name);
 
 }  // namespace tintora

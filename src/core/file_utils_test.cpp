@@ -145,7 +145,9 @@ TEST(SafeFileName, ReducesToAPlainName) {
       {"  padded .pdf ", "padded_.pdf"},
       {"tab\tnew\nline.png", "tab_new_line.png"},
       {"résumé.pdf", "rsum.pdf"},
-      {"文件.pdf", "pdf"},  // nothing of the stem is left, and the extension goes with the dot
+      {"文件.pdf", "file.pdf"},  // a stem in another script is replaced, so the file keeps its extension
+      {"फोटो.jpg", "file.jpg"},
+      {".png", "png"},  // a hidden file has no stem to replace
       {"a<b>c:d|e?f*g\"h.pdf", "abcdefgh.pdf"},
       {std::string("nul\0byte.pdf", 12), "nulbyte.pdf"},
       {"...hidden", "hidden"},
