@@ -13,6 +13,8 @@
 #include "app/routes_local.h"
 #include "config.h"
 #include "core/cleanup_service.h"
+#include "core/print_engine.h"
+#include "core/queue_manager.h"
 #include "crash.h"
 #include "database/migrate.h"
 #include "database/models.h"
@@ -58,6 +60,18 @@ void prepare_database() {
   }
 }
 
+void start_print_engine() {
+  log_info("Starting print engine...");
+  try {
+    // Lives as long as the process: its worker is never stopped.
+    static PrintEngine engine(queue_manager);
+    engine.start();
+    log_info("Print engine started successfully");
+  } catch (const std::exception& e) {
+    log_error(std::string("Failed to start print engine: ") + e.what());
+  }
+}
+
 void start_cleanup_service() {
   log_info("Starting cleanup service...");
   try {
@@ -97,6 +111,7 @@ std::unique_ptr<WebApp> assemble() {
   log_info("Data folder cleanup completed");
 
   log_info("Starting background services...");
+  start_print_engine();
   start_cleanup_service();
 
   app->add_routes(data_routes());

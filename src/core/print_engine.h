@@ -20,8 +20,8 @@ struct PrintEngineDeps {
   std::function<std::string(const std::string& job_id, const std::vector<std::string>& file_paths,
                             const nlohmann::json& selected_pages_map, const std::string& duplex)>
       render;
-  std::function<void(const std::string& pdf_path, const std::string& printer, int copies, const std::string& duplex,
-                     const std::string& color_mode)>
+  std::function<void(const std::string& pdf_path, const std::string& printer, int copies,
+                     const std::string& duplex, const std::string& color_mode)>
       print;
   std::function<void(const std::string& job_id, const std::string& status)> post_status;
   std::function<void(std::chrono::milliseconds)> sleep;
@@ -32,7 +32,8 @@ PrintEngineDeps real_print_engine_deps();
 
 /// The printer for a job: the colour printer for exactly "COLOR" when one is set, else the main printer;
 /// no value when the chosen name is missing or empty.
-std::optional<std::string> choose_printer(const std::string& color_mode, const std::optional<std::string>& main,
+std::optional<std::string> choose_printer(const std::string& color_mode,
+                                          const std::optional<std::string>& main,
                                           const std::optional<std::string>& color);
 
 /// Lock order: print_lock, then the queue's lock, then db_lock. The queue's lock is held only to look at the

@@ -1,0 +1,163 @@
+#include "core/print_engine.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "cloud_sync.h"
+#include "core/job_manager.h"
+#include "core/render_engine.h"
+#include "database/db.h"
+#include "database/models.h"
+#include "errors.h"
+#include "logging.h"
+#include "services/printer_service.h"
+
+namespace tintora {
+namespace {
+
+using nlohmann::json;
+
+void write_status(const std::string& job_id, const char* status) {
+  execute_query("UPDATE jobs SET status = ? WHERE job_id = ?", {std::string(status), job_id}, true);
+}
+
+// Copies must be a whole number: a job must never print an amount nobody chose.
+int copies_of(const Row& job) {
+  const DbValue& v = job["copies"];
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<int>(*i);
+  if (const auto* d = std::get_if<double>(&v); d && *d == static_cast<double>(static_cast<int>(*d)))
+    return static_cast<int>(*d);
+  throw std::runtime_error("Invalid copies value: " + job.text("copies").value_or("NULL"));
+}
+
+json selection_of(const Row& job) {
+  const std::string text = job.text("selected_pages").value_or("");
+  return text.empty() ? json::object() : json::parse(text);
+}
+
+std::vector<std::string> files_of(const Row& job) {
+  const std::string text = job.text("file_paths").value_or("");
+  return text.empty() ? std::vector<std::string>{} : json::parse(text).get<std::vector<std::string>>();
+}
+
+}  // namespace
+
+PrintEngineDeps real_print_engine_deps() {
+  PrintEngineDeps deps;
+  deps.render = render_final_pdf;
+  deps.print = [](const std::string& pdf, const std::string& printer, int copies, const std::string& duplex,
+                  const std::string& color_mode) {
+    print_pdf_to_printer(pdf, printer, copies, duplex, color_mode);
+  };
+  deps.post_status = update_cloud_status;
+  deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return deps;
+}
+
+std::optional<std::string> choose_printer(const std::string& color_mode,
+                                          const std::optional<std::string>& main,
+                                          const std::optional<std::string>& color) {
+  const std::optional<std::string>& chosen = color_mode == "COLOR" && color && !color->empty() ? color : main;
+  if (!chosen || chosen->empty()) return std::nullopt;
+  return chosen;
+}
+
+PrintEngine::PrintEngine(QueueManager& queue, PrintEngineDeps deps)
+    : queue_manager(queue), deps_(std::move(deps)) {}
+
+void PrintEngine::start() {
+  if (is_running.exchange(true)) return;
+  std::thread([this] { run(); }).detach();
+}
+
+void PrintEngine::run() {
+  for (;;) {
+    std::optional<std::string> head;
+    {
+      std::lock_guard lock(queue_manager.lock);
+      if (!queue_manager.active_queue.empty()) head = queue_manager.active_queue.front();
+    }
+    if (!head) {
+      deps_.sleep(std::chrono::seconds(1));
+      continue;
+    }
+    try {
+      process_job(*head);
+    } catch (...) {
+      // A database failure outside the print itself: the job keeps the last status the database took and
+      // leaves the queue (the owner can approve it again); the worker goes on with the next one.
+      log_error("Print engine could not process job " + *head + ": " +
+                describe_error(std::current_exception()).message);
+      std::lock_guard guard(print_lock);
+      remove_from_queue(*head);
+    }
+  }
+}
+
+void PrintEngine::remove_from_queue(const std::string& job_id) {
+  std::lock_guard lock(queue_manager.lock);
+  auto& queue = queue_manager.active_queue;
+  auto it = std::find(queue.begin(), queue.end(), job_id);
+  if (it != queue.end()) queue.erase(it);
+}
+
+void PrintEngine::process_job(const std::string& job_id) {
+  std::lock_guard guard(print_lock);
+  const auto rows = execute_query("SELECT status FROM jobs WHERE job_id = ?", {job_id});
+  if (rows.empty()) {
+    remove_from_queue(job_id);
+    return;
+  }
+  if (rows[0].text("status") != "QUEUED") {
+    console("Skipping job - invalid state");
+    remove_from_queue(job_id);
+    return;
+  }
+  execute_query("UPDATE jobs SET status = ?, printed_sheets = 0 WHERE job_id = ?",
+                {std::string("PRINTING"), job_id}, true);
+  deps_.post_status(job_id, "PRINTING");
+  try {
+    print_job(job_id);
+  } catch (const std::exception& e) {
+    write_status(job_id, "FAILED");
+    deps_.post_status(job_id, "FAILED");
+    console(std::string("Print error: ") + e.what());
+    remove_from_queue(job_id);
+    return;
+  }
+  write_status(job_id, "COMPLETED");
+  deps_.post_status(job_id, "COMPLETED");
+  // Copied from the row as it is now: a settings change during the print counts; a deleted row books nothing.
+  execute_query(
+      "INSERT INTO transactions (job_id, amount, payment_mode) SELECT job_id, cost, payment_mode FROM jobs "
+      "WHERE "
+      "job_id = ?",
+      {job_id}, true);
+  remove_from_queue(job_id);
+}
+
+// Reading the job, rendering, the printer, the hand-off and the count: a failure here is the job's failure.
+void PrintEngine::print_job(const std::string& job_id) {
+  const auto job = get_job(job_id);
+  if (!job) throw std::runtime_error("Job " + job_id + " was deleted");
+  const std::string duplex = job->text("duplex").value_or("");
+  const std::string color_mode = job->text("color_mode").value_or("");
+  const int copies = copies_of(*job);
+
+  const std::string output = deps_.render(job_id, files_of(*job), selection_of(*job), duplex);
+  console("Generated output: " + output);
+  const auto printer =
+      choose_printer(color_mode, get_setting("selected_printer"), get_setting("color_printer"));
+  if (!printer) {
+    console("No printer configured.");
+    throw std::runtime_error("Printer not configured");
+  }
+  console("Sending to printer: " + *printer);
+  deps_.print(output, *printer, copies, duplex, color_mode);
+  for (int i = 1; i <= copies; ++i) {
+    deps_.sleep(std::chrono::milliseconds(500));
+    execute_query("UPDATE jobs SET printed_sheets = ? WHERE job_id = ?", {std::int64_t{i}, job_id}, true);
+  }
+}
+
+}  // namespace tintora

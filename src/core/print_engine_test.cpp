@@ -1,0 +1,270 @@
+#include "core/print_engine.h"
+
+#include "core/job_manager.h"
+#include "database/db.h"
+#include "database/models.h"
+#include "test_support.h"
+
+namespace tintora {
+namespace {
+
+using nlohmann::json;
+
+// Records every call the engine makes outside itself, and can make one of them fail.
+struct FakeWorld {
+  std::vector<std::string> calls;
+  std::vector<std::int64_t> sheets_seen;  // printed_sheets after each pause
+  std::string fail_render;
+  bool fail_print = false;
+  std::function<void()> during_count;  // runs at the first pause of the count
+  std::string job_id;
+
+  PrintEngineDeps deps() {
+    PrintEngineDeps d;
+    d.render = [this](const std::string& id, const std::vector<std::string>& files, const json& map,
+                      const std::string& duplex) {
+      calls.push_back("render " + id + " " + std::to_string(files.size()) + " " + map.dump() + " " + duplex);
+      if (!fail_render.empty()) throw std::runtime_error(fail_render);
+      return "/out/" + id + "_final.pdf";
+    };
+    d.print = [this](const std::string& pdf, const std::string& printer, int copies,
+                     const std::string& duplex, const std::string& mode) {
+      calls.push_back("print " + pdf + " " + printer + " " + std::to_string(copies) + " " + duplex + " " +
+                      mode);
+      if (fail_print) throw std::runtime_error("Cannot start 'lp': No such file or directory");
+    };
+    d.post_status = [this](const std::string& id, const std::string& status) {
+      calls.push_back("post " + id + " " + status);
+    };
+    d.sleep = [this](std::chrono::milliseconds ms) {
+      calls.push_back("sleep " + std::to_string(ms.count()));
+      if (during_count) {
+        auto once = std::move(during_count);
+        during_count = nullptr;
+        once();
+      }
+      if (!job_id.empty()) {
+        if (auto job = get_job(job_id)) sheets_seen.push_back(*job->integer("printed_sheets"));
+      }
+    };
+    return d;
+  }
+};
+
+class Engine : public testing::TempInstall {
+ protected:
+  void SetUp() override {
+    TempInstall::SetUp();
+    create_tables();
+    execute_query("ALTER TABLE jobs ADD COLUMN customer_phone TEXT", {}, true);
+    set_setting("selected_printer", "Main_Printer");
+  }
+  void TearDown() override {
+    set_query_fault("");
+    TempInstall::TearDown();
+  }
+  std::string queued_job(int copies = 1, const std::string& mode = "BW", double cost = 12.5) {
+    NewJob job;
+    job.customer_name = "Ann";
+    job.source = "LOCAL";
+    job.file_paths = {"/u/a.pdf", "/u/b.pdf"};
+    job.copies = copies;
+    job.color_mode = mode;
+    job.duplex = "DOUBLE";
+    job.cost = cost;
+    job.selected_pages_map = json{{"0", {1}}};
+    const std::string id = create_job(job);
+    queue.add_to_queue(id);
+    return id;
+  }
+  static std::string status_of(const std::string& id) { return *get_job(id)->text("status"); }
+  static std::vector<Row> transactions() {
+    return execute_query("SELECT job_id, amount, payment_mode FROM transactions");
+  }
+
+  QueueManager queue;
+  FakeWorld world;
+};
+
+TEST(PrinterChoice, ColourGoesToTheColourPrinterOnlyWhenSet) {
+  struct Case {
+    std::string mode;
+    std::optional<std::string> main, color, want;
+  };
+  const Case cases[] = {
+      {"COLOR", "Main", "Color", "Color"},
+      {"COLOR", "Main", std::nullopt, "Main"},
+      {"COLOR", "Main", "", "Main"},
+      {"BW", "Main", "Color", "Main"},
+      {"COLOR", std::nullopt, "Color", "Color"},
+      {"BW", std::nullopt, "Color", std::nullopt},
+      {"BW", "", "", std::nullopt},
+      {"color", "Main", "Color", "Main"},  // only exactly "COLOR"
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.want, choose_printer(c.mode, c.main, c.color))
+        << c.mode << " " << c.main.value_or("-") << " " << c.color.value_or("-");
+  }
+}
+
+TEST_F(Engine, PrintsCountsCopiesAndBooksTheRevenue) {
+  const std::string id = queued_job(3, "COLOR");
+  set_setting("color_printer", "Color_Printer");
+  world.job_id = id;
+  PrintEngine engine(queue, world.deps());
+  ::testing::internal::CaptureStdout();
+  engine.process_job(id);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ("Generated output: /out/" + id + "_final.pdf\nSending to printer: Color_Printer\n", out);
+  const std::vector<std::string> want = {
+      "post " + id + " PRINTING",
+      "render " + id + " 2 {\"0\":[1]} DOUBLE",
+      "print /out/" + id + "_final.pdf Color_Printer 3 DOUBLE COLOR",
+      "sleep 500",
+      "sleep 500",
+      "sleep 500",
+      "post " + id + " COMPLETED",
+  };
+  EXPECT_EQ(want, world.calls);
+  EXPECT_EQ((std::vector<std::int64_t>{0, 1, 2}), world.sheets_seen);  // 0 at the start, then one per copy
+  EXPECT_EQ(3, get_job(id)->integer("printed_sheets"));
+  EXPECT_EQ("COMPLETED", status_of(id));
+  const auto booked = transactions();
+  ASSERT_EQ(1u, booked.size());
+  EXPECT_EQ(id, booked[0].text("job_id"));
+  EXPECT_EQ(12.5, booked[0].real("amount"));
+  EXPECT_EQ("CASH", booked[0].text("payment_mode"));
+  EXPECT_TRUE(queue.get_queue_snapshot().empty());
+}
+
+TEST_F(Engine, FailuresEndFailedOutOfTheQueueWithoutRevenue) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeWorld&)> arrange;
+    std::string console;
+  };
+  const Case cases[] = {
+      {"no printer", [](FakeWorld&) { set_setting("selected_printer", ""); },
+       "Generated output: /out/ID_final.pdf\nNo printer configured.\nPrint error: Printer not configured\n"},
+      {"render fails", [](FakeWorld& w) { w.fail_render = "cannot open /u/a.pdf"; },
+       "Print error: cannot open /u/a.pdf\n"},
+      {"hand-off fails", [](FakeWorld& w) { w.fail_print = true; },
+       "Generated output: /out/ID_final.pdf\nSending to printer: Main_Printer\nPrint error: Cannot start "
+       "'lp': No "
+       "such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_setting("selected_printer", "Main_Printer");
+    FakeWorld w;
+    c.arrange(w);
+    const std::string id = queued_job();
+    PrintEngine engine(queue, w.deps());
+    ::testing::internal::CaptureStdout();
+    engine.process_job(id);
+    std::string want = c.console;
+    for (auto pos = want.find("ID"); pos != std::string::npos; pos = want.find("ID"))
+      want.replace(pos, 2, id);
+    EXPECT_EQ(want, ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ("FAILED", status_of(id));
+    EXPECT_EQ("post " + id + " FAILED", w.calls.back());
+    EXPECT_TRUE(queue.get_queue_snapshot().empty());
+    EXPECT_TRUE(transactions().empty());
+  }
+}
+
+TEST_F(Engine, SkipsDeletedAndNotQueuedJobs) {
+  const std::string deleted = queued_job(), rejected = queued_job();
+  execute_query("DELETE FROM jobs WHERE job_id = ?", {deleted}, true);
+  execute_query("UPDATE jobs SET status = 'REJECTED' WHERE job_id = ?", {rejected}, true);
+  PrintEngine engine(queue, world.deps());
+  ::testing::internal::CaptureStdout();
+  engine.process_job(deleted);
+  EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+  ::testing::internal::CaptureStdout();
+  engine.process_job(rejected);
+  EXPECT_EQ("Skipping job - invalid state\n", ::testing::internal::GetCapturedStdout());
+  EXPECT_TRUE(world.calls.empty());  // nothing rendered, nothing posted
+  EXPECT_EQ("REJECTED", status_of(rejected));
+  EXPECT_TRUE(queue.get_queue_snapshot().empty());
+}
+
+TEST_F(Engine, ZeroCopiesCompletesAndInvalidCopiesFail) {
+  const std::string zero = queued_job(0);
+  PrintEngine engine(queue, world.deps());
+  ::testing::internal::CaptureStdout();
+  engine.process_job(zero);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ("COMPLETED", status_of(zero));
+  EXPECT_EQ(1u, transactions().size());
+  EXPECT_EQ(0, std::count_if(world.calls.begin(), world.calls.end(),
+                             [](auto& c) { return c.rfind("sleep", 0) == 0; }));
+
+  const std::string odd = queued_job();
+  update_job_settings(
+      odd,
+      {{"copies", "two"}, {"duplex", "SINGLE"}, {"pages_per_sheet", 1}, {"color_mode", "BW"}, {"cost", 1}});
+  execute_query("UPDATE jobs SET status = 'QUEUED' WHERE job_id = ?", {odd}, true);
+  ::testing::internal::CaptureStdout();
+  engine.process_job(odd);
+  EXPECT_EQ("Print error: Invalid copies value: two\n", ::testing::internal::GetCapturedStdout());
+  EXPECT_EQ("FAILED", status_of(odd));
+}
+
+TEST_F(Engine, RevenueIsTheCostWhenTheJobCompletes) {
+  const std::string id = queued_job(2, "BW", 10);
+  world.during_count = [id] {
+    execute_query("UPDATE jobs SET cost = 99, copies = 7 WHERE job_id = ?", {id}, true);
+  };
+  PrintEngine engine(queue, world.deps());
+  ::testing::internal::CaptureStdout();
+  engine.process_job(id);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(2, get_job(id)->integer("printed_sheets"));  // the row was read once, before the print
+  EXPECT_EQ(99.0, transactions()[0].real("amount"));
+}
+
+TEST_F(Engine, DeletedDuringThePrintBooksNothing) {
+  const std::string id = queued_job(2);
+  world.during_count = [id] { execute_query("DELETE FROM jobs WHERE job_id = ?", {id}, true); };
+  PrintEngine engine(queue, world.deps());
+  ::testing::internal::CaptureStdout();
+  engine.process_job(id);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(transactions().empty());
+  EXPECT_TRUE(queue.get_queue_snapshot().empty());
+}
+
+TEST_F(Engine, WorkerTakesJobsInOrderAndSurvivesDatabaseFailures) {
+  const std::string a = queued_job(), b = queued_job();
+  std::vector<std::string> rendered;
+  PrintEngineDeps deps = world.deps();
+  deps.render = [&](const std::string& id, const std::vector<std::string>&, const json&, const std::string&) {
+    // A is still at the head while it prints: B is not taken before A leaves the queue.
+    EXPECT_EQ((std::vector<std::string>{a, b}), queue.get_queue_snapshot());
+    rendered.push_back(id);
+    // From now on marking a job "PRINTING" fails: B meets a database failure outside its print.
+    set_query_fault("UPDATE jobs SET status = ?, printed_sheets = 0");
+    return "/out/" + id + ".pdf";
+  };
+  deps.sleep = [&](std::chrono::milliseconds ms) {
+    if (ms == std::chrono::seconds(1))
+      throw std::runtime_error("the queue ran empty");  // ends the test's worker
+  };
+  PrintEngine engine(queue, deps);
+  testing::LogCapture log;
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(engine.run(), std::runtime_error);
+  ::testing::internal::GetCapturedStdout();
+  set_query_fault("");
+  EXPECT_EQ(std::vector<std::string>{a}, rendered);
+  EXPECT_EQ("COMPLETED", status_of(a));
+  EXPECT_EQ("QUEUED", status_of(b));  // the last status the database took; the owner can approve it again
+  EXPECT_TRUE(queue.get_queue_snapshot().empty());
+  const auto errors = log.messages(LogLevel::ERROR);
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ("Print engine could not process job " + b + ": injected failure", errors[0]);
+}
+
+}  // namespace
+}  // namespace tintora
