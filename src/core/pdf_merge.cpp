@@ -1,0 +1,444 @@
+#include "core/pdf_merge.h"
+
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+#include <system_error>
+
+namespace tintora {
+namespace {
+
+// MuPDF prints its warnings (every open warns about missing ICC support) and errors itself unless told
+// otherwise; ours arrive as exceptions.
+void ignore_message(void*, const char*) {}
+
+struct ContextDeleter {
+  void operator()(fz_context* ctx) const { fz_drop_context(ctx); }
+};
+using ContextPtr = std::unique_ptr<fz_context, ContextDeleter>;
+
+// A context of its own per call: contexts that are not clones share nothing, so calls on several
+// threads need no locks.
+ContextPtr new_context() {
+  ContextPtr ctx(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
+  if (!ctx) throw std::runtime_error("cannot create a MuPDF context");
+  fz_set_warning_callback(ctx.get(), ignore_message, nullptr);
+  fz_set_error_callback(ctx.get(), ignore_message, nullptr);
+  return ctx;
+}
+
+struct DocumentDeleter {
+  fz_context* ctx;
+  void operator()(pdf_document* doc) const { pdf_drop_document(ctx, doc); }
+};
+using DocumentPtr = std::unique_ptr<pdf_document, DocumentDeleter>;
+
+struct GraftMapDeleter {
+  fz_context* ctx;
+  void operator()(pdf_graft_map* map) const { pdf_drop_graft_map(ctx, map); }
+};
+using GraftMapPtr = std::unique_ptr<pdf_graft_map, GraftMapDeleter>;
+
+// Runs MuPDF calls under fz_try and answers MuPDF's message when they fail. MuPDF unwinds with longjmp,
+// which skips C++ destructors: `calls` makes only C calls and holds no C++ object.
+template <typename Calls>
+std::optional<std::string> guarded(fz_context* ctx, Calls&& calls) {
+  std::optional<std::string> error;
+  fz_try(ctx) {
+    calls();
+  }
+  fz_catch(ctx) {
+    error = fz_caught_message(ctx);
+  }
+  return error;
+}
+
+// --- Annotation copies: C calls only, run inside guarded(). ---
+
+// What the copies of one source file's annotations share.
+struct SourceCopy {
+  pdf_document* src;
+  pdf_document* dst;
+  pdf_graft_map* map;
+  bool form_adopted;  // the source's form resources are in the output's /AcroForm
+};
+
+// Deep enough for any appearance (stream, resources, form, font, descriptor, file); the budget bounds
+// the walk over objects shared many times. A value past either is treated as reaching the structure.
+constexpr int MAX_WALK_DEPTH = 64;
+constexpr int MAX_WALK_CONTAINERS = 20000;
+// Field trees are a few levels deep; the bound keeps a cyclic /Parent chain from looping.
+constexpr int MAX_FIELD_DEPTH = 32;
+
+int is_structure(fz_context* ctx, pdf_obj* dict) {
+  pdf_obj* type = pdf_dict_get(ctx, dict, PDF_NAME(Type));
+  return pdf_name_eq(ctx, type, PDF_NAME(Page)) || pdf_name_eq(ctx, type, PDF_NAME(Pages)) ||
+         pdf_name_eq(ctx, type, PDF_NAME(Catalog));
+}
+
+// Whether grafting obj would copy a page, the page tree or the catalog along (a reply's /IRT reaches
+// the annotation it answers and through its /P the page and the whole tree; a GoTo action its target).
+int reaches_structure(fz_context* ctx, pdf_obj* obj, pdf_cycle_list* up, int depth, int* budget) {
+  if (!pdf_is_dict(ctx, obj) && !pdf_is_array(ctx, obj)) return 0;
+  if (depth > MAX_WALK_DEPTH || --*budget < 0) return 1;
+  pdf_cycle_list here;
+  if (pdf_cycle(ctx, &here, up, obj)) return 0;  // on the path already: walked from there
+  if (pdf_is_array(ctx, obj)) {
+    const int n = pdf_array_len(ctx, obj);
+    for (int i = 0; i < n; ++i)
+      if (reaches_structure(ctx, pdf_array_get(ctx, obj, i), &here, depth + 1, budget)) return 1;
+    return 0;
+  }
+  if (is_structure(ctx, obj)) return 1;
+  const int n = pdf_dict_len(ctx, obj);
+  for (int i = 0; i < n; ++i)
+    if (reaches_structure(ctx, pdf_dict_get_val(ctx, obj, i), &here, depth + 1, budget)) return 1;
+  return 0;
+}
+
+int leads_out_of_page(fz_context* ctx, pdf_obj* value) {
+  int budget = MAX_WALK_CONTAINERS;
+  return reaches_structure(ctx, value, nullptr, 0, &budget);
+}
+
+// Puts a copy of value under key unless it would drag the source's structure along.
+void put_grafted(fz_context* ctx, SourceCopy* s, pdf_obj* dict, pdf_obj* key, pdf_obj* value) {
+  if (leads_out_of_page(ctx, value)) return;
+  pdf_dict_put_drop(ctx, dict, key, pdf_graft_mapped_object(ctx, s->map, value));
+}
+
+// Tie an annotation to the source's page and objects; /P is set anew, the others have no place here.
+int is_left_behind(fz_context* ctx, pdf_obj* key) {
+  return pdf_name_eq(ctx, key, PDF_NAME(P)) || pdf_name_eq(ctx, key, PDF_NAME(Popup)) ||
+         pdf_name_eq(ctx, key, PDF_NAME(Parent));
+}
+
+// The field type, looked up the /Parent chain like MuPDF's own lookup but without its error on a cycle.
+pdf_obj* field_type(fz_context* ctx, pdf_obj* widget) {
+  pdf_obj* node = widget;
+  for (int depth = 0; pdf_is_dict(ctx, node) && depth <= MAX_FIELD_DEPTH; ++depth) {
+    pdf_obj* type = pdf_dict_get(ctx, node, PDF_NAME(FT));
+    if (type) return type;
+    node = pdf_dict_get(ctx, node, PDF_NAME(Parent));
+  }
+  return nullptr;
+}
+
+// A signature's value is copied key by key, without the keys that lead to the source's structure (a
+// /Reference leads to its catalog). It no longer matches the file's bytes, but a field without one is
+// unsigned, and MuPDF draws an unsigned field as a "SIGN" tag instead of its appearance.
+pdf_obj* copy_signature_value(fz_context* ctx, SourceCopy* s, pdf_obj* value) {
+  pdf_obj* copy = pdf_add_new_dict(ctx, s->dst, pdf_dict_len(ctx, value));
+  fz_try(ctx) {
+    const int n = pdf_dict_len(ctx, value);
+    for (int i = 0; i < n; ++i)
+      put_grafted(ctx, s, copy, pdf_dict_get_key(ctx, value, i), pdf_dict_get_val(ctx, value, i));
+  }
+  fz_catch(ctx) {
+    pdf_drop_obj(ctx, copy);
+    fz_rethrow(ctx);
+  }
+  return copy;
+}
+
+// Puts a field's key on the copy, the value of a signature by its own rule.
+void put_field_key(fz_context* ctx, SourceCopy* s, pdf_obj* copy, pdf_obj* key, pdf_obj* value,
+                   int is_signature) {
+  if (is_signature && pdf_name_eq(ctx, key, PDF_NAME(V)) && pdf_is_dict(ctx, value))
+    pdf_dict_put_drop(ctx, copy, key, copy_signature_value(ctx, s, value));
+  else
+    put_grafted(ctx, s, copy, key, value);
+}
+
+void copy_own_keys(fz_context* ctx, SourceCopy* s, pdf_obj* annot, pdf_obj* copy, int is_signature) {
+  const int n = pdf_dict_len(ctx, annot);
+  for (int i = 0; i < n; ++i) {
+    pdf_obj* key = pdf_dict_get_key(ctx, annot, i);
+    if (!is_left_behind(ctx, key))
+      put_field_key(ctx, s, copy, key, pdf_dict_get_val(ctx, annot, i), is_signature);
+  }
+}
+
+// The field keys a widget takes from its parents (the inheritable ones and those of the terminal field
+// it belongs to) that bear on how a viewer draws it. By text: MuPDF has no constant for some.
+void inherit_field_keys(fz_context* ctx, SourceCopy* s, pdf_obj* field, pdf_obj* copy, int is_signature) {
+  const char* const keys[] = {"FT", "Ff",     "V",   "DV", "DA", "Q",  "DS",
+                              "RV", "MaxLen", "Opt", "TI", "I",  "TU", "TM"};
+  for (const char* name : keys) {
+    pdf_obj* value = pdf_dict_gets(ctx, field, name);
+    if (!value || pdf_dict_gets(ctx, copy, name)) continue;
+    pdf_obj* key = pdf_new_name(ctx, name);
+    fz_try(ctx) {
+      put_field_key(ctx, s, copy, key, value, is_signature);
+    }
+    fz_always(ctx) {
+      pdf_drop_obj(ctx, key);
+    }
+    fz_catch(ctx) {
+      fz_rethrow(ctx);
+    }
+  }
+}
+
+// "a.b.c" from the partial names up the /Parent chain.
+void put_full_name(fz_context* ctx, pdf_obj* widget, pdf_obj* copy) {
+  const char* parts[MAX_FIELD_DEPTH + 1];
+  int count = 0;
+  size_t length = 0;
+  for (pdf_obj* node = widget; pdf_is_dict(ctx, node) && count <= MAX_FIELD_DEPTH;
+       node = pdf_dict_get(ctx, node, PDF_NAME(Parent))) {
+    pdf_obj* t = pdf_dict_get(ctx, node, PDF_NAME(T));
+    if (!t) continue;
+    parts[count] = pdf_to_text_string(ctx, t);
+    length += std::strlen(parts[count]) + 1;
+    ++count;
+  }
+  if (count == 0) return;
+  char* name = static_cast<char*>(fz_malloc(ctx, length));
+  name[0] = '\0';
+  for (int i = count - 1; i >= 0; --i) {
+    std::strcat(name, parts[i]);
+    if (i > 0) std::strcat(name, ".");
+  }
+  fz_try(ctx) {
+    pdf_dict_put_text_string(ctx, copy, PDF_NAME(T), name);
+  }
+  fz_always(ctx) {
+    fz_free(ctx, name);
+  }
+  fz_catch(ctx) {
+    fz_rethrow(ctx);
+  }
+}
+
+pdf_obj* source_form(fz_context* ctx, pdf_document* doc) {
+  return pdf_dict_get(ctx, pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root)), PDF_NAME(AcroForm));
+}
+
+pdf_obj* dict_in(fz_context* ctx, pdf_obj* parent, pdf_obj* key) {
+  pdf_obj* dict = pdf_dict_get(ctx, parent, key);
+  return pdf_is_dict(ctx, dict) ? dict : pdf_dict_put_dict(ctx, parent, key, 4);
+}
+
+// The output's /AcroForm, made on the first widget.
+pdf_obj* output_form(fz_context* ctx, pdf_document* dst) {
+  pdf_obj* form = dict_in(ctx, pdf_dict_get(ctx, pdf_trailer(ctx, dst), PDF_NAME(Root)), PDF_NAME(AcroForm));
+  if (!pdf_is_array(ctx, pdf_dict_get(ctx, form, PDF_NAME(Fields))))
+    pdf_dict_put_array(ctx, form, PDF_NAME(Fields), 8);
+  return form;
+}
+
+// The source form's default resources (the fonts its /DA strings name) join the output's, a name taken
+// by an earlier file keeping its first meaning; /NeedAppearances carries over.
+void adopt_form(fz_context* ctx, SourceCopy* s, pdf_obj* form) {
+  s->form_adopted = true;
+  pdf_obj* src_form = source_form(ctx, s->src);
+  if (pdf_to_bool(ctx, pdf_dict_gets(ctx, src_form, "NeedAppearances")))
+    pdf_dict_puts(ctx, form, "NeedAppearances", PDF_TRUE);
+  pdf_obj* src_resources = pdf_dict_get(ctx, src_form, PDF_NAME(DR));
+  const int categories = pdf_dict_len(ctx, src_resources);
+  if (categories == 0) return;
+  pdf_obj* resources = dict_in(ctx, form, PDF_NAME(DR));
+  for (int c = 0; c < categories; ++c) {
+    pdf_obj* src_category = pdf_dict_get_val(ctx, src_resources, c);
+    if (!pdf_is_dict(ctx, src_category)) continue;
+    pdf_obj* category = dict_in(ctx, resources, pdf_dict_get_key(ctx, src_resources, c));
+    const int n = pdf_dict_len(ctx, src_category);
+    for (int i = 0; i < n; ++i) {
+      pdf_obj* name = pdf_dict_get_key(ctx, src_category, i);
+      if (!pdf_dict_get(ctx, category, name))
+        put_grafted(ctx, s, category, name, pdf_dict_get_val(ctx, src_category, i));
+    }
+  }
+}
+
+// The widget's copy becomes a terminal field of its own: no /Parent, whose /Kids would lead to the
+// source's other widgets and their pages, but what it inherited from there.
+void make_field(fz_context* ctx, SourceCopy* s, pdf_obj* widget, pdf_obj* copy, int is_signature) {
+  pdf_obj* field = pdf_dict_get(ctx, widget, PDF_NAME(Parent));
+  for (int depth = 0; pdf_is_dict(ctx, field) && depth < MAX_FIELD_DEPTH; ++depth) {
+    inherit_field_keys(ctx, s, field, copy, is_signature);
+    field = pdf_dict_get(ctx, field, PDF_NAME(Parent));
+  }
+  pdf_obj* src_form = source_form(ctx, s->src);
+  for (pdf_obj* key : {PDF_NAME(DA), PDF_NAME(Q)}) {
+    pdf_obj* value = pdf_dict_get(ctx, src_form, key);
+    if (value && !pdf_dict_get(ctx, copy, key)) put_grafted(ctx, s, copy, key, value);
+  }
+  put_full_name(ctx, widget, copy);
+  pdf_obj* form = output_form(ctx, s->dst);
+  if (!s->form_adopted) adopt_form(ctx, s, form);
+  pdf_array_push(ctx, pdf_dict_get(ctx, form, PDF_NAME(Fields)), copy);
+}
+
+void copy_annotation(fz_context* ctx, SourceCopy* s, pdf_obj* annot, pdf_obj* new_page, pdf_obj* annots) {
+  const int is_widget = pdf_name_eq(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Subtype)), PDF_NAME(Widget));
+  const int is_signature = is_widget && pdf_name_eq(ctx, field_type(ctx, annot), PDF_NAME(Sig));
+  pdf_obj* copy = nullptr;
+  fz_var(copy);
+  fz_try(ctx) {
+    copy = pdf_add_new_dict(ctx, s->dst, pdf_dict_len(ctx, annot) + 1);
+    copy_own_keys(ctx, s, annot, copy, is_signature);
+    pdf_dict_put(ctx, copy, PDF_NAME(P), new_page);
+    if (is_widget) make_field(ctx, s, annot, copy, is_signature);
+    pdf_array_push(ctx, annots, copy);
+  }
+  fz_always(ctx) {
+    pdf_drop_obj(ctx, copy);
+  }
+  fz_catch(ctx) {
+    fz_rethrow(ctx);
+  }
+}
+
+// MuPDF's page graft leaves /Annots behind.
+void copy_annotations(fz_context* ctx, SourceCopy* s, pdf_obj* src_page, pdf_obj* new_page) {
+  pdf_obj* src_annots = pdf_dict_get(ctx, src_page, PDF_NAME(Annots));
+  const int n = pdf_array_len(ctx, src_annots);
+  if (n == 0) return;
+  pdf_obj* annots = pdf_dict_put_array(ctx, new_page, PDF_NAME(Annots), n);
+  for (int i = 0; i < n; ++i) {
+    pdf_obj* annot = pdf_array_get(ctx, src_annots, i);
+    pdf_obj* subtype = pdf_dict_get(ctx, annot, PDF_NAME(Subtype));
+    if (!pdf_is_dict(ctx, annot) || pdf_name_eq(ctx, subtype, PDF_NAME(Popup)) ||
+        pdf_name_eq(ctx, subtype, PDF_NAME(Link)))
+      continue;
+    copy_annotation(ctx, s, annot, new_page, annots);
+  }
+  if (pdf_array_len(ctx, annots) == 0) pdf_dict_del(ctx, new_page, PDF_NAME(Annots));
+}
+
+// --- Steps, each a C++ function around one guarded group of MuPDF calls. ---
+
+DocumentPtr open_source(fz_context* ctx, const std::string& path) {
+  pdf_document* doc = nullptr;
+  const auto error = guarded(ctx, [&] { doc = pdf_open_document(ctx, path.c_str()); });
+  if (error) throw std::runtime_error("cannot open " + path + " as a PDF document: " + *error);
+  return DocumentPtr(doc, DocumentDeleter{ctx});
+}
+
+int source_page_count(fz_context* ctx, pdf_document* doc, const std::string& path) {
+  int count = 0;
+  const auto error = guarded(ctx, [&] { count = pdf_count_pages(ctx, doc); });
+  if (error) throw std::runtime_error("cannot count the pages of " + path + ": " + *error);
+  return count;
+}
+
+std::vector<int> chosen_pages(const MergeSource& source, int count) {
+  if (source.pages) return *source.pages;
+  std::vector<int> every(count);
+  std::iota(every.begin(), every.end(), 0);
+  return every;
+}
+
+// MuPDF's own answer to a number outside the file ("cannot find page N in page tree") does not say
+// which file; a negative one it takes for "the end".
+void check_pages(const std::vector<int>& pages, int count, const std::string& path) {
+  for (int page : pages)
+    if (page < 0 || page >= count)
+      throw std::runtime_error("page " + std::to_string(page) + " is outside " + path + ", which has " +
+                               std::to_string(count) + " pages (counted from 0)");
+}
+
+GraftMapPtr new_graft_map(fz_context* ctx, pdf_document* dst) {
+  pdf_graft_map* map = nullptr;
+  const auto error = guarded(ctx, [&] { map = pdf_new_graft_map(ctx, dst); });
+  if (error) throw std::runtime_error("cannot prepare copying pages: " + *error);
+  return GraftMapPtr(map, GraftMapDeleter{ctx});
+}
+
+// Copies page `page` of the source to the end of the output as page number `at`, its annotations too.
+void copy_page(fz_context* ctx, SourceCopy& s, int page, int at, const std::string& path) {
+  const auto error = guarded(ctx, [&] {
+    pdf_graft_mapped_page(ctx, s.map, -1, s.src, page);
+    pdf_obj* src_page = pdf_lookup_page_obj(ctx, s.src, page);
+    if (pdf_dict_get(ctx, src_page, PDF_NAME(Annots)))
+      copy_annotations(ctx, &s, src_page, pdf_lookup_page_obj(ctx, s.dst, at));
+  });
+  if (error)
+    throw std::runtime_error("cannot copy page " + std::to_string(page) + " of " + path + ": " + *error);
+}
+
+void add_blank_page(fz_context* ctx, pdf_document* dst) {
+  pdf_obj* page = nullptr;
+  const auto error = guarded(ctx, [&] {
+    fz_try(ctx) {
+      page = pdf_add_page(
+          ctx, dst,
+          fz_make_rect(0, 0, static_cast<float>(BLANK_PAGE_WIDTH), static_cast<float>(BLANK_PAGE_HEIGHT)), 0,
+          nullptr, nullptr);
+      pdf_insert_page(ctx, dst, -1, page);
+    }
+    fz_always(ctx) {
+      pdf_drop_obj(ctx, page);
+    }
+    fz_catch(ctx) {
+      fz_rethrow(ctx);
+    }
+  });
+  if (error) throw std::runtime_error("cannot add a blank page: " + *error);
+}
+
+// Appends one source's pages (and its blank page) to dst; `written` counts the output's pages.
+void append_source(fz_context* ctx, pdf_document* dst, const MergeSource& source, int& written) {
+  const DocumentPtr src = open_source(ctx, source.path);
+  const int count = source_page_count(ctx, src.get(), source.path);
+  const std::vector<int> pages = chosen_pages(source, count);
+  check_pages(pages, count, source.path);
+  // One map per source: a page listed twice, and resources its pages share, are copied once.
+  const GraftMapPtr map = new_graft_map(ctx, dst);
+  SourceCopy s{src.get(), dst, map.get(), false};
+  for (int page : pages) copy_page(ctx, s, page, written++, source.path);
+  if (source.pad_to_even && pages.size() % 2 == 1) {
+    add_blank_page(ctx, dst);
+    ++written;
+  }
+}
+
+// Unique within the process (threads) and across processes (pid) sharing the folder.
+std::string temporary_beside(const std::string& out_path) {
+  static std::atomic<unsigned long> counter{0};
+  return out_path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++counter);
+}
+
+void save_in_place(fz_context* ctx, pdf_document* doc, const std::string& out_path) {
+  const std::string temp = temporary_beside(out_path);
+  std::optional<std::string> error =
+      guarded(ctx, [&] { pdf_save_document(ctx, doc, temp.c_str(), &pdf_default_write_options); });
+  std::error_code ec;
+  if (!error) {
+    std::filesystem::rename(temp, out_path, ec);
+    if (ec) error = ec.message();
+  }
+  if (!error) return;
+  std::filesystem::remove(temp, ec);
+  throw std::runtime_error("cannot write " + out_path + ": " + *error);
+}
+
+DocumentPtr new_output(fz_context* ctx) {
+  pdf_document* doc = nullptr;
+  const auto error = guarded(ctx, [&] { doc = pdf_create_document(ctx); });
+  if (error) throw std::runtime_error("cannot create a PDF document: " + *error);
+  return DocumentPtr(doc, DocumentDeleter{ctx});
+}
+
+}  // namespace
+
+int merge_pdf_pages(const std::vector<MergeSource>& sources, const std::string& out_path) {
+  const ContextPtr owner = new_context();
+  fz_context* ctx = owner.get();
+  const DocumentPtr dst = new_output(ctx);
+  int written = 0;
+  for (const MergeSource& source : sources) append_source(ctx, dst.get(), source, written);
+  save_in_place(ctx, dst.get(), out_path);
+  return written;
+}
+
+}  // namespace tintora

@@ -1,0 +1,53 @@
+// Building one PDF from pages of others with MuPDF: chosen pages copied in order, blank pages between
+// files, and the pages' annotations (comments, stamps, filled-in form fields) kept. The only file that
+// includes MuPDF's headers for this; callers see paths and page numbers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tintora {
+
+/// A blank page has MuPDF's default size for a new page, A4 portrait in points.
+constexpr double BLANK_PAGE_WIDTH = 595;
+constexpr double BLANK_PAGE_HEIGHT = 842;
+
+/// One file's share of the merged document.
+struct MergeSource {
+  std::string path;
+  /// Page numbers from 0, in the order they are to appear; a number may repeat. No value: every page
+  /// of the file in order. An empty list contributes no page.
+  std::optional<std::vector<int>> pages;
+  /// When the file contributed an odd number of pages, one blank page follows them, so that printed
+  /// double-sided the next file begins on a new sheet.
+  bool pad_to_even = false;
+};
+
+/// Writes out_path: the pages of every source, in source order, each page copied by itself. A page
+/// listed twice shares its contents and resources in the output (one copy per file of every object).
+///
+/// Annotations: every annotation of a copied page comes along except pop-up windows (/Popup) and links
+/// (/Link, whose targets would pull other pages in). An annotation keeps its appearance and every key
+/// except its page (/P, set to the new page), its pop-up and its field parent; a key whose value leads
+/// to a page, the page tree or the catalog of the source file (a reply's /IRT, a GoTo action) is left
+/// out, so no page that was not chosen, and nothing of the source's structure, ends up in the output.
+/// A form field's widget becomes a field of its own in the output's /AcroForm: the field values and
+/// settings it inherited from its parents (/FT, /V, /DA, /Ff, ...) are copied onto it, /T becomes the
+/// full name, and the source form's default resources (/DR) and /NeedAppearances come along, so a
+/// viewer that draws the field itself shows the same value as in the source. A signature keeps its value
+/// (without its /Reference), so the field still counts as signed and viewers draw its appearance; the
+/// signature no longer matches the output's bytes.
+///
+/// The document is written to "<out_path>.tmp.<pid>.<n>" in the same folder and renamed over out_path,
+/// so a reader (or a second call writing the same out_path at the same moment) never sees a mixture,
+/// and a failure leaves no temporary file and an existing out_path as it was.
+///
+/// Returns the number of pages written. Safe from any thread; every call has its own MuPDF context.
+/// Throws std::runtime_error: "cannot open <path> as a PDF document: <MuPDF's message>"; "page N is
+/// outside <path>, which has M pages (counted from 0)" for a page number that is negative or too large
+/// (checked before anything is copied from that file); "cannot copy page N of <path>: ..."; "cannot write
+/// <out_path>: ..." when the document cannot be saved or renamed.
+int merge_pdf_pages(const std::vector<MergeSource>& sources, const std::string& out_path);
+
+}  // namespace tintora

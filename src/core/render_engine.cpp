@@ -1,0 +1,69 @@
+#include "core/render_engine.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+
+#include "core/file_utils.h"
+#include "core/pdf_merge.h"
+
+namespace tintora {
+namespace {
+
+constexpr const char* DUPLEX_DOUBLE = "DOUBLE";
+
+std::invalid_argument bad_selection(const std::string& key, const nlohmann::json& value) {
+  return std::invalid_argument("the page selection of file " + key + " must be a list of page numbers, not " +
+                               value.dump());
+}
+
+// Sorted ascending, duplicates kept; no value for every page.
+std::optional<std::vector<int>> selection_of(const nlohmann::json& map, std::size_t index) {
+  const std::string key = std::to_string(index);
+  if (map.is_null() || !map.contains(key)) return std::nullopt;
+  const nlohmann::json& value = map.at(key);
+  if (value.is_null() || (value.is_array() && value.empty())) return std::nullopt;
+  if (!value.is_array()) throw bad_selection(key, value);
+  std::vector<int> pages;
+  for (const nlohmann::json& page : value) {
+    if (!page.is_number_integer()) throw bad_selection(key, value);
+    // Past int, a number names no page of any file.
+    if (page.is_number_unsigned() ? page.get<std::uint64_t>() > INT_MAX
+                                  : page.get<std::int64_t>() < INT_MIN || page.get<std::int64_t>() > INT_MAX)
+      throw std::invalid_argument("page " + page.dump() + " in the page selection of file " + key +
+                                  " is not a page number");
+    pages.push_back(page.get<int>());
+  }
+  std::sort(pages.begin(), pages.end());
+  return pages;
+}
+
+std::vector<MergeSource> merge_plan(const std::vector<std::string>& file_paths, const nlohmann::json& map,
+                                    const std::string& duplex) {
+  if (!map.is_null() && !map.is_object())
+    throw std::invalid_argument("the page selection must map file indexes to page lists, not " + map.dump());
+  std::vector<MergeSource> plan;
+  for (std::size_t i = 0; i < file_paths.size(); ++i)
+    plan.push_back({file_paths[i], selection_of(map, i), duplex == DUPLEX_DOUBLE});
+  return plan;
+}
+
+}  // namespace
+
+std::string final_pdf_name(const std::string& job_id) {
+  return safe_file_name(job_id) + "_final.pdf";
+}
+
+std::string render_final_pdf(const std::string& job_id, const std::vector<std::string>& file_paths,
+                             const nlohmann::json& selected_pages_map, const std::string& duplex) {
+  const std::vector<MergeSource> plan = merge_plan(file_paths, selected_pages_map, duplex);
+  std::filesystem::create_directories(OUTPUT_FOLDER());
+  const std::string out_path = (OUTPUT_FOLDER() / final_pdf_name(job_id)).string();
+  merge_pdf_pages(plan, out_path);
+  return out_path;
+}
+
+}  // namespace tintora

@@ -1,0 +1,40 @@
+// The final document of a job: the selected pages of its files in one PDF, the one that is printed.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "config.h"
+
+namespace tintora {
+
+/// The folder of the final documents (data/output).
+inline std::filesystem::path OUTPUT_FOLDER() {
+  return output_dir();
+}
+
+/// "{safe_file_name(job_id)}_final.pdf": an identifier holding "/" or ".." still names a file directly
+/// inside OUTPUT_FOLDER(); this system's identifiers come out unchanged.
+std::string final_pdf_name(const std::string& job_id);
+
+/// Writes OUTPUT_FOLDER()/final_pdf_name(job_id) (the folder is made when missing) and returns its full
+/// path: for each file in order, the pages selected under the key of its index in decimal ("0", "1",
+/// ...) in ascending order, a page listed twice printed twice; a missing key, null or an empty list
+/// selects every page; keys that match no file are ignored. With duplex exactly "DOUBLE", a file that
+/// gave an odd number of pages is followed by one blank page of BLANK_PAGE_WIDTH x BLANK_PAGE_HEIGHT
+/// points. Pages are copied with their annotations as merge_pdf_pages says. A file of the same name is
+/// replaced.
+///
+/// Failure: throws std::invalid_argument when selected_pages_map is neither null nor an object, or a
+/// selection is neither null nor an array of integers, before any file is opened; otherwise what
+/// merge_pdf_pages throws (a file that cannot be opened, a page number outside its file, a document that
+/// cannot be written). A failure leaves no output and an existing output of the same name as it was.
+///
+/// Keeps nothing between calls and holds no lock: safe from any thread, also for two calls that write the
+/// same name at once (the file is then one of the two documents, never a mixture).
+std::string render_final_pdf(const std::string& job_id, const std::vector<std::string>& file_paths,
+                             const nlohmann::json& selected_pages_map, const std::string& duplex);
+
+}  // namespace tintora

@@ -1,0 +1,200 @@
+#include "core/render_engine.h"
+
+#include <filesystem>
+#include <latch>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "core/image_test_fixtures.h"
+#include "test_support.h"
+
+namespace tintora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// File A has 3 pages of 400 x 600 points, file B 2 of 500 x 500: every page tells where it came from.
+class RenderEngine : public testing::TempInstall {
+ protected:
+  void SetUp() override {
+    TempInstall::SetUp();
+    fs::create_directories(base() / "files");
+    a_ = write("a.pdf", testing::text_pdf(3, 400, 600));
+    b_ = write("b.pdf", testing::text_pdf(2, 500, 500));
+  }
+  std::string write(const std::string& name, const std::string& bytes) const {
+    testing::write_file(base() / "files" / name, bytes);
+    return (base() / "files" / name).string();
+  }
+  std::string a_, b_;
+};
+
+// The output's pages in order: "A2" is page 2 of file A, "-" a blank A4 page.
+std::string describe_pages(const std::string& pdf) {
+  const std::map<std::string, std::string> files = {
+      {"400 x 600", "A"}, {"500 x 500", "B"}, {"595 x 842", "-"}};
+  std::istringstream info(testing::run_tool({"pdfinfo", "-f", "1", "-l", "100", pdf}));
+  std::vector<std::string> names;
+  for (std::string line; std::getline(info, line);) {
+    const std::size_t size = line.find("size:");
+    if (line.rfind("Page ", 0) != 0 || size == std::string::npos) continue;
+    const std::size_t start = line.find_first_not_of(' ', size + 5);
+    const auto file = files.find(line.substr(start, line.find(" pts") - start));
+    names.push_back(file == files.end() ? "?" : file->second);
+  }
+  std::istringstream texts(testing::run_tool({"pdftotext", pdf, "-"}));
+  std::string description;
+  std::string text;
+  for (const std::string& name : names) {
+    std::getline(texts, text, '\f');
+    const std::size_t number = text.find("Page ");
+    description += (description.empty() ? "" : " ") + name +
+                   (number == std::string::npos
+                        ? ""
+                        : text.substr(number + 5, text.find_first_of(" \n", number + 5) - number - 5));
+  }
+  return description;
+}
+
+TEST_F(RenderEngine, SelectionsAndDuplex) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // "a" or "b"
+    json selection;
+    std::string duplex;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no selection", {"a", "b"}, json::object(), "SINGLE", "A1 A2 A3 B1 B2"},
+      {"blank after the odd file only", {"a", "b"}, json::object(), "DOUBLE", "A1 A2 A3 - B1 B2"},
+      {"sorted, even share", {"a"}, {{"0", {2, 0}}}, "DOUBLE", "A1 A3"},
+      {"duplicates stay", {"a"}, {{"0", {1, 1}}}, "SINGLE", "A2 A2"},
+      {"empty list and missing key", {"a", "b"}, {{"0", json::array()}}, "SINGLE", "A1 A2 A3 B1 B2"},
+      {"null selects every page", {"a", "b"}, {{"1", nullptr}}, "SINGLE", "A1 A2 A3 B1 B2"},
+      {"null map", {"a", "b"}, nullptr, "SINGLE", "A1 A2 A3 B1 B2"},
+      {"key of no file", {"a"}, {{"1", json::array({0})}, {"00", json::array({0})}}, "SINGLE", "A1 A2 A3"},
+      {"blank after the last file too",
+       {"a", "b"},
+       {{"0", {0, 1, 2}}, {"1", json::array({1})}},
+       "DOUBLE",
+       "A1 A2 A3 - B2 -"},
+      {"only DOUBLE is duplex", {"a", "b"}, {{"1", json::array({0})}}, "double", "A1 A2 A3 B1"},
+      {"a file twice",
+       {"b", "a", "b"},
+       {{"0", json::array({1})}, {"2", json::array({0})}},
+       "DOUBLE",
+       "B2 - A1 A2 A3 - B1 -"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> paths;
+    for (const std::string& f : c.files) paths.push_back(f == "a" ? a_ : b_);
+    const std::string out = render_final_pdf("1a2b3c4d", paths, c.selection, c.duplex);
+    EXPECT_EQ((OUTPUT_FOLDER() / "1a2b3c4d_final.pdf").string(), out);
+    EXPECT_EQ(c.want, describe_pages(out));
+  }
+}
+
+TEST_F(RenderEngine, AMissingFileWritesNothing) {
+  const std::string missing = (base() / "files" / "missing.pdf").string();
+  EXPECT_THROW(render_final_pdf("1a2b3c4d", {a_, missing}, json::object(), "SINGLE"), std::runtime_error);
+  EXPECT_FALSE(fs::exists(OUTPUT_FOLDER() / "1a2b3c4d_final.pdf"));
+
+  // An older output of the same name stays as it was.
+  testing::write_file(OUTPUT_FOLDER() / "1a2b3c4d_final.pdf", "older output");
+  try {
+    render_final_pdf("1a2b3c4d", {a_, missing}, json::object(), "SINGLE");
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string::npos, std::string(e.what()).find(missing)) << e.what();
+  }
+  EXPECT_EQ("older output", testing::read_file(OUTPUT_FOLDER() / "1a2b3c4d_final.pdf"));
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(OUTPUT_FOLDER()), fs::directory_iterator()));
+}
+
+TEST_F(RenderEngine, BadSelectionsFailBeforeAnyFileIsOpened) {
+  const char* const cases[] = {
+      R"({"0": "0,1"})",
+      R"({"0": [1.5]})",
+      R"({"0": ["1"]})",
+      R"({"0": true})",
+      R"({"0": [[1]]})",
+      R"({"0": {"page": 1}})",
+      R"({"0": [4294967296]})",
+      R"({"0": [-2147483649]})",
+      R"([[0]])",
+      R"("0")",
+  };
+  const std::string missing = (base() / "files" / "missing.pdf").string();
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    const json selection = json::parse(text);
+    // A missing file would fail too, later: the selection is refused first.
+    EXPECT_THROW(render_final_pdf("1a2b3c4d", {a_, missing}, selection, "SINGLE"), std::invalid_argument);
+    EXPECT_FALSE(fs::exists(OUTPUT_FOLDER() / "1a2b3c4d_final.pdf"));
+  }
+}
+
+TEST_F(RenderEngine, PageNumbersOutsideTheFileFailNamingFileAndPage) {
+  for (int page : {3, -1}) {
+    SCOPED_TRACE(page);
+    try {
+      render_final_pdf("1a2b3c4d", {b_, a_}, {{"1", {0, page}}}, "SINGLE");
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ("page " + std::to_string(page) + " is outside " + a_ + ", which has 3 pages (counted from 0)",
+                std::string(e.what()));
+    }
+    EXPECT_FALSE(fs::exists(OUTPUT_FOLDER() / "1a2b3c4d_final.pdf"));
+  }
+}
+
+TEST_F(RenderEngine, IdentifiersNameAFileDirectlyInTheOutputFolder) {
+  struct Case {
+    std::string job_id, want_name;
+  };
+  const Case cases[] = {
+      {"1a2b3c4d", "1a2b3c4d_final.pdf"},
+      {"1a2b3c4d_f2", "1a2b3c4d_f2_final.pdf"},
+      {"../../escape", "escape_final.pdf"},
+      {"cloud/job 7", "job_7_final.pdf"},
+      {"..", "_final.pdf"},
+      {"a\\..\\b", "b_final.pdf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job_id);
+    EXPECT_EQ(c.want_name, final_pdf_name(c.job_id));
+    const fs::path out = render_final_pdf(c.job_id, {b_}, json::object(), "SINGLE");
+    EXPECT_EQ(OUTPUT_FOLDER() / c.want_name, out);
+    EXPECT_EQ("B1 B2", describe_pages(out.string()));
+  }
+  EXPECT_FALSE(fs::exists(base() / "escape_final.pdf"));
+  EXPECT_FALSE(fs::exists(paths().data_dir / "escape_final.pdf"));
+}
+
+// The print engine and a manual print of the same job at the same moment.
+TEST_F(RenderEngine, TwoRenderingsOfOneJobAtOnceGiveOneOfTheTwo) {
+  const std::string out = (OUTPUT_FOLDER() / "1a2b3c4d_final.pdf").string();
+  for (int round = 0; round < 10; ++round) {
+    std::latch start(2);
+    std::thread whole([&] {
+      start.arrive_and_wait();
+      render_final_pdf("1a2b3c4d", {a_, b_}, json::object(), "DOUBLE");
+    });
+    std::thread one_file([&] {
+      start.arrive_and_wait();
+      render_final_pdf("1a2b3c4d", {b_}, {{"0", json::array({1})}}, "SINGLE");
+    });
+    whole.join();
+    one_file.join();
+    const std::string pages = describe_pages(out);
+    ASSERT_TRUE(pages == "A1 A2 A3 - B1 B2" || pages == "B2") << "round " << round << ": " << pages;
+  }
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(OUTPUT_FOLDER()), fs::directory_iterator()));
+}
+
+}  // namespace
+}  // namespace tintora
