@@ -1,0 +1,305 @@
+// The printer layer against the real OS. The cases that need a CUPS server run only when
+// TINTORA_CUPS_SERVER holds what `scripts/cups-test-server start STATE_DIR PORT` printed (its socket path,
+// STATE_DIR/cups.sock); the jobs that server received are read from STATE_DIR/jobs/<queue>/.
+#include "platform/printers.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/printer_service.h"
+#include "test_support.h"
+
+namespace tintora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets an environment variable for its lifetime and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A socket file descriptor closed at the end of its scope.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A TCP socket bound to 127.0.0.1 on a port of the kernel's choice; listening when asked.
+int bound_loopback_port(const Socket& s, bool listen_on_it) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("bind 127.0.0.1:0 failed");
+  if (listen_on_it && ::listen(s.get(), 16) != 0) throw std::runtime_error("listen failed");
+  socklen_t len = sizeof addr;
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// Polls cond for up to 30 s: a job passes the scheduler and the backend in well under a second; the bound
+// only stops a hung test.
+bool eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::vector<std::string> split_on(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(s);
+  while (std::getline(in, part, sep)) parts.push_back(part);
+  return parts;
+}
+
+class PlatformPrinters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           ("tintora-printers-test-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+TEST_F(PlatformPrinters, HandOffStartsLpWithEachArgumentWholeAndNoColourMode) {
+  // An lp of our own on PATH records the arguments it was started with, one per NUL.
+  const fs::path bin = dir_ / "bin", record = dir_ / "lp-arguments";
+  fs::create_directories(bin);
+  write_file(bin / "lp", "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + record.string() + ".tmp' && /bin/mv '" +
+                             record.string() + ".tmp' '" + record.string() + "'\n");
+  fs::permissions(bin / "lp", fs::perms::owner_all);
+  const ScopedEnv path("PATH", bin.string());
+
+  print_pdf_to_printer("/srv/shop data/ab12cd34_final.pdf", "Front Desk; rm -rf x", 3, "DOUBLE", "COLOR");
+
+  ASSERT_TRUE(eventually([&] { return fs::exists(record); })) << "lp was never started";
+  EXPECT_EQ(
+      (std::vector<std::string>{"-d", "Front Desk; rm -rf x", "-n", "3", "-o", "sides=two-sided-long-edge",
+                                "--", "/srv/shop data/ab12cd34_final.pdf"}),
+      split_on(read_file(record), '\0'));
+}
+
+TEST_F(PlatformPrinters, MissingLpThrowsNamingIt) {
+  const ScopedEnv path("PATH", dir_.string());  // an empty folder: no lp anywhere
+  try {
+    print_pdf_to_printer((dir_ / "a.pdf").string(), "Main_Printer", 1, "SINGLE");
+    FAIL() << "no error without lp";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("'lp'"), std::string::npos) << e.what();
+  }
+}
+
+// An answer of "no printers" from a server that is not there would let the setup page offer an empty list
+// as if nothing were installed.
+TEST_F(PlatformPrinters, UnreachableServerIsAnErrorNotAnEmptyListNorAHang) {
+  const Socket closed(::socket(AF_INET, SOCK_STREAM, 0));
+  const int closed_port = bound_loopback_port(closed, false);  // bound, never listening: refused
+  const Socket silent(::socket(AF_INET, SOCK_STREAM, 0));
+  const int silent_port = bound_loopback_port(silent, true);  // the kernel accepts; nobody ever answers
+
+  const std::string servers[] = {
+      (dir_ / "missing.sock").string(),
+      "127.0.0.1:" + std::to_string(closed_port),
+      "127.0.0.1:" + std::to_string(silent_port),
+  };
+  for (const std::string& server : servers) {
+    SCOPED_TRACE(server);
+    const ScopedEnv cups_server("CUPS_SERVER", server);
+    try {
+      const auto names = platform_list_printers();
+      ADD_FAILURE() << "listed " << names.size() << " printers";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("'" + server + "'"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// An IPP answer with the given status and the two attributes every answer starts with.
+std::string ipp_answer(std::uint16_t status, const std::string& request) {
+  auto attribute = [](char tag, const std::string& name, const std::string& value) {
+    return std::string{tag, 0, static_cast<char>(name.size())} + name +
+           std::string{0, static_cast<char>(value.size())} + value;
+  };
+  std::string answer = {2, 0, static_cast<char>(status >> 8), static_cast<char>(status & 0xff)};
+  answer += request.size() >= 8 ? request.substr(4, 4) : std::string(4, '\0');  // the request-id
+  answer += '\x01';                                                             // operation attributes
+  answer += attribute('\x47', "attributes-charset", "utf-8");
+  answer += attribute('\x48', "attributes-natural-language", "en");
+  answer += '\x03';  // end of attributes
+  return answer;
+}
+
+// A loopback IPP server that answers every request with one status and no printer.
+class FakeIppServer {
+ public:
+  explicit FakeIppServer(std::uint16_t status) {
+    server_.Post("/", [status](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(ipp_answer(status, req.body), "application/ipp");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");  // listening from here on
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeIppServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// libcups gives no destinations both for a server without queues and for a failed request.
+TEST_F(PlatformPrinters, NoPrintersOnlyWhenTheServerSaysSo) {
+  struct Case {
+    std::uint16_t status;
+    bool listed;
+  };
+  const Case cases[] = {
+      {0x0000, true},   // successful-ok with no printer
+      {0x0406, true},   // client-error-not-found: how CUPS answers when it has no queues
+      {0x0401, false},  // client-error-forbidden
+      {0x0500, false},  // server-error-internal-error
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const FakeIppServer server(c.status);
+    const ScopedEnv cups_server("CUPS_SERVER", server.address());
+    if (c.listed) {
+      EXPECT_EQ(std::vector<std::string>{}, platform_list_printers());
+    } else {
+      EXPECT_THROW(platform_list_printers(), std::runtime_error);
+    }
+  }
+}
+
+// Against the private CUPS server of scripts/cups-test-server.
+class PlatformPrintersCups : public PlatformPrinters {
+ protected:
+  void SetUp() override {
+    const char* server = std::getenv("TINTORA_CUPS_SERVER");
+    if (!server || !*server)
+      GTEST_SKIP()
+          << "TINTORA_CUPS_SERVER is not set (scripts/test starts a private CUPS server and sets it)";
+    server_ = server;
+    PlatformPrinters::SetUp();
+  }
+  fs::path jobs_dir(const std::string& queue) const {
+    return fs::path(server_).parent_path() / "jobs" / queue;
+  }
+
+  // The side file (key=value lines) of the job titled title in queue, once its document is in place. Other
+  // tests may print to the same server, so the job is found by its title, which is the document's name.
+  std::optional<std::map<std::string, std::string>> captured_job(const std::string& queue,
+                                                                 const std::string& title) const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(jobs_dir(queue), ec)) {
+      if (e.path().extension() != ".pdf" || e.path().filename().string()[0] == '.') continue;
+      std::map<std::string, std::string> side{{"pdf", e.path().string()}};
+      for (const auto& line : split_on(read_file(fs::path(e.path()).replace_extension(".txt")), '\n'))
+        side[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+      if (side["title"] == title) return side;
+    }
+    return std::nullopt;
+  }
+
+  std::string server_;
+};
+
+TEST_F(PlatformPrintersCups, ListsBothQueuesInCupsOrder) {
+  const ScopedEnv cups_server("CUPS_SERVER", server_);
+  EXPECT_EQ((std::vector<std::string>{"Color_Printer", "Main_Printer"}), list_printers());
+}
+
+TEST_F(PlatformPrintersCups, PrintReachesTheQueueWithCopiesAndSides) {
+  const ScopedEnv cups_server("CUPS_SERVER", server_);
+  struct Case {
+    std::string queue;
+    int copies;
+    std::string duplex;
+    bool two_sided;
+  };
+  const Case cases[] = {{"Main_Printer", 2, "DOUBLE", true}, {"Color_Printer", 1, "SINGLE", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.queue);
+    const std::string name = "printers test " + std::to_string(::getpid()) + " " + c.queue + ".pdf";
+    write_file(dir_ / name, testing::text_pdf(1));
+    print_pdf_to_printer((dir_ / name).string(), c.queue, c.copies, c.duplex, "COLOR");
+
+    std::optional<std::map<std::string, std::string>> job;
+    ASSERT_TRUE(eventually([&] { return (job = captured_job(c.queue, name)).has_value(); }))
+        << "no job reached " << jobs_dir(c.queue);
+    EXPECT_EQ(read_file(dir_ / name), read_file((*job)["pdf"]));
+    EXPECT_EQ(std::to_string(c.copies), (*job)["copies"]);
+    const auto options = split_on((*job)["options"], ' ');
+    EXPECT_EQ(c.two_sided, std::count(options.begin(), options.end(), "sides=two-sided-long-edge") == 1)
+        << (*job)["options"];
+  }
+}
+
+}  // namespace
+}  // namespace tintora

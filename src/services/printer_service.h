@@ -1,0 +1,49 @@
+// The program's only contact with printers: listing the installed ones and handing a finished PDF to one.
+// The hand-off command is built here, by plain functions; platform/printers only asks the OS and starts it.
+// Holds no state: every function is safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/printers.h"
+
+namespace tintora {
+
+/// resources_dir / "SumatraPDF.exe", from paths(). Its existence is not tested here: a missing program
+/// shows when a job is handed off.
+std::filesystem::path SUMATRA_PATH();
+
+/// SumatraPDF's -print-settings text: copies in decimal and "x", then ",duplex" when duplex is exactly
+/// "DOUBLE" ("1x", "3x,duplex"). Copies are not checked: 0 gives "0x".
+std::string print_settings_text(int copies, const std::string& duplex);
+
+/// SUMATRA_PATH, "-print-to", printer, "-print-settings", the settings text, pdf: one element each.
+std::vector<std::string> sumatra_command(const std::string& pdf, const std::string& printer, int copies,
+                                         const std::string& duplex);
+
+/// "lp", "-d", printer, "-n", copies, then "-o", "sides=two-sided-long-edge" when duplex is exactly
+/// "DOUBLE", then "--", pdf (so a path that starts with '-' stays a file name).
+std::vector<std::string> lp_command(const std::string& pdf, const std::string& printer, int copies,
+                                    const std::string& duplex);
+
+/// The hand-off command for a print system: lp_command for CUPS, sumatra_command for the Windows spooler.
+std::vector<std::string> hand_off_command(PrintSystem system, const std::string& pdf,
+                                          const std::string& printer, int copies, const std::string& duplex);
+
+/// The installed printers' names in the print system's order, for the owner to choose from.
+/// Throws std::runtime_error when the print system cannot be asked (see platform_list_printers).
+std::vector<std::string> list_printers();
+
+/// Starts the hand-off of pdf_path to printer_name (SumatraPDF on Windows, lp on Linux) and returns at
+/// once; what the program does after it has started, a failed print included, goes unnoticed.
+/// color_mode is accepted and never passed on: colour is chosen by the choice of printer.
+/// Throws std::runtime_error naming the program when it cannot be started (SumatraPDF missing from the
+/// resources folder, lp not on PATH); nothing is started then.
+void print_pdf_to_printer(const std::string& pdf_path, const std::string& printer_name, int copies = 1,
+                          const std::string& duplex = "SINGLE",
+                          const std::optional<std::string>& color_mode = std::nullopt);
+
+}  // namespace tintora
