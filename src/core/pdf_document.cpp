@@ -1,0 +1,284 @@
+#include "core/pdf_document.h"
+
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace tintora {
+namespace {
+
+// MuPDF prints its warnings (every open warns about missing ICC support) and errors itself unless told
+// otherwise; ours arrive as exceptions.
+void ignore_message(void*, const char*) {}
+
+void silence(fz_context* ctx) {
+  fz_set_warning_callback(ctx, ignore_message, nullptr);
+  fz_set_error_callback(ctx, ignore_message, nullptr);
+}
+
+// Each context is independent: clones of one base context would share its glyph cache, resource store
+// and allocator behind MuPDF's locks, which it takes for every allocation and every glyph drawn. With
+// 15 threads rendering text that made the pool slower than 4 threads, while nothing in those shared caches
+// served another thread anyway: MuPDF keys fonts, images and glyphs by the objects of one open
+// document, and each thread opens its own. A small store per context keeps 16 of them within bounds.
+constexpr std::size_t RENDER_STORE_BYTES = 64u << 20;
+
+// PNG encoding is most of a preview's cost, so the encoder is ours, over zlib, and judges each band of
+// rows by what it holds. Text and drawings repeat from row to row: stored unfiltered and deflated at
+// level 1. Photos are noise to LZ77: filtered "up" (each row minus the one above) and run-length coded,
+// faster and smaller than level 1 (a 300 dpi photo page: 17 ms and 706 KB against 30 ms and 832 KB).
+// A band is flat when at least half of its "up" differences are zero.
+constexpr int BAND_ROWS = 32;
+struct BandCoding {
+  unsigned char filter;  // PNG filter type: 0 none, 2 up
+  int level, strategy;   // zlib's
+};
+constexpr BandCoding FLAT_BAND{0, 1, Z_DEFAULT_STRATEGY};
+constexpr BandCoding NOISY_BAND{2, 1, Z_RLE};
+
+void put_big_endian(std::string& out, std::uint32_t v) {
+  const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                         static_cast<char>(v)};
+  out.append(bytes, 4);
+}
+
+void put_chunk(std::string& out, const char type[4], const std::string& data) {
+  put_big_endian(out, static_cast<std::uint32_t>(data.size()));
+  const std::size_t start = out.size();
+  out.append(type, 4);
+  out += data;
+  const auto* bytes = reinterpret_cast<const Bytef*>(out.data() + start);
+  put_big_endian(out, static_cast<std::uint32_t>(crc32(0, bytes, static_cast<uInt>(out.size() - start))));
+}
+
+// pHYs counts pixels per metre; MuPDF's own PNG writer rounds the same way (72 dpi is 2835).
+std::uint32_t pixels_per_metre(int dpi) {
+  return static_cast<std::uint32_t>(dpi * 100 / 2.54 + 0.5);
+}
+
+class Deflater {
+ public:
+  Deflater() {
+    if (deflateInit2(&z_, NOISY_BAND.level, Z_DEFLATED, 15, 8, NOISY_BAND.strategy) != Z_OK)
+      throw std::runtime_error("cannot start zlib");
+  }
+  ~Deflater() { deflateEnd(&z_); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  void use(const BandCoding& d) {
+    if (d.level == current_.level && d.strategy == current_.strategy) return;
+    // deflateParams first compresses what it holds with the old settings, and says when it lacks room.
+    int status = Z_BUF_ERROR;
+    for (std::size_t room = MIN_ROOM; status == Z_BUF_ERROR; room *= 2) {
+      make_room(room);
+      status = deflateParams(&z_, d.level, d.strategy);
+      used_ = out_.size() - z_.avail_out;
+    }
+    if (status != Z_OK) throw std::runtime_error("zlib refused its settings");
+    current_ = d;
+  }
+
+  void add(const std::vector<unsigned char>& in, bool last) {
+    z_.next_in = const_cast<Bytef*>(in.data());
+    z_.avail_in = static_cast<uInt>(in.size());
+    int status = Z_OK;
+    while (z_.avail_in > 0 || (last && status != Z_STREAM_END)) {
+      make_room(MIN_ROOM);
+      status = deflate(&z_, last ? Z_FINISH : Z_NO_FLUSH);
+      used_ = out_.size() - z_.avail_out;
+      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
+        throw std::runtime_error("zlib failed");
+    }
+  }
+
+  std::string take() {
+    out_.resize(used_);
+    return std::move(out_);
+  }
+
+ private:
+  void make_room(std::size_t bytes) {
+    if (out_.size() - used_ < bytes) out_.resize(std::max(2 * out_.size(), used_ + bytes));
+    z_.next_out = reinterpret_cast<Bytef*>(out_.data() + used_);
+    z_.avail_out = static_cast<uInt>(out_.size() - used_);
+  }
+  static constexpr std::size_t MIN_ROOM = 256 << 10;
+  z_stream z_{};
+  BandCoding current_ = NOISY_BAND;
+  std::string out_;
+  std::size_t used_ = 0;
+};
+
+// Writes row minus above (the filter "up") to out; the number of zero bytes written.
+std::size_t filter_up(const unsigned char* row, const unsigned char* above, std::size_t n,
+                      unsigned char* out) {
+  std::uint32_t zeros = 0;  // 32 bits and no branch in the loop, so that it vectorises
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto d = static_cast<unsigned char>(row[i] - above[i]);
+    out[i] = d;
+    zeros += d == 0;
+  }
+  return zeros;
+}
+
+// The IDAT data, band by band: each filtered "up" to judge it, kept so when noisy, else stored again
+// unfiltered.
+std::string compress_rows(const fz_pixmap* pix) {
+  const std::size_t row_bytes = static_cast<std::size_t>(pix->w) * 3, line = row_bytes + 1;
+  const std::vector<unsigned char> blank(row_bytes, 0);  // above the first row
+  Deflater deflater;
+  std::vector<unsigned char> band;
+  for (int top = 0; top < pix->h; top += BAND_ROWS) {
+    const int rows = std::min(BAND_ROWS, pix->h - top);
+    band.resize(rows * line);
+    std::size_t zeros = 0;
+    for (int r = 0; r < rows; ++r) {
+      const unsigned char* row = pix->samples + (top + r) * pix->stride;
+      band[r * line] = NOISY_BAND.filter;
+      zeros += filter_up(row, top + r > 0 ? row - pix->stride : blank.data(), row_bytes, &band[r * line + 1]);
+    }
+    const bool flat = 2 * zeros >= band.size();
+    for (int r = 0; flat && r < rows; ++r) {
+      band[r * line] = FLAT_BAND.filter;
+      std::memcpy(&band[r * line + 1], pix->samples + (top + r) * pix->stride, row_bytes);
+    }
+    deflater.use(flat ? FLAT_BAND : NOISY_BAND);
+    deflater.add(band, top + rows >= pix->h);
+  }
+  return deflater.take();
+}
+
+// An 8-bit RGB PNG of the pixmap, with its resolution.
+std::string encode_png(const fz_pixmap* pix) {
+  std::string header;
+  put_big_endian(header, static_cast<std::uint32_t>(pix->w));
+  put_big_endian(header, static_cast<std::uint32_t>(pix->h));
+  header += std::string{8, 2, 0, 0, 0};  // depth 8, RGB, deflate, adaptive filters, no interlace
+  std::string phys;
+  put_big_endian(phys, pixels_per_metre(pix->xres));
+  put_big_endian(phys, pixels_per_metre(pix->yres));
+  phys += '\1';  // per metre
+  std::string png = "\x89PNG\r\n\x1a\n";
+  put_chunk(png, "IHDR", header);
+  put_chunk(png, "pHYs", phys);
+  put_chunk(png, "IDAT", compress_rows(pix));
+  put_chunk(png, "IEND", "");
+  return png;
+}
+
+// Unique within the process (threads) and across processes (pid) sharing the folder.
+std::filesystem::path temporary_beside(const std::filesystem::path& out_path) {
+  static std::atomic<unsigned long> counter{0};
+  return out_path.string() + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++counter);
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// The reason the image could not be written, if any; the caller names the page.
+std::optional<std::string> write_file(const std::string& png, const std::filesystem::path& out_path) {
+  const std::filesystem::path temp = temporary_beside(out_path);
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(temp.c_str(), "wb"));
+  if (!file) return std::system_category().message(errno);
+  std::optional<std::string> error;
+  if (std::fwrite(png.data(), 1, png.size(), file.get()) != png.size())
+    error = std::system_category().message(errno);
+  if (std::fclose(file.release()) != 0 && !error) error = std::system_category().message(errno);
+  std::error_code ec;
+  if (!error) std::filesystem::rename(temp, out_path, ec);
+  if (ec) error = ec.message();
+  if (error) std::filesystem::remove(temp, ec);
+  return error;
+}
+
+// MuPDF's message when body failed. MuPDF fails by longjmp out of body, skipping destructors: body makes
+// only C calls and stores only into variables of the caller (which then hold what it set before failing).
+template <typename Body>
+std::optional<std::string> mupdf_failure(fz_context* ctx, const Body& body) {
+  volatile bool failed = false;
+  std::string message;
+  fz_try(ctx) {
+    body();
+  }
+  fz_catch(ctx) {
+    failed = true;
+    message = fz_caught_message(ctx);
+  }
+  if (failed) return message;
+  return std::nullopt;
+}
+
+struct PixmapDropper {
+  fz_context* ctx;
+  void operator()(fz_pixmap* pix) const { fz_drop_pixmap(ctx, pix); }
+};
+
+}  // namespace
+
+RenderContext::RenderContext() : ctx_(fz_new_context(nullptr, nullptr, RENDER_STORE_BYTES)) {
+  if (!ctx_) throw std::runtime_error("cannot create a MuPDF context");
+  silence(ctx_);
+}
+
+RenderContext::RenderContext(RenderContext&& other) noexcept : ctx_(other.ctx_) {
+  other.ctx_ = nullptr;
+}
+
+RenderContext::~RenderContext() {
+  fz_drop_context(ctx_);
+}
+
+PdfDocument::PdfDocument(RenderContext& context, const std::string& path)
+    : ctx_(context.ctx_), doc_(nullptr), path_(path) {
+  pdf_document* pdf = nullptr;
+  if (const auto error = mupdf_failure(ctx_, [&] { pdf = pdf_open_document(ctx_, path_.c_str()); }))
+    throw std::runtime_error("cannot open " + path_ + " as a PDF document: " + *error);
+  doc_ = &pdf->super;
+}
+
+PdfDocument::~PdfDocument() {
+  fz_drop_document(ctx_, doc_);
+}
+
+int PdfDocument::page_count() const {
+  int count = 0;
+  if (const auto error = mupdf_failure(ctx_, [&] { count = fz_count_pages(ctx_, doc_); }))
+    throw std::runtime_error("cannot count the pages of " + path_ + ": " + *error);
+  return count;
+}
+
+void PdfDocument::render_page_png(int page, const std::filesystem::path& out_path) const {
+  fz_pixmap* pix = nullptr;
+  fz_var(pix);
+  const auto error = mupdf_failure(ctx_, [&] {
+    pix = fz_new_pixmap_from_page_number(ctx_, doc_, page, fz_identity, fz_device_rgb(ctx_), 0);
+    fz_set_pixmap_resolution(ctx_, pix, 72, 72);
+  });
+  const std::unique_ptr<fz_pixmap, PixmapDropper> owner(pix, PixmapDropper{ctx_});
+  if (error)
+    throw std::runtime_error("cannot render page " + std::to_string(page) + " of " + path_ + ": " + *error);
+  if (const auto write_error = write_file(encode_png(pix), out_path))
+    throw std::runtime_error("cannot write page " + std::to_string(page) + " of " + path_ + " to " +
+                             out_path.string() + ": " + *write_error);
+}
+
+int count_pages(const std::string& path) {
+  RenderContext context;
+  return PdfDocument(context, path).page_count();
+}
+
+}  // namespace tintora

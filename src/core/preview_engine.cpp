@@ -1,0 +1,252 @@
+#include "core/preview_engine.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "core/file_utils.h"
+#include "core/pdf_document.h"
+
+namespace tintora {
+namespace {
+
+constexpr const char* PREVIEW_URL_PREFIX = "/data/previews/";
+
+// Per worker. Enough for the calls that usually run at once; more only cost a reopen now and then.
+constexpr std::size_t MAX_OPEN_DOCUMENTS = 4;
+
+struct PageRef {
+  int file_index;
+  int page;
+};
+
+// One call's pages, in the order of a page-by-page rendering. The caller owns it and waits until no
+// worker holds it; every field below `pages` is guarded by State::mutex.
+struct Batch {
+  std::uint64_t serial = 0;
+  std::vector<std::string> paths;  // of the files being rendered
+  std::vector<PageRef> pages;
+  std::vector<std::filesystem::path> outputs;  // one per page
+  std::vector<char> written;                   // one per page
+  std::size_t next = 0;                        // first page not taken; pages.size() when cancelled
+  std::size_t in_flight = 0;
+  std::optional<std::size_t> failed_page;  // the earliest failure
+  std::string failure;
+  std::condition_variable finished;
+};
+
+}  // namespace
+
+struct PreviewPool::State {
+  std::mutex mutex;
+  std::condition_variable work;  // a batch was queued, or the pool stops
+  std::deque<Batch*> turns;      // batches with pages left to take, round robin
+  std::uint64_t serials = 0;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+};
+
+namespace {
+
+using State = PreviewPool::State;
+
+// The documents a worker opened last, most recent last.
+class DocumentCache {
+ public:
+  explicit DocumentCache(RenderContext& context) : context_(context) {}
+
+  const PdfDocument& open(std::uint64_t serial, int file_index, const std::string& path) {
+    const auto hit = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+      return e.serial == serial && e.file_index == file_index;
+    });
+    if (hit != entries_.end()) {
+      std::rotate(hit, hit + 1, entries_.end());
+      return *entries_.back().doc;
+    }
+    if (entries_.size() == MAX_OPEN_DOCUMENTS) entries_.erase(entries_.begin());
+    auto doc = std::make_unique<PdfDocument>(context_, path);
+    entries_.push_back({serial, file_index, std::move(doc)});
+    return *entries_.back().doc;
+  }
+
+  void clear() { entries_.clear(); }
+
+ private:
+  struct Entry {
+    std::uint64_t serial;
+    int file_index;
+    std::unique_ptr<PdfDocument> doc;
+  };
+  RenderContext& context_;
+  std::vector<Entry> entries_;
+};
+
+// Reads the batch's immutable fields only; the error, if any, becomes the call's failure.
+std::optional<std::string> render_one(DocumentCache& cache, const Batch& batch, std::size_t i) noexcept {
+  try {
+    const PageRef& ref = batch.pages[i];
+    cache.open(batch.serial, ref.file_index, batch.paths[ref.file_index])
+        .render_page_png(ref.page, batch.outputs[i]);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("unknown error while rendering a preview page");
+  }
+}
+
+void cancel(State& state, Batch& batch) {
+  batch.next = batch.pages.size();
+  state.turns.erase(std::remove(state.turns.begin(), state.turns.end(), &batch), state.turns.end());
+}
+
+void finish(State& state, Batch& batch, std::size_t i, std::optional<std::string> error) {
+  --batch.in_flight;
+  if (!error) {
+    batch.written[i] = 1;
+  } else if (!batch.failed_page || i < *batch.failed_page) {
+    batch.failed_page = i;
+    batch.failure = std::move(*error);
+    cancel(state, batch);
+  }
+  if (batch.in_flight == 0 && batch.next == batch.pages.size()) batch.finished.notify_all();
+}
+
+// The next page in round-robin order: one page of the batch at the front, which then goes to the back.
+std::pair<Batch*, std::size_t> take(State& state) {
+  Batch* batch = state.turns.front();
+  state.turns.pop_front();
+  const std::size_t i = batch->next++;
+  ++batch->in_flight;
+  if (batch->next < batch->pages.size()) state.turns.push_back(batch);
+  return {batch, i};
+}
+
+void work(State& state, RenderContext context) {
+  DocumentCache cache(context);
+  std::unique_lock lock(state.mutex);
+  for (;;) {
+    if (state.turns.empty()) {
+      // Idle workers hold no files open.
+      lock.unlock();
+      cache.clear();
+      lock.lock();
+      state.work.wait(lock, [&] { return state.stopping || !state.turns.empty(); });
+      if (state.turns.empty()) return;  // stopping
+    }
+    const auto [batch, i] = take(state);
+    lock.unlock();
+    std::optional<std::string> error = render_one(cache, *batch, i);
+    lock.lock();
+    finish(state, *batch, i, std::move(error));
+  }
+}
+
+void stop_and_join(State& state) {
+  {
+    std::lock_guard lock(state.mutex);
+    state.stopping = true;
+  }
+  state.work.notify_all();
+  for (std::thread& t : state.threads) t.join();
+  state.threads.clear();
+}
+
+void run(State& state, Batch& batch) {
+  std::unique_lock lock(state.mutex);
+  batch.serial = ++state.serials;
+  if (batch.pages.empty()) return;
+  state.turns.push_back(&batch);
+  state.work.notify_all();
+  batch.finished.wait(lock, [&] { return batch.in_flight == 0 && batch.next == batch.pages.size(); });
+}
+
+// Counts the pages of each file in order up to the first that cannot be opened, whose error comes back.
+std::optional<std::string> list_files(const std::string& job_id, const std::vector<std::string>& file_paths,
+                                      std::vector<PreviewFile>& files, Batch& batch) {
+  for (std::size_t f = 0; f < file_paths.size(); ++f) {
+    const int file_index = static_cast<int>(f);
+    PreviewFile entry{file_index, std::filesystem::path(file_paths[f]).filename().string(), 0, {}};
+    try {
+      entry.total_pages = count_pages(file_paths[f]);
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    batch.paths.push_back(file_paths[f]);
+    for (int p = 0; p < entry.total_pages; ++p) {
+      const std::string name = preview_image_name(job_id, file_index, p);
+      entry.pages.push_back(PREVIEW_URL_PREFIX + name);
+      batch.pages.push_back({file_index, p});
+      batch.outputs.push_back(PREVIEW_FOLDER() / name);
+    }
+    files.push_back(std::move(entry));
+  }
+  return std::nullopt;
+}
+
+// What a page-by-page rendering would not have reached.
+void remove_images_after(const Batch& batch, std::size_t failed_page) {
+  for (std::size_t i = failed_page + 1; i < batch.pages.size(); ++i) {
+    std::error_code ignored;
+    if (batch.written[i]) std::filesystem::remove(batch.outputs[i], ignored);
+  }
+}
+
+}  // namespace
+
+std::string preview_image_name(const std::string& job_id, int file_index, int page) {
+  return safe_file_name(job_id) + "_f" + std::to_string(file_index) + "_p" + std::to_string(page) + ".png";
+}
+
+PreviewPool::PreviewPool(int workers) : state_(std::make_unique<State>()) {
+  std::vector<RenderContext> contexts;
+  for (int i = 0; i < std::max(1, workers); ++i) contexts.emplace_back();
+  try {
+    for (RenderContext& context : contexts)
+      state_->threads.emplace_back(work, std::ref(*state_), std::move(context));
+  } catch (...) {
+    stop_and_join(*state_);
+    throw;
+  }
+}
+
+PreviewPool::~PreviewPool() {
+  stop_and_join(*state_);
+}
+
+int PreviewPool::workers() const {
+  return static_cast<int>(state_->threads.size());
+}
+
+PreviewPool& preview_pool() {
+  static PreviewPool* const pool = new PreviewPool(static_cast<int>(std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+std::vector<PreviewFile> generate_previews(const std::string& job_id,
+                                           const std::vector<std::string>& file_paths, PreviewPool& pool) {
+  std::filesystem::create_directories(PREVIEW_FOLDER());
+  std::vector<PreviewFile> files;
+  Batch batch;
+  const std::optional<std::string> open_failure = list_files(job_id, file_paths, files, batch);
+  batch.written.assign(batch.pages.size(), 0);
+  run(*pool.state_, batch);
+  if (batch.failed_page) {
+    remove_images_after(batch, *batch.failed_page);
+    throw std::runtime_error(batch.failure);
+  }
+  if (open_failure) throw std::runtime_error(*open_failure);
+  return files;
+}
+
+std::vector<PreviewFile> generate_previews(const std::string& job_id,
+                                           const std::vector<std::string>& file_paths) {
+  return generate_previews(job_id, file_paths, preview_pool());
+}
+
+}  // namespace tintora

@@ -1,0 +1,79 @@
+// Preview images: every page of every file of a job rendered to a PNG in the previews folder, the pages
+// shared out over one process-wide pool of worker threads.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config.h"
+
+namespace tintora {
+
+/// The folder of the preview images (data/previews); the data route serves it as /data/previews/.
+inline std::filesystem::path PREVIEW_FOLDER() {
+  return previews_dir();
+}
+
+struct PreviewFile {
+  int file_index = 0;
+  std::string file_name;  ///< last component of the stored path
+  int total_pages = 0;
+  std::vector<std::string> pages;  ///< "/data/previews/<image name>", page 0 first
+};
+
+/// "{safe_file_name(job_id)}_f{file_index}_p{page}.png". The job id is reduced like a client's file name,
+/// so an id holding "/" or ".." still names a file inside the folder; this system's ids come out unchanged.
+std::string preview_image_name(const std::string& job_id, int file_index, int page);
+
+/// Threads that render preview pages, with one queue of pages shared by every call that uses the pool.
+/// The calls' pages interleave one page at a time, round-robin between calls, so a long job slows a short
+/// one down by at most its share of the workers. A worker keeps the last few documents it opened, so a
+/// file is not opened again for every page.
+/// Every member is safe from any thread. Destroy a pool only when no call is using it: the destructor
+/// stops and joins its threads.
+class PreviewPool {
+ public:
+  /// Starts `workers` threads (at least 1). Throws std::runtime_error when MuPDF cannot make their
+  /// contexts, std::system_error when a thread cannot start.
+  explicit PreviewPool(int workers);
+  ~PreviewPool();
+  PreviewPool(const PreviewPool&) = delete;
+  PreviewPool& operator=(const PreviewPool&) = delete;
+
+  int workers() const;
+
+  struct State;
+
+ private:
+  friend std::vector<PreviewFile> generate_previews(const std::string& job_id,
+                                                    const std::vector<std::string>& file_paths,
+                                                    PreviewPool& pool);
+  std::unique_ptr<State> state_;
+};
+
+/// The process's pool: one worker per hardware thread, started on the first call and kept (idle, never
+/// joined) until the process ends.
+PreviewPool& preview_pool();
+
+/// Renders every page of every file, in file order, to PREVIEW_FOLDER() (made when missing) under
+/// preview_image_name, replacing images of the same names, and answers one entry per file. The pages are
+/// rendered in parallel by `pool`, but the images written, their names and bytes, and the answer are
+/// those of a rendering page by page; the call returns when the last image is written.
+///
+/// Failure: throws std::runtime_error naming the file when a file is missing, cannot be opened as a PDF
+/// or one of its pages cannot be rendered or written. The preview fails at that file as a page-by-page
+/// rendering would: the images of the earlier files, and of the failing file's pages before the failing
+/// page, stay; no image of a later page or file is left from this call (any rendered in parallel are
+/// removed). A file that cannot be opened leaves no image of its own.
+///
+/// Safe from any thread; several calls may run at once. Blocks the calling thread until done.
+std::vector<PreviewFile> generate_previews(const std::string& job_id,
+                                           const std::vector<std::string>& file_paths, PreviewPool& pool);
+
+/// The same with preview_pool().
+std::vector<PreviewFile> generate_previews(const std::string& job_id,
+                                           const std::vector<std::string>& file_paths);
+
+}  // namespace tintora

@@ -1,0 +1,210 @@
+#include "core/preview_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/pdf_test_fixtures.h"
+#include "test_support.h"
+
+namespace tintora {
+namespace {
+
+using testing::file_names;
+using testing::PdfPage;
+using testing::read_file;
+using testing::write_file;
+
+class PreviewEngineTest : public testing::TempInstall {
+ protected:
+  std::string write_pdf(const std::string& name, const std::vector<PdfPage>& pages) {
+    const std::filesystem::path path = base() / "in" / name;
+    std::filesystem::create_directories(path.parent_path());
+    write_file(path, testing::pdf_file(pages));
+    return path.string();
+  }
+  std::string write_pdf(const std::string& name, int pages) {
+    return write_pdf(name, std::vector<PdfPage>(pages));
+  }
+  // Every image in the folder, by name.
+  std::map<std::string, std::string> images() const {
+    std::map<std::string, std::string> out;
+    for (const std::string& name : file_names(PREVIEW_FOLDER()))
+      out[name] = read_file(PREVIEW_FOLDER() / name);
+    return out;
+  }
+  std::string message_of(const std::string& job_id, const std::vector<std::string>& files,
+                         PreviewPool& pool) {
+    try {
+      generate_previews(job_id, files, pool);
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "no error";
+  }
+  PreviewPool pool_{4};
+};
+
+std::vector<std::string> names(const std::string& id, const std::vector<std::pair<int, int>>& pages) {
+  std::vector<std::string> out;
+  for (const auto& [file, page] : pages)
+    out.push_back(id + "_f" + std::to_string(file) + "_p" + std::to_string(page) + ".png");
+  return out;
+}
+
+TEST_F(PreviewEngineTest, EveryPageOfEveryFileInOrder) {
+  const std::string first = write_pdf("1a2b_report.pdf", 3), second = write_pdf("3c4d_photo.pdf", 1);
+  const std::vector<PreviewFile> files = generate_previews("a1b2c3d4", {first, second}, pool_);
+
+  ASSERT_EQ(2u, files.size());
+  EXPECT_EQ(0, files[0].file_index);
+  EXPECT_EQ("1a2b_report.pdf", files[0].file_name);
+  EXPECT_EQ(3, files[0].total_pages);
+  EXPECT_EQ(
+      (std::vector<std::string>{"/data/previews/a1b2c3d4_f0_p0.png", "/data/previews/a1b2c3d4_f0_p1.png",
+                                "/data/previews/a1b2c3d4_f0_p2.png"}),
+      files[0].pages);
+  EXPECT_EQ(1, files[1].file_index);
+  EXPECT_EQ("3c4d_photo.pdf", files[1].file_name);
+  EXPECT_EQ(1, files[1].total_pages);
+  EXPECT_EQ(std::vector<std::string>{"/data/previews/a1b2c3d4_f1_p0.png"}, files[1].pages);
+  EXPECT_EQ(names("a1b2c3d4", {{0, 0}, {0, 1}, {0, 2}, {1, 0}}), file_names(PREVIEW_FOLDER()));
+  EXPECT_EQ(612u, testing::read_png_info(PREVIEW_FOLDER() / "a1b2c3d4_f1_p0.png").width);
+}
+
+TEST_F(PreviewEngineTest, NoFilesGiveNoEntries) {
+  EXPECT_TRUE(generate_previews("a1b2c3d4", {}, pool_).empty());
+}
+
+TEST_F(PreviewEngineTest, ParallelImagesAreTheSequentialOnes) {
+  const std::vector<std::string> files = {write_pdf("a.pdf", 9), write_pdf("b.pdf", 1),
+                                          write_pdf("c.pdf", 5)};
+  PreviewPool one(1);
+  const auto sequential_answer = generate_previews("job", files, one);
+  const auto sequential = images();
+  std::filesystem::remove_all(PREVIEW_FOLDER());
+
+  PreviewPool many(8);
+  const auto parallel_answer = generate_previews("job", files, many);
+  EXPECT_EQ(15u, sequential.size());
+  EXPECT_TRUE(sequential == images());
+  ASSERT_EQ(sequential_answer.size(), parallel_answer.size());
+  for (std::size_t i = 0; i < parallel_answer.size(); ++i)
+    EXPECT_EQ(sequential_answer[i].pages, parallel_answer[i].pages);
+}
+
+TEST_F(PreviewEngineTest, ReplacesImagesOfAnEarlierCall) {
+  const std::string pdf = write_pdf("a.pdf", 2);
+  generate_previews("job", {pdf}, pool_);
+  const auto fresh = images();
+  write_file(PREVIEW_FOLDER() / "job_f0_p0.png", "stale");
+  write_file(PREVIEW_FOLDER() / "job_f0_p1.png", "stale");
+  generate_previews("job", {pdf}, pool_);
+  EXPECT_TRUE(fresh == images());
+}
+
+TEST_F(PreviewEngineTest, FailsAtAFileThatCannotBeOpenedKeepingEarlierImages) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: the file does not exist
+  };
+  const Case cases[] = {{"gone.pdf", nullptr}, {"notes.pdf", "plain text, not a PDF\n"}, {"empty.pdf", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(PREVIEW_FOLDER());
+    const std::string bad = (base() / "in" / c.name).string();
+    if (c.content) write_file(bad, c.content);
+    const std::string message =
+        message_of("job", {write_pdf("first.pdf", 2), bad, write_pdf("third.pdf", 1)}, pool_);
+    EXPECT_NE(std::string::npos, message.find(bad)) << message;
+    EXPECT_EQ(names("job", {{0, 0}, {0, 1}}), file_names(PREVIEW_FOLDER()));  // nothing of files 1 and 2
+  }
+}
+
+// A page-by-page rendering stops at the failing page: the pages before it stay, and whatever the other
+// workers rendered beyond it is removed again.
+TEST_F(PreviewEngineTest, FailsAtAPageThatCannotBeRenderedAsAPageByPageRenderingWould) {
+  std::vector<PdfPage> pages(12);
+  pages[5] = testing::unrenderable_page();
+  const std::string broken = write_pdf("broken.pdf", pages);
+  const std::string message =
+      message_of("job", {write_pdf("first.pdf", 1), broken, write_pdf("last.pdf", 3)}, pool_);
+  EXPECT_NE(std::string::npos, message.find("page 5 of " + broken)) << message;
+  EXPECT_EQ(names("job", {{0, 0}, {1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}}), file_names(PREVIEW_FOLDER()));
+}
+
+TEST_F(PreviewEngineTest, JobIdCannotLeaveThePreviewFolder) {
+  struct Case {
+    std::string job_id, want_prefix;
+  };
+  const Case cases[] = {
+      {"../../escape", "escape"},
+      {"a/../../b", "b"},
+      {"..", ""},
+      {"/tmp/x", "x"},
+      {"a1b2c3d4-0000-4000-8000-000000000000",
+       "a1b2c3d4-0000-4000-8000-000000000000"},  // ours stay as they are
+  };
+  const std::string pdf = write_pdf("a.pdf", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job_id);
+    EXPECT_EQ(c.want_prefix + "_f2_p7.png", preview_image_name(c.job_id, 2, 7));
+    std::filesystem::remove_all(PREVIEW_FOLDER());
+    const auto files = generate_previews(c.job_id, {pdf}, pool_);
+    EXPECT_EQ(std::vector<std::string>{"/data/previews/" + c.want_prefix + "_f0_p0.png"}, files[0].pages);
+    EXPECT_EQ(std::vector<std::string>{c.want_prefix + "_f0_p0.png"}, file_names(PREVIEW_FOLDER()));
+  }
+  std::vector<std::string> everything;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(base()))
+    if (e.is_regular_file()) everything.push_back(std::filesystem::relative(e.path(), base()).string());
+  EXPECT_EQ(
+      (std::vector<std::string>{"data/previews/a1b2c3d4-0000-4000-8000-000000000000_f0_p0.png", "in/a.pdf"}),
+      [&] {
+        std::sort(everything.begin(), everything.end());
+        return everything;
+      }());
+}
+
+TEST_F(PreviewEngineTest, ConcurrentCallsAllComplete) {
+  const std::vector<std::string> files = {write_pdf("a.pdf", 6), write_pdf("b.pdf", 2)};
+  PreviewPool one(1);
+  generate_previews("reference", files, one);
+  std::vector<std::future<std::vector<PreviewFile>>> calls;
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(std::async(
+        std::launch::async, [&, i] { return generate_previews("job" + std::to_string(i), files, pool_); }));
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "job" + std::to_string(i);
+    SCOPED_TRACE(id);
+    const auto answer = calls[i].get();
+    ASSERT_EQ(2u, answer.size());
+    EXPECT_EQ(6, answer[0].total_pages);
+    EXPECT_EQ(2, answer[1].total_pages);
+    for (const auto& [file, page] : std::vector<std::pair<int, int>>{{0, 0}, {0, 5}, {1, 1}})
+      EXPECT_EQ(read_file(PREVIEW_FOLDER() / preview_image_name("reference", file, page)),
+                read_file(PREVIEW_FOLDER() / preview_image_name(id, file, page)));
+  }
+  EXPECT_EQ(5u * 8u, file_names(PREVIEW_FOLDER()).size());
+}
+
+// With one worker and a long job under way, a short job that arrives gets every other page, so it ends
+// first instead of waiting for the long one.
+TEST_F(PreviewEngineTest, AShortJobIsNotQueuedBehindALongOne) {
+  PreviewPool one(1);
+  const std::string long_pdf = write_pdf("long.pdf", 80), short_pdf = write_pdf("short.pdf", 2);
+  auto long_call = std::async(std::launch::async, [&] { return generate_previews("long", {long_pdf}, one); });
+  while (!std::filesystem::exists(PREVIEW_FOLDER() / "long_f0_p0.png"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  generate_previews("short", {short_pdf}, one);
+  EXPECT_EQ(std::future_status::timeout, long_call.wait_for(std::chrono::seconds(0)));
+  EXPECT_EQ(80, long_call.get()[0].total_pages);
+}
+
+}  // namespace
+}  // namespace tintora
