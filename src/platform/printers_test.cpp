@@ -272,6 +272,8 @@ class PlatformPrintersCups : public PlatformPrinters {
 
 TEST_F(PlatformPrintersCups, ListsBothQueuesInCupsOrder) {
   const ScopedEnv cups_server("CUPS_SERVER", server_);
+  // libcups also lists IPP printers that Avahi finds on the network; without a bus it finds none.
+  const ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent");
   EXPECT_EQ((std::vector<std::string>{"Color_Printer", "Main_Printer"}), list_printers());
 }
 
