@@ -4,6 +4,7 @@ Each test gets its own copy of the installation (made with `cmake --install` fro
 temporary folder, so data and logs never leak between tests.
 """
 import http.client
+import json
 import os
 import shutil
 import signal
@@ -37,6 +38,8 @@ class Installation:
         env = dict(os.environ)
         env.setdefault("TINTORA_SESSION_SECRET", TEST_SECRET)
         env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent"
+        if os.environ.get("TINTORA_CUPS_SERVER"):
+            env["CUPS_SERVER"] = os.environ["TINTORA_CUPS_SERVER"]
         env.update(extra or {})
         return env
 
@@ -70,12 +73,71 @@ class Installation:
     def db(self):
         return sqlite3.connect(os.path.join(self.data, "tintora.db"), timeout=10)
 
-    def configure_shop(self, shop_id="shop-1", printer="Front_Desk"):
+    def configure_shop(self, shop_id="shop-1", printer="Main_Printer"):
         """Stores what the readiness gate asks for, as setup would."""
         with self.db() as conn:
             conn.execute("DELETE FROM shop_profile")
             conn.execute("INSERT INTO shop_profile (shop_id) VALUES (?)", (shop_id,))
             conn.execute("UPDATE settings SET value = ? WHERE key = 'selected_printer'", (printer,))
+
+
+    def job(self, job_id):
+        with self.db() as conn:
+            conn.row_factory = sqlite3.Row
+            row = conn.execute("SELECT * FROM jobs WHERE job_id = ?", (job_id,)).fetchone()
+            return dict(row) if row else None
+
+    def set_setting(self, key, value):
+        with self.db() as conn:
+            conn.execute("UPDATE settings SET value = ? WHERE key = ?", (value, key))
+
+
+def multipart(fields, files):
+    """(body, content type) of a multipart form: fields {name: value}, files [(field, filename, bytes)]."""
+    boundary = "tintora-test-boundary"
+    out = b""
+    for name, value in fields.items():
+        out += ("--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n" % (boundary, name, value)).encode()
+    for field, filename, content in files:
+        out += ("--%s\r\nContent-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n"
+                "Content-Type: application/octet-stream\r\n\r\n" % (boundary, field, filename)).encode()
+        out += content + b"\r\n"
+    out += ("--%s--\r\n" % boundary).encode()
+    return out, "multipart/form-data; boundary=" + boundary
+
+
+def text_pdf(pages, width=595, height=842):
+    """A valid PDF of `pages` pages, each showing its number."""
+    objects = ["<< /Type /Catalog /Pages 2 0 R >>", "", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    kids = []
+    for i in range(pages):
+        page = len(objects) + 1
+        text = "BT /F1 36 Tf 72 %d Td (Page %d) Tj ET" % (height - 108, i + 1)
+        objects.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] /Resources << /Font << /F1 3 0 R >> >> "
+                       "/Contents %d 0 R >>" % (width, height, page + 1))
+        objects.append("<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text))
+        kids.append("%d 0 R" % page)
+    objects[1] = "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join(kids), pages)
+    out = "%PDF-1.4\n"
+    offsets = []
+    for i, obj in enumerate(objects):
+        offsets.append(len(out))
+        out += "%d 0 obj\n%s\nendobj\n" % (i + 1, obj)
+    xref = len(out)
+    out += "xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += "".join("%010d 00000 n \n" % off for off in offsets)
+    out += "trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return out.encode("latin-1")
+
+
+def wait_until(predicate, timeout=20, message="condition"):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + message)
 
 
 class Server:
@@ -123,6 +185,19 @@ class Server:
             return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
         finally:
             conn.close()
+
+    def post_json(self, path, value):
+        status, headers, body = self.request("POST", path, json.dumps(value).encode(),
+                                             {"Content-Type": "application/json"})
+        return status, json.loads(body or b"null")
+
+    def upload(self, files, fields=None):
+        """Posts files [(filename, bytes)] to /local_upload; returns the new job's identifier."""
+        body, content_type = multipart(fields or {}, [("files", name, data) for name, data in files])
+        status, _, answer = self.request("POST", "/local_upload", body, {"Content-Type": content_type})
+        if status != 200:
+            raise AssertionError("upload answered %d: %s" % (status, answer))
+        return json.loads(answer)["job_id"]
 
     def stop(self, sig=signal.SIGTERM, timeout=15):
         if self.proc.poll() is None:
