@@ -1,0 +1,65 @@
+// print_engine_overhead [JOBS]: the print engine's own cost per job, measured in-process over JOBS (default
+// 20) queued 10-page jobs: reading and writing the job, rendering the final document, the printer choice,
+// the status posts (to a closed loopback port, answered at once) and the revenue. The specified half second
+// per copy and the printer program are left out: the hand-off is a no-op and the pause returns at once.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "cloud_sync.h"
+#include "config.h"
+#include "core/job_manager.h"
+#include "core/print_engine.h"
+#include "core/queue_manager.h"
+#include "database/db.h"
+#include "database/migrate.h"
+#include "database/models.h"
+#include "util/sample_pdf.h"
+
+using namespace tintora;
+
+int main(int argc, char** argv) {
+  const int jobs = argc > 1 ? std::atoi(argv[1]) : 20;
+  const auto base =
+      std::filesystem::temp_directory_path() / ("tintora-engine-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(base / "data" / "output");
+  std::filesystem::create_directories(base / "data" / "uploads");
+  set_paths(paths_for_base(base));
+  Config c;
+  c.cloud_url = "http://127.0.0.1:9";  // discard port: refused at once
+  set_config(c);
+  create_tables();
+  execute_query("ALTER TABLE jobs ADD COLUMN customer_phone TEXT", {}, true);
+  set_setting("selected_printer", "Bench_Printer");
+  const auto pdf = base / "data" / "uploads" / "ten.pdf";
+  std::ofstream(pdf, std::ios::binary) << testing::text_pdf(10);
+
+  QueueManager queue;
+  PrintEngineDeps deps = real_print_engine_deps();
+  deps.print = [](const std::string&, const std::string&, int, const std::string&, const std::string&) {};
+  deps.sleep = [](std::chrono::milliseconds) {};
+  PrintEngine engine(queue, deps);
+  std::freopen("/dev/null", "w", stdout);  // the engine's console lines
+
+  double total_ms = 0;
+  for (int i = 0; i < jobs; ++i) {
+    NewJob job;
+    job.customer_name = "Bench";
+    job.source = "LOCAL";
+    job.file_paths = {pdf.string()};
+    job.copies = 2;
+    const std::string id = create_job(job);
+    queue.add_to_queue(id);
+    const auto start = std::chrono::steady_clock::now();
+    engine.process_job(id);
+    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  std::filesystem::remove_all(base);
+  std::cerr << "print engine overhead per 10-page job: " << total_ms / jobs
+            << " ms (target <= 50 ms); ratio to the "
+            << "target: " << total_ms / jobs / 50.0 << "\n";
+  return total_ms / jobs <= 50.0 ? 0 : 1;
+}
