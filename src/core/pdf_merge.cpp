@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -317,11 +318,60 @@ void copy_annotations(fz_context* ctx, SourceCopy* s, pdf_obj* src_page, pdf_obj
 
 // --- Steps, each a C++ function around one guarded group of MuPDF calls. ---
 
-DocumentPtr open_source(fz_context* ctx, const std::string& path) {
+// A source file and the document MuPDF reads from it. A file small enough is read whole, in one go:
+// MuPDF reads a file through a 4 kB buffer that every seek empties, and copying pages seeks from object
+// to object (a 300-page file took a third longer). The document reads from `bytes`, which stays put
+// when the Source moves, and is dropped first.
+struct FileBytes {
+  std::unique_ptr<unsigned char[]> data;
+  std::size_t size = 0;
+};
+struct Source {
+  FileBytes bytes;
+  DocumentPtr doc;
+};
+constexpr std::uintmax_t MAX_FILE_IN_MEMORY = 64u << 20;
+
+// The file's bytes, or no value when it is larger than MAX_FILE_IN_MEMORY or cannot be read here (then
+// MuPDF opens it and says why).
+std::optional<FileBytes> small_file(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size > MAX_FILE_IN_MEMORY) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  FileBytes bytes{std::make_unique_for_overwrite<unsigned char[]>(size), size};
+  if (!in.read(reinterpret_cast<char*>(bytes.data.get()), static_cast<std::streamsize>(size)) ||
+      in.peek() != std::ifstream::traits_type::eof())
+    return std::nullopt;
+  return bytes;
+}
+
+pdf_document* open_from_memory(fz_context* ctx, const FileBytes& bytes) {
+  fz_stream* stream = fz_open_memory(ctx, bytes.data.get(), bytes.size);
   pdf_document* doc = nullptr;
-  const auto error = guarded(ctx, [&] { doc = pdf_open_document(ctx, path.c_str()); });
+  fz_try(ctx) {
+    doc = pdf_open_document_with_stream(ctx, stream);
+  }
+  fz_always(ctx) {
+    fz_drop_stream(ctx, stream);
+  }
+  fz_catch(ctx) {
+    fz_rethrow(ctx);
+  }
+  return doc;
+}
+
+Source open_source(fz_context* ctx, const std::string& path) {
+  std::optional<FileBytes> bytes = small_file(path);
+  Source source{bytes ? std::move(*bytes) : FileBytes{}, DocumentPtr(nullptr, DocumentDeleter{ctx})};
+  const bool in_memory = bytes.has_value();
+  pdf_document* doc = nullptr;
+  const auto error = guarded(ctx, [&] {
+    doc = in_memory ? open_from_memory(ctx, source.bytes) : pdf_open_document(ctx, path.c_str());
+  });
   if (error) throw std::runtime_error("cannot open " + path + " as a PDF document: " + *error);
-  return DocumentPtr(doc, DocumentDeleter{ctx});
+  source.doc.reset(doc);
+  return source;
 }
 
 int source_page_count(fz_context* ctx, pdf_document* doc, const std::string& path) {
@@ -330,6 +380,23 @@ int source_page_count(fz_context* ctx, pdf_document* doc, const std::string& pat
   if (error) throw std::runtime_error("cannot count the pages of " + path + ": " + *error);
   return count;
 }
+
+// MuPDF finds a page by walking the page tree from its root, and copying a page looks it up twice; with
+// the tree cached a lookup is an index. Nothing changes the source's tree while it is cached.
+class CachedPageTree {
+ public:
+  CachedPageTree(fz_context* ctx, pdf_document* doc, const std::string& path) : ctx_(ctx), doc_(doc) {
+    const auto error = guarded(ctx, [&] { pdf_load_page_tree(ctx, doc); });
+    if (error) throw std::runtime_error("cannot read the page tree of " + path + ": " + *error);
+  }
+  ~CachedPageTree() { pdf_drop_page_tree(ctx_, doc_); }
+  CachedPageTree(const CachedPageTree&) = delete;
+  CachedPageTree& operator=(const CachedPageTree&) = delete;
+
+ private:
+  fz_context* ctx_;
+  pdf_document* doc_;
+};
 
 std::vector<int> chosen_pages(const MergeSource& source, int count) {
   if (source.pages) return *source.pages;
@@ -388,13 +455,15 @@ void add_blank_page(fz_context* ctx, pdf_document* dst) {
 
 // Appends one source's pages (and its blank page) to dst; `written` counts the output's pages.
 void append_source(fz_context* ctx, pdf_document* dst, const MergeSource& source, int& written) {
-  const DocumentPtr src = open_source(ctx, source.path);
-  const int count = source_page_count(ctx, src.get(), source.path);
+  const Source file = open_source(ctx, source.path);
+  pdf_document* src = file.doc.get();
+  const CachedPageTree tree(ctx, src, source.path);
+  const int count = source_page_count(ctx, src, source.path);
   const std::vector<int> pages = chosen_pages(source, count);
   check_pages(pages, count, source.path);
   // One map per source: a page listed twice, and resources its pages share, are copied once.
   const GraftMapPtr map = new_graft_map(ctx, dst);
-  SourceCopy s{src.get(), dst, map.get(), false};
+  SourceCopy s{src, dst, map.get(), false};
   for (int page : pages) copy_page(ctx, s, page, written++, source.path);
   if (source.pad_to_even && pages.size() % 2 == 1) {
     add_blank_page(ctx, dst);

@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""Final-document rendering against qpdf and mutool merge, measured in the same run.
+
+Usage: python3 bench/bench_render.py BUILD_DIR [--runs N]
+
+Makes the fixtures (kept in BUILD_DIR/bench_render_fixtures): one 300-page text PDF, three 100-page
+text PDFs for a job of three files, and a one-page PDF. For each job, runs ours (BUILD_DIR/render_final,
+which calls render_final_pdf with every page of every file, single-sided), `qpdf --empty --pages FILES
+-- OUT` and `mutool merge -o OUT FILES` in turn N times each (default 5), after one warm-up of each,
+and prints the medians and the time ratios ours/qpdf (target <= 0.5) and ours/mutool (target <= 1.2).
+
+The ratios compare the rendering work, start-up left out on both sides: ours is render_final_pdf's own
+time inside the process, as render_final reports it (the server pays the program's start-up, loading
+the ~100 shared libraries the project links, once and not per job); a peer's is its whole process less
+its start-up, estimated by the same command on the one-page file in the same rounds. The two other
+ratios (ours in the process against the peer's whole process, and whole process against whole process)
+are printed beside them. Checks that every program wrote the expected page count. Exits 1 when a program
+fails, 0 otherwise (a missed target is printed, not fatal).
+"""
+
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+TARGETS = {"qpdf": 0.5, "mutool": 1.2}
+WORDS = ("print shop queue paper toner duplex colour copies page sheet customer order invoice "
+         "receipt binding staple margin layout proof letter document preview settings approve").split()
+
+
+def run(argv):
+    """Runs one program to its end; returns its wall time in seconds and its standard output."""
+    start = time.perf_counter()
+    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    wall = time.perf_counter() - start
+    if done.returncode != 0:
+        raise RuntimeError(f"{' '.join(argv)} exited with {done.returncode}: {done.stderr.decode().strip()}")
+    return wall, done.stdout.decode()
+
+
+def pdf_string(text):
+    return "(" + text.replace("\\", "\\\\").replace("(", "\\(").replace(")", "\\)") + ")"
+
+
+def page_content(rng, label, number):
+    """An A4 page of 10 pt Helvetica text under a bold heading, like a printed report."""
+    lines = [f"BT /F2 16 Tf 72 780 Td {pdf_string(f'{label} page {number + 1}')} Tj ET"]
+    y = 752
+    while y > 72:
+        words = " ".join(rng.choice(WORDS) for _ in range(rng.randint(9, 14)))
+        lines.append(f"BT /F1 10 Tf 72 {y} Td {pdf_string(words.capitalize() + '.')} Tj ET")
+        y -= 12
+    return "\n".join(lines).encode("latin-1")
+
+
+def write_text_pdf(path, label, pages, seed):
+    """A PDF written object by object: catalog, page tree, two standard fonts, then each page."""
+    rng = random.Random(seed)
+    objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>",
+               3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+               4: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold >>"}
+    kids = []
+    for n in range(pages):
+        page, content = 5 + 2 * n, 6 + 2 * n
+        stream = page_content(rng, label, n)
+        objects[content] = b"<< /Length %d >>\nstream\n%s\nendstream" % (len(stream), stream)
+        objects[page] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents %d 0 R "
+                         b"/Resources << /Font << /F1 3 0 R /F2 4 0 R >> >> >>" % content)
+        kids.append(b"%d 0 R" % page)
+    objects[2] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(kids), pages)
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = {}
+    for number in sorted(objects):
+        offsets[number] = len(out)
+        out += b"%d 0 obj\n%s\nendobj\n" % (number, objects[number])
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    for number in sorted(objects):
+        out += b"%010d 00000 n \n" % offsets[number]
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    with open(path + ".part", "wb") as f:
+        f.write(out)
+    os.replace(path + ".part", path)
+
+
+def make_fixtures(folder):
+    """{label: [files]} for the one-file and the three-file job, and a one-page file."""
+    os.makedirs(folder, exist_ok=True)
+    wanted = {"300-page file": [("report-300.pdf", 300)],
+              "three 100-page files": [(f"part-{i}-100.pdf", 100) for i in range(1, 4)],
+              "one page": [("note-1.pdf", 1)]}
+    jobs = {}
+    for label, files in wanted.items():
+        jobs[label] = []
+        for seed, (name, pages) in enumerate(files):
+            path = os.path.join(folder, name)
+            if not os.path.exists(path):
+                print("making", path, flush=True)
+                write_text_pdf(path, name, pages, seed)
+            jobs[label].append(path)
+    one_page = jobs.pop("one page")
+    return jobs, one_page
+
+
+def page_count(pdf):
+    out = subprocess.run(["pdfinfo", pdf], capture_output=True, text=True, check=True).stdout
+    return int(next(line.split()[1] for line in out.splitlines() if line.startswith("Pages:")))
+
+
+def fresh(folder):
+    """An empty output folder, so no program gains from replacing a file another one wrote."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    return folder
+
+
+class Programs:
+    """The three programs, each writing into a fresh folder of its own; each call returns
+    (seconds of work, seconds of the whole process) and the path written. For ours the work is what
+    render_final measures in the process; for a peer it is the whole process."""
+
+    def __init__(self, ours_exe, tmp):
+        self.ours_exe, self.tmp = ours_exe, tmp
+
+    def ours(self, files):
+        folder = fresh(os.path.join(self.tmp, "ours"))
+        wall, out = run([self.ours_exe, folder, *files])
+        return (float(out.split()[-1]), wall), os.path.join(folder, "data", "output", "bench_final.pdf")
+
+    def qpdf(self, files):
+        out = os.path.join(fresh(os.path.join(self.tmp, "qpdf")), "out.pdf")
+        wall, _ = run(["qpdf", "--empty", "--pages", *files, "--", out])
+        return (wall, wall), out
+
+    def mutool(self, files):
+        out = os.path.join(fresh(os.path.join(self.tmp, "mutool")), "out.pdf")
+        wall, _ = run(["mutool", "merge", "-o", out, *files])
+        return (wall, wall), out
+
+
+def measure(programs, files, one_page, runs):
+    """One warm-up of each (its output checked), then `runs` rounds in which each program renders the job
+    and each peer the one-page file, in turn. Returns the medians {name: (work, whole process)} and
+    {peer: one-page time}."""
+    pages = sum(page_count(f) for f in files)
+    names = ["ours", *TARGETS]
+    for name in names:
+        _, out = getattr(programs, name)(files)
+        if page_count(out) != pages:
+            raise RuntimeError(f"{name} wrote {page_count(out)} pages, not {pages}")
+    job = {name: [] for name in names}
+    floor = {peer: [] for peer in TARGETS}
+    for _ in range(runs):
+        for name in names:
+            job[name].append(getattr(programs, name)(files)[0])
+        for peer in TARGETS:
+            floor[peer].append(getattr(programs, peer)(one_page)[0][1])
+    medians = {name: tuple(statistics.median(r[i] for r in t) for i in (0, 1)) for name, t in job.items()}
+    return medians, {peer: statistics.median(t) for peer, t in floor.items()}
+
+
+def report(label, files, runs, medians, floors):
+    """Prints the figures; returns the peers whose target was missed."""
+    ours, ours_wall = medians["ours"]
+    print(f"{label} ({len(files)} file{'s' if len(files) > 1 else ''}, median of {runs})")
+    print(f"  ours    {ours * 1000:7.1f} ms rendering in the process; whole process {ours_wall * 1000:.1f} ms")
+    missed = []
+    for peer, target in TARGETS.items():
+        wall = medians[peer][1]
+        work = wall - floors[peer]
+        print(f"  {peer:7} {work * 1000:7.1f} ms rendering = whole process {wall * 1000:.1f} ms"
+              f" - start-up {floors[peer] * 1000:.1f} ms (its run on one page)")
+    for peer, target in TARGETS.items():
+        wall = medians[peer][1]
+        work = wall - floors[peer]
+        ratio = ours / work if work > 0 else float("inf")
+        ok = ratio <= target
+        print(f"  ours/{peer:7} {ratio:5.2f}  target <= {target:.1f}  {'ok' if ok else 'MISSED'}"
+              f"   (in-process ours / whole {peer} {ours / wall:.2f}; whole processes {ours_wall / wall:.2f})")
+        if not ok:
+            missed.append(f"{label} vs {peer}")
+    sys.stdout.flush()
+    return missed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build_dir")
+    parser.add_argument("--runs", type=int, default=5)
+    args = parser.parse_args()
+    ours_exe = os.path.join(os.path.abspath(args.build_dir), "render_final")
+    if not os.access(ours_exe, os.X_OK):
+        sys.exit(f"no {ours_exe}: build the project first")
+    jobs, one_page = make_fixtures(os.path.join(args.build_dir, "bench_render_fixtures"))
+    missed = []
+    with tempfile.TemporaryDirectory(prefix="tintora-bench-render-") as tmp:
+        programs = Programs(ours_exe, tmp)
+        for label, files in jobs.items():
+            medians, floors = measure(programs, files, one_page, args.runs)
+            missed += report(label, files, args.runs, medians, floors)
+    print("all targets met" if not missed else "targets missed: " + ", ".join(missed))
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except RuntimeError as e:
+        sys.exit(str(e))
