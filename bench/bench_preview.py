@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Preview rendering against mutool draw, measured in the same run.
 
-Usage: python3 bench/bench_preview.py BUILD_DIR [--runs N]
+Usage: python3 bench/bench_preview.py BUILD_DIR [--runs N]   (BUILD_DIR configured with -DCMAKE_BUILD_TYPE=Release)
 
 Makes two fixtures (kept in BUILD_DIR/bench_preview_fixtures): a 100-page text PDF written here and a
 20-page PDF of full-page 300 dpi photos (ImageMagick plasma fractals embedded by img2pdf). Then runs ours
@@ -13,6 +13,7 @@ printed, not fatal).
 """
 
 import argparse
+import functools
 import os
 import random
 import shutil
@@ -131,11 +132,11 @@ def time_target(cores):
     return None
 
 
-def fresh(folder):
-    """An empty output folder, so neither program gains from replacing files the other wrote."""
+def run_into(folder, argv):
+    """Runs argv after emptying its output folder, so that no run replaces files an earlier one wrote."""
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
-    return folder
+    return run(argv)
 
 
 def compare(name, ours, peer, runs, target):
@@ -174,9 +175,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tintora-bench-preview-") as tmp:
         data, peer_out = os.path.join(tmp, "data"), os.path.join(tmp, "peer")
         for label, pdf in zip(("100-page text PDF", "20-page PDF of full-page photos"), fixtures):
-            ours = lambda: (fresh(data), run([ours_exe, "--data-dir", data, "bench", pdf]))[1]
-            peer = lambda: (fresh(peer_out), run(["mutool", "draw", "-r", "72", "-o",
-                                                  os.path.join(peer_out, "p%d.png"), pdf]))[1]
+            ours = functools.partial(run_into, data, [ours_exe, "--data-dir", data, "bench", pdf])
+            peer = functools.partial(run_into, peer_out, ["mutool", "draw", "-r", "72", "-o",
+                                                          os.path.join(peer_out, "p%d.png"), pdf])
             if compare(f"{label} (peer: mutool draw -r 72)", ours, peer, args.runs, target):
                 missed.append(label)
     print("all targets met" if not missed else "targets missed: " + ", ".join(missed))

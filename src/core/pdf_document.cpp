@@ -28,19 +28,21 @@ void silence(fz_context* ctx) {
   fz_set_error_callback(ctx, ignore_message, nullptr);
 }
 
-// Each context is independent: clones of one base context would share its glyph cache, resource store
-// and allocator behind MuPDF's locks, which it takes for every allocation and every glyph drawn. With
-// 15 threads rendering text that made the pool slower than 4 threads, while nothing in those shared caches
-// served another thread anyway: MuPDF keys fonts, images and glyphs by the objects of one open
-// document, and each thread opens its own. A small store per context keeps 16 of them within bounds.
+// Each context is independent. Clones of one base context would share its glyph cache, resource store
+// and allocator behind MuPDF's locks, which it takes for every allocation and every glyph drawn: 100 text
+// pages on 15 threads took 0.73 s with clones and 0.17 s with independent contexts (0.44 and 0.33 s on 4).
+// And the shared caches would serve no other thread anyway: MuPDF keys fonts, images and glyphs by the
+// objects of one open document, and each thread opens its own. The store is a cache of those; 64 MB each
+// bounds it for a pool of workers (a preview page needs its fonts and images, far less).
 constexpr std::size_t RENDER_STORE_BYTES = 64u << 20;
 
-// PNG encoding is most of a preview's cost, so the encoder is ours, over zlib, and judges each band of
-// rows by what it holds. Text and drawings repeat from row to row: stored unfiltered and deflated at
-// level 1. Photos are noise to LZ77: filtered "up" (each row minus the one above) and run-length coded,
-// faster and smaller than level 1 (a 300 dpi photo page: 17 ms and 706 KB against 30 ms and 832 KB).
-// A band is flat when at least half of its "up" differences are zero.
+// PNG encoding is most of a preview's cost, so the encoder is ours, over the zlib that MuPDF links
+// anyway, and judges each band of rows by what it holds. Text and drawings repeat from row to row: stored
+// unfiltered and deflated at level 1. Photos are noise to LZ77: filtered "up" (each row minus the one
+// above) and run-length coded, faster and smaller than at level 1 (a 300 dpi photo page: 17 ms and 706 KB
+// against 30 ms and 832 KB). A band is flat when at least half of its "up" differences are zero.
 constexpr int BAND_ROWS = 32;
+constexpr std::size_t IDAT_BYTES = 1 << 20;  // a chunk holds less than 2 GB; the usual size is far smaller
 struct BandCoding {
   unsigned char filter;  // PNG filter type: 0 none, 2 up
   int level, strategy;   // zlib's
@@ -174,7 +176,9 @@ std::string encode_png(const fz_pixmap* pix) {
   std::string png = "\x89PNG\r\n\x1a\n";
   put_chunk(png, "IHDR", header);
   put_chunk(png, "pHYs", phys);
-  put_chunk(png, "IDAT", compress_rows(pix));
+  const std::string data = compress_rows(pix);
+  for (std::size_t at = 0; at < data.size(); at += IDAT_BYTES)
+    put_chunk(png, "IDAT", data.substr(at, IDAT_BYTES));
   put_chunk(png, "IEND", "");
   return png;
 }

@@ -1,10 +1,9 @@
 // Reading PDF files and rendering their pages to PNG images with MuPDF. With pdf_writer.cpp, the only file
 // that includes MuPDF's headers; callers see paths and numbers.
 //
-// Threads: the process has one base MuPDF context, made on first use with MuPDF's locking callbacks and
-// never dropped. Each thread that works with documents holds a RenderContext cloned from it (clones share
-// the base's font, glyph and resource caches) and opens its own PdfDocument with it: a context and the
-// documents opened with it are used by one thread at a time.
+// Threads: each thread that works with documents makes its own RenderContext, an independent MuPDF
+// context, and opens its own PdfDocument with it. A context and the documents opened with it are used by
+// one thread at a time; different contexts share nothing, so they need no locks.
 #pragma once
 
 #include <filesystem>
@@ -15,7 +14,8 @@ struct fz_document;
 
 namespace tintora {
 
-/// One thread's MuPDF context. Not copyable; movable only while no document uses it.
+/// One thread's MuPDF context, with MuPDF's printing of warnings and errors silenced (they arrive as
+/// exceptions). Not copyable; movable only while no document uses it.
 /// Throws std::runtime_error when MuPDF cannot make it (out of memory).
 class RenderContext {
  public:

@@ -11,6 +11,7 @@
 
 #include "core/file_utils.h"
 #include "core/pdf_document.h"
+#include "logging.h"
 
 namespace tintora {
 namespace {
@@ -127,8 +128,7 @@ std::pair<Batch*, std::size_t> take(State& state) {
   return {batch, i};
 }
 
-void work(State& state, RenderContext context) {
-  DocumentCache cache(context);
+void work_loop(State& state, DocumentCache& cache) {
   std::unique_lock lock(state.mutex);
   for (;;) {
     if (state.turns.empty()) {
@@ -144,6 +144,17 @@ void work(State& state, RenderContext context) {
     std::optional<std::string> error = render_one(cache, *batch, i);
     lock.lock();
     finish(state, *batch, i, std::move(error));
+  }
+}
+
+// Page errors go to their call inside the loop; anything else here is a fault of ours, logged, and ends
+// this worker only.
+void work(State& state, RenderContext context) {
+  try {
+    DocumentCache cache(context);
+    work_loop(state, cache);
+  } catch (const std::exception& e) {
+    Logger("core.preview_engine").critical(std::string("preview worker stopped: ") + e.what());
   }
 }
 

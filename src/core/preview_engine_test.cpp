@@ -197,13 +197,13 @@ TEST_F(PreviewEngineTest, ConcurrentCallsAllComplete) {
 // first instead of waiting for the long one.
 TEST_F(PreviewEngineTest, AShortJobIsNotQueuedBehindALongOne) {
   PreviewPool one(1);
-  const std::string long_pdf = write_pdf("long.pdf", 80), short_pdf = write_pdf("short.pdf", 2);
+  const std::string long_pdf = write_pdf("long.pdf", 40), short_pdf = write_pdf("short.pdf", 2);
   auto long_call = std::async(std::launch::async, [&] { return generate_previews("long", {long_pdf}, one); });
   while (!std::filesystem::exists(PREVIEW_FOLDER() / "long_f0_p0.png"))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   generate_previews("short", {short_pdf}, one);
   EXPECT_EQ(std::future_status::timeout, long_call.wait_for(std::chrono::seconds(0)));
-  EXPECT_EQ(80, long_call.get()[0].total_pages);
+  EXPECT_EQ(40, long_call.get()[0].total_pages);
 }
 
 }  // namespace
