@@ -193,13 +193,15 @@ void put_full_name(fz_context* ctx, pdf_obj* widget, pdf_obj* copy) {
   const char* parts[MAX_FIELD_DEPTH + 1];
   int count = 0;
   size_t length = 0;
-  for (pdf_obj* node = widget; pdf_is_dict(ctx, node) && count <= MAX_FIELD_DEPTH;
-       node = pdf_dict_get(ctx, node, PDF_NAME(Parent))) {
+  pdf_obj* node = widget;
+  for (int depth = 0; pdf_is_dict(ctx, node) && depth <= MAX_FIELD_DEPTH; ++depth) {
     pdf_obj* t = pdf_dict_get(ctx, node, PDF_NAME(T));
-    if (!t) continue;
-    parts[count] = pdf_to_text_string(ctx, t);
-    length += std::strlen(parts[count]) + 1;
-    ++count;
+    if (t) {
+      parts[count] = pdf_to_text_string(ctx, t);
+      length += std::strlen(parts[count]) + 1;
+      ++count;
+    }
+    node = pdf_dict_get(ctx, node, PDF_NAME(Parent));
   }
   if (count == 0) return;
   char* name = static_cast<char*>(fz_malloc(ctx, length));

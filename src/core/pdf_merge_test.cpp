@@ -373,6 +373,50 @@ TEST_F(PdfMerge, FailuresNameTheirCauseAndLeaveTheOldOutput) {
   }
 }
 
+// One page whose /Annots is `annots`, with the objects given besides the page's own.
+std::string page_with_annots(const std::string& annots, std::map<int, std::string> objects) {
+  objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+  objects[2] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+  objects[3] =
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Annots " + annots + " >>";
+  objects[4] = stream("", "0 0 1 rg 10 10 50 50 re f");
+  return pdf_from_objects(objects);
+}
+
+TEST_F(PdfMerge, OddAnnotationListsAreCopiedAsFarAsTheyGo) {
+  const std::string square = "<< /Type /Annot /Subtype /Square /Rect [20 20 80 80] /C [1 0 0] /F 4 >>";
+  struct Case {
+    const char* name;
+    std::string pdf;
+    int want_annotations;
+  };
+  const Case cases[] = {
+      {"a field tree with a cycle",
+       page_with_annots("[10 0 R]",
+                        {{10, "<< /Type /Annot /Subtype /Widget /Parent 11 0 R /Rect [20 20 80 80] /F 4 >>"},
+                         {11, "<< /FT /Tx /V (x) /Parent 12 0 R >>"},
+                         {12, "<< /Parent 11 0 R >>"}}),
+       1},
+      {"a parent that is no dictionary",
+       page_with_annots(
+           "[10 0 R]",
+           {{10, "<< /Type /Annot /Subtype /Widget /FT /Tx /Parent 7 /Rect [20 20 80 80] /F 4 >>"}}),
+       1},
+      {"/Annots no array", page_with_annots("10 0 R", {{10, square}}), 0},
+      {"entries that are no annotations", page_with_annots("[5 (text) null 10 0 R]", {{10, square}}), 1},
+      {"an object that is missing", page_with_annots("[99 0 R 10 0 R]", {{10, square}}), 1},
+      {"only a pop-up",
+       page_with_annots("[10 0 R]", {{10, "<< /Type /Annot /Subtype /Popup /Rect [20 20 80 80] >>"}}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = path("out.pdf");
+    EXPECT_EQ(1, merge_pdf_pages({{file("odd.pdf", c.pdf), std::nullopt, false}}, out));
+    const std::string annots = show(out, "trailer/Root/Pages/Kids/1/Annots");
+    EXPECT_EQ(c.want_annotations, count_of(annots, " R")) << annots;
+  }
+}
+
 // Two renderings of one name at the same moment: the file is always one of the two, whole.
 TEST_F(PdfMerge, SimultaneousWritesOfOneNameNeverMix) {
   const std::vector<MergeSource> a = {{file("a.pdf", testing::text_pdf(3)), std::nullopt, false}};
