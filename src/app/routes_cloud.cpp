@@ -1,0 +1,33 @@
+#include "app/routes_cloud.h"
+
+#include <iostream>
+
+#include "cloud_poller.h"
+#include "errors.h"
+
+namespace tintora {
+namespace {
+
+Response fetch_cloud_jobs(Request& req) {
+  if (!req.session.flag("admin_logged_in")) return json_response({{"error", "unauthorized"}}, 401);
+  try {
+    const auto shop_id = get_shop_id();
+    if (!shop_id) return json_response({{"error", "No shop ID configured: complete the setup first"}}, 400);
+    const std::size_t count = import_cloud_jobs(*shop_id, CLOUD_LIST_TIMEOUT_ADMIN_MS);
+    return json_response({{"success", true}, {"count", count}});
+  } catch (const CloudListError& e) {
+    return json_response({{"error", e.what()}}, 500);
+  } catch (...) {
+    const ErrorInfo info = describe_error(std::current_exception());
+    std::cerr << info.trace << std::endl;
+    return json_response({{"error", info.message}}, 500);
+  }
+}
+
+}  // namespace
+
+std::vector<Route> cloud_routes() {
+  return {{"/admin/api/fetch_cloud_jobs", {"POST"}, fetch_cloud_jobs}};
+}
+
+}  // namespace tintora

@@ -1,0 +1,157 @@
+#include "cloud_poller.h"
+
+#include <mutex>
+#include <thread>
+
+#include "cloud_sync.h"
+#include "config.h"
+#include "core/file_utils.h"
+#include "core/job_manager.h"
+#include "core/queue_manager.h"
+#include "database/db.h"
+#include "database/models.h"
+#include "http_client.h"
+#include "logging.h"
+#include "util/crypto.h"
+
+namespace tintora {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::mutex import_lock;  // one import at a time: before the queue's lock and db_lock
+
+const json& member(const json& job, const char* name) {
+  const auto it = job.find(name);
+  if (it == job.end()) throw std::runtime_error(std::string("Cloud job is missing '") + name + "'");
+  return *it;
+}
+
+template <typename T>
+T typed(const json& job, const char* name, bool (json::*is_kind)() const noexcept, const char* kind) {
+  const json& v = member(job, name);
+  if (!(v.*is_kind)())
+    throw std::runtime_error(std::string("Cloud job member '") + name + "' is not " + kind);
+  return v.get<T>();
+}
+
+// The settings of the job object, checked before anything is downloaded.
+NewJob new_cloud_job(const json& job, const std::string& job_id) {
+  NewJob n;
+  n.job_id = job_id;
+  n.source = "CLOUD";
+  const json& name = member(job, "customer_name");
+  if (!name.is_null() && !name.is_string())
+    throw std::runtime_error("Cloud job member 'customer_name' is not text");
+  n.customer_name =
+      name.is_string() && !name.get<std::string>().empty() ? name.get<std::string>() : "Cloud User";
+  n.copies = typed<std::int64_t>(job, "copies", &json::is_number_integer, "a whole number");
+  n.duplex = typed<std::string>(job, "duplex", &json::is_string, "text");
+  n.pages_per_sheet = typed<std::int64_t>(job, "pages_per_sheet", &json::is_number_integer, "a whole number");
+  n.color_mode = typed<std::string>(job, "color_mode", &json::is_string, "text");
+  n.cost = typed<double>(job, "cost", &json::is_number, "a number");
+  const auto map = job.find("selected_pages_map");
+  if (map != job.end() && map->is_string() && !map->get<std::string>().empty())
+    n.selected_pages_map = json::parse(map->get<std::string>());
+  else if (map != job.end() && map->is_object())
+    n.selected_pages_map = *map;
+  return n;
+}
+
+// "<uuid>_<safe name of the URL's last segment>": equal names, in one job or across jobs, never meet.
+fs::path download_path(const std::string& url) {
+  std::string name = safe_file_name(url.substr(url.rfind('/') + 1));
+  if (name.empty()) name = "download";
+  return uploads_dir() / (uuid4() + "_" + name);
+}
+
+bool auto_approve_on() {
+  const auto rows = execute_query("SELECT value FROM settings WHERE key = ?", {std::string("auto_approve")});
+  return rows.empty() || rows[0].text("value") == "true";
+}
+
+}  // namespace
+
+std::optional<std::string> get_shop_id() {
+  const auto rows = execute_query("SELECT shop_id FROM shop_profile LIMIT 1");
+  if (rows.empty()) return std::nullopt;
+  auto id = rows[0].text("shop_id");
+  if (!id || id->empty()) return std::nullopt;
+  return id;
+}
+
+void download_and_insert(const json& job) {
+  std::lock_guard lock(import_lock);
+  const json& id = member(job, "job_id");
+  if (!id.is_string() || id.get<std::string>().empty())
+    throw std::runtime_error("Cloud job member 'job_id' is not a non-empty text");
+  const std::string job_id = id.get<std::string>();
+  if (get_job(job_id)) return;
+  const auto urls = job.find("file_urls");
+  if (urls == job.end() || urls->is_null() || urls->empty()) {
+    console("No file URLs received for job: " + job_id);
+    return;
+  }
+  if (!urls->is_array()) throw std::runtime_error("Cloud job member 'file_urls' is not a list");
+  // Checked before any download, so a malformed job leaves no files behind.
+  NewJob n = new_cloud_job(job, job_id);
+  for (const json& u : *urls) {
+    const std::string url = u.is_string() ? u.get<std::string>() : u.dump();
+    const fs::path path = download_path(url);
+    try {
+      if (!u.is_string()) throw std::runtime_error("not a URL");
+      http_download(url, path, CLOUD_DOWNLOAD_TIMEOUT_MS);
+    } catch (const std::exception& e) {
+      console("File download failed: " + url + " " + e.what());
+      return;
+    }
+    n.file_paths.push_back(path.string());
+  }
+  create_job(n);
+  console("Inserted cloud job locally: " + job_id);
+  update_cloud_status(job_id, "RECEIVED_BY_SHOP");
+  if (auto_approve_on()) {
+    execute_query("UPDATE jobs SET status = ? WHERE job_id = ?", {std::string("QUEUED"), job_id}, true);
+    queue_manager.add_to_queue(job_id);
+    update_cloud_status(job_id, "QUEUED");
+  }
+}
+
+std::size_t import_cloud_jobs(const std::string& shop_id, long timeout_ms) {
+  const HttpAnswer answer =
+      http_post_json(config().cloud_url + "/api/get_jobs_for_shop", {{"shop_id", shop_id}}, timeout_ms);
+  if (answer.status != 200) throw CloudListError(answer.status);
+  const json body = json::parse(answer.body);
+  if (!body.is_object()) throw std::runtime_error("The cloud's job list is not a JSON object");
+  const auto jobs = body.find("jobs");
+  if (jobs == body.end() || jobs->is_null()) return 0;
+  if (!jobs->is_array()) throw std::runtime_error("The cloud's 'jobs' is not a list");
+  for (const json& job : *jobs) download_and_insert(job);
+  return jobs->size();
+}
+
+std::chrono::seconds poll_cycle() {
+  try {
+    const auto shop_id = get_shop_id();
+    if (!shop_id) {
+      console("No shop ID configured; waiting for setup before polling the cloud");
+      return NO_SHOP_PAUSE;
+    }
+    const std::size_t n = import_cloud_jobs(*shop_id, CLOUD_LIST_TIMEOUT_POLLER_MS);
+    if (n > 0) console("Received " + std::to_string(n) + " job(s) from cloud");
+  } catch (const CloudListError&) {
+    // Nothing to import in this cycle.
+  } catch (const std::exception& e) {
+    console(std::string("Cloud polling error: ") + e.what());
+  } catch (...) {
+    console("Cloud polling error: unknown error");
+  }
+  return POLL_INTERVAL;
+}
+
+void poll_cloud() {
+  for (;;) std::this_thread::sleep_for(poll_cycle());
+}
+
+}  // namespace tintora

@@ -1,0 +1,53 @@
+// Cloud job intake: jobs placed online are listed by the cloud service, downloaded into the uploads folder
+// and inserted with their settings, by a poller every 3 seconds and by the dashboard's fetch on demand.
+// All lines go to the console (standard output).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace tintora {
+
+constexpr long CLOUD_LIST_TIMEOUT_POLLER_MS = 5000;
+constexpr long CLOUD_LIST_TIMEOUT_ADMIN_MS = 10000;
+constexpr long CLOUD_DOWNLOAD_TIMEOUT_MS = 20000;
+constexpr std::chrono::seconds POLL_INTERVAL{3};
+constexpr std::chrono::seconds NO_SHOP_PAUSE{5};
+
+/// The shop_id of the first shop_profile row; no value when there is none or it is empty.
+std::optional<std::string> get_shop_id();
+
+/// The cloud answered the job list with another status than 200.
+class CloudListError : public std::runtime_error {
+ public:
+  explicit CloudListError(long status)
+      : std::runtime_error("Cloud returned non-200 status"), status_(status) {}
+  long status() const { return status_; }
+
+ private:
+  long status_;
+};
+
+/// Imports one job object of the cloud's list: skipped when a job of its identifier exists; abandoned, with
+/// the console line "File download failed: <url> <detail>", when a file cannot be downloaded; otherwise
+/// inserted, reported "RECEIVED_BY_SHOP" and, with auto-approve on, queued and reported "QUEUED".
+/// Imports are exclusive (one import lock, taken before the queue's and the database's locks), so the
+/// poller and the admin fetch never write one job's files at once. Throws for a job object that lacks a
+/// required member or holds a value of the wrong kind, and for database and queue failures.
+void download_and_insert(const nlohmann::json& job);
+
+/// Asks the cloud for the shop's jobs and imports each in order; returns how many the answer listed,
+/// skipped ones included. Throws CloudListError for a non-200 answer, HttpError when there is no answer,
+/// std::runtime_error for an answer that is not a JSON object, and what download_and_insert throws.
+std::size_t import_cloud_jobs(const std::string& shop_id, long timeout_ms);
+
+/// One cycle of the poller; returns how long to wait before the next one. Never throws.
+std::chrono::seconds poll_cycle();
+
+/// The poller loop: poll_cycle and its pause, forever. Body of the cloud poller thread.
+[[noreturn]] void poll_cloud();
+
+}  // namespace tintora

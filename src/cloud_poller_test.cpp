@@ -1,0 +1,276 @@
+#include "cloud_poller.h"
+
+#include <fstream>
+#include <thread>
+
+#include "app/routes_cloud.h"
+#include "core/job_manager.h"
+#include "core/queue_manager.h"
+#include "database/db.h"
+#include "database/models.h"
+#include "test_support.h"
+#include "util/text.h"
+#include "web/session.h"
+#include "web/web_app.h"
+
+namespace tintora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The cloud service on loopback: lists `jobs`, serves files, and records the status posts.
+class FakeCloud {
+ public:
+  FakeCloud() : app_(fs::temp_directory_path(), "fake-cloud-secret") {
+    app_.add_routes({
+        {"/api/get_jobs_for_shop",
+         {"POST"},
+         [this](Request& req) {
+           std::lock_guard lock(mutex_);
+           list_requests_.push_back(req.json());
+           return list_status_ == 200 ? json_response({{"jobs", jobs_}})
+                                      : json_response({{"error", "x"}}, list_status_);
+         }},
+        {"/api/update_job_status",
+         {"POST"},
+         [this](Request& req) {
+           std::lock_guard lock(mutex_);
+           posts_.push_back(req.json()["job_id"].get<std::string>() + " " +
+                            req.json()["status"].get<std::string>());
+           return json_response({{"ok", true}});
+         }},
+        {"/files/<name>",
+         {"GET"},
+         [this](Request& req) {
+           if (req.param("name") == "slow.pdf") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+           return text_response("%PDF-1.4 " + req.param("name"));
+         }},
+        {"/moved/<name>",
+         {"GET"},
+         [](Request& req) { return redirect_response("/files/" + req.param("name")); }},
+    });
+    port_ = app_.bind("127.0.0.1", 0);
+    thread_ = std::thread([this] { app_.serve(); });
+  }
+  ~FakeCloud() {
+    app_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  void set_jobs(json jobs, int status = 200) {
+    std::lock_guard lock(mutex_);
+    jobs_ = std::move(jobs);
+    list_status_ = status;
+  }
+  std::vector<std::string> posts() {
+    std::lock_guard lock(mutex_);
+    return posts_;
+  }
+  std::size_t list_requests() {
+    std::lock_guard lock(mutex_);
+    return list_requests_.size();
+  }
+
+ private:
+  WebApp app_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  json jobs_ = json::array();
+  int list_status_ = 200;
+  std::vector<json> list_requests_;
+  std::vector<std::string> posts_;
+};
+
+class CloudIntake : public testing::TempInstall {
+ protected:
+  void SetUp() override {
+    TempInstall::SetUp();
+    create_tables();
+    execute_query("ALTER TABLE jobs ADD COLUMN customer_phone TEXT", {}, true);
+    execute_query("INSERT INTO shop_profile (shop_id) VALUES ('shop-7')", {}, true);
+    fs::create_directories(uploads_dir());
+    Config c;
+    c.cloud_url = cloud.url("");
+    set_config(c);
+    std::lock_guard lock(queue_manager.lock);
+    queue_manager.active_queue.clear();
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(queue_manager.lock);
+      queue_manager.active_queue.clear();
+    }
+    TempInstall::TearDown();
+  }
+  json cloud_job(const std::string& id, json urls) {
+    return {{"job_id", id},
+            {"file_urls", std::move(urls)},
+            {"customer_name", "Ravi"},
+            {"copies", 2},
+            {"duplex", "DOUBLE"},
+            {"pages_per_sheet", 2},
+            {"color_mode", "COLOR"},
+            {"cost", 40.5},
+            {"selected_pages_map", "{\"0\": [1, 2]}"}};
+  }
+  static std::size_t upload_count() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(uploads_dir()), fs::directory_iterator{}));
+  }
+  // The console lines of one poller cycle.
+  static std::string cycle(std::chrono::seconds want_pause = POLL_INTERVAL) {
+    ::testing::internal::CaptureStdout();
+    const auto pause = poll_cycle();
+    EXPECT_EQ(want_pause, pause);
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  FakeCloud cloud;
+};
+
+TEST_F(CloudIntake, JobIsDownloadedInsertedQueuedAndReported) {
+  cloud.set_jobs({cloud_job("cloud-1", {cloud.url("/files/a.pdf"), cloud.url("/moved/a.pdf")})});
+  EXPECT_EQ("Inserted cloud job locally: cloud-1\nReceived 1 job(s) from cloud\n", cycle());
+  const auto job = get_job("cloud-1");
+  ASSERT_TRUE(job);
+  EXPECT_EQ("Ravi", job->text("customer_name"));
+  EXPECT_EQ("CLOUD", job->text("source"));
+  EXPECT_EQ("QUEUED", job->text("status"));
+  EXPECT_EQ(2, job->integer("copies"));
+  EXPECT_EQ("DOUBLE", job->text("duplex"));
+  EXPECT_EQ(2, job->integer("pages_per_sheet"));
+  EXPECT_EQ("COLOR", job->text("color_mode"));
+  EXPECT_EQ(40.5, job->real("cost"));
+  EXPECT_EQ(json({{"0", {1, 2}}}), json::parse(*job->text("selected_pages")));
+  const auto files = json::parse(*job->text("file_paths")).get<std::vector<std::string>>();
+  ASSERT_EQ(2u, files.size());
+  EXPECT_NE(files[0], files[1]);  // equal URL names stay apart
+  for (const auto& f : files) {
+    EXPECT_EQ(uploads_dir(), fs::path(f).parent_path());
+    EXPECT_TRUE(ends_with(f, "_a.pdf")) << f;
+    EXPECT_TRUE(fs::exists(f));
+  }
+  EXPECT_EQ((std::vector<std::string>{"cloud-1 RECEIVED_BY_SHOP", "cloud-1 QUEUED"}), cloud.posts());
+  EXPECT_EQ(std::vector<std::string>{"cloud-1"}, queue_manager.get_queue_snapshot());
+
+  // Listed again: skipped silently but counted.
+  EXPECT_EQ("Received 1 job(s) from cloud\n", cycle());
+  EXPECT_EQ(2u, cloud.posts().size());
+  // Deleted on the dashboard: imported again.
+  execute_query("DELETE FROM jobs WHERE job_id = 'cloud-1'", {}, true);
+  EXPECT_EQ("Inserted cloud job locally: cloud-1\nReceived 1 job(s) from cloud\n", cycle());
+}
+
+TEST_F(CloudIntake, AutoApproveOffDefaultsAndEmptyLists) {
+  set_setting("auto_approve", "false");
+  json job = cloud_job("cloud-2", {cloud.url("/files/b.pdf")});
+  job["customer_name"] = nullptr;
+  job.erase("selected_pages_map");
+  cloud.set_jobs({job});
+  cycle();
+  const auto row = get_job("cloud-2");
+  EXPECT_EQ("Cloud User", row->text("customer_name"));
+  EXPECT_EQ("{}", row->text("selected_pages"));
+  EXPECT_EQ("PENDING_APPROVAL", row->text("status"));
+  EXPECT_EQ(std::vector<std::string>{"cloud-2 RECEIVED_BY_SHOP"}, cloud.posts());
+  EXPECT_TRUE(queue_manager.get_queue_snapshot().empty());
+
+  cloud.set_jobs(json::array());
+  EXPECT_EQ("", cycle());  // an empty list prints nothing
+  cloud.set_jobs(json::array(), 404);
+  EXPECT_EQ("", cycle());  // neither does a non-200 answer
+}
+
+TEST_F(CloudIntake, ProblemJobsAreReportedAndRetried) {
+  json no_files = cloud_job("cloud-3", json::array());
+  json second_missing = cloud_job("cloud-4", {cloud.url("/files/one.pdf"), cloud.url("/nothing/two.pdf")});
+  cloud.set_jobs({no_files, second_missing});
+  const std::string out = cycle();
+  EXPECT_NE(std::string::npos, out.find("No file URLs received for job: cloud-3\n"));
+  EXPECT_NE(std::string::npos, out.find("File download failed: " + cloud.url("/nothing/two.pdf") + " "));
+  EXPECT_NE(std::string::npos, out.find("Received 2 job(s) from cloud\n"));
+  EXPECT_FALSE(get_job("cloud-3"));
+  EXPECT_FALSE(get_job("cloud-4"));
+  EXPECT_EQ(1u, upload_count());  // the first file stays
+  EXPECT_TRUE(cloud.posts().empty());
+
+  // A job missing a required member stops the cycle; the jobs after it wait for the next one.
+  json broken = cloud_job("cloud-5", {cloud.url("/files/c.pdf")});
+  broken.erase("copies");
+  cloud.set_jobs({broken, cloud_job("cloud-6", {cloud.url("/files/d.pdf")})});
+  EXPECT_EQ("Cloud polling error: Cloud job is missing 'copies'\n", cycle());
+  EXPECT_FALSE(get_job("cloud-6"));
+  // Only http and https are fetched: a job list can never read local files.
+  cloud.set_jobs({cloud_job("cloud-7", {"file:///etc/passwd"})});
+  EXPECT_NE(std::string::npos, cycle().find("File download failed: file:///etc/passwd "));
+  EXPECT_FALSE(get_job("cloud-7"));
+}
+
+TEST_F(CloudIntake, NoShopMeansNoRequest) {
+  execute_query("DELETE FROM shop_profile", {}, true);
+  const std::string out = cycle(NO_SHOP_PAUSE);
+  EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n'));
+  EXPECT_EQ(0u, cloud.list_requests());
+}
+
+TEST_F(CloudIntake, UnreachableServiceIsAPollingError) {
+  Config c;
+  {
+    WebApp probe(base(), "probe-secret");  // a port nobody listens on once it is gone
+    c.cloud_url = "http://127.0.0.1:" + std::to_string(probe.bind("127.0.0.1", 0));
+  }
+  set_config(c);
+  EXPECT_EQ(0u, cycle().rfind("Cloud polling error: ", 0));
+}
+
+TEST_F(CloudIntake, AdminFetchAnswers) {
+  WebApp app(base(), "test-secret");
+  app.add_routes(cloud_routes());
+  const auto fetch = [&](bool signed_in) {
+    Request req = make_request("POST", "/admin/api/fetch_cloud_jobs");
+    if (signed_in)
+      req.headers.emplace_back("Cookie", session_cookie_header({{"admin_logged_in", true}}, "test-secret"));
+    const Response r = app.handle(req);
+    return std::make_pair(r.status, json::parse(r.body_text()));
+  };
+  EXPECT_EQ(std::make_pair(401, json({{"error", "unauthorized"}})), fetch(false));
+  cloud.set_jobs(
+      {cloud_job("cloud-8", {cloud.url("/files/e.pdf")}), cloud_job("cloud-8", {cloud.url("/files/e.pdf")})});
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(std::make_pair(200, json({{"success", true}, {"count", 2}})), fetch(true));
+  ::testing::internal::GetCapturedStdout();
+  cloud.set_jobs(json::array(), 503);
+  EXPECT_EQ(std::make_pair(500, json({{"error", "Cloud returned non-200 status"}})), fetch(true));
+  cloud.set_jobs({{{"file_urls", {cloud.url("/files/f.pdf")}}}});  // no job_id
+  EXPECT_EQ(500, fetch(true).first);
+  execute_query("DELETE FROM shop_profile", {}, true);
+  EXPECT_EQ(400, fetch(true).first);
+}
+
+TEST_F(CloudIntake, PollerAndAdminFetchImportOneNewJobOnce) {
+  cloud.set_jobs({cloud_job("cloud-9", {cloud.url("/files/slow.pdf")})});
+  std::vector<std::string> outcomes(2);
+  ::testing::internal::CaptureStdout();
+  std::thread a([&] { poll_cycle(); });
+  std::thread b([&] {
+    try {
+      import_cloud_jobs("shop-7", CLOUD_LIST_TIMEOUT_ADMIN_MS);
+    } catch (const std::exception& e) {
+      outcomes[1] = e.what();
+    }
+  });
+  a.join();
+  b.join();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(1, std::count(out.begin(), out.end(), 'I')) << out;  // one "Inserted cloud job locally" line
+  EXPECT_EQ("", outcomes[1]);                                    // the second importer finds the job present
+  EXPECT_EQ(1u, upload_count());
+  EXPECT_EQ(1u, queue_manager.get_queue_snapshot().size());
+}
+
+}  // namespace
+}  // namespace tintora
