@@ -1,0 +1,41 @@
+"""Jobs placed online: listed by the cloud service, downloaded, inserted, queued and printed."""
+import os
+import unittest
+
+from fake_cloud import FakeCloud
+from harness import Installation, Server, text_pdf, wait_until
+
+CUPS = os.environ.get("TINTORA_CUPS_SERVER")
+
+
+@unittest.skipUnless(CUPS, "needs the private CUPS server (scripts/test starts it)")
+class CloudJobs(unittest.TestCase):
+    def test_cloud_job_is_printed_end_to_end(self):
+        cloud = FakeCloud()
+        self.addCleanup(cloud.close)
+        cloud.files["/store/one.pdf"] = text_pdf(2)
+        cloud.redirects["/link/two.pdf"] = "/store/two.pdf"
+        cloud.files["/store/two.pdf"] = text_pdf(1)
+        cloud.jobs = [{"job_id": "web-1001", "file_urls": [cloud.url + "/store/one.pdf", cloud.url + "/link/two.pdf"],
+                       "customer_name": None, "copies": 1, "duplex": "SINGLE", "pages_per_sheet": 1,
+                       "color_mode": "BW", "cost": 6.0, "selected_pages_map": "{\"0\": [1]}"}]
+        inst = Installation(self)
+        self.assertEqual(0, inst.run("--init-db").returncode)
+        inst.configure_shop(shop_id="shop-42", printer="Main_Printer")
+        srv = Server(self, inst, {"TINTORA_CLOUD_URL": cloud.url})
+
+        job = wait_until(lambda: (inst.job("web-1001") or {}).get("status") == "COMPLETED" and inst.job("web-1001"),
+                         30, "the cloud job to print")
+        self.assertEqual(("Cloud User", "CLOUD"), (job["customer_name"], job["source"]))
+        self.assertEqual(["RECEIVED_BY_SHOP", "QUEUED", "PRINTING", "COMPLETED"], cloud.statuses_of("web-1001"))
+        self.assertEqual({"shop_id": "shop-42"}, cloud.list_requests[0])
+        self.assertIn("Inserted cloud job locally: web-1001", srv.stdout())
+        with inst.db() as conn:
+            self.assertEqual([("web-1001", 6.0)], conn.execute("SELECT job_id, amount FROM transactions").fetchall())
+        # Listed again in later cycles, it is skipped: still one row, still four posts.
+        wait_until(lambda: len(cloud.list_requests) >= 3, 15, "more poller cycles")
+        self.assertEqual(4, len(cloud.statuses_of("web-1001")))
+
+
+if __name__ == "__main__":
+    unittest.main()
