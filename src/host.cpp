@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/readiness_gate.h"
+#include "app/routes_admin.h"
 #include "app/routes_app.h"
 #include "app/routes_customer.h"
 #include "app/routes_data.h"
@@ -99,6 +100,7 @@ std::unique_ptr<WebApp> assemble() {
   app->add_routes(print_routes());
   app->add_routes(tracking_routes(pages));
   app->add_routes(app_routes(max_upload_bytes), "/app");
+  app->add_routes(admin_routes(pages));
 
   log_info("Creating runtime directories...");
   for (const auto& dir : {paths().data_dir, paths().log_dir, uploads_dir(), merged_dir(), previews_dir()})

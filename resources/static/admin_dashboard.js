@@ -1,0 +1,304 @@
+// The dashboard: its data refreshed in place from the JSON twin, and the job actions, the switch and the
+// printer choice made in the background so the owner keeps the place on the page.
+(function () {
+  "use strict";
+
+  const REFRESH_MS = 4000;
+  const DATA_URL = "/admin/api/dashboard_data";
+  const SCRIPT_HEADERS = { "X-Requested-With": "XMLHttpRequest" };
+
+  const rows = document.getElementById("job-rows");
+  const noJobs = document.getElementById("no-jobs");
+  const refreshState = document.getElementById("refresh-state");
+  const message = document.getElementById("action-message");
+  const autoBox = document.getElementById("auto-approve");
+  const mainPrinter = document.getElementById("main-printer");
+  const colorPrinter = document.getElementById("color-printer");
+  const dialog = document.getElementById("delete-dialog");
+
+  let busy = 0;  // background requests of the owner's own actions; refreshes wait for them
+  let timer = null;
+  let signedOut = false;
+
+  // ---- the same texts the server's page shows ----
+
+  function statusLabel(status) {
+    if (!status) return "Unknown";
+    const words = String(status).replace(/_/g, " ").toLowerCase();
+    return words.charAt(0).toUpperCase() + words.slice(1);
+  }
+  function statusClass(status) {
+    return String(status || "").toLowerCase().replace(/_/g, "-");
+  }
+  function numberText(value) {
+    if (typeof value === "number") return String(Math.round(value * 1e6) / 1e6);
+    return typeof value === "string" ? value : "–";
+  }
+  function displayFileName(stored) {
+    const name = String(stored).split(/[\\/]/).pop();
+    return name.replace(/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}_/, "");
+  }
+  function fileNames(filePaths) {
+    try {
+      const list = JSON.parse(filePaths);
+      return Array.isArray(list) ? list.filter((p) => typeof p === "string").map(displayFileName) : [];
+    } catch {
+      return [];
+    }
+  }
+  function settingsText(job) {
+    return numberText(job.copies) + (job.copies === 1 ? " copy" : " copies") +
+      (job.duplex === "DOUBLE" ? " · double-sided" : " · single-sided") +
+      " · " + numberText(job.pages_per_sheet) + " per sheet" +
+      (job.color_mode === "COLOR" ? " · colour" : " · black & white");
+  }
+  // Stored times are UTC ("2025-01-31 14:05:09.123456"); the owner reads them in local time.
+  function localTime(stored) {
+    if (!stored) return "";
+    const date = new Date(String(stored).replace(" ", "T").replace(/(\.\d{3})\d*$/, "$1") + "Z");
+    if (isNaN(date)) return String(stored);
+    const today = new Date().toDateString() === date.toDateString();
+    return today
+      ? date.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" })
+      : date.toLocaleString([], { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" });
+  }
+
+  // ---- rows ----
+
+  function el(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined && text !== null) node.textContent = String(text);
+    return node;
+  }
+  function link(className, href, text) {
+    const a = el("a", "action " + className, text);
+    a.href = href;
+    return a;
+  }
+
+  function rowFor(job) {
+    const id = String(job.job_id);
+    const path = encodeURIComponent(id);
+    const tr = el("tr");
+    tr.dataset.jobId = id;
+
+    const status = el("td");
+    status.append(el("span", "badge " + statusClass(job.status), statusLabel(job.status)));
+
+    const jobCell = el("td");
+    const time = el("time", null, localTime(job.created_at));
+    time.dateTime = job.created_at || "";
+    const meta = el("span", "muted", (job.source || "") + " · ");
+    meta.append(time);
+    jobCell.append(el("span", "job-id", id), el("br"), meta);
+
+    const customer = el("td", "customer");
+    customer.append(el("span", "customer-name", job.customer_name || ""));
+    if (job.customer_phone) customer.append(el("br"), el("span", "muted", job.customer_phone));
+
+    const files = el("td", "files");
+    fileNames(job.file_paths).forEach((name) => files.append(el("span", "file", name)));
+
+    const actions = el("td", "actions");
+    const pending = job.status === "PENDING_APPROVAL";
+    actions.append(
+      link("approve" + (pending ? " primary" : ""), "/admin/approve/" + path, "Approve"),
+      link("reject", "/admin/reject/" + path, "Reject"),
+      link("view", "/admin/view_job/" + path, "View"),
+      link("print", "/admin/manual_print/" + path, "Print here"),
+    );
+    const del = el("button", "action delete danger", "Delete");
+    del.type = "button";
+    actions.append(del);
+
+    tr.append(status, jobCell, customer, files, el("td", "settings", settingsText(job)),
+      el("td", "num cost", numberText(job.cost)), actions);
+    return tr;
+  }
+
+  // Rows whose job did not change stay the same elements, so focus, hover and selection survive.
+  function renderRows(jobs) {
+    const existing = new Map();
+    for (const tr of rows.children) existing.set(tr.dataset.jobId, tr);
+    let position = 0;
+    for (const job of jobs) {
+      const signature = JSON.stringify(job);
+      let tr = existing.get(String(job.job_id));
+      if (!tr || tr.dataset.signature !== signature) {
+        const fresh = rowFor(job);
+        fresh.dataset.signature = signature;
+        if (tr) tr.replaceWith(fresh);
+        tr = fresh;
+      }
+      existing.delete(String(job.job_id));
+      if (rows.children[position] !== tr) rows.insertBefore(tr, rows.children[position] || null);
+      position++;
+    }
+    existing.forEach((tr) => tr.remove());
+    noJobs.hidden = jobs.length > 0;
+  }
+
+  // ---- controls ----
+
+  function sameList(select, names) {
+    const current = [...select.options].filter((o) => o.dataset.printer !== undefined).map((o) => o.value);
+    return current.length === names.length && current.every((n, i) => n === names[i]);
+  }
+
+  function fillPrinters(select, printers, selected, emptyLabel) {
+    const names = [...printers];
+    if (selected && !names.includes(selected)) names.push(selected);
+    if (!sameList(select, names) || select.dataset.emptyLabel !== emptyLabel) {
+      select.replaceChildren();
+      if (emptyLabel) {
+        const none = el("option", null, emptyLabel);
+        none.value = "";
+        if (select === mainPrinter) none.disabled = true;
+        select.append(none);
+      }
+      for (const name of names) {
+        const option = el("option", null, printers.includes(name) ? name : name + " (not found)");
+        option.value = name;
+        option.dataset.printer = "";
+        select.append(option);
+      }
+      select.dataset.emptyLabel = emptyLabel;
+    }
+    select.value = selected || "";
+  }
+
+  function renderControls(data) {
+    // A control the owner is using is left alone until the next refresh.
+    if (document.activeElement !== autoBox) autoBox.checked = data.auto_approve === true;
+    if (document.activeElement !== mainPrinter)
+      fillPrinters(mainPrinter, data.printers, data.selected_printer, data.selected_printer ? "" : "Choose a printer…");
+    if (document.activeElement !== colorPrinter)
+      fillPrinters(colorPrinter, data.printers, data.selected_color_printer, "Same as the main printer");
+  }
+
+  function render(data) {
+    document.getElementById("total-revenue").textContent = numberText(data.total_revenue);
+    document.getElementById("total-prints").textContent = String(data.total_prints);
+    document.getElementById("pending-count").textContent =
+      String(data.jobs.filter((j) => j.status === "PENDING_APPROVAL").length);
+    document.getElementById("job-count").textContent = String(data.jobs.length);
+    document.getElementById("shop-id").textContent = data.shop_id === null ? "" : String(data.shop_id);
+    renderControls(data);
+    renderRows(data.jobs);
+  }
+
+  // ---- refresh ----
+
+  function showSignedOut() {
+    signedOut = true;
+    refreshState.replaceChildren("Signed out. ", link("", "/admin/login", "Sign in again"));
+    refreshState.classList.add("problem");
+  }
+
+  async function refresh() {
+    clearTimeout(timer);
+    if (busy > 0 || signedOut) return schedule();
+    try {
+      const response = await fetch(DATA_URL, { headers: SCRIPT_HEADERS, cache: "no-store" });
+      if (response.status === 401) return showSignedOut();
+      if (!response.ok) throw new Error("status " + response.status);
+      render(await response.json());
+      refreshState.textContent = "Updated " + new Date().toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+      refreshState.classList.remove("problem");
+    } catch (error) {
+      refreshState.textContent = "Cannot reach the server; trying again…";
+      refreshState.classList.add("problem");
+    }
+    schedule();
+  }
+  function schedule() {
+    clearTimeout(timer);
+    if (!signedOut) timer = setTimeout(refresh, REFRESH_MS);
+  }
+
+  function say(text, problem) {
+    message.textContent = text;
+    message.classList.toggle("error", !!problem);
+    message.classList.toggle("note", !problem);
+    message.hidden = false;
+  }
+
+  // Runs one of the owner's actions in the background, then refreshes at once.
+  async function act(request, done) {
+    busy++;
+    try {
+      const response = await request();
+      if (response.status === 401 || (response.redirected && new URL(response.url).pathname === "/admin/login")) {
+        showSignedOut();
+        return;
+      }
+      const isJson = (response.headers.get("Content-Type") || "").includes("application/json");
+      const answer = isJson ? await response.json() : null;
+      if (!response.ok) throw new Error((answer && (answer.message || answer.error)) || "status " + response.status);
+      if (done) say(done(answer), false);
+    } catch (error) {
+      say("That did not work: " + error.message, true);
+    } finally {
+      busy--;
+      refresh();
+    }
+  }
+
+  function postForm(url, fields) {
+    return fetch(url, {
+      method: "POST",
+      headers: { ...SCRIPT_HEADERS, "Content-Type": "application/x-www-form-urlencoded" },
+      body: new URLSearchParams(fields),
+    });
+  }
+
+  // ---- events ----
+
+  rows.addEventListener("click", (event) => {
+    const target = event.target.closest(".action");
+    if (!target) return;
+    const tr = target.closest("tr");
+    const id = tr.dataset.jobId;
+    if (target.classList.contains("approve") || target.classList.contains("reject")) {
+      event.preventDefault();
+      const approve = target.classList.contains("approve");
+      act(() => fetch(target.href, { headers: SCRIPT_HEADERS }),
+        () => "Job " + id + (approve ? " approved and queued for printing." : " rejected."));
+    } else if (target.classList.contains("delete")) {
+      document.getElementById("delete-job-id").textContent = id;
+      document.getElementById("delete-customer").textContent =
+        tr.querySelector(".customer-name").textContent || "an unnamed customer";
+      dialog.dataset.jobId = id;
+      dialog.returnValue = "";
+      dialog.showModal();
+    }
+  });
+
+  dialog.addEventListener("close", () => {
+    const id = dialog.dataset.jobId;
+    if (dialog.returnValue !== "delete" || !id) return;
+    act(() => fetch("/admin/delete/" + encodeURIComponent(id), { method: "DELETE", headers: SCRIPT_HEADERS }),
+      () => "Job " + id + " deleted.");
+  });
+
+  autoBox.addEventListener("change", () => {
+    const on = autoBox.checked;
+    act(() => postForm("/admin/toggle_auto", on ? { auto: "on" } : {}),
+      () => on ? "Auto-approve is on: new jobs print without waiting." : "Auto-approve is off: new jobs wait for you.");
+  });
+  mainPrinter.addEventListener("change", () => {
+    const name = mainPrinter.value;
+    act(() => postForm("/admin/change_printer", { printer: name }), () => "Main printer: " + name + ".");
+  });
+  colorPrinter.addEventListener("change", () => {
+    const name = colorPrinter.value;
+    act(() => postForm("/admin/change_color_printer", { printer: name }),
+      () => name ? "Colour printer: " + name + "." : "Colour jobs now go to the main printer.");
+  });
+  document.querySelectorAll(".controls form").forEach((form) => form.addEventListener("submit", (e) => e.preventDefault()));
+
+  document.querySelectorAll("#job-rows time").forEach((t) => { t.textContent = localTime(t.dateTime); });
+  document.addEventListener("visibilitychange", () => { if (!document.hidden) refresh(); });
+  refresh();
+})();

@@ -1,0 +1,245 @@
+// The job's page: its documents page by page, its print settings open to editing with the cost worked out
+// as the customer's page does, and edit-and-approve in the background.
+(function () {
+  "use strict";
+
+  const root = document.getElementById("view-page");
+  if (!root) return;
+  const jobId = root.dataset.jobId;
+  const prices = { BW: Number(root.dataset.bwPrice), COLOR: Number(root.dataset.colorPrice) };
+  const filesBox = document.getElementById("files");
+  const loading = document.getElementById("loading");
+  const previewError = document.getElementById("preview-error");
+  const copiesInput = document.getElementById("copies");
+  const ppsSelect = document.getElementById("pages-per-sheet");
+  const costBox = document.getElementById("cost");
+  const formulaBox = document.getElementById("formula");
+  const saveButton = document.getElementById("save");
+  const saveError = document.getElementById("save-error");
+  const saveNote = document.getElementById("save-note");
+
+  let files = [];  // {file_index, file_name, total_pages, pages, selected: Set}
+  let loaded = false;
+
+  function money(value) {
+    return Number.isInteger(value) ? String(value) : value.toFixed(2);
+  }
+  function plural(n, one, many) {
+    return n + " " + (n === 1 ? one : many);
+  }
+  function displayName(stored) {
+    return String(stored).replace(/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}_/, "");
+  }
+  function choice(name) {
+    const checked = document.querySelector('input[name="' + name + '"]:checked');
+    return checked ? checked.value : null;
+  }
+  function copies() {
+    const n = parseInt(copiesInput.value, 10);
+    return Number.isFinite(n) && n >= 1 ? Math.min(n, 999) : 1;
+  }
+  function check(name, value, fallback) {
+    const inputs = [...document.querySelectorAll('input[name="' + name + '"]')];
+    (inputs.find((i) => i.value === value) || inputs.find((i) => i.value === fallback)).checked = true;
+  }
+
+  // The stored selection: an absent key, null or an empty list means every page.
+  function storedSelection() {
+    try {
+      const map = JSON.parse(root.dataset.selectedPages || "{}");
+      return map && typeof map === "object" && !Array.isArray(map) ? map : {};
+    } catch {
+      return {};
+    }
+  }
+
+  // The customer's formula: selected pages, spread over pages per sheet and rounded up, times copies,
+  // times the per-page price of the chosen colour mode.
+  function quote() {
+    const pages = files.reduce((sum, f) => sum + f.selected.size, 0);
+    const perSheet = Number(ppsSelect.value);
+    const sheets = Math.ceil(pages / perSheet);
+    const mode = choice("color_mode");
+    const price = prices[mode];
+    const total = Math.round(sheets * copies() * price * 100) / 100;
+    return { pages, perSheet, sheets, mode, price, total };
+  }
+
+  function updateCost() {
+    if (!loaded) return;
+    const q = quote();
+    costBox.textContent = money(q.total);
+    formulaBox.textContent = plural(q.pages, "page", "pages") + " ÷ " + q.perSheet + " per sheet = " +
+      plural(q.sheets, "sheet", "sheets") + " × " + plural(copies(), "copy", "copies") + " × " +
+      money(q.price) + " (" + (q.mode === "COLOR" ? "colour" : "black & white") + ") = " + money(q.total);
+    const empty = files.filter((f) => f.selected.size === 0);
+    saveError.hidden = empty.length === 0;
+    if (empty.length) saveError.textContent = "Choose at least one page of " + empty.map((f) => displayName(f.file_name)).join(", ") + ".";
+    saveButton.disabled = empty.length > 0;
+  }
+
+  function paint(file) {
+    file.buttons.forEach((button, page) => {
+      const on = file.selected.has(page);
+      button.classList.toggle("off", !on);
+      button.setAttribute("aria-pressed", on ? "true" : "false");
+      button.querySelector(".tick").textContent = on ? "✓" : "";
+    });
+    file.count.textContent = file.selected.size + " of " + plural(file.total_pages, "page", "pages") + " selected";
+  }
+
+  function thumbnail(file, page, url) {
+    const button = document.createElement("button");
+    button.type = "button";
+    button.className = "thumb";
+    button.setAttribute("aria-label", "Page " + (page + 1) + " of " + displayName(file.file_name));
+    const img = document.createElement("img");
+    img.src = url;
+    img.alt = "Page " + (page + 1);
+    img.loading = "lazy";
+    const tick = document.createElement("span");
+    tick.className = "tick";
+    const label = document.createElement("span");
+    label.className = "page-no";
+    label.textContent = "Page " + (page + 1);
+    button.append(img, tick, label);
+    button.addEventListener("click", () => {
+      if (file.selected.has(page)) file.selected.delete(page);
+      else file.selected.add(page);
+      paint(file);
+      updateCost();
+    });
+    return button;
+  }
+
+  function tool(text, action) {
+    const b = document.createElement("button");
+    b.type = "button";
+    b.className = "link-button";
+    b.textContent = text;
+    b.addEventListener("click", action);
+    return b;
+  }
+
+  function renderFiles() {
+    filesBox.replaceChildren();
+    for (const file of files) {
+      const block = document.createElement("section");
+      block.className = "card file-block";
+      const head = document.createElement("div");
+      head.className = "file-head";
+      const title = document.createElement("h2");
+      title.textContent = displayName(file.file_name);
+      file.count = document.createElement("span");
+      file.count.className = "muted";
+      const tools = document.createElement("div");
+      tools.className = "file-tools";
+      tools.append(
+        tool("Select all", () => { for (let p = 0; p < file.total_pages; p++) file.selected.add(p); paint(file); updateCost(); }),
+        tool("Select none", () => { file.selected.clear(); paint(file); updateCost(); }),
+      );
+      head.append(title, file.count, tools);
+      const grid = document.createElement("div");
+      grid.className = "pages";
+      file.buttons = file.pages.map((url, page) => thumbnail(file, page, url));
+      grid.append(...file.buttons);
+      block.append(head, grid);
+      filesBox.append(block);
+      paint(file);
+    }
+  }
+
+  function initialSelection(file, stored) {
+    const list = stored[String(file.file_index)];
+    const all = file.pages.map((_, i) => i);
+    if (!Array.isArray(list) || list.length === 0) return new Set(all);
+    return new Set(list.filter((p) => Number.isInteger(p) && p >= 0 && p < file.total_pages));
+  }
+
+  async function loadPreviews() {
+    try {
+      const response = await fetch("/generate_preview", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ job_id: jobId }),
+      });
+      const answer = await response.json().catch(() => ({}));
+      if (!response.ok || !Array.isArray(answer.files))
+        throw new Error(answer.error || answer.message || "The documents could not be opened (" + response.status + ").");
+      const stored = storedSelection();
+      files = answer.files.map((f) => ({ ...f, selected: initialSelection(f, stored) }));
+      loaded = true;
+      renderFiles();
+      updateCost();
+    } catch (error) {
+      previewError.textContent = error.message + " Without the pages the cost cannot be worked out.";
+      previewError.hidden = false;
+    } finally {
+      loading.hidden = true;
+    }
+  }
+
+  async function save() {
+    const q = quote();
+    const map = {};
+    files.forEach((f) => { map[String(f.file_index)] = [...f.selected].sort((a, b) => a - b); });
+    const body = {
+      copies: copies(),
+      duplex: choice("duplex"),
+      pages_per_sheet: q.perSheet,
+      color_mode: q.mode,
+      selected_pages_map: map,
+      cost: q.total,
+    };
+    saveButton.disabled = true;
+    saveError.hidden = true;
+    saveNote.hidden = true;
+    try {
+      const response = await fetch("/admin/update_and_approve/" + encodeURIComponent(jobId), {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Requested-With": "XMLHttpRequest" },
+        body: JSON.stringify(body),
+      });
+      const answer = await response.json().catch(() => ({}));
+      if (response.status === 401) throw new Error("You were signed out. Sign in again and retry.");
+      if (!response.ok || answer.success !== true) throw new Error(answer.error || "The server answered " + response.status + ".");
+      saveNote.textContent = "Saved and approved: the job is queued for printing at " + money(q.total) + ".";
+      saveNote.hidden = false;
+      const badge = document.getElementById("status-badge");
+      badge.dataset.status = "QUEUED";
+      paintBadge();
+    } catch (error) {
+      saveError.textContent = "Not saved: " + error.message;
+      saveError.hidden = false;
+    } finally {
+      saveButton.disabled = false;
+    }
+  }
+
+  function paintBadge() {
+    const badge = document.getElementById("status-badge");
+    const status = badge.dataset.status || "";
+    const words = status.replace(/_/g, " ").toLowerCase();
+    badge.textContent = words ? words.charAt(0).toUpperCase() + words.slice(1) : "Unknown";
+    badge.className = "badge " + status.toLowerCase().replace(/_/g, "-");
+  }
+
+  // The stored settings fill the form; a pages-per-sheet value outside the usual ones is kept as it is.
+  copiesInput.value = String(Math.max(1, parseInt(root.dataset.copies, 10) || 1));
+  check("color_mode", root.dataset.colorMode, "BW");
+  check("duplex", root.dataset.duplex, "SINGLE");
+  const pps = String(parseInt(root.dataset.pagesPerSheet, 10) || 1);
+  if (![...ppsSelect.options].some((o) => o.value === pps)) ppsSelect.append(new Option(pps, pps));
+  ppsSelect.value = pps;
+  document.querySelectorAll("time[datetime]").forEach((t) => {
+    const date = new Date(t.dateTime.replace(" ", "T").replace(/(\.\d{3})\d*$/, "$1") + "Z");
+    if (!isNaN(date)) t.textContent = date.toLocaleString();
+  });
+  paintBadge();
+
+  copiesInput.addEventListener("input", updateCost);
+  ppsSelect.addEventListener("change", updateCost);
+  document.querySelectorAll('input[name="color_mode"], input[name="duplex"]').forEach((i) => i.addEventListener("change", updateCost));
+  saveButton.addEventListener("click", save);
+  loadPreviews();
+})();

@@ -1,0 +1,98 @@
+// First-time setup and the login.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/admin_handlers.h"
+#include "app/admin_session.h"
+#include "app/password.h"
+#include "database/db.h"
+#include "database/models.h"
+#include "util/text.h"
+
+namespace tintora {
+namespace {
+
+using nlohmann::json;
+
+// An empty value, like a missing or null row, means no password has been set yet.
+std::optional<std::string> stored_password() {
+  auto stored = get_setting("admin_password");
+  if (stored && stored->empty()) return std::nullopt;
+  return stored;
+}
+
+struct SetupForm {
+  std::string shop_id;  // as sent
+  std::string printer;  // as sent
+  std::string admin_password;
+  std::string confirm_password;
+};
+
+SetupForm read_setup_form(const Request& req) {
+  return {req.form_value("shop_id").value_or(""), req.form_value("printer").value_or(""),
+          trim(req.form_value("admin_password").value_or("")),
+          trim(req.form_value("confirm_password").value_or(""))};
+}
+
+// Characters, not bytes: a UTF-8 continuation byte starts no character.
+size_t character_count(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The first failing check's message, in this order; the password checks apply to the first setup only.
+std::optional<std::string> setup_refusal(const SetupForm& f, bool password_exists) {
+  if (f.shop_id.empty() || f.printer.empty()) return "Shop ID and printer selection are required";
+  if (password_exists) return std::nullopt;
+  if (f.admin_password.empty()) return "Admin password is required for first-time setup";
+  if (f.admin_password != f.confirm_password) return "Passwords do not match";
+  if (character_count(f.admin_password) < 4) return "Password must be at least 4 characters";
+  return std::nullopt;
+}
+
+// Each write is its own commit, so a failure part-way leaves the earlier ones in place.
+void store_setup(const SetupForm& f, int iterations) {
+  execute_query("DELETE FROM shop_profile", {}, true);
+  execute_query("INSERT INTO shop_profile (shop_id) VALUES (?)", {f.shop_id}, true);
+  set_setting("selected_printer", f.printer);
+  if (!f.admin_password.empty()) set_setting("admin_password", hash_password(f.admin_password, iterations));
+}
+
+}  // namespace
+
+Response admin_login(Request& req, const AdminContext& ctx) {
+  const auto stored = stored_password();
+  if (!stored) return redirect_response("/admin/setup");
+  if (req.method == "POST") {
+    // The typed text exactly as sent: blanks around it are part of it.
+    const std::string typed = req.form_value("password").value_or("");
+    const PasswordCheck check = typed.empty() ? PasswordCheck::mismatch : verify_password(typed, *stored);
+    if (check == PasswordCheck::outdated)
+      set_setting("admin_password", hash_password(typed, ctx.deps.password_iterations));
+    if (check != PasswordCheck::mismatch) {
+      start_admin_session(req);
+      return redirect_response("/admin/dashboard");
+    }
+  }
+  return ctx.render_page("admin_login.html", json::object());
+}
+
+Response admin_setup(Request& req, const AdminContext& ctx) {
+  const bool password_exists = stored_password().has_value();
+  if (password_exists && !holds_admin_session(req)) return login_redirect();
+  if (req.method != "POST") {
+    const std::vector<std::string> printers = ctx.deps.list_printers();
+    return ctx.render_page(
+        "setup.html",
+        {{"printers", printers}, {"has_printers", !printers.empty()}, {"password_exists", password_exists}});
+  }
+  const SetupForm form = read_setup_form(req);
+  if (const auto refusal = setup_refusal(form, password_exists)) return html_response(*refusal);
+  store_setup(form, ctx.deps.password_iterations);
+  start_admin_session(req);
+  return redirect_response("/admin/dashboard");
+}
+
+}  // namespace tintora

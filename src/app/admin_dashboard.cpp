@@ -1,0 +1,216 @@
+// The dashboard, its JSON twin, the auto-approve switch, the printer choice and delete.
+#include <filesystem>
+#include <map>
+
+#include "app/admin_handlers.h"
+#include "app/admin_session.h"
+#include "database/models.h"
+#include "util/text.h"
+
+namespace tintora {
+namespace {
+
+using nlohmann::json;
+
+// An older jobs table may lack these columns; the page and its scripts rely on each key being there.
+const std::pair<const char*, json> MISSING_COLUMN_DEFAULTS[] = {
+    {"customer_phone", nullptr},
+    {"source", "LOCAL"},
+    {"cost", 0},
+};
+
+// The value of a settings row; "" when the row is missing, null when the value is.
+json setting_or_empty(const std::string& key) {
+  const auto rows = execute_query("SELECT value FROM settings WHERE key = ?", {key});
+  return rows.empty() ? json("") : db_value_json(rows[0][0]);
+}
+
+bool auto_approve_on() {
+  const auto rows = execute_query("SELECT value FROM settings WHERE key = ?", {std::string("auto_approve")});
+  return rows.empty() || rows[0].text("value") == "true";
+}
+
+json shop_id() {
+  const auto rows = execute_query("SELECT shop_id FROM shop_profile LIMIT 1");
+  return rows.empty() ? json("N/A") : db_value_json(rows[0][0]);
+}
+
+json all_jobs() {
+  json jobs = json::array();
+  for (const Row& row : execute_query("SELECT * FROM jobs ORDER BY created_at DESC"))
+    jobs.push_back(safe_job_dict(row));
+  return jobs;
+}
+
+// "PENDING_APPROVAL" -> "Pending approval".
+std::string status_label(std::string status) {
+  for (size_t i = 0; i < status.size(); ++i) {
+    const char c = status[i];
+    status[i] = c == '_' ? ' ' : static_cast<char>(i == 0 ? c : std::tolower(static_cast<unsigned char>(c)));
+  }
+  return status;
+}
+
+std::string status_class(std::string status) {
+  for (char& c : status) c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return status;
+}
+
+std::vector<std::string> file_names(const json& file_paths) {
+  std::vector<std::string> names;
+  if (!file_paths.is_string()) return names;
+  const json list = json::parse(file_paths.get<std::string>(), nullptr, false);
+  if (!list.is_array()) return names;
+  for (const json& p : list)
+    if (p.is_string()) names.push_back(display_file_name(p.get<std::string>()));
+  return names;
+}
+
+std::string number_text(const json& v) {
+  return v.is_number() ? format_number(v.get<double>()) : v.is_string() ? v.get<std::string>() : "–";
+}
+
+std::string settings_text(const json& job) {
+  const json copies = job.value("copies", json(nullptr));
+  std::string text = number_text(copies) + (copies == 1 ? " copy" : " copies");
+  text += job.value("duplex", json("")) == "DOUBLE" ? " · double-sided" : " · single-sided";
+  text += " · " + number_text(job.value("pages_per_sheet", json(nullptr))) + " per sheet";
+  text += job.value("color_mode", json("")) == "COLOR" ? " · colour" : " · black & white";
+  return text;
+}
+
+// What a row of the page shows beside the stored values; the dashboard script works the same out of the
+// JSON twin.
+json job_view(const json& job) {
+  const std::string status = job.value("status", json("")).is_string() ? job.value("status", "") : "";
+  const json id = job.value("job_id", json(""));
+  return {{"id_path", url_encode(id.is_string() ? id.get<std::string>() : id.dump())},
+          {"status_label", status.empty() ? "Unknown" : status_label(status)},
+          {"status_class", status_class(status)},
+          {"is_pending", status == "PENDING_APPROVAL"},
+          {"files", file_names(job.value("file_paths", json(nullptr)))},
+          {"settings_text", settings_text(job)},
+          {"cost_text", number_text(job.value("cost", json(nullptr)))}};
+}
+
+json printer_options(const json& printers, const json& selected) {
+  json options = json::array();
+  bool found = false;
+  for (const json& name : printers) {
+    found = found || name == selected;
+    options.push_back({{"name", name}, {"selected", name == selected}});
+  }
+  // A stored printer that the system no longer lists stays visible, so the owner sees why jobs fail.
+  if (!found && selected.is_string() && !selected.get<std::string>().empty())
+    options.push_back({{"name", selected}, {"selected", true}, {"missing", true}});
+  return options;
+}
+
+json page_data(json data) {
+  int pending = 0;
+  for (json& job : data["jobs"]) {
+    job["view"] = job_view(job);
+    pending += job["view"]["is_pending"].get<bool>();
+  }
+  data["pending_count"] = pending;
+  data["job_count"] = data["jobs"].size();
+  data["has_jobs"] = !data["jobs"].empty();
+  data["total_revenue_text"] = format_number(data["total_revenue"].get<double>());
+  data["printer_options"] = printer_options(data["printers"], data["selected_printer"]);
+  data["color_printer_options"] = printer_options(data["printers"], data["selected_color_printer"]);
+  data["no_color_printer"] =
+      !data["selected_color_printer"].is_string() || data["selected_color_printer"] == "";
+  data["no_main_printer"] = !data["selected_printer"].is_string() || data["selected_printer"] == "";
+  return data;
+}
+
+// Updates the existing row only; a missing field stores null.
+void store_printer(const char* key, const Request& req) {
+  const auto printer = req.form_value("printer");
+  execute_query("UPDATE settings SET value = ? WHERE key = ?",
+                {printer ? DbValue(*printer) : DbValue(nullptr), std::string(key)}, true);
+}
+
+}  // namespace
+
+json db_value_json(const DbValue& value) {
+  return std::visit([](const auto& v) { return json(v); }, value);
+}
+
+json safe_job_dict(const Row& row) {
+  json job = json::object();
+  for (const auto& [column, value] : row.to_map()) job[column] = db_value_json(value);
+  for (const auto& [column, fallback] : MISSING_COLUMN_DEFAULTS)
+    if (!row.has(column)) job[column] = fallback;
+  return job;
+}
+
+json gather_dashboard_data(const AdminDeps& deps) {
+  json data;
+  data["printers"] = deps.list_printers();
+  data["selected_printer"] = setting_or_empty("selected_printer");
+  data["selected_color_printer"] = setting_or_empty("color_printer");
+  data["shop_id"] = shop_id();
+  data["jobs"] = all_jobs();
+  const Row totals =
+      execute_query("SELECT COALESCE(SUM(amount), 0) AS revenue, COUNT(*) AS prints FROM transactions")[0];
+  data["total_revenue"] = totals.real("revenue").value_or(0.0);
+  data["total_prints"] = totals.integer("prints").value_or(0);
+  data["auto_approve"] = auto_approve_on();
+  return data;
+}
+
+bool files_exist(const std::optional<std::string>& file_paths) {
+  if (!file_paths || file_paths->empty()) return false;
+  const json list = json::parse(*file_paths, nullptr, false);
+  if (!list.is_array() || list.empty()) return false;
+  for (const json& p : list) {
+    std::error_code ec;
+    if (!p.is_string() || !std::filesystem::exists(std::filesystem::path(p.get<std::string>()), ec))
+      return false;
+  }
+  return true;
+}
+
+std::string display_file_name(const std::string& stored_path) {
+  const size_t cut = stored_path.find_last_of("/\\");
+  std::string name = cut == std::string::npos ? stored_path : stored_path.substr(cut + 1);
+  // "<uuid>_": 36 characters and the underscore.
+  if (name.size() > 37 && name[36] == '_' && name[8] == '-' && name[13] == '-' && name[18] == '-' &&
+      name[23] == '-')
+    name = name.substr(37);
+  return name;
+}
+
+Response admin_dashboard(Request&, const AdminContext& ctx) {
+  return ctx.render_page("admin_dashboard.html", page_data(gather_dashboard_data(ctx.deps)));
+}
+
+Response dashboard_data(Request&, const AdminContext& ctx) {
+  return json_response(gather_dashboard_data(ctx.deps));
+}
+
+Response toggle_auto(Request& req, const AdminContext&) {
+  set_setting("auto_approve", req.form_value("auto") == "on" ? "true" : "false");
+  return redirect_response("/admin/dashboard");
+}
+
+Response change_printer(Request& req, const AdminContext&) {
+  store_printer("selected_printer", req);
+  return redirect_response("/admin/dashboard");
+}
+
+Response change_color_printer(Request& req, const AdminContext&) {
+  store_printer("color_printer", req);
+  return redirect_response("/admin/dashboard");
+}
+
+Response delete_job(Request& req, const AdminContext&) {
+  const std::string job_id = req.param("job_id");
+  // Only the row goes: files, previews, output, transactions and any queue entry stay.
+  execute_query("DELETE FROM jobs WHERE job_id = ?", {job_id}, true);
+  if (is_script_request(req)) return json_response({{"success", true}, {"job_id", job_id}});
+  return redirect_response("/admin/dashboard");
+}
+
+}  // namespace tintora

@@ -1,0 +1,237 @@
+// The dashboard's data and page, the switch, the printer choice and delete.
+#include <filesystem>
+
+#include "app/admin_handlers.h"
+#include "app/admin_test_support.h"
+
+namespace tintora {
+namespace {
+
+using nlohmann::json;
+
+class AdminDashboard : public testing::AdminFixture {
+ protected:
+  json data() {
+    const Response r = get("/admin/api/dashboard_data", signed_in());
+    EXPECT_EQ(200, r.status);
+    EXPECT_EQ(JSON_TYPE, r.content_type);
+    return json::parse(r.body_text());
+  }
+  static void add_transaction(double amount) {
+    execute_query("INSERT INTO transactions (job_id, amount, payment_mode) VALUES ('x', ?, 'CASH')", {amount},
+                  true);
+  }
+  static void set_created(const std::string& id, const std::string& at) {
+    execute_query("UPDATE jobs SET created_at = ? WHERE job_id = ?", {at, id}, true);
+  }
+  static DbValue setting_value(const std::string& key) {
+    const auto rows = execute_query("SELECT value FROM settings WHERE key = ?", {key});
+    return rows.empty() ? DbValue(std::string("<no row>")) : rows[0][0];
+  }
+};
+
+TEST_F(AdminDashboard, TotalsCountTransactions) {
+  json d = data();
+  EXPECT_EQ(0, d["total_revenue"]);
+  EXPECT_EQ(0, d["total_prints"]);
+  add_transaction(30.0);
+  add_transaction(12.5);
+  d = data();
+  EXPECT_EQ(42.5, d["total_revenue"]);
+  EXPECT_EQ(2, d["total_prints"]);
+  get("/admin/dashboard", signed_in());
+  EXPECT_EQ("42.5", last_page("admin_dashboard.html")["total_revenue_text"]);
+}
+
+TEST_F(AdminDashboard, AutoApproveIsTrueOnlyForExactlyTrueOrNoRow) {
+  struct Case {
+    std::optional<DbValue> value;  // no value: the row is deleted
+    bool want;
+  };
+  const Case cases[] = {
+      {std::nullopt, true},
+      {DbValue(std::string("true")), true},
+      {DbValue(std::string("false")), false},
+      {DbValue(std::string("TRUE")), false},
+      {DbValue(std::string("True")), false},
+      {DbValue(std::string("")), false},
+      {DbValue(nullptr), false},
+  };
+  for (const Case& c : cases) {
+    execute_query("DELETE FROM settings WHERE key = 'auto_approve'", {}, true);
+    if (c.value)
+      execute_query("INSERT INTO settings (key, value) VALUES ('auto_approve', ?)", {*c.value}, true);
+    SCOPED_TRACE(c.value ? json(db_value_json(*c.value)).dump() : "no row");
+    EXPECT_EQ(c.want, data()["auto_approve"]);
+  }
+}
+
+TEST_F(AdminDashboard, DataCarriesPrintersSettingsShopAndJobsNewestFirst) {
+  json d = data();
+  EXPECT_EQ(json({"Front_Desk", "Colour_Laser"}), d["printers"]);
+  EXPECT_EQ("", d["selected_printer"]);
+  EXPECT_EQ("", d["selected_color_printer"]);
+  EXPECT_EQ("N/A", d["shop_id"]);
+  EXPECT_EQ(json::array(), d["jobs"]);
+
+  configure();
+  execute_query("DELETE FROM settings WHERE key = 'color_printer'", {}, true);
+  const std::string old_job = make_job({}, "Old");
+  const std::string new_job = make_job({}, "New");
+  const std::string middle = make_job({}, "Middle");
+  set_created(old_job, "2024-01-01 08:00:00");
+  set_created(new_job, "2024-03-01 08:00:00.5");
+  set_created(middle, "2024-02-01 08:00:00");
+  d = data();
+  EXPECT_EQ("Front_Desk", d["selected_printer"]);
+  EXPECT_EQ("", d["selected_color_printer"]);  // the row is missing
+  EXPECT_EQ("shop-1", d["shop_id"]);
+  ASSERT_EQ(3u, d["jobs"].size());
+  EXPECT_EQ(new_job, d["jobs"][0]["job_id"]);
+  EXPECT_EQ(middle, d["jobs"][1]["job_id"]);
+  EXPECT_EQ(old_job, d["jobs"][2]["job_id"]);
+  // Values as stored: the file list and the selection stay JSON text, numbers stay numbers.
+  const json& job = d["jobs"][0];
+  EXPECT_EQ("New", job["customer_name"]);
+  EXPECT_EQ("[]", job["file_paths"]);
+  EXPECT_EQ("{}", job["selected_pages"]);
+  EXPECT_EQ(1, job["copies"]);
+  EXPECT_EQ(0.0, job["cost"]);
+  EXPECT_TRUE(job["customer_phone"].is_null());
+  EXPECT_EQ("2024-03-01 08:00:00.5", job["created_at"]);
+
+  // A setting whose value is null is null in the answer.
+  execute_query("UPDATE settings SET value = NULL WHERE key = 'selected_printer'", {}, true);
+  EXPECT_TRUE(data()["selected_printer"].is_null());
+}
+
+TEST_F(AdminDashboard, JobMapFillsColumnsAnOlderTableLacks) {
+  const Row old_row({"job_id", "status", "copies"},
+                    {std::string("ab12cd34"), std::string("QUEUED"), std::int64_t{2}});
+  EXPECT_EQ(json({{"job_id", "ab12cd34"},
+                  {"status", "QUEUED"},
+                  {"copies", 2},
+                  {"customer_phone", nullptr},
+                  {"source", "LOCAL"},
+                  {"cost", 0}}),
+            safe_job_dict(old_row));
+  // A column that exists and holds null stays null.
+  const Row with_nulls({"job_id", "customer_phone", "source", "cost"},
+                       {std::string("ab12cd34"), nullptr, nullptr, nullptr});
+  EXPECT_EQ(
+      json({{"job_id", "ab12cd34"}, {"customer_phone", nullptr}, {"source", nullptr}, {"cost", nullptr}}),
+      safe_job_dict(with_nulls));
+  const Row stored({"cost", "source"}, {2.5, std::string("APP")});
+  EXPECT_EQ(2.5, safe_job_dict(stored)["cost"]);
+  EXPECT_EQ("APP", safe_job_dict(stored)["source"]);
+}
+
+TEST_F(AdminDashboard, PageEscapesWhatCustomersSent) {
+  configure();
+  const std::string markup = "<script>alert('x')</script><b onmouseover=\"y\">";
+  make_job(
+      {(uploads_dir() / "0c6d2c1e-5f0e-4e38-9d37-0a1b2c3d4e5f_<img src=x onerror=alert(1)>.pdf").string()},
+      markup);
+  const Response r = get("/admin/dashboard", signed_in());
+  ASSERT_EQ(200, r.status);
+  const std::string html = r.body_text();
+  EXPECT_EQ(std::string::npos, html.find("<script>alert"));
+  EXPECT_EQ(std::string::npos, html.find("<b onmouseover"));
+  EXPECT_EQ(std::string::npos, html.find("<img src=x"));
+  EXPECT_NE(std::string::npos, html.find("&lt;script&gt;alert(&apos;x&apos;)&lt;/script&gt;"));
+  EXPECT_NE(std::string::npos, html.find("&lt;img src=x onerror=alert(1)&gt;.pdf"));  // prefix dropped
+}
+
+TEST_F(AdminDashboard, PageOffersThePrintersWithTheStoredOnesChosen) {
+  configure("Front_Desk");
+  set_setting("color_printer", "Gone_Printer");
+  get("/admin/dashboard", signed_in());
+  const json page = last_page("admin_dashboard.html");
+  EXPECT_EQ(
+      json::parse(R"([{"name":"Front_Desk","selected":true},{"name":"Colour_Laser","selected":false}])"),
+      page["printer_options"]);
+  // A stored printer the system no longer lists is still shown, marked.
+  EXPECT_EQ(json::parse(R"([{"name":"Front_Desk","selected":false},{"name":"Colour_Laser","selected":false},
+                             {"name":"Gone_Printer","selected":true,"missing":true}])"),
+            page["color_printer_options"]);
+}
+
+TEST_F(AdminDashboard, SwitchStoresTrueOnlyForOn) {
+  struct Case {
+    Fields form;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{{"auto", "on"}}, "true"},
+      {{{"auto", "On"}}, "false"},
+      {{{"auto", "true"}}, "false"},
+      {{{"auto", ""}}, "false"},
+      {{}, "false"},
+      {{{"auto", "on"}}, "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form.empty() ? "no field" : c.form[0].second);
+    const Response r = post_form("/admin/toggle_auto", c.form, signed_in());
+    EXPECT_EQ(302, r.status);
+    EXPECT_EQ("/admin/dashboard", r.header("Location"));
+    EXPECT_EQ(c.want, get_setting("auto_approve"));
+  }
+}
+
+TEST_F(AdminDashboard, PrinterChoiceStoresTheFieldOrNull) {
+  configure();
+  EXPECT_EQ(302, post_form("/admin/change_color_printer", {{"printer", "Colour_Laser"}}, signed_in()).status);
+  EXPECT_EQ(DbValue(std::string("Colour_Laser")), setting_value("color_printer"));
+  EXPECT_EQ(302, post_form("/admin/change_printer", {{"printer", "Not Listed"}}, signed_in()).status);
+  EXPECT_EQ(DbValue(std::string("Not Listed")), setting_value("selected_printer"));  // not checked
+  EXPECT_EQ(302, post_form("/admin/change_color_printer", {}, signed_in()).status);
+  EXPECT_EQ(DbValue(nullptr), setting_value("color_printer"));
+  EXPECT_EQ(200, get("/").status);  // the colour printer plays no part in the gate
+
+  const Response r = post_form("/admin/change_printer", {}, signed_in());
+  EXPECT_EQ("/admin/dashboard", r.header("Location"));
+  EXPECT_EQ(DbValue(nullptr), setting_value("selected_printer"));
+  EXPECT_EQ("/admin/setup", get("/").header("Location"));
+  // Only existing rows are updated.
+  execute_query("DELETE FROM settings WHERE key = 'color_printer'", {}, true);
+  post_form("/admin/change_color_printer", {{"printer", "Colour_Laser"}}, signed_in());
+  EXPECT_EQ(DbValue(std::string("<no row>")), setting_value("color_printer"));
+}
+
+TEST_F(AdminDashboard, DeleteRemovesOnlyTheRow) {
+  const std::string file = write_pdf("keep.pdf", 1);
+  const std::string scripted = make_job({file});
+  const std::string linked = make_job({file});
+  {
+    std::lock_guard lock(queue_manager.lock);
+    queue_manager.active_queue.push_back(scripted);
+  }
+  const Response r = send(make_request("DELETE", "/admin/delete/" + scripted,
+                                       signed_in({{"X-Requested-With", "XMLHttpRequest"}})));
+  EXPECT_EQ(200, r.status);
+  EXPECT_EQ(json({{"success", true}, {"job_id", scripted}}), json::parse(r.body_text()));
+  EXPECT_FALSE(get_job(scripted));
+  EXPECT_EQ(std::vector<std::string>{scripted}, queue_manager.get_queue_snapshot());  // the queue keeps it
+
+  const Response plain = get("/admin/delete/" + linked, signed_in());
+  EXPECT_EQ(302, plain.status);
+  EXPECT_EQ("/admin/dashboard", plain.header("Location"));
+  EXPECT_FALSE(get_job(linked));
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_TRUE(outside_.posts.empty());
+
+  // An identifier with no row gets the same answers.
+  const Response none =
+      send(make_request("POST", "/admin/delete/nope", signed_in({{"X-Requested-With", "XMLHttpRequest"}})));
+  EXPECT_EQ(json({{"success", true}, {"job_id", "nope"}}), json::parse(none.body_text()));
+  EXPECT_EQ(302, get("/admin/delete/nope", signed_in()).status);
+}
+
+TEST_F(AdminDashboard, DatabaseFailureReachesTheErrorHandler) {
+  set_query_fault("FROM transactions");
+  EXPECT_THROW(gather_dashboard_data(fake_deps()), DatabaseError);
+  EXPECT_EQ(500, get("/admin/api/dashboard_data", signed_in()).status);
+}
+
+}  // namespace
+}  // namespace tintora

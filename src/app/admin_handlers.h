@@ -1,0 +1,65 @@
+// The admin console's handlers and the data they share, for the route table in routes_admin.cpp and for
+// the tests. Each handler runs after its route's session check (routes_admin.h) on the request's thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "app/routes_admin.h"
+#include "database/db.h"
+#include "web/request.h"
+#include "web/response.h"
+
+namespace tintora {
+
+struct AdminContext {
+  RenderPage render_page;
+  AdminDeps deps;
+};
+
+using AdminHandler = Response (*)(Request& req, const AdminContext& ctx);
+
+// Login and setup (admin_access.cpp).
+Response admin_login(Request& req, const AdminContext& ctx);
+Response admin_setup(Request& req, const AdminContext& ctx);
+
+// Dashboard, its JSON twin, the switch, the printer choice and delete (admin_dashboard.cpp).
+Response admin_dashboard(Request& req, const AdminContext& ctx);
+Response dashboard_data(Request& req, const AdminContext& ctx);
+Response toggle_auto(Request& req, const AdminContext& ctx);
+Response change_printer(Request& req, const AdminContext& ctx);
+Response change_color_printer(Request& req, const AdminContext& ctx);
+Response delete_job(Request& req, const AdminContext& ctx);
+
+// Approve, reject, view and edit-and-approve (admin_jobs.cpp).
+Response approve_job(Request& req, const AdminContext& ctx);
+Response reject_job(Request& req, const AdminContext& ctx);
+Response view_job(Request& req, const AdminContext& ctx);
+Response update_and_approve(Request& req, const AdminContext& ctx);
+
+// Manual printing (manual_print.cpp).
+Response manual_print(Request& req, const AdminContext& ctx);
+Response manual_print_complete(Request& req, const AdminContext& ctx);
+
+/// A column value as JSON: text, integer, real or null, as stored.
+nlohmann::json db_value_json(const DbValue& value);
+
+/// A jobs row as a map from column name to its stored value. A row without the column customer_phone,
+/// source or cost at all (an older table) gets null, "LOCAL" or 0 under that key.
+nlohmann::json safe_job_dict(const Row& row);
+
+/// The dashboard's data, the same for the page and its JSON twin: jobs (newest first), total_revenue,
+/// total_prints, auto_approve, printers (from list_printers), selected_printer, selected_color_printer and
+/// shop_id. Throws what the database and list_printers throw.
+nlohmann::json gather_dashboard_data(const AdminDeps& deps);
+
+/// True when the stored file list (JSON text; null or empty is an empty list) names at least one entry
+/// and every entry exists on disk. A text that is no JSON array of texts gives false. Never throws.
+bool files_exist(const std::optional<std::string>& file_paths);
+
+/// "Ann.pdf" of ".../uploads/<uuid>_Ann.pdf": the last path component without the random prefix that
+/// uploads are stored with.
+std::string display_file_name(const std::string& stored_path);
+
+}  // namespace tintora

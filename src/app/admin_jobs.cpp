@@ -1,0 +1,173 @@
+// Approve, reject, the job's view and edit-and-approve.
+#include <exception>
+#include <optional>
+
+#include "app/admin_handlers.h"
+#include "core/job_manager.h"
+#include "core/pricing.h"
+#include "errors.h"
+#include "logging.h"
+
+namespace tintora {
+namespace {
+
+using nlohmann::json;
+
+const Logger LOG("app.routes_admin");
+
+void set_status(const std::string& job_id, const char* status) {
+  execute_query("UPDATE jobs SET status = ? WHERE job_id = ?", {std::string(status), job_id}, true);
+}
+
+std::string error_text(std::exception_ptr e) {
+  return describe_error(e).message;
+}
+
+Response approve_failure(const std::string& job_id, std::exception_ptr e) {
+  const ErrorInfo info = describe_error(e);
+  log_error("=== APPROVE JOB CRITICAL ERROR: " + job_id + " ===");
+  log_error("Exception type: " + info.kind);
+  log_error("Exception details: " + info.message);
+  log_error("Full traceback:");
+  log_error(info.trace);
+  log_error("=== END CRITICAL ERROR: " + job_id + " ===");
+  return json_response({{"error", "Failed to approve job"},
+                        {"job_id", job_id},
+                        {"message", info.message},
+                        {"type", info.kind}},
+                       500);
+}
+
+Response reject_failure(const std::string& job_id, std::exception_ptr e) {
+  const ErrorInfo info = describe_error(e);
+  log_error("Critical error rejecting job " + job_id + ": " + info.message);
+  log_error("Exception type: " + info.kind);
+  log_error("Exception details: " + info.message);
+  return json_response({{"error", "Failed to reject job"}, {"job_id", job_id}, {"message", info.message}},
+                       500);
+}
+
+void log_approve_request(const Request& req, const std::string& job_id) {
+  log_info("=== APPROVE JOB START: " + job_id + " ===");
+  log_info("Request method: " + req.method);
+  log_info("Request URL: " + req.url());
+  log_info("User agent: " + req.header("User-Agent").value_or("Unknown"));
+  log_info("\u2713 Imports successful");
+}
+
+// The queue add failed: the job leaves "QUEUED", so it is not shown as waiting for the printer.
+void revert_to_pending(const std::string& job_id) {
+  try {
+    set_status(job_id, "PENDING");
+    log_info("\u2713 Reverted job " + job_id + " status to PENDING");
+  } catch (...) {
+    log_error("\u2717 Failed to revert job " + job_id + " status: " + error_text(std::current_exception()));
+  }
+}
+
+// The status post never fails an action: the error's text when the call raised, for a warning.
+std::optional<std::string> post_status(const AdminContext& ctx, const std::string& job_id,
+                                       const char* status) {
+  try {
+    ctx.deps.post_status(job_id, status);
+    return std::nullopt;
+  } catch (...) {
+    return error_text(std::current_exception());
+  }
+}
+
+}  // namespace
+
+Response approve_job(Request& req, const AdminContext& ctx) {
+  const std::string job_id = req.param("job_id");
+  log_approve_request(req, job_id);
+  log_info("Updating job " + job_id + " status in database...");
+  try {
+    set_status(job_id, "QUEUED");
+  } catch (...) {
+    log_error("\u2717 Failed to update job " + job_id +
+              " status in database: " + error_text(std::current_exception()));
+    return approve_failure(job_id, std::current_exception());
+  }
+  log_info("\u2713 Job " + job_id + " status updated to QUEUED in database");
+  log_info("Adding job " + job_id + " to print queue...");
+  try {
+    ctx.deps.add_to_queue(job_id);
+  } catch (...) {
+    const std::exception_ptr queue_error = std::current_exception();
+    log_error("\u2717 Failed to add job " + job_id + " to print queue: " + error_text(queue_error));
+    revert_to_pending(job_id);
+    return approve_failure(job_id, queue_error);
+  }
+  log_info("\u2713 Job " + job_id + " added to print queue");
+  log_info("Updating cloud status for job " + job_id + "...");
+  if (const auto e = post_status(ctx, job_id, "QUEUED"))
+    log_warning("\u26a0\ufe0f  Failed to update cloud status for job " + job_id + ": " + *e);
+  else
+    log_info("\u2713 Job " + job_id + " cloud status updated");
+  log_info("\u2713 Job " + job_id + " approved successfully");
+  log_info("=== APPROVE JOB END: " + job_id + " ===");
+  return redirect_response("/admin/dashboard");
+}
+
+Response reject_job(Request& req, const AdminContext& ctx) {
+  const std::string job_id = req.param("job_id");
+  log_info("Rejecting job: " + job_id);
+  try {
+    set_status(job_id, "REJECTED");
+  } catch (...) {
+    log_error("Failed to update job " + job_id +
+              " status in database: " + error_text(std::current_exception()));
+    return reject_failure(job_id, std::current_exception());
+  }
+  log_info("Job " + job_id + " status updated to REJECTED in database");
+  if (const auto e = post_status(ctx, job_id, "REJECTED"))
+    log_warning("Failed to update cloud status for job " + job_id + ": " + *e);
+  else
+    log_info("Job " + job_id + " cloud status updated");
+  log_info("Job " + job_id + " rejected successfully");
+  return redirect_response("/admin/dashboard");
+}
+
+Response view_job(Request& req, const AdminContext& ctx) {
+  const auto job = get_job(req.param("job_id"));
+  if (!job) return text_response("Job not found", 404);
+  const Pricing prices = get_pricing();
+  const std::string status = job->text("status").value_or("");
+  json row = safe_job_dict(*job);
+  json files = json::array();
+  const json list = json::parse(job->text("file_paths").value_or("[]"), nullptr, false);
+  if (list.is_array())
+    for (const json& p : list)
+      if (p.is_string()) files.push_back(display_file_name(p.get<std::string>()));
+  const json id = row["job_id"];
+  const json cost = row["cost"];
+  return ctx.render_page("admin_view_job.html",
+                         {{"job", row},
+                          {"id_path", url_encode(id.is_string() ? id.get<std::string>() : "")},
+                          {"cost_text", cost.is_number() ? format_number(cost.get<double>()) : "–"},
+                          {"file_names", files},
+                          {"bw_price", format_number(prices.bw)},
+                          {"color_price", format_number(prices.color)},
+                          {"is_pending", status == "PENDING_APPROVAL"},
+                          {"is_completed", status == "COMPLETED"},
+                          {"files_exist", files_exist(job->text("file_paths"))}});
+}
+
+Response update_and_approve(Request& req, const AdminContext& ctx) {
+  const std::string job_id = req.param("job_id");
+  try {
+    update_job_settings(job_id, req.json());
+    set_status(job_id, "QUEUED");
+    ctx.deps.add_to_queue(job_id);
+    ctx.deps.post_status(job_id, "QUEUED");
+  } catch (...) {
+    const std::string e = error_text(std::current_exception());
+    LOG.error("Error updating and approving job " + job_id + ": " + e);
+    return json_response({{"error", e}}, 500);
+  }
+  LOG.info("Job " + job_id + " settings updated and approved");
+  return json_response({{"success", true}});
+}
+
+}  // namespace tintora

@@ -1,0 +1,304 @@
+// Approve, reject, the job's view and edit-and-approve.
+#include <algorithm>
+#include <filesystem>
+
+#include "app/admin_handlers.h"
+#include "app/admin_test_support.h"
+
+namespace tintora {
+namespace {
+
+using nlohmann::json;
+
+class AdminJobs : public testing::AdminFixture {
+ protected:
+  static std::vector<std::string> queue() { return queue_manager.get_queue_snapshot(); }
+  static json settings() {
+    return {{"copies", 3},           {"duplex", "DOUBLE"}, {"pages_per_sheet", 2},
+            {"color_mode", "COLOR"}, {"cost", 60.0},       {"selected_pages_map", {{"0", {0, 1}}}}};
+  }
+  Response update(const std::string& id, const std::string& body) {
+    return send(make_request("POST", "/admin/update_and_approve/" + id,
+                             signed_in({{"Content-Type", "application/json"}}), body));
+  }
+  // The messages of one logger at one level, in order.
+  static std::vector<std::string> lines(const testing::LogCapture& logs, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const std::string& l : logs.lines())
+      if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
+    return out;
+  }
+};
+
+TEST_F(AdminJobs, ApproveQueuesPostsAndLogsEachStep) {
+  const std::string id = make_job();
+  testing::LogCapture logs;
+  const Response r =
+      get("/admin/approve/" + id, signed_in({{"User-Agent", "Counter PC"}, {"Host", "shop:5001"}}));
+  EXPECT_EQ(302, r.status);
+  EXPECT_EQ("/admin/dashboard", r.header("Location"));
+  EXPECT_EQ("QUEUED", status_of(id));
+  EXPECT_EQ(std::vector<std::string>{id}, queue());
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{id, "QUEUED"}}), outside_.posts);
+  const std::vector<std::string> want = {
+      "=== APPROVE JOB START: " + id + " ===",
+      "Request method: GET",
+      "Request URL: http://shop:5001/admin/approve/" + id,
+      "User agent: Counter PC",
+      "\u2713 Imports successful",
+      "Updating job " + id + " status in database...",
+      "\u2713 Job " + id + " status updated to QUEUED in database",
+      "Adding job " + id + " to print queue...",
+      "\u2713 Job " + id + " added to print queue",
+      "Updating cloud status for job " + id + "...",
+      "\u2713 Job " + id + " cloud status updated",
+      "\u2713 Job " + id + " approved successfully",
+      "=== APPROVE JOB END: " + id + " ===",
+  };
+  // The queue logs lines of its own between these; the route's own lines are the root's INFO lines here.
+  std::vector<std::string> mine;
+  for (const std::string& l : lines(logs, "INFO root "))
+    if (std::find(want.begin(), want.end(), l) != want.end()) mine.push_back(l);
+  EXPECT_EQ(want, mine);
+}
+
+TEST_F(AdminJobs, ApproveWorksOnAnyStatusAndOnUnknownIdentifiers) {
+  const std::string done = make_job();
+  set_status(done, "COMPLETED");
+  testing::LogCapture logs;
+  EXPECT_EQ(302, get("/admin/approve/" + done, signed_in()).status);
+  EXPECT_EQ("QUEUED", status_of(done));
+  const auto infos = lines(logs, "INFO root ");
+  EXPECT_NE(infos.end(), std::find(infos.begin(), infos.end(), "User agent: Unknown"));
+
+  EXPECT_EQ(302, get("/admin/approve/nope", signed_in()).status);
+  EXPECT_EQ((std::vector<std::string>{done, "nope"}), queue());
+  EXPECT_EQ((std::pair<std::string, std::string>{"nope", "QUEUED"}), outside_.posts.back());
+}
+
+TEST_F(AdminJobs, ApproveWhoseQueueAddFailsIsLeftPending) {
+  const std::string id = make_job();
+  outside_.queue_fails = true;
+  testing::LogCapture logs;
+  const Response r = get("/admin/approve/" + id, signed_in());
+  EXPECT_EQ(500, r.status);
+  EXPECT_EQ(json({{"error", "Failed to approve job"},
+                  {"job_id", id},
+                  {"message", "queue is broken"},
+                  {"type", "std::runtime_error"}}),
+            json::parse(r.body_text()));
+  EXPECT_EQ("PENDING", status_of(id));
+  EXPECT_TRUE(queue().empty());
+  EXPECT_TRUE(outside_.posts.empty());
+  const auto errors = lines(logs, "ERROR root ");
+  ASSERT_EQ(7u, errors.size());
+  EXPECT_EQ("\u2717 Failed to add job " + id + " to print queue: queue is broken", errors[0]);
+  EXPECT_EQ("=== APPROVE JOB CRITICAL ERROR: " + id + " ===", errors[1]);
+  EXPECT_EQ("Exception type: std::runtime_error", errors[2]);
+  EXPECT_EQ("Exception details: queue is broken", errors[3]);
+  EXPECT_EQ("Full traceback:", errors[4]);
+  EXPECT_NE(std::string::npos, errors[5].find("queue is broken"));  // the trace ends with the error
+  EXPECT_EQ("=== END CRITICAL ERROR: " + id + " ===", errors[6]);
+  const auto infos = lines(logs, "INFO root ");
+  EXPECT_NE(infos.end(),
+            std::find(infos.begin(), infos.end(), "\u2713 Reverted job " + id + " status to PENDING"));
+}
+
+TEST_F(AdminJobs, ApproveReportsTheQueueErrorWhenTheRevertFailsToo) {
+  const std::string id = make_job();
+  outside_.queue_fails = true;
+  outside_.also_fail_queries = "UPDATE jobs";
+  testing::LogCapture logs;
+  const Response r = get("/admin/approve/" + id, signed_in());
+  EXPECT_EQ(500, r.status);
+  EXPECT_EQ("queue is broken", json::parse(r.body_text())["message"]);
+  set_query_fault("");
+  EXPECT_EQ("QUEUED", status_of(id));  // nothing undid the first write
+  const auto errors = lines(logs, "ERROR root ");
+  ASSERT_GE(errors.size(), 2u);
+  EXPECT_EQ("\u2717 Failed to revert job " + id + " status: injected failure", errors[1]);
+}
+
+TEST_F(AdminJobs, ApproveWhoseStatusWriteFailsAnswersWithTheDatabaseError) {
+  const std::string id = make_job();
+  set_query_fault("UPDATE jobs SET status");
+  testing::LogCapture logs;
+  const Response r = get("/admin/approve/" + id, signed_in());
+  EXPECT_EQ(500, r.status);
+  EXPECT_EQ(json({{"error", "Failed to approve job"},
+                  {"job_id", id},
+                  {"message", "injected failure"},
+                  {"type", "tintora::DatabaseError"}}),
+            json::parse(r.body_text()));
+  EXPECT_TRUE(queue().empty());
+  EXPECT_TRUE(outside_.posts.empty());
+  EXPECT_EQ("\u2717 Failed to update job " + id + " status in database: injected failure",
+            lines(logs, "ERROR root ").at(0));
+}
+
+TEST_F(AdminJobs, ARaisingStatusPostOnlyWarns) {
+  const std::string id = make_job();
+  outside_.post_throws = true;
+  testing::LogCapture logs;
+  EXPECT_EQ(302, get("/admin/approve/" + id, signed_in()).status);
+  EXPECT_EQ(302, get("/admin/reject/" + id, signed_in()).status);
+  EXPECT_EQ((std::vector<std::string>{
+                "\u26a0\ufe0f  Failed to update cloud status for job " + id + ": cloud unreachable",
+                "Failed to update cloud status for job " + id + ": cloud unreachable",
+            }),
+            lines(logs, "WARNING root "));
+  const auto infos = lines(logs, "INFO root ");
+  EXPECT_EQ(infos.end(), std::find(infos.begin(), infos.end(), "\u2713 Job " + id + " cloud status updated"));
+  EXPECT_EQ(infos.end(), std::find(infos.begin(), infos.end(), "Job " + id + " cloud status updated"));
+  EXPECT_EQ("REJECTED", status_of(id));
+}
+
+TEST_F(AdminJobs, RejectLeavesTheQueueAlone) {
+  const std::string id = make_job();
+  queue_manager.add_to_queue(id);
+  testing::LogCapture logs;
+  const Response r = get("/admin/reject/" + id, signed_in());
+  EXPECT_EQ(302, r.status);
+  EXPECT_EQ("/admin/dashboard", r.header("Location"));
+  EXPECT_EQ("REJECTED", status_of(id));
+  EXPECT_EQ(std::vector<std::string>{id}, queue());
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{id, "REJECTED"}}), outside_.posts);
+  EXPECT_EQ((std::vector<std::string>{
+                "Rejecting job: " + id, "Job " + id + " status updated to REJECTED in database",
+                "Job " + id + " cloud status updated", "Job " + id + " rejected successfully"}),
+            lines(logs, "INFO root "));
+}
+
+TEST_F(AdminJobs, RejectFailureAnswersWithoutAType) {
+  const std::string id = make_job();
+  set_query_fault("UPDATE jobs SET status");
+  testing::LogCapture logs;
+  const Response r = get("/admin/reject/" + id, signed_in());
+  EXPECT_EQ(500, r.status);
+  EXPECT_EQ(json({{"error", "Failed to reject job"}, {"job_id", id}, {"message", "injected failure"}}),
+            json::parse(r.body_text()));
+  EXPECT_TRUE(outside_.posts.empty());
+  EXPECT_EQ((std::vector<std::string>{
+                "Failed to update job " + id + " status in database: injected failure",
+                "Critical error rejecting job " + id + ": injected failure",
+                "Exception type: tintora::DatabaseError",
+                "Exception details: injected failure",
+            }),
+            lines(logs, "ERROR root "));
+}
+
+TEST_F(AdminJobs, FilesExistNeedsEveryListedFile) {
+  const std::string a = write_pdf("a.pdf", 1);
+  const std::string missing = (uploads_dir() / "gone.pdf").string();
+  struct Case {
+    std::optional<std::string> text;
+    bool want;
+  };
+  const Case cases[] = {
+      {std::nullopt, false},
+      {"", false},
+      {"[]", false},
+      {"not json", false},
+      {"{}", false},
+      {"[1]", false},
+      {json({a}).dump(), true},
+      {json({a, a}).dump(), true},
+      {json({a, missing}).dump(), false},
+      {json({uploads_dir().string()}).dump(), true},  // any existing entry, a folder included
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, files_exist(c.text)) << c.text.value_or("null");
+}
+
+TEST_F(AdminJobs, ViewShowsTheJobWithPricesAndFlags) {
+  EXPECT_EQ(404, get("/admin/view_job/nope", signed_in()).status);
+  EXPECT_EQ("Job not found", get("/admin/view_job/nope", signed_in()).body_text());
+
+  execute_query("INSERT INTO shop_profile (shop_id, bw_price, color_price) VALUES ('s', 1.5, 8)", {}, true);
+  const std::string markup = "<img src=x onerror=alert(1)>";
+  const std::string id = make_job({write_pdf("a.pdf", 2), (uploads_dir() / "gone.pdf").string()}, markup);
+  const Response r = get("/admin/view_job/" + id, signed_in());
+  ASSERT_EQ(200, r.status);
+  const json page = last_page("admin_view_job.html");
+  EXPECT_EQ("1.5", page["bw_price"]);
+  EXPECT_EQ("8", page["color_price"]);
+  EXPECT_EQ(true, page["is_pending"]);
+  EXPECT_EQ(false, page["is_completed"]);
+  EXPECT_EQ(false, page["files_exist"]);
+  EXPECT_EQ(id, page["job"]["job_id"]);
+  EXPECT_EQ(json({"a.pdf", "gone.pdf"}), page["file_names"]);
+  EXPECT_EQ(std::string::npos, r.body_text().find("<img src=x"));
+  EXPECT_NE(std::string::npos, r.body_text().find("&lt;img src=x onerror=alert(1)&gt;"));
+  EXPECT_NE(std::string::npos, r.body_text().find("id=\"files-missing\""));
+
+  set_status(id, "COMPLETED");
+  get("/admin/view_job/" + id, signed_in());
+  EXPECT_EQ(false, last_page("admin_view_job.html")["is_pending"]);
+  EXPECT_EQ(true, last_page("admin_view_job.html")["is_completed"]);
+}
+
+TEST_F(AdminJobs, UpdateAndApproveStoresQueuesAndPosts) {
+  const std::string id = make_job();
+  testing::LogCapture logs;
+  const Response r = update(id, settings().dump());
+  EXPECT_EQ(200, r.status);
+  EXPECT_EQ(json({{"success", true}}), json::parse(r.body_text()));
+  const auto job = get_job(id);
+  EXPECT_EQ(3, job->integer("copies"));
+  EXPECT_EQ("DOUBLE", job->text("duplex"));
+  EXPECT_EQ(2, job->integer("pages_per_sheet"));
+  EXPECT_EQ("COLOR", job->text("color_mode"));
+  EXPECT_EQ(60.0, job->real("cost"));
+  EXPECT_EQ(json({{"0", {0, 1}}}), json::parse(*job->text("selected_pages")));
+  EXPECT_EQ("QUEUED", status_of(id));
+  EXPECT_EQ(std::vector<std::string>{id}, queue());
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{id, "QUEUED"}}), outside_.posts);
+  EXPECT_EQ(std::vector<std::string>{"Job " + id + " settings updated and approved"},
+            lines(logs, "INFO app.routes_admin "));
+}
+
+TEST_F(AdminJobs, UpdateAndApproveFailuresAnswerWithTheErrorText) {
+  const std::string id = make_job();
+  json no_cost = settings();
+  no_cost.erase("cost");
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want_error;  // a fragment of the error's text
+  };
+  const Case cases[] = {
+      {"a required key missing", no_cost.dump(), "cost"},
+      {"not JSON", "copies=3", "parse error"},
+      {"no body", "", "parse error"},
+      {"not an object", "[1, 2]", "object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    const Response r = update(id, c.body);
+    EXPECT_EQ(500, r.status);
+    const json answer = json::parse(r.body_text());
+    ASSERT_TRUE(answer.contains("error"));
+    EXPECT_NE(std::string::npos, answer["error"].get<std::string>().find(c.want_error)) << answer;
+    EXPECT_EQ(std::vector<std::string>{"Error updating and approving job " + id + ": " +
+                                       answer["error"].get<std::string>()},
+              lines(logs, "ERROR app.routes_admin "));
+  }
+  EXPECT_EQ("PENDING_APPROVAL", status_of(id));
+  EXPECT_EQ(1, get_job(id)->integer("copies"));
+  EXPECT_TRUE(queue().empty());
+  EXPECT_TRUE(outside_.posts.empty());
+}
+
+TEST_F(AdminJobs, UpdateAndApproveKeepsWhatWasDoneBeforeAFailure) {
+  const std::string id = make_job();
+  outside_.queue_fails = true;
+  const Response r = update(id, settings().dump());
+  EXPECT_EQ(500, r.status);
+  EXPECT_EQ(json({{"error", "queue is broken"}}), json::parse(r.body_text()));
+  EXPECT_EQ("QUEUED", status_of(id));  // no revert here
+  EXPECT_EQ(3, get_job(id)->integer("copies"));
+  EXPECT_TRUE(outside_.posts.empty());
+}
+
+}  // namespace
+}  // namespace tintora

@@ -1,0 +1,116 @@
+// Printing a job from the browser: its selected pages rendered into PDFs that a page of the console shows,
+// and the owner's confirmation that completes the job.
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include "app/admin_handlers.h"
+#include "core/job_manager.h"
+#include "core/render_engine.h"
+#include "errors.h"
+#include "logging.h"
+#include "util/text.h"
+
+namespace tintora {
+namespace {
+
+using nlohmann::json;
+
+const Logger LOG("app.routes_admin");
+
+struct PdfEntry {
+  std::string label;
+  std::string url;
+};
+
+std::vector<std::string> stored_files(const Row& job) {
+  const auto text = job.text("file_paths");
+  if (!text) throw std::invalid_argument("The job's file_paths is null");
+  return json::parse(*text).get<std::vector<std::string>>();
+}
+
+json stored_selection(const Row& job) {
+  const std::string text = job.text("selected_pages").value_or("");
+  json selection = text.empty() ? json::object() : json::parse(text);
+  if (selection.is_null()) return json::object();
+  if (!selection.is_object())
+    throw std::invalid_argument("The job's page selection is no JSON object: " + text);
+  return selection;
+}
+
+std::string file_label(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+PdfEntry render_entry(const std::string& rendering_id, const std::vector<std::string>& files,
+                      const json& selection, const std::string& duplex, std::string label) {
+  const std::string pdf = render_final_pdf(rendering_id, files, selection, duplex);
+  return {std::move(label), "/data/output/" + std::filesystem::path(pdf).filename().string()};
+}
+
+// At most one file: one rendering over the whole job, the same file the print engine writes. More: one per
+// file, each with its own part of the selection, so the owner can print them one by one.
+std::vector<PdfEntry> render_for_printing(const std::string& job_id, const Row& job) {
+  const std::vector<std::string> files = stored_files(job);
+  const json selection = stored_selection(job);
+  const std::string duplex = job.text("duplex").value_or("");
+  if (files.size() <= 1)
+    return {
+        render_entry(job_id, files, selection, duplex, files.empty() ? "Document" : file_label(files[0]))};
+  std::vector<PdfEntry> entries;
+  for (size_t idx = 0; idx < files.size(); ++idx) {
+    const std::string key = std::to_string(idx);
+    const json own = selection.contains(key) ? selection[key] : json::array();
+    entries.push_back(
+        render_entry(job_id + "_f" + key, {files[idx]}, {{"0", own}}, duplex, file_label(files[idx])));
+  }
+  return entries;
+}
+
+}  // namespace
+
+Response manual_print(Request& req, const AdminContext& ctx) {
+  const std::string job_id = req.param("job_id");
+  const auto job = get_job(job_id);
+  if (!job) return text_response("Job not found", 404);
+  std::vector<PdfEntry> entries;
+  std::vector<std::string> urls;
+  try {
+    entries = render_for_printing(job_id, *job);
+    for (const PdfEntry& e : entries) urls.push_back(e.url);
+    LOG.info("Manual print PDF(s) rendered for job " + job_id + ": " + quoted_list(urls));
+  } catch (...) {
+    const std::string e = describe_error(std::current_exception()).message;
+    LOG.error("Error rendering PDF for manual print job " + job_id + ": " + e);
+    // Plain text: the error names files whose names came from customers.
+    return text_response("Error rendering PDF: " + e, 500);
+  }
+  json list = json::array();
+  for (const PdfEntry& e : entries) list.push_back({{"label", e.label}, {"url", e.url}});
+  return ctx.render_page("admin_manual_print.html", {{"job", safe_job_dict(*job)},
+                                                     {"pdf_url", urls.front()},
+                                                     {"pdf_list", list},
+                                                     {"several", entries.size() > 1}});
+}
+
+Response manual_print_complete(Request& req, const AdminContext& ctx) {
+  const std::string job_id = req.param("job_id");
+  try {
+    execute_query("UPDATE jobs SET status = ? WHERE job_id = ?", {std::string("COMPLETED"), job_id}, true);
+    ctx.deps.post_status(job_id, "COMPLETED");
+    // One statement, so the amount and payment mode are the row's as it is at this moment.
+    execute_query(
+        "INSERT INTO transactions (job_id, amount, payment_mode) SELECT job_id, cost, payment_mode FROM jobs "
+        "WHERE job_id = ?",
+        {job_id}, true);
+  } catch (...) {
+    const std::string e = describe_error(std::current_exception()).message;
+    LOG.error("Error completing manual print job " + job_id + ": " + e);
+    return json_response({{"error", e}}, 500);
+  }
+  LOG.info("Job " + job_id + " marked as completed (manual print)");
+  return json_response({{"success", true}});
+}
+
+}  // namespace tintora

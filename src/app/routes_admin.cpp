@@ -1,0 +1,64 @@
+#include "app/routes_admin.h"
+
+#include <memory>
+
+#include "app/admin_handlers.h"
+#include "app/admin_session.h"
+#include "cloud_sync.h"
+#include "core/queue_manager.h"
+#include "services/printer_service.h"
+
+namespace tintora {
+namespace {
+
+struct AdminRoute {
+  const char* pattern;
+  std::vector<std::string> methods;
+  AdminAccess access;  // the refusal without the admin session
+  AdminHandler handler;
+};
+
+// Setup is open while no password is stored and checks the session itself once one is.
+const AdminRoute ADMIN_ROUTES[] = {
+    {"/admin/login", {"GET", "POST"}, AdminAccess::open, admin_login},
+    {"/admin/setup", {"GET", "POST"}, AdminAccess::open, admin_setup},
+    {"/admin/dashboard", {"GET"}, AdminAccess::login_redirect, admin_dashboard},
+    {"/admin/api/dashboard_data", {"GET"}, AdminAccess::unauthorized, dashboard_data},
+    {"/admin/approve/<job_id>", {"GET"}, AdminAccess::login_redirect, approve_job},
+    {"/admin/reject/<job_id>", {"GET"}, AdminAccess::login_redirect, reject_job},
+    {"/admin/view_job/<job_id>", {"GET"}, AdminAccess::login_redirect, view_job},
+    {"/admin/update_and_approve/<job_id>", {"POST"}, AdminAccess::unauthorized, update_and_approve},
+    {"/admin/toggle_auto", {"POST"}, AdminAccess::login_redirect, toggle_auto},
+    {"/admin/delete/<job_id>", {"GET", "POST", "DELETE"}, AdminAccess::by_request, delete_job},
+    {"/admin/change_printer", {"POST"}, AdminAccess::login_redirect, change_printer},
+    {"/admin/change_color_printer", {"POST"}, AdminAccess::login_redirect, change_color_printer},
+    {"/admin/manual_print/<job_id>", {"GET"}, AdminAccess::login_redirect, manual_print},
+    {"/admin/manual_print_complete/<job_id>", {"POST"}, AdminAccess::unauthorized, manual_print_complete},
+};
+
+}  // namespace
+
+AdminDeps real_admin_deps() {
+  AdminDeps deps;
+  deps.list_printers = [] { return list_printers(); };
+  deps.add_to_queue = [](const std::string& job_id) { queue_manager.add_to_queue(job_id); };
+  deps.post_status = update_cloud_status;
+  return deps;
+}
+
+std::vector<Route> admin_routes(RenderPage render_page, AdminDeps deps) {
+  const auto ctx =
+      std::make_shared<const AdminContext>(AdminContext{std::move(render_page), std::move(deps)});
+  std::vector<Route> routes;
+  for (const AdminRoute& r : ADMIN_ROUTES) {
+    const AdminAccess access = r.access;
+    const AdminHandler handler = r.handler;
+    routes.push_back({r.pattern, r.methods, [ctx, access, handler](Request& req) {
+                        if (auto refusal = admin_refusal(req, access)) return *refusal;
+                        return handler(req, *ctx);
+                      }});
+  }
+  return routes;
+}
+
+}  // namespace tintora

@@ -1,0 +1,33 @@
+// The admin console, route group 'admin': first-time setup and login, the dashboard and its JSON twin,
+// the job actions, the printer choice, the auto-approve switch and manual printing. Every path begins with
+// "/admin/", so the readiness gate lets each through in every state.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/pages.h"
+#include "app/password.h"
+#include "web/router.h"
+
+namespace tintora {
+
+/// What the console calls outside itself; tests put fakes in (real_admin_deps gives the real ones).
+struct AdminDeps {
+  std::function<std::vector<std::string>()> list_printers;
+  std::function<void(const std::string& job_id)> add_to_queue;
+  std::function<void(const std::string& job_id, const std::string& status)> post_status;
+  int password_iterations = PASSWORD_ITERATIONS;  ///< work factor of the records setup and login store
+};
+
+/// list_printers, queue_manager.add_to_queue, update_cloud_status and the full work factor.
+AdminDeps real_admin_deps();
+
+/// The table of every admin route with its access rule: a route answers a request without the admin
+/// session with its refusal (admin_session.h) before anything else. Handlers answer the failures they
+/// expect and leave the rest (database failures, a failing printer enumeration) to the request error
+/// handler. The returned handlers are safe from any thread.
+std::vector<Route> admin_routes(RenderPage render_page, AdminDeps deps = real_admin_deps());
+
+}  // namespace tintora

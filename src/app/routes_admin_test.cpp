@@ -1,0 +1,290 @@
+// The console's access rules: refusals without the session, the configured and protected states, setup's
+// checks and writes, and the login.
+#include "app/routes_admin.h"
+
+#include <set>
+
+#include "app/admin_test_support.h"
+#include "app/password.h"
+#include "util/crypto.h"
+
+namespace tintora {
+namespace {
+
+using nlohmann::json;
+
+class AdminAccessRoutes : public testing::AdminFixture {
+ protected:
+  static std::string stored_password() { return get_setting("admin_password").value_or(""); }
+  static void store_password(const std::string& password) {
+    set_setting("admin_password", hash_password(password, testing::TEST_ITERATIONS));
+  }
+  static Fields setup_form(std::string shop, std::string printer, std::string pw, std::string confirm) {
+    return {{"shop_id", shop}, {"printer", printer}, {"admin_password", pw}, {"confirm_password", confirm}};
+  }
+  static bool sets_session(const Response& r) {
+    const auto cookie = r.header("Set-Cookie");
+    return cookie && cookie->find(SESSION_COOKIE_NAME) != std::string::npos;
+  }
+  // "302 <location>" or "<status> <body>".
+  static std::string answer(const Response& r) {
+    if (r.status == 302) return "302 " + r.header("Location").value_or("");
+    return std::to_string(r.status) + " " + r.body_text();
+  }
+  Response login(const std::string& password) { return post_form("/admin/login", {{"password", password}}); }
+};
+
+// Every admin route, without the session, answers with its refusal and changes nothing. The patterns are
+// compared with the table the application registers, so a new route cannot be left out here.
+TEST_F(AdminAccessRoutes, EveryProtectedRouteRefusesWithoutTheSession) {
+  configure();
+  store_password("owner-pass");
+  const std::string id = make_job({write_pdf("a.pdf", 1)});
+  execute_query("UPDATE jobs SET cost = 5 WHERE job_id = ?", {id}, true);
+  const std::string before = get_job(id)->text("updated_at").value_or("");
+  const Fields script = {{"X-Requested-With", "XMLHttpRequest"}};
+  const std::string login = "302 /admin/login";
+  const std::string unauthorized = "401 {\"error\":\"unauthorized\"}";
+
+  struct Case {
+    std::string pattern;
+    std::string method;
+    std::string target;
+    Fields headers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/admin/setup", "GET", "/admin/setup", {}, login},  // a password is stored
+      {"/admin/setup", "POST", "/admin/setup", {}, login},
+      {"/admin/dashboard", "GET", "/admin/dashboard", {}, login},
+      {"/admin/api/dashboard_data", "GET", "/admin/api/dashboard_data", {}, unauthorized},
+      {"/admin/approve/<job_id>", "GET", "/admin/approve/" + id, {}, login},
+      {"/admin/reject/<job_id>", "GET", "/admin/reject/" + id, {}, login},
+      {"/admin/view_job/<job_id>", "GET", "/admin/view_job/" + id, {}, login},
+      {"/admin/update_and_approve/<job_id>", "POST", "/admin/update_and_approve/" + id, {}, unauthorized},
+      {"/admin/toggle_auto", "POST", "/admin/toggle_auto", {}, login},
+      {"/admin/delete/<job_id>", "GET", "/admin/delete/" + id, {}, login},
+      {"/admin/delete/<job_id>", "POST", "/admin/delete/" + id, {}, login},
+      {"/admin/delete/<job_id>", "DELETE", "/admin/delete/" + id, {}, login},
+      {"/admin/delete/<job_id>", "DELETE", "/admin/delete/" + id, script, unauthorized},
+      {"/admin/delete/<job_id>", "POST", "/admin/delete/" + id, script, unauthorized},
+      {"/admin/delete/<job_id>", "GET", "/admin/delete/" + id, {{"X-Requested-With", "fetch"}}, login},
+      {"/admin/change_printer", "POST", "/admin/change_printer", {}, login},
+      {"/admin/change_color_printer", "POST", "/admin/change_color_printer", {}, login},
+      {"/admin/manual_print/<job_id>", "GET", "/admin/manual_print/" + id, {}, login},
+      {"/admin/manual_print_complete/<job_id>",
+       "POST",
+       "/admin/manual_print_complete/" + id,
+       {},
+       unauthorized},
+  };
+  // A cookie signed with another secret, or whose flag is not the boolean true, is no session.
+  const Fields forged[] = {
+      {},
+      {{"Cookie", session_cookie_header({{ADMIN_SESSION_FLAG, true}}, "another-secret")}},
+      {{"Cookie", session_cookie_header({{ADMIN_SESSION_FLAG, "true"}}, testing::TEST_SECRET)}},
+  };
+  testing::LogCapture logs;
+  std::set<std::string> covered;
+  for (const Case& c : cases) {
+    for (const Fields& cookie : forged) {
+      Fields headers = c.headers;
+      headers.insert(headers.end(), cookie.begin(), cookie.end());
+      // A body that would change settings if it got through.
+      Request req = c.method == "POST" && c.pattern.find("update_and_approve") != std::string::npos
+                        ? json_request("POST", c.target,
+                                       {{"copies", 9},
+                                        {"duplex", "DOUBLE"},
+                                        {"pages_per_sheet", 1},
+                                        {"color_mode", "COLOR"},
+                                        {"cost", 1}},
+                                       headers)
+                        : form_request(c.method, c.target,
+                                       {{"printer", "Evil"}, {"auto", "off"}, {"shop_id", "x"}}, headers);
+      SCOPED_TRACE(c.method + " " + c.target + (cookie.empty() ? "" : " with " + cookie[0].second));
+      EXPECT_EQ(c.want, answer(send(std::move(req))));
+    }
+    covered.insert(c.pattern);
+  }
+  std::set<std::string> registered;
+  for (const Route& r : admin_routes(nullptr, fake_deps())) registered.insert(r.pattern);
+  registered.erase("/admin/login");  // open to all
+  EXPECT_EQ(registered, covered);
+
+  EXPECT_EQ("PENDING_APPROVAL", status_of(id));
+  EXPECT_EQ(before, get_job(id)->text("updated_at").value_or(""));
+  EXPECT_EQ(1, get_job(id)->integer("copies"));
+  EXPECT_EQ("Front_Desk", get_setting("selected_printer"));
+  EXPECT_EQ("", get_setting("color_printer"));
+  EXPECT_EQ("true", get_setting("auto_approve"));
+  EXPECT_EQ(0, count("transactions"));
+  EXPECT_TRUE(queue_manager.get_queue_snapshot().empty());
+  EXPECT_TRUE(outside_.posts.empty());
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_FALSE(std::filesystem::exists(output_dir()));
+}
+
+TEST_F(AdminAccessRoutes, FreshDatabaseIsNeitherConfiguredNorProtected) {
+  EXPECT_EQ("302 /admin/setup", answer(get("/")));
+  EXPECT_EQ("302 /admin/setup", answer(get("/admin/login")));
+  EXPECT_EQ("302 /admin/setup", answer(login("anything")));
+  const Response setup = get("/admin/setup");
+  EXPECT_EQ(200, setup.status);
+  EXPECT_EQ(false, last_page("setup.html")["password_exists"]);
+  EXPECT_EQ(json({"Front_Desk", "Colour_Laser"}), last_page("setup.html")["printers"]);
+  EXPECT_NE(std::string::npos,
+            setup.body_text().find("<option value=\"Colour_Laser\">Colour_Laser</option>"));
+  // The console and the static files pass the gate in this state.
+  EXPECT_EQ("302 /admin/login", answer(get("/admin/dashboard")));
+  EXPECT_EQ(404, get("/static/none.css").status);
+}
+
+TEST_F(AdminAccessRoutes, SetupSaysPlainlyWhenNoPrinterIsInstalled) {
+  outside_.printers = {};
+  const Response setup = get("/admin/setup");
+  EXPECT_EQ(200, setup.status);
+  EXPECT_NE(std::string::npos, setup.body_text().find("No printers are installed"));
+}
+
+TEST_F(AdminAccessRoutes, FirstSetupChecksInOrderAndStoresNothingOnRefusal) {
+  const std::string shop_message = "Shop ID and printer selection are required";
+  struct Case {
+    const char* name;
+    Fields form;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty shop id wins over empty passwords", setup_form("", "Front_Desk", "", ""), shop_message},
+      {"missing printer",
+       {{"shop_id", "s"}, {"admin_password", "abcd"}, {"confirm_password", "abcd"}},
+       shop_message},
+      {"nothing at all", {}, shop_message},
+      {"no password", setup_form("s", "Front_Desk", "", "abcd"),
+       "Admin password is required for first-time setup"},
+      {"blank password is empty once trimmed", setup_form("s", "Front_Desk", " \t ", ""),
+       "Admin password is required for first-time setup"},
+      {"match is tested before length", setup_form("s", "Front_Desk", "abc", "abd"),
+       "Passwords do not match"},
+      {"too short", setup_form("s", "Front_Desk", "abc", "abc"), "Password must be at least 4 characters"},
+      {"trimmed before the checks", setup_form("s", "Front_Desk", "  ab  ", "ab"),
+       "Password must be at least 4 characters"},
+      {"characters, not bytes", setup_form("s", "Front_Desk", "\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9"),
+       "Password must be at least 4 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response r = post_form("/admin/setup", c.form);
+    EXPECT_EQ("200 " + c.want, answer(r));
+    EXPECT_EQ("text/html; charset=utf-8", r.content_type);
+    EXPECT_FALSE(sets_session(r));
+  }
+  EXPECT_EQ(0, count("shop_profile"));
+  EXPECT_EQ("", get_setting("selected_printer"));
+  EXPECT_EQ("", stored_password());
+}
+
+TEST_F(AdminAccessRoutes, FirstSetupStoresTrimmedPasswordAndSignsIn) {
+  const Response r =
+      post_form("/admin/setup", setup_form("   ", "Front_Desk", "  open sesame \n", " open sesame"));
+  EXPECT_EQ("302 /admin/dashboard", answer(r));
+  ASSERT_TRUE(sets_session(r));
+  const auto shop = execute_query("SELECT shop_id, bw_price, color_price FROM shop_profile");
+  ASSERT_EQ(1u, shop.size());
+  EXPECT_EQ("   ", shop[0].text("shop_id"));  // blanks pass the required check and are kept
+  EXPECT_EQ(2.0, shop[0].real("bw_price"));
+  EXPECT_EQ(10.0, shop[0].real("color_price"));
+  EXPECT_EQ("Front_Desk", get_setting("selected_printer"));
+  EXPECT_EQ(0u, stored_password().rfind("pbkdf2_sha256$2$", 0));
+  EXPECT_EQ(PasswordCheck::match, verify_password("open sesame", stored_password()));
+
+  // The session set by setup opens the dashboard; the gate now lets customers through.
+  const std::string cookie = r.header("Set-Cookie")->substr(0, r.header("Set-Cookie")->find(';'));
+  EXPECT_EQ(200, get("/admin/dashboard", {{"Cookie", cookie}}).status);
+  EXPECT_EQ("200 customer page", answer(get("/")));
+
+  // Login compares the typed text exactly.
+  EXPECT_EQ("302 /admin/dashboard", answer(login("open sesame")));
+  for (const char* wrong : {"  open sesame \n", "open sesame ", "Open sesame", ""}) {
+    const Response refused = login(wrong);
+    EXPECT_EQ(200, refused.status) << wrong;
+    EXPECT_FALSE(sets_session(refused)) << wrong;
+    EXPECT_EQ(std::string::npos, refused.body_text().find("error")) << "no message for a wrong password";
+  }
+  const Response no_field = post_form("/admin/login", {});
+  EXPECT_EQ(200, no_field.status);
+  EXPECT_FALSE(sets_session(no_field));
+}
+
+TEST_F(AdminAccessRoutes, LoginSetsTheSessionThatOpensTheDashboard) {
+  configure();
+  store_password("owner-pass");
+  EXPECT_EQ(200, get("/admin/login").status);
+  EXPECT_EQ(200, get("/admin/login", signed_in()).status);  // shown to the signed-in owner as well
+  const Response r = login("owner-pass");
+  ASSERT_EQ("302 /admin/dashboard", answer(r));
+  const std::string cookie = r.header("Set-Cookie")->substr(0, r.header("Set-Cookie")->find(';'));
+  EXPECT_EQ(200, get("/admin/dashboard", {{"Cookie", cookie}}).status);
+  EXPECT_EQ("302 /admin/login", answer(get("/admin/dashboard")));
+}
+
+TEST_F(AdminAccessRoutes, OlderSha256RecordVerifiesOnceThenIsReplaced) {
+  configure();
+  set_setting("admin_password", sha256_hex("1234"));
+  EXPECT_EQ(200, login("12345").status);
+  EXPECT_EQ(sha256_hex("1234"), stored_password());  // a failed login changes nothing
+
+  EXPECT_EQ("302 /admin/dashboard", answer(login("1234")));
+  const std::string upgraded = stored_password();
+  EXPECT_EQ(0u, upgraded.rfind("pbkdf2_sha256$", 0));
+  EXPECT_EQ(PasswordCheck::match, verify_password("1234", upgraded));
+  EXPECT_EQ("302 /admin/dashboard", answer(login("1234")));
+  EXPECT_EQ(upgraded, stored_password());  // a current record stays as it is
+}
+
+TEST_F(AdminAccessRoutes, SetupAgainNeedsTheSessionAndKeepsThePasswordWhenEmpty) {
+  configure();
+  store_password("owner-pass");
+  const std::string record = stored_password();
+  execute_query("UPDATE shop_profile SET bw_price = 3, color_price = 15", {}, true);
+
+  const Response page = get("/admin/setup", signed_in());
+  EXPECT_EQ(200, page.status);
+  EXPECT_EQ(true, last_page("setup.html")["password_exists"]);
+
+  EXPECT_EQ("302 /admin/dashboard",
+            answer(post_form("/admin/setup", setup_form("shop-2", "Colour_Laser", "", ""), signed_in())));
+  const auto shop = execute_query("SELECT shop_id, bw_price, color_price FROM shop_profile");
+  ASSERT_EQ(1u, shop.size());
+  EXPECT_EQ("shop-2", shop[0].text("shop_id"));
+  EXPECT_EQ(2.0, shop[0].real("bw_price"));  // the prices return to their defaults
+  EXPECT_EQ(10.0, shop[0].real("color_price"));
+  EXPECT_EQ("Colour_Laser", get_setting("selected_printer"));
+  EXPECT_EQ(record, stored_password());
+
+  // A new password replaces the old one without confirmation or length check.
+  EXPECT_EQ("302 /admin/dashboard",
+            answer(post_form("/admin/setup", setup_form("shop-2", "Colour_Laser", "ab", "zz"), signed_in())));
+  EXPECT_EQ(PasswordCheck::match, verify_password("ab", stored_password()));
+  // The shop check still applies.
+  EXPECT_EQ("200 Shop ID and printer selection are required",
+            answer(post_form("/admin/setup", setup_form("", "Colour_Laser", "", ""), signed_in())));
+}
+
+TEST_F(AdminAccessRoutes, EmptyingTheMainPrinterUnconfiguresTheShop) {
+  configure();
+  store_password("owner-pass");
+  EXPECT_EQ("200 customer page", answer(get("/")));
+
+  EXPECT_EQ("302 /admin/dashboard",
+            answer(post_form("/admin/change_printer", {{"printer", ""}}, signed_in())));
+  EXPECT_EQ("302 /admin/setup", answer(get("/")));
+  EXPECT_EQ("302 /admin/login", answer(get("/admin/setup")));  // protected: the owner signs in first
+  EXPECT_EQ(200, get("/admin/dashboard", signed_in()).status);
+
+  EXPECT_EQ("302 /admin/dashboard",
+            answer(post_form("/admin/setup", setup_form("shop-1", "Front_Desk", "", ""), signed_in())));
+  EXPECT_EQ("200 customer page", answer(get("/")));
+}
+
+}  // namespace
+}  // namespace tintora
