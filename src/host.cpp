@@ -9,9 +9,11 @@
 #include "app/readiness_gate.h"
 #include "app/routes_admin.h"
 #include "app/routes_app.h"
+#include "app/routes_cloud.h"
 #include "app/routes_customer.h"
 #include "app/routes_data.h"
 #include "app/routes_local.h"
+#include "cloud_poller.h"
 #include "config.h"
 #include "core/cleanup_service.h"
 #include "core/print_engine.h"
@@ -101,6 +103,7 @@ std::unique_ptr<WebApp> assemble() {
   app->add_routes(tracking_routes(pages));
   app->add_routes(app_routes(max_upload_bytes), "/app");
   app->add_routes(admin_routes(pages));
+  app->add_routes(cloud_routes());
 
   log_info("Creating runtime directories...");
   for (const auto& dir : {paths().data_dir, paths().log_dir, uploads_dir(), merged_dir(), previews_dir()})
@@ -113,6 +116,8 @@ std::unique_ptr<WebApp> assemble() {
   log_info("Data folder cleanup completed");
 
   log_info("Starting background services...");
+  start_background("cloud-poller", [] { poll_cloud(); });
+  log_info("Cloud poller started");
   start_print_engine();
   start_cleanup_service();
 
