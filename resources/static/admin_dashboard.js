@@ -89,7 +89,7 @@
     const jobCell = el("td");
     const time = el("time", null, localTime(job.created_at));
     time.dateTime = job.created_at || "";
-    const meta = el("span", "muted", (job.source || "") + " · ");
+    const meta = el("span", "muted job-meta", (job.source || "") + " · ");
     meta.append(time);
     jobCell.append(el("span", "job-id", id), el("br"), meta);
 
@@ -117,8 +117,24 @@
     return tr;
   }
 
+  // The first row in view and where it is on the screen, so that rows added or removed above it do not
+  // move what the owner is looking at.
+  function anchorRow() {
+    for (const tr of rows.children) {
+      const top = tr.getBoundingClientRect().top;
+      if (top >= 0) return { id: tr.dataset.jobId, top };
+    }
+    return null;
+  }
+  function keepAnchor(anchor) {
+    if (!anchor || window.scrollY === 0) return;
+    const tr = [...rows.children].find((r) => r.dataset.jobId === anchor.id);
+    if (tr) window.scrollBy(0, tr.getBoundingClientRect().top - anchor.top);
+  }
+
   // Rows whose job did not change stay the same elements, so focus, hover and selection survive.
   function renderRows(jobs) {
+    const anchor = anchorRow();
     const existing = new Map();
     for (const tr of rows.children) existing.set(tr.dataset.jobId, tr);
     let position = 0;
@@ -137,6 +153,7 @@
     }
     existing.forEach((tr) => tr.remove());
     noJobs.hidden = jobs.length > 0;
+    keepAnchor(anchor);
   }
 
   // ---- controls ----
@@ -298,6 +315,8 @@
   });
   document.querySelectorAll(".controls form").forEach((form) => form.addEventListener("submit", (e) => e.preventDefault()));
 
+  // The page keeps its place itself (above); the browser's own anchoring would move it a second time.
+  document.documentElement.style.overflowAnchor = "none";
   document.querySelectorAll("#job-rows time").forEach((t) => { t.textContent = localTime(t.dateTime); });
   document.addEventListener("visibilitychange", () => { if (!document.hidden) refresh(); });
   refresh();

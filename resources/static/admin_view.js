@@ -208,6 +208,8 @@
       const badge = document.getElementById("status-badge");
       badge.dataset.status = "QUEUED";
       paintBadge();
+      const pendingNote = document.getElementById("pending-note");
+      if (pendingNote) pendingNote.hidden = true;
     } catch (error) {
       saveError.textContent = "Not saved: " + error.message;
       saveError.hidden = false;

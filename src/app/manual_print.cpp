@@ -87,11 +87,16 @@ Response manual_print(Request& req, const AdminContext& ctx) {
     return text_response("Error rendering PDF: " + e, 500);
   }
   json list = json::array();
-  for (const PdfEntry& e : entries) list.push_back({{"label", e.label}, {"url", e.url}});
-  return ctx.render_page("admin_manual_print.html", {{"job", safe_job_dict(*job)},
-                                                     {"pdf_url", urls.front()},
-                                                     {"pdf_list", list},
-                                                     {"several", entries.size() > 1}});
+  for (const PdfEntry& e : entries)
+    list.push_back({{"label", e.label}, {"url", e.url}, {"name", display_file_name(e.label)}});
+  // Copies, sides and colour are not in the rendered files: the page tells the owner what to pick.
+  return ctx.render_page("admin_manual_print.html",
+                         {{"job", safe_job_dict(*job)},
+                          {"pdf_url", urls.front()},
+                          {"pdf_list", list},
+                          {"one_copy", job->integer("copies").value_or(1) == 1},
+                          {"sides_text", job->text("duplex") == "DOUBLE" ? "double-sided" : "single-sided"},
+                          {"color_text", job->text("color_mode") == "COLOR" ? "colour" : "black & white"}});
 }
 
 Response manual_print_complete(Request& req, const AdminContext& ctx) {

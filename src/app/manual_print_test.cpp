@@ -35,8 +35,10 @@ TEST_F(ManualPrint, OneFileIsOneRenderingUnderTheJobIdentifier) {
   const json page = last_page("admin_manual_print.html");
   const std::string url = "/data/output/" + id + "_final.pdf";
   EXPECT_EQ(url, page["pdf_url"]);
+  // The label is the stored name; the page shows it without the random prefix.
   EXPECT_EQ(
-      json::parse(R"([{"label":"0c6d2c1e-5f0e-4e38-9d37-0a1b2c3d4e5f_menu.pdf","url":")" + url + "\"}]"),
+      json(
+          {{{"label", "0c6d2c1e-5f0e-4e38-9d37-0a1b2c3d4e5f_menu.pdf"}, {"name", "menu.pdf"}, {"url", url}}}),
       page["pdf_list"]);
   EXPECT_EQ(id, page["job"]["job_id"]);
   EXPECT_EQ(2, pages_of(id));
@@ -48,6 +50,9 @@ TEST_F(ManualPrint, OneFileIsOneRenderingUnderTheJobIdentifier) {
   EXPECT_TRUE(queue_manager.get_queue_snapshot().empty());
   EXPECT_TRUE(outside_.posts.empty());
   EXPECT_NE(std::string::npos, r.body_text().find("src=\"" + url + "\""));
+  // What the rendering leaves to the print dialog is spelled out.
+  EXPECT_NE(std::string::npos, r.body_text().find("<strong>1 copy</strong>"));
+  EXPECT_NE(std::string::npos, r.body_text().find("<strong>single-sided</strong>"));
 }
 
 TEST_F(ManualPrint, SeveralFilesAreRenderedOneByOneWithTheirOwnSelection) {
@@ -58,9 +63,9 @@ TEST_F(ManualPrint, SeveralFilesAreRenderedOneByOneWithTheirOwnSelection) {
   const json page = last_page("admin_manual_print.html");
   std::vector<std::string> urls;
   for (int i = 0; i < 3; ++i) urls.push_back("/data/output/" + id + "_f" + std::to_string(i) + "_final.pdf");
-  EXPECT_EQ(json({{{"label", "a.pdf"}, {"url", urls[0]}},
-                  {{"label", "b.pdf"}, {"url", urls[1]}},
-                  {{"label", "c.pdf"}, {"url", urls[2]}}}),
+  EXPECT_EQ(json({{{"label", "a.pdf"}, {"name", "a.pdf"}, {"url", urls[0]}},
+                  {{"label", "b.pdf"}, {"name", "b.pdf"}, {"url", urls[1]}},
+                  {{"label", "c.pdf"}, {"name", "c.pdf"}, {"url", urls[2]}}}),
             page["pdf_list"]);
   EXPECT_EQ(urls[0], page["pdf_url"]);
   EXPECT_EQ(2, pages_of(id + "_f0"));
@@ -83,8 +88,9 @@ TEST_F(ManualPrint, DoubleSidedFilesAreEachMadeEven) {
 TEST_F(ManualPrint, JobWithoutFilesIsOneDocumentWithoutPages) {
   const std::string id = make_job({});
   ASSERT_EQ(200, get("/admin/manual_print/" + id, signed_in()).status);
-  EXPECT_EQ(json({{{"label", "Document"}, {"url", "/data/output/" + id + "_final.pdf"}}}),
-            last_page("admin_manual_print.html")["pdf_list"]);
+  EXPECT_EQ(
+      json({{{"label", "Document"}, {"name", "Document"}, {"url", "/data/output/" + id + "_final.pdf"}}}),
+      last_page("admin_manual_print.html")["pdf_list"]);
   EXPECT_EQ(0, pages_of(id));
 }
 

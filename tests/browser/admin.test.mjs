@@ -1,0 +1,334 @@
+// The shop console in a real browser: first-run setup, sign-in, the dashboard following uploads and job
+// actions in place, the job's page with edit-and-approve, and printing by hand.
+//
+// The printer list comes from CUPS. TINTORA_CUPS_SERVER names the private test server that scripts/test
+// starts (scripts/cups-test-server); without it these tests start one of their own when cupsd is
+// installed. Whether an approved job really comes out of the printer is checked only against
+// TINTORA_CUPS_SERVER; otherwise the status change and the dashboard's refresh are checked.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { install, openPage, pdfBytes, screenshot, startServer } from "./harness.mjs";
+
+const REPO = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
+const CUPS_SCRIPT = path.join(REPO, "scripts", "cups-test-server");
+const SHARED_CUPS = process.env.TINTORA_CUPS_SERVER || "";
+const MARKUP_NAME = `<img src=x onerror="window.__xss=1">Ann & "Bo"`;
+const PASSWORD = "owner-1234";
+
+function hasProgram(name) {
+  return (process.env.PATH || "").split(path.delimiter).some((d) => fs.existsSync(path.join(d, name)));
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+/** The CUPS server to list printers from: { server, jobsDir, real } or null when none can be had. */
+async function cupsServer(t) {
+  if (SHARED_CUPS) return { server: SHARED_CUPS, jobsDir: path.join(path.dirname(SHARED_CUPS), "jobs"), real: true };
+  if (!fs.existsSync(CUPS_SCRIPT) || !hasProgram("cupsd")) return null;
+  // Short: the socket path must fit a unix socket's name.
+  const state = fs.mkdtempSync(path.join(os.tmpdir(), "tc-"));
+  const socket = execFileSync(CUPS_SCRIPT, ["start", state, String(await freePort())], { encoding: "utf8" }).trim();
+  t.after(() => {
+    execFileSync(CUPS_SCRIPT, ["stop", state], { stdio: "ignore" });
+    fs.rmSync(state, { recursive: true, force: true });
+  });
+  return { server: socket, jobsDir: path.join(state, "jobs"), real: false };
+}
+
+/** An installation with a server whose CUPS lists Main_Printer and Color_Printer; skips without CUPS. */
+async function shop(t, { configured = true } = {}) {
+  const cups = await cupsServer(t);
+  if (!cups) {
+    t.skip("no CUPS server: set TINTORA_CUPS_SERVER or install cupsd");
+    return null;
+  }
+  const inst = install(t);
+  if (configured) {
+    inst.configureShop("shop-1", "Main_Printer");
+    // The older unsalted form: the first sign-in replaces it with a salted record.
+    const legacy = createHash("sha256").update(PASSWORD).digest("hex");
+    inst.sql(`UPDATE settings SET value = '${legacy}' WHERE key = 'admin_password';
+              UPDATE settings SET value = 'false' WHERE key = 'auto_approve';`);
+  }
+  const base = await startServer(t, inst, { CUPS_SERVER: cups.server });
+  return { inst, base, cups };
+}
+
+/** Rows of a query while the server runs: waits for the server's write lock instead of failing on it. */
+function query(inst, statement) {
+  const out = execFileSync("sqlite3", ["-cmd", ".timeout 5000", "-json", inst.db, statement], { encoding: "utf8" }).trim();
+  return out ? JSON.parse(out) : [];
+}
+
+/** A valid PDF of n pages. */
+function pdfPages(n) {
+  const kids = [];
+  const objects = ["<< /Type /Catalog /Pages 2 0 R >>", ""];
+  for (let i = 0; i < n; i++) {
+    kids.push(`${objects.length + 1} 0 R`);
+    objects.push("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>");
+  }
+  objects[1] = `<< /Type /Pages /Kids [${kids.join(" ")}] /Count ${n} >>`;
+  let out = "%PDF-1.4\n";
+  const offsets = [];
+  objects.forEach((o, i) => { offsets.push(out.length); out += `${i + 1} 0 obj\n${o}\nendobj\n`; });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const off of offsets) out += String(off).padStart(10, "0") + " 00000 n \n";
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, "latin1");
+}
+
+/** A walk-in upload as the customer's page makes it; resolves to the new job's identifier. */
+async function upload(base, name, files) {
+  const form = new FormData();
+  form.append("customer_name", name);
+  for (const [fileName, bytes] of files) form.append("files", new Blob([bytes], { type: "application/pdf" }), fileName);
+  const response = await fetch(base + "/local_upload", { method: "POST", body: form });
+  const answer = await response.json();
+  assert.equal(response.status, 200, JSON.stringify(answer));
+  return answer.job_id;
+}
+
+async function signIn(page, base) {
+  await page.goto(base + "/admin/dashboard");
+  assert.equal(new URL(page.url()).pathname, "/admin/login");
+  await page.fill("#password", PASSWORD);
+  await Promise.all([page.waitForURL(/\/admin\/dashboard$/), page.click("#login-submit")]);
+}
+
+async function desk(t) {
+  const page = await openPage(t);
+  await page.setViewportSize({ width: 1280, height: 800 });
+  return page;
+}
+
+function row(page, jobId) {
+  return page.locator(`#job-rows tr[data-job-id="${jobId}"]`);
+}
+
+async function until(check, what, ms = 20000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+test("first run: the shop is set up, then the owner signs in", async (t) => {
+  const s = await shop(t, { configured: false });
+  if (!s) return;
+  const { inst, base } = s;
+  const page = await desk(t);
+  await page.goto(base + "/");
+  assert.equal(new URL(page.url()).pathname, "/admin/setup");
+  const printers = await page.locator("#printer option:not([disabled])").allTextContents();
+  assert.deepEqual(printers, ["Color_Printer", "Main_Printer"]);
+  await screenshot(page, "admin-setup");
+
+  // A refusal shows beside the form, which keeps what was typed.
+  await page.fill("#shop-id", "shop-42");
+  await page.selectOption("#printer", "Main_Printer");
+  await page.fill("#admin-password", "abc");
+  await page.fill("#confirm-password", "abd");
+  await page.click("#setup-submit");
+  await page.locator("#setup-error").waitFor();
+  assert.equal(await page.locator("#setup-error").textContent(), "Passwords do not match");
+  assert.equal(await page.inputValue("#shop-id"), "shop-42");
+  await screenshot(page, "admin-setup-refused");
+
+  await page.fill("#admin-password", `  ${PASSWORD}  `);
+  await page.fill("#confirm-password", PASSWORD);
+  await Promise.all([page.waitForURL(/\/admin\/dashboard$/), page.click("#setup-submit")]);
+  assert.equal(await page.locator("#shop-id").textContent(), "shop-42");
+  assert.equal(await page.locator("#no-jobs").isVisible(), true);
+  await screenshot(page, "admin-dashboard-empty");
+  const [stored] = query(inst, "SELECT value FROM settings WHERE key = 'admin_password'");
+  assert.match(stored.value, /^pbkdf2_sha256\$600000\$[0-9a-f]{32}\$[0-9a-f]{64}$/);
+  assert.deepEqual(query(inst, "SELECT shop_id, bw_price, color_price FROM shop_profile"),
+    [{ shop_id: "shop-42", bw_price: 2, color_price: 10 }]);
+
+  // The customers' page is open now; another browser has to sign in, with the trimmed password.
+  await page.goto(base + "/");
+  assert.equal(new URL(page.url()).pathname, "/");
+  const other = await desk(t);
+  await other.goto(base + "/admin/dashboard");
+  assert.equal(new URL(other.url()).pathname, "/admin/login");
+  await screenshot(other, "admin-login");
+  await other.fill("#password", `  ${PASSWORD}  `);
+  await Promise.all([
+    other.waitForResponse((r) => r.url().endsWith("/admin/login") && r.request().method() === "POST"),
+    other.click("#login-submit"),
+  ]);
+  await other.waitForLoadState();
+  assert.equal(new URL(other.url()).pathname, "/admin/login");  // the typed text is compared exactly
+  await other.fill("#password", PASSWORD);
+  await Promise.all([other.waitForURL(/\/admin\/dashboard$/), other.click("#login-submit")]);
+});
+
+test("the dashboard follows uploads and job actions without a reload", async (t) => {
+  const s = await shop(t);
+  if (!s) return;
+  const { inst, base, cups } = s;
+  // Enough older jobs that the page scrolls.
+  for (let i = 0; i < 25; i++)
+    query(inst, `INSERT INTO jobs (job_id, customer_name, source, status, cost, copies, duplex, pages_per_sheet,
+              color_mode, file_paths, selected_pages, created_at) VALUES ('old${i}', 'Walk-in ${i}', 'LOCAL',
+              'COMPLETED', 2, 1, 'SINGLE', 1, 'BW', '[]', '{}', '2024-01-01 08:${String(i).padStart(2, "0")}:00')`);
+  const page = await desk(t);
+  await signIn(page, base);
+  const [upgraded] = query(inst, "SELECT value FROM settings WHERE key = 'admin_password'");
+  assert.match(upgraded.value, /^pbkdf2_sha256\$/);
+  const topOf = (id) => row(page, id).evaluate((tr) => Math.round(tr.getBoundingClientRect().top));
+  // The first refresh replaces the page's own rows; wait for it before taking measures.
+  await page.waitForResponse((r) => r.url().endsWith("/admin/api/dashboard_data"));
+
+  // A customer's upload appears by itself; the place on the page and an open dialog stay.
+  await row(page, "old3").locator(".delete").click();  // scrolls down to that row
+  assert.ok((await page.evaluate(() => window.scrollY)) > 0);
+  assert.equal(await page.locator("#delete-dialog").evaluate((d) => d.open), true);
+  const watched = await topOf("old3");
+  const jobId = await upload(base, MARKUP_NAME, [["menu.pdf", pdfBytes()]]);
+  await row(page, jobId).waitFor({ state: "attached", timeout: 15000 });
+  assert.equal(await page.locator("#delete-dialog").evaluate((d) => d.open), true);
+  assert.equal(await topOf("old3"), watched, "the row in view stays where it was on the screen");
+  await page.click("#delete-cancel");
+  assert.equal(await row(page, "old3").count(), 1);
+  assert.equal(await row(page, jobId).locator(".customer-name").textContent(), MARKUP_NAME);
+  assert.equal(await row(page, jobId).locator("img").count(), 0);
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  assert.equal(await row(page, jobId).locator(".badge").textContent(), "Pending approval");
+  assert.equal(await row(page, jobId).locator(".file").textContent(), "menu.pdf");
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await screenshot(page, "admin-dashboard-jobs");
+
+  // Approve: the job is queued and, through the private CUPS, printed; the totals follow.
+  query(inst, `UPDATE jobs SET cost = 4 WHERE job_id = '${jobId}'`);
+  const prints = Number(await page.locator("#total-prints").textContent());
+  await row(page, jobId).locator(".approve").click();
+  await page.locator("#action-message").getByText(`Job ${jobId} approved`).waitFor();
+  await until(async () => ["Queued", "Printing", "Completed"].includes(await row(page, jobId).locator(".badge").textContent()),
+    "the approved job's new status");
+  if (cups.real) {
+    await until(async () => (await row(page, jobId).locator(".badge").textContent()) === "Completed", "the print", 40000);
+    assert.equal(Number(await page.locator("#total-prints").textContent()), prints + 1);
+    assert.equal(await page.locator("#total-revenue").textContent(), "4");
+    const printed = fs.readdirSync(path.join(cups.jobsDir, "Main_Printer")).filter((f) => f.endsWith(".pdf"));
+    assert.ok(printed.length >= 1, "the private CUPS received the document");
+  }
+
+  // Reject another job.
+  const second = await upload(base, "Cleo", [["flyer.pdf", pdfBytes()]]);
+  await row(page, second).waitFor({ timeout: 15000 });
+  await row(page, second).locator(".reject").click();
+  await until(async () => (await row(page, second).locator(".badge").textContent()) === "Rejected", "the rejection");
+  assert.equal(query(inst, `SELECT status FROM jobs WHERE job_id = '${second}'`)[0].status, "REJECTED");
+
+  // Delete asks first.
+  await row(page, second).locator(".delete").click();
+  assert.equal(await page.locator("#delete-job-id").textContent(), second);
+  await screenshot(page, "admin-delete-dialog");
+  await page.click("#delete-confirm");
+  await until(async () => (await row(page, second).count()) === 0, "the deleted row to go");
+  assert.equal(query(inst, `SELECT COUNT(*) AS n FROM jobs WHERE job_id = '${second}'`)[0].n, 0);
+
+  // The switch and the printers are stored as the owner changes them.
+  await page.click(".switch");
+  await until(() => query(inst, "SELECT value FROM settings WHERE key = 'auto_approve'")[0].value === "true", "auto-approve on");
+  await page.selectOption("#color-printer", "Color_Printer");
+  await until(() => query(inst, "SELECT value FROM settings WHERE key = 'color_printer'")[0].value === "Color_Printer", "the colour printer");
+  await page.selectOption("#main-printer", "Color_Printer");
+  await until(() => query(inst, "SELECT value FROM settings WHERE key = 'selected_printer'")[0].value === "Color_Printer", "the main printer");
+  await page.locator("#action-message").getByText("Main printer: Color_Printer.").waitFor();
+  // A refresh later the controls still show what was chosen.
+  await page.waitForResponse((r) => r.url().endsWith("/admin/api/dashboard_data"));
+  assert.equal(await page.isChecked("#auto-approve"), true);
+  assert.equal(await page.inputValue("#main-printer"), "Color_Printer");
+  assert.equal(await page.inputValue("#color-printer"), "Color_Printer");
+  await screenshot(page, "admin-dashboard-changed");
+});
+
+test("the job's page shows its pages and edit-and-approve stores the new settings", async (t) => {
+  const s = await shop(t);
+  if (!s) return;
+  const { inst, base } = s;
+  const jobId = await upload(base, MARKUP_NAME, [["report.pdf", pdfPages(3)]]);
+  const page = await desk(t);
+  await signIn(page, base);
+  await page.goto(base + "/admin/view_job/" + jobId);
+  assert.equal(await page.locator("#customer-name").textContent(), MARKUP_NAME);
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  await page.locator(".thumb").nth(2).waitFor();
+  assert.equal(await page.locator(".thumb").count(), 3);
+  await until(() => page.locator(".thumb img").evaluateAll((imgs) => imgs.every((i) => i.complete && i.naturalWidth > 0)),
+    "the page images");
+  assert.equal(await page.locator("#cost").textContent(), "6");  // 3 pages x 1 copy x 2
+
+  await page.locator(".thumb").nth(1).click();
+  await page.fill("#copies", "2");
+  await page.check('input[name="color_mode"][value="COLOR"]');
+  await page.selectOption("#pages-per-sheet", "2");
+  // 2 pages on 2 per sheet = 1 sheet, x 2 copies x 10.
+  assert.equal(await page.locator("#cost").textContent(), "20");
+  assert.match(await page.locator("#formula").textContent(), /2 pages ÷ 2 per sheet = 1 sheet × 2 copies × 10 \(colour\) = 20/);
+  await screenshot(page, "admin-view-job");
+  await page.click("#save");
+  await page.locator("#save-note").getByText("Saved and approved").waitFor();
+  await screenshot(page, "admin-view-job-saved");
+  const [{ status, ...settings }] = query(inst, `SELECT copies, color_mode, pages_per_sheet, cost, selected_pages,
+                                               status FROM jobs WHERE job_id = '${jobId}'`);
+  assert.deepEqual(settings, { copies: 2, color_mode: "COLOR", pages_per_sheet: 2, cost: 20, selected_pages: '{"0":[0,2]}' });
+  assert.ok(["QUEUED", "PRINTING", "COMPLETED"].includes(status), status);  // the print engine may have it already
+});
+
+test("printing by hand shows the documents, opens the print dialog and completes the job", async (t) => {
+  const s = await shop(t);
+  if (!s) return;
+  const { inst, base } = s;
+  const jobId = await upload(base, "Dee", [["one.pdf", pdfPages(2)], ["two.pdf", pdfBytes()]]);
+  query(inst, `UPDATE jobs SET cost = 7.5 WHERE job_id = '${jobId}'`);
+  const page = await desk(t);
+  // Headless Chromium has no print dialog: count the calls instead, in the page and in its frames.
+  await page.addInitScript(() => {
+    window.print = () => { (window.top.__printCalls = (window.top.__printCalls || 0) + 1); };
+  });
+  await signIn(page, base);
+  await page.goto(base + "/admin/manual_print/" + jobId);
+  const frames = page.locator("iframe.pdf-frame");
+  assert.equal(await frames.count(), 2);
+  const sources = await frames.evaluateAll((fs) => fs.map((f) => new URL(f.src).pathname));
+  assert.deepEqual(sources, [`/data/output/${jobId}_f0_final.pdf`, `/data/output/${jobId}_f1_final.pdf`]);
+  for (const src of sources) {
+    const response = await fetch(base + src);
+    assert.equal(response.status, 200);
+    assert.equal(response.headers.get("content-type"), "application/pdf");
+  }
+  await until(() => page.evaluate(() => window.__printCalls > 0), "the print dialog");
+  assert.match(await page.locator("#print-state").textContent(), /Print dialog opened for .*one\.pdf/);
+  await screenshot(page, "admin-manual-print");
+
+  await page.click("#confirm");
+  await page.locator("#confirm-note").getByText("Job completed").waitFor();
+  await screenshot(page, "admin-manual-print-done");
+  assert.equal(query(inst, `SELECT status FROM jobs WHERE job_id = '${jobId}'`)[0].status, "COMPLETED");
+  assert.deepEqual(query(inst, `SELECT amount, payment_mode FROM transactions WHERE job_id = '${jobId}'`),
+    [{ amount: 7.5, payment_mode: "CASH" }]);
+});
