@@ -1,0 +1,303 @@
+#include "app/routes_whatsapp.h"
+
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "config.h"
+#include "core/file_utils.h"
+#include "core/image_converter.h"
+#include "core/job_manager.h"
+#include "core/whatsapp_bridge.h"
+#include "errors.h"
+#include "http_client.h"
+#include "logging.h"
+#include "util/crypto.h"
+#include "util/text.h"
+
+namespace tintora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const Logger LOG("app.routes_whatsapp");
+
+// One notification's lookup and its create-or-append at a time, so files of one sender that arrive
+// together join one order instead of each opening its own. Taken before db_lock (inside execute_query).
+std::mutex grouping_mutex;
+
+// The members of a file notification that the intake uses.
+struct Notification {
+  std::string phone;
+  std::string filename;
+  std::string filepath;
+  std::string mimetype;
+  std::string filesize;  // only logged
+};
+
+// Paths travel as UTF-8 text; std::filesystem would read a std::string in the Windows code page.
+fs::path utf8_path(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+std::string path_text(const fs::path& p) {
+  const std::u8string text = p.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// Values that count as no payload at all: null, false, zero, and empty text, lists and objects.
+bool is_empty_value(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return true;
+    case json::value_t::boolean:
+      return !v.get<bool>();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return v.get<double>() == 0.0;
+    case json::value_t::string:
+      return v.get_ref<const std::string&>().empty();
+    case json::value_t::array:
+    case json::value_t::object:
+      return v.empty();
+    default:
+      return false;
+  }
+}
+
+// A missing text member counts as empty; a member of another type makes the notification unusable.
+std::string text_member(const json& body, const char* name) {
+  const auto it = body.find(name);
+  if (it == body.end()) return "";
+  if (!it->is_string()) throw std::invalid_argument(std::string("Member '") + name + "' is not text");
+  return trim(it->get_ref<const std::string&>());
+}
+
+std::string size_text(const json& body) {
+  const auto it = body.find("filesize");
+  if (it == body.end()) return "0";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+Notification read_notification(const json& body) {
+  return {text_member(body, "phone"), text_member(body, "filename"), text_member(body, "filepath"),
+          text_member(body, "mimetype"), size_text(body)};
+}
+
+// The file's absolute path with every link resolved, when it lies strictly inside root.
+std::optional<fs::path> resolve_inside(const fs::path& root, const std::string& given) {
+  if (given.find('\0') != std::string::npos) return std::nullopt;  // the OS would cut the path there
+  std::error_code ec;
+  const fs::path full = fs::weakly_canonical(fs::absolute(utf8_path(given), ec), ec);
+  if (ec) return std::nullopt;
+  const fs::path base = fs::weakly_canonical(root, ec);
+  if (ec) return std::nullopt;
+  const fs::path relative = full.lexically_relative(base);
+  if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
+  return full;
+}
+
+// Converts an image to a PDF in the uploads folder: the PDF's path, or the answer that refuses the file.
+std::variant<fs::path, Response> convert_image(const Notification& n, const fs::path& source) {
+  LOG.info("Converting WhatsApp image to PDF: " + n.filename);
+  const ValidationResult valid = validate_image_file(path_text(source));
+  if (!valid.ok) {
+    LOG.error("WhatsApp image validation failed: " + valid.message);
+    return json_response({{"error", "Invalid image: " + valid.message}}, 400);
+  }
+  const fs::path pdf = uploads_dir() / (uuid4() + "_wa_converted.pdf");
+  const ConversionResult converted = convert_image_to_pdf(path_text(source), path_text(pdf));
+  if (!converted.success) {
+    LOG.error("WhatsApp image conversion failed: " + converted.error.value_or("unknown error"));
+    std::error_code ec;
+    fs::remove(pdf, ec);  // our own partial output; the bridge's file stays untouched
+    return json_response({{"error", "Image conversion failed"}}, 500);
+  }
+  LOG.info("WhatsApp image converted: " + n.filename + " -> " + path_text(pdf.filename()));
+  return pdf;
+}
+
+// Appends the file to the sender's open order or opens a new one: (order id, appended).
+std::pair<std::string, bool> file_into_order(const std::string& phone, const fs::path& job_file) {
+  std::lock_guard lock(grouping_mutex);
+  if (const auto open = get_pending_whatsapp_order(phone, ORDER_GROUP_WINDOW)) {
+    const std::string job_id = open->text("job_id").value_or("");
+    append_file_to_job(job_id, path_text(job_file));
+    LOG.info("Appended file to existing WhatsApp order: " + job_id);
+    return {job_id, true};
+  }
+  NewJob job;
+  job.customer_name = "WhatsApp +" + phone;
+  job.source = "WHATSAPP";
+  job.file_paths = {path_text(job_file)};
+  job.customer_phone = phone;
+  const std::string job_id = create_job(job);
+  LOG.info("Created new WhatsApp order: " + job_id + " for phone +" + phone);
+  return {job_id, false};
+}
+
+Response take_notification(const Request& req) {
+  if (!req.is_json()) throw std::invalid_argument("The notification is not declared as JSON");
+  const json body = req.json();
+  if (is_empty_value(body)) return json_response({{"error", "No JSON payload"}}, 400);
+  if (!body.is_object()) throw std::invalid_argument("The notification is not a JSON object");
+  const Notification n = read_notification(body);
+  if (n.phone.empty() || n.filepath.empty())
+    return json_response({{"error", "Missing required fields: phone, filepath"}}, 400);
+  const auto source = resolve_inside(paths().data_dir, n.filepath);
+  if (!source) return json_response({{"error", "Forbidden: the file is not inside the data folder"}}, 403);
+  std::error_code ec;
+  if (!fs::is_regular_file(*source, ec)) {
+    LOG.error("WhatsApp file not found at: " + n.filepath);
+    return json_response({{"error", "File not found on disk"}}, 400);
+  }
+  LOG.info("WhatsApp file received: phone=" + n.phone + ", file=" + n.filename + ", size=" + n.filesize +
+           ", mime=" + n.mimetype);
+  fs::path job_file = *source;
+  if (is_image_file(n.filename) || starts_with(n.mimetype, "image/")) {
+    auto converted = convert_image(n, *source);
+    if (auto* refusal = std::get_if<Response>(&converted)) return *refusal;
+    job_file = std::get<fs::path>(converted);
+  }
+  const auto [order_id, grouped] = file_into_order(n.phone, job_file);
+  return json_response({{"success", true}, {"order_id", order_id}, {"grouped", grouped}});
+}
+
+Response receive_whatsapp_file(Request& req) {
+  if (!is_loopback_address(req.remote_addr))
+    return json_response({{"error", "Forbidden: notifications are taken from this computer only"}}, 403);
+  try {
+    return take_notification(req);
+  } catch (...) {
+    const ErrorInfo info = describe_error(std::current_exception());
+    LOG.error("Error processing WhatsApp file: " + info.message);
+    std::cerr << info.trace << std::endl;
+    return json_response({{"error", info.message}}, 500);
+  }
+}
+
+// One relay to the bridge: what it asks and how it answers when the bridge cannot be asked.
+struct Relay {
+  const char* bridge_path;
+  bool post;
+  long timeout_ms;
+  std::optional<json> defaults;  // set: the answer must be an object; these members are added when missing
+  json offline;                  // the bridge could not be reached
+  std::function<json(const std::string& detail)> failed;
+};
+
+const Relay STATUS_RELAY = {
+    "/status",
+    false,
+    3000,
+    json{{"initState", "unknown"}, {"elapsedSec", 0}, {"sessionExists", false}, {"bridge_running", true}},
+    {{"connected", false},
+     {"phone", nullptr},
+     {"hasQR", false},
+     {"bridge_running", false},
+     {"initState", "offline"},
+     {"elapsedSec", 0},
+     {"sessionExists", false}},
+    [](const std::string& detail) {
+      return json{{"connected", false},      {"phone", nullptr},     {"error", detail},
+                  {"bridge_running", false}, {"initState", "error"}, {"elapsedSec", 0},
+                  {"sessionExists", false}};
+    }};
+
+const Relay QR_RELAY = {"/qr",
+                        false,
+                        5000,
+                        json{{"initState", "unknown"}, {"elapsedSec", 0}, {"sessionExists", false}},
+                        {{"connected", false},
+                         {"qr", nullptr},
+                         {"initState", "offline"},
+                         {"elapsedSec", 0},
+                         {"sessionExists", false},
+                         {"message", "WhatsApp bridge is not running. Start it first."}},
+                        [](const std::string& detail) {
+                          return json{{"connected", false},     {"qr", nullptr},
+                                      {"initState", "error"},   {"elapsedSec", 0},
+                                      {"sessionExists", false}, {"message", "Error: " + detail}};
+                        }};
+
+json account_offline() {
+  return {{"success", false}, {"message", "WhatsApp bridge is not running."}};
+}
+json account_failed(const std::string& detail) {
+  return {{"success", false}, {"message", "Error: " + detail}};
+}
+const Relay LOGOUT_RELAY = {"/logout", true, 10000, std::nullopt, account_offline(), account_failed};
+const Relay CLEAR_SESSION_RELAY = {"/clear-session",  true,          10000, std::nullopt,
+                                   account_offline(), account_failed};
+
+json ask_bridge(const Relay& relay) {
+  const std::string url = bridge_url() + relay.bridge_path;
+  // The bridge reads no body; an empty object keeps JSON body parsers content.
+  const HttpAnswer answer =
+      relay.post ? http_post_json(url, json::object(), relay.timeout_ms) : http_get(url, relay.timeout_ms);
+  json body = json::parse(answer.body);  // the status is not looked at: only the body counts
+  if (relay.defaults) {
+    if (!body.is_object())
+      throw std::runtime_error("The bridge's answer is not a JSON object: " + answer.body);
+    for (const auto& [key, value] : relay.defaults->items())
+      if (!body.contains(key)) body[key] = value;
+  }
+  return body;
+}
+
+Response relay_to_bridge(const Request& req, const Relay& relay) {
+  if (!req.session.flag("admin_logged_in")) return json_response({{"error", "unauthorized"}}, 401);
+  try {
+    return json_response(ask_bridge(relay));
+  } catch (const HttpError& e) {
+    return json_response(e.could_not_connect() ? relay.offline : relay.failed(e.what()));
+  } catch (const std::exception& e) {
+    return json_response(relay.failed(e.what()));
+  }
+}
+
+Handler relay_handler(const Relay& relay) {
+  return [&relay](Request& req) { return relay_to_bridge(req, relay); };
+}
+
+// Four decimal numbers of 0 to 255 separated by dots, the first 127.
+bool is_ipv4_loopback(std::string_view text) {
+  const std::vector<std::string> parts = split(text, '.');
+  if (parts.size() != 4) return false;
+  for (const auto& p : parts)
+    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(p) > 255)
+      return false;
+  return std::stoi(parts[0]) == 127;
+}
+
+}  // namespace
+
+bool is_loopback_address(std::string_view address) {
+  std::string text(address);
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (text == "::1" || text == "0:0:0:0:0:0:0:1") return true;
+  for (const std::string_view mapped : {"::ffff:", "0:0:0:0:0:ffff:"})
+    if (starts_with(text, mapped)) return is_ipv4_loopback(std::string_view(text).substr(mapped.size()));
+  return is_ipv4_loopback(text);
+}
+
+std::vector<Route> whatsapp_routes() {
+  fs::create_directories(uploads_dir());
+  return {
+      {"/api/whatsapp/receive", {"POST"}, receive_whatsapp_file},
+      {"/api/whatsapp/status", {"GET"}, relay_handler(STATUS_RELAY)},
+      {"/api/whatsapp/qr", {"GET"}, relay_handler(QR_RELAY)},
+      {"/api/whatsapp/logout", {"POST"}, relay_handler(LOGOUT_RELAY)},
+      {"/api/whatsapp/clear-session", {"POST"}, relay_handler(CLEAR_SESSION_RELAY)},
+  };
+}
+
+}  // namespace tintora

@@ -1,0 +1,273 @@
+#include "core/whatsapp_bridge.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "crash.h"
+#include "database/models.h"
+#include "logging.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "util/text.h"
+
+namespace tintora {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Logger LOG("core.whatsapp_bridge");
+
+constexpr std::chrono::seconds TERMINATE_WAIT{5};
+// The copier logs the bridge's last words before "Bridge stopped."; a helper of the bridge that keeps the
+// pipe open must not hold up the exit for long.
+constexpr std::chrono::seconds COPIER_WAIT{2};
+constexpr std::size_t MAX_LINE_BYTES = 64 * 1024;
+
+// Where Node.js may be, per platform: the bundled runtime beside the executable, then installs that need
+// no PATH entry.
+struct NodeLocations {
+  const char* bundled;
+  std::vector<const char*> installed;
+};
+const NodeLocations POSIX_NODE = {"node", {}};
+const NodeLocations WINDOWS_NODE = {
+    "node.exe", {"C:\\Program Files\\nodejs\\node.exe", "C:\\Program Files (x86)\\nodejs\\node.exe"}};
+
+// Set by the copier thread when the output has ended.
+struct CopierState {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;  // guarded by mutex
+};
+
+struct Bridge {
+  std::mutex mutex;
+  std::unique_ptr<SupervisedProcess> process;  // guarded by mutex; empty until a launch succeeds
+  std::shared_ptr<CopierState> copier;         // guarded by mutex
+  bool closed = false;                         // guarded by mutex: the exit hooks have stopped it for good
+};
+// At namespace scope (constant-initialised), so it is destroyed only after the exit hooks have run.
+Bridge bridge;
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// Python's str.isspace over the code points: what its rstrip() removes.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The bytes decoded as UTF-8; each invalid sequence (the longest start of a valid one, or a single byte)
+// becomes one U+FFFD, as decoders that replace errors do.
+std::u32string decode_utf8(std::string_view bytes) {
+  std::u32string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      out.push_back(lead);
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the next byte
+    char32_t code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2, code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3, code = lead & 0x0F;
+      if (lead == 0xE0) low = 0xA0;   // no overlong forms
+      if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4, code = lead & 0x07;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    }
+    std::size_t j = i + 1;
+    while (j < bytes.size() && j - i < length) {
+      const auto next = static_cast<unsigned char>(bytes[j]);
+      if (next < low || next > high) break;
+      code = (code << 6) | (next & 0x3F);
+      low = 0x80, high = 0xBF;
+      ++j;
+    }
+    out.push_back(length != 0 && j - i == length ? code : U'\uFFFD');
+    i = j;
+  }
+  return out;
+}
+
+void log_output_line(std::string_view raw) {
+  if (const auto line = bridge_log_line(raw)) LOG.info("[WA-BRIDGE] " + *line);
+}
+
+void copy_output(const std::shared_ptr<ProcessOutput>& output, const std::shared_ptr<CopierState>& state) {
+  pipe_bridge_logs([&output] { return output->read_some(); });
+  std::lock_guard lock(state->mutex);
+  state->done = true;
+  state->ended.notify_all();
+}
+
+void wait_for_copier(const std::shared_ptr<CopierState>& state) {
+  if (!state) return;
+  std::unique_lock lock(state->mutex);
+  state->ended.wait_for(lock, COPIER_WAIT, [&] { return state->done; });
+}
+
+// With bridge.mutex held.
+void stop_locked() {
+  if (!bridge.process || bridge.process->has_exited()) return;
+  SupervisedProcess& process = *bridge.process;
+  LOG.info("[WA-BRIDGE] Stopping bridge (PID " + std::to_string(process.pid()) + ")...");
+  bool ended = false;
+  try {
+    process.terminate();
+    ended = process.wait_for_exit(TERMINATE_WAIT);
+  } catch (const std::exception&) {
+  }
+  if (!ended) {
+    try {
+      process.kill();
+    } catch (const std::exception&) {
+    }
+  }
+  wait_for_copier(bridge.copier);
+  LOG.info("[WA-BRIDGE] Bridge stopped.");
+}
+
+void stop_for_exit() {
+  std::lock_guard lock(bridge.mutex);
+  stop_locked();
+  bridge.closed = true;
+}
+
+// The checks before a launch; each missing piece costs one warning.
+std::optional<SupervisedCommand> bridge_command(int app_port, int port) {
+  const auto node = find_node_executable();
+  if (!node) {
+    LOG.warning("[WA-BRIDGE] Node.js not found \u2014 WhatsApp bridge will NOT auto-start");
+    return std::nullopt;
+  }
+  const fs::path folder = paths().base_dir / "whatsapp_bridge";
+  const fs::path script = folder / "index.js";
+  if (!is_file(script)) {
+    LOG.warning("[WA-BRIDGE] Bridge script not found at " + script.string() + " \u2014 skipping");
+    return std::nullopt;
+  }
+  if (!is_folder(folder / "node_modules")) {
+    LOG.warning("[WA-BRIDGE] node_modules missing \u2014 run 'npm install' inside whatsapp_bridge/");
+    return std::nullopt;
+  }
+  return SupervisedCommand{{node->string(), script.string()},
+                           folder,
+                           {{"FLASK_PORT", std::to_string(app_port)},
+                            {"BRIDGE_PORT", std::to_string(port)},
+                            {"DATA_DIR", paths().data_dir.string()}}};
+}
+
+}  // namespace
+
+int bridge_port() {
+  try {
+    const std::string value = trim(get_setting("whatsapp_bridge_port").value_or(""));
+    if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos)
+      return DEFAULT_BRIDGE_PORT;
+    const int port = std::stoi(value);
+    return port >= 1 && port <= 65535 ? port : DEFAULT_BRIDGE_PORT;
+  } catch (const std::exception&) {
+    return DEFAULT_BRIDGE_PORT;
+  }
+}
+
+std::string bridge_url() {
+  return "http://127.0.0.1:" + std::to_string(bridge_port());
+}
+
+std::optional<fs::path> find_node_executable() {
+  const NodeLocations& where = std::string_view(platform_name()) == "win32" ? WINDOWS_NODE : POSIX_NODE;
+  const fs::path bundled = paths().base_dir / "node_portable" / where.bundled;
+  if (!find_on_path(bundled.string()).empty()) {
+    LOG.info("[WA-BRIDGE] Using bundled Node.js: " + bundled.string());
+    return bundled;
+  }
+  if (const std::string on_path = find_on_path("node"); !on_path.empty()) return fs::path(on_path);
+  for (const char* installed : where.installed)
+    if (is_file(installed)) return fs::path(installed);
+  return std::nullopt;
+}
+
+void start_whatsapp_bridge(int app_port) {
+  static std::once_flag hook_added;
+  std::call_once(hook_added, [] { add_exit_hook(stop_for_exit); });
+
+  std::lock_guard lock(bridge.mutex);
+  if (bridge.closed) return;
+  stop_locked();
+  const int port = bridge_port();
+  const auto command = bridge_command(app_port, port);
+  if (!command) return;
+  StartedProcess started;
+  try {
+    started = start_supervised(*command);
+  } catch (const std::exception& e) {
+    LOG.error(std::string("[WA-BRIDGE] Failed to start bridge: ") + e.what());
+    return;
+  }
+  const int pid = started.process->pid();
+  bridge.process = std::move(started.process);
+  bridge.copier = std::make_shared<CopierState>();
+  LOG.info("[WA-BRIDGE] Started WhatsApp bridge (PID " + std::to_string(pid) + ") on port " +
+           std::to_string(port) + ", forwarding files to the server on port " + std::to_string(app_port));
+  std::shared_ptr<ProcessOutput> output = std::move(started.output);
+  std::thread(copy_output, output, bridge.copier).detach();
+}
+
+void stop_whatsapp_bridge() {
+  std::lock_guard lock(bridge.mutex);
+  stop_locked();
+}
+
+std::optional<std::string> bridge_log_line(std::string_view raw) {
+  std::u32string text = decode_utf8(raw);
+  while (!text.empty() && is_white_space(text.back())) text.pop_back();
+  if (text.empty()) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  for (const char32_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+void pipe_bridge_logs(const std::function<std::string()>& read_some) {
+  try {
+    std::string pending;
+    for (std::string piece = read_some(); !piece.empty(); piece = read_some()) {
+      pending += piece;
+      std::size_t start = 0;
+      for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+        log_output_line(std::string_view(pending).substr(start, end - start));
+      pending.erase(0, start);
+      while (pending.size() >= MAX_LINE_BYTES) {
+        log_output_line(std::string_view(pending).substr(0, MAX_LINE_BYTES));
+        pending.erase(0, MAX_LINE_BYTES);
+      }
+    }
+    log_output_line(pending);
+  } catch (...) {
+    // The copier only ever writes to the log; whatever stops it ends it quietly.
+  }
+}
+
+}  // namespace tintora

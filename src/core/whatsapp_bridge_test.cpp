@@ -1,0 +1,305 @@
+#include "core/whatsapp_bridge.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "database/db.h"
+#include "database/models.h"
+#include "test_support.h"
+
+namespace tintora {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(BridgeLogLine, DecodesStripsAndReplaces) {
+  struct Case {
+    std::string raw;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"Bridge ready", "Bridge ready"},
+      {"Client is ready \xe2\x9c\x93", "Client is ready ?"},  // the check mark: one character, one "?"
+      {"caf\xc3\xa9 \xf0\x9f\x93\xb1 ok", "caf? ? ok"},       // two- and four-byte characters
+      {"bad \xff\xfe byte", "bad ?? byte"},                   // each invalid byte is replaced
+      {"cut \xe2\x9c", "cut ?"},                              // a sequence cut short is one replacement
+      {"\xed\xa0\x80", "???"},                                // an encoded surrogate is no character
+      {"  indented\t \r", "  indented"},                      // only the end is stripped
+      {"ends in no-break space\xc2\xa0", "ends in no-break space"},
+      {"", std::nullopt},
+      {" \t\r", std::nullopt},
+      {"\xe3\x80\x80", std::nullopt},  // ideographic space is white space too
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(c.want, bridge_log_line(c.raw));
+  }
+}
+
+// Hands out the pieces in order, then the end of the output (or an error, when asked to).
+struct FakeOutput {
+  std::deque<std::string> pieces;
+  bool fail_at_end = false;
+  std::string operator()() {
+    if (pieces.empty()) {
+      if (fail_at_end) throw std::runtime_error("read error");
+      return "";
+    }
+    std::string p = pieces.front();
+    pieces.pop_front();
+    return p;
+  }
+};
+
+TEST(BridgeOutputCopier, LogsEachNonEmptyLineAcrossPieces) {
+  struct Case {
+    const char* name;
+    FakeOutput output;
+    std::vector<std::string> want;
+  };
+  const std::string long_line(64 * 1024 + 10, 'x');
+  const Case cases[] = {
+      {"lines cut anywhere",
+       {{"first li", "ne\nsecond\n\n   \nthi", "rd \xe2\x9c", "\x93\r\n"}},
+       {"[WA-BRIDGE] first line", "[WA-BRIDGE] second", "[WA-BRIDGE] third ?"}},
+      {"a last line without line break", {{"one\ntwo"}}, {"[WA-BRIDGE] one", "[WA-BRIDGE] two"}},
+      {"an error ends the copy quietly", {{"kept\nlost"}, true}, {"[WA-BRIDGE] kept"}},
+      {"a line that never ends is logged in pieces",
+       {{long_line}},
+       {"[WA-BRIDGE] " + std::string(64 * 1024, 'x'), "[WA-BRIDGE] xxxxxxxxxx"}},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    pipe_bridge_logs(std::ref(c.output));
+    EXPECT_EQ(c.want, log.messages(LogLevel::INFO));
+  }
+}
+
+class BridgeSetting : public testing::TempInstall {};
+
+TEST_F(BridgeSetting, PortFromTheSettingOr3001) {
+  EXPECT_EQ(3001, bridge_port()) << "no database at all";
+  create_tables();
+  EXPECT_EQ(3001, bridge_port()) << "no row";
+  execute_query("INSERT INTO settings (key, value) VALUES ('whatsapp_bridge_port', NULL)", {}, true);
+  EXPECT_EQ(3001, bridge_port()) << "NULL";
+  struct Case {
+    std::string value;
+    int want;
+  };
+  const Case cases[] = {
+      {"3002", 3002}, {" 4000 ", 4000}, {"65535", 65535}, {"0", 3001},    {"65536", 3001},
+      {"abc", 3001},  {"", 3001},       {"-1", 3001},     {"80@x", 3001}, {"123456", 3001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    set_setting("whatsapp_bridge_port", c.value);
+    EXPECT_EQ(c.want, bridge_port());
+  }
+  set_setting("whatsapp_bridge_port", "3123");
+  EXPECT_EQ("http://127.0.0.1:3123", bridge_url());
+}
+
+// Sets an environment variable for the test's duration.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+void write_script(const fs::path& path, const std::string& body) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+bool no_children_left() {
+  siginfo_t info{};
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+}
+
+// Polls for up to 20 s; the bound only stops a hung test.
+template <typename Cond>
+bool eventually(Cond cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class Bridge : public testing::TempInstall {
+ protected:
+  void SetUp() override {
+    TempInstall::SetUp();
+    create_tables();
+    empty_path_ = base() / "empty-path";
+    fs::create_directories(empty_path_);
+  }
+  void TearDown() override {
+    stop_whatsapp_bridge();
+    TempInstall::TearDown();
+  }
+  fs::path node() const { return base() / "node_portable" / "node"; }
+  fs::path folder() const { return base() / "whatsapp_bridge"; }
+  void install_bridge() const {
+    fs::create_directories(folder() / "node_modules");
+    std::ofstream(folder() / "index.js") << "// stand-in\n";
+  }
+  fs::path empty_path_;
+};
+
+TEST_F(Bridge, NodeSearchTakesTheBundledRuntimeThenPath) {
+  const fs::path on_path = base() / "bin" / "node";
+  write_script(on_path, "");
+  {
+    ScopedEnv path("PATH", empty_path_.string());
+    EXPECT_EQ(std::nullopt, find_node_executable());
+  }
+  ScopedEnv path("PATH", empty_path_.string() + ":" + on_path.parent_path().string());
+  EXPECT_EQ(on_path, find_node_executable());
+  write_script(node(), "");
+  testing::LogCapture log;
+  EXPECT_EQ(node(), find_node_executable());
+  EXPECT_EQ(std::vector<std::string>{"[WA-BRIDGE] Using bundled Node.js: " + node().string()},
+            log.messages(LogLevel::INFO));
+}
+
+TEST_F(Bridge, EachMissingPieceCostsOneWarningAndNoLaunch) {
+  ScopedEnv path("PATH", empty_path_.string());
+  const std::string script = (folder() / "index.js").string();
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;  // cumulative
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"no Node.js", [] {}, "[WA-BRIDGE] Node.js not found \u2014 WhatsApp bridge will NOT auto-start"},
+      {"no script", [&] { write_script(node(), "echo started\n"); },
+       "[WA-BRIDGE] Bridge script not found at " + script + " \u2014 skipping"},
+      {"no packages",
+       [&] {
+         fs::create_directories(folder());
+         std::ofstream(script) << "// stand-in\n";
+       },
+       "[WA-BRIDGE] node_modules missing \u2014 run 'npm install' inside whatsapp_bridge/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    testing::LogCapture log;
+    start_whatsapp_bridge(5001);
+    EXPECT_EQ(std::vector<std::string>{c.warning}, log.messages(LogLevel::WARNING));
+    EXPECT_TRUE(log.messages(LogLevel::ERROR).empty());
+    EXPECT_TRUE(no_children_left());
+  }
+}
+
+TEST_F(Bridge, LaunchesWithItsEnvironmentCopiesItsOutputAndStops) {
+  execute_query("INSERT INTO settings (key, value) VALUES ('whatsapp_bridge_port', '3456')", {}, true);
+  write_script(node(),
+               "echo \"args=$# $1\"\n"
+               "echo \"cwd=$(pwd)\"\n"
+               "echo \"env=$FLASK_PORT $BRIDGE_PORT $DATA_DIR\"\n"
+               "echo \"error output\" >&2\n"
+               "echo\n"
+               "printf 'Client is ready \\342\\234\\223\\n'\n"
+               "exec sleep 30\n");
+  install_bridge();
+  testing::LogCapture log;
+  start_whatsapp_bridge(5007);
+  const auto started = log.messages(LogLevel::INFO);
+  ASSERT_FALSE(started.empty());
+  const std::string& line = started.back();
+  EXPECT_EQ(0u, line.rfind("[WA-BRIDGE] Started WhatsApp bridge (PID ", 0)) << line;
+  EXPECT_NE(std::string::npos, line.find(") on port 3456, ")) << line;
+  EXPECT_EQ(line.size() - 4, line.rfind("5007")) << line;
+  ASSERT_TRUE(
+      eventually([&] { return contains(log.messages(LogLevel::INFO), "[WA-BRIDGE] Client is ready ?"); }));
+
+  stop_whatsapp_bridge();
+  const auto infos = log.messages(LogLevel::INFO);
+  const std::vector<std::string> output(infos.begin() + static_cast<long>(started.size()), infos.end() - 2);
+  EXPECT_EQ((std::vector<std::string>{
+                "[WA-BRIDGE] args=1 " + (folder() / "index.js").string(),
+                "[WA-BRIDGE] cwd=" + fs::canonical(folder()).string(),
+                "[WA-BRIDGE] env=5007 3456 " + paths().data_dir.string(),
+                "[WA-BRIDGE] error output",
+                "[WA-BRIDGE] Client is ready ?",
+            }),
+            output);
+  const std::string pid = line.substr(line.find("PID ") + 4, line.find(')') - line.find("PID ") - 4);
+  EXPECT_EQ("[WA-BRIDGE] Stopping bridge (PID " + pid + ")...", infos[infos.size() - 2]);
+  EXPECT_EQ("[WA-BRIDGE] Bridge stopped.", infos.back());
+  EXPECT_TRUE(no_children_left());
+
+  const std::size_t before = log.lines().size();
+  stop_whatsapp_bridge();  // nothing runs any more: nothing to say
+  EXPECT_EQ(before, log.lines().size());
+}
+
+TEST_F(Bridge, ABridgeThatIgnoresTheRequestIsKilled) {
+  write_script(node(), "trap '' TERM\necho ready\nexec sleep 60\n");
+  install_bridge();
+  testing::LogCapture log;
+  start_whatsapp_bridge(5001);
+  ASSERT_TRUE(eventually([&] { return contains(log.messages(LogLevel::INFO), "[WA-BRIDGE] ready"); }));
+  stop_whatsapp_bridge();  // waits its 5 s first
+  EXPECT_EQ("[WA-BRIDGE] Bridge stopped.", log.messages(LogLevel::INFO).back());
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST_F(Bridge, ABridgeThatEndedByItselfIsLeftAlone) {
+  write_script(node(), "echo bye\n");
+  install_bridge();
+  testing::LogCapture log;
+  start_whatsapp_bridge(5001);
+  ASSERT_TRUE(eventually([&] { return contains(log.messages(LogLevel::INFO), "[WA-BRIDGE] bye"); }));
+  stop_whatsapp_bridge();
+  for (const auto& m : log.messages(LogLevel::INFO)) EXPECT_EQ(std::string::npos, m.find("Stopping")) << m;
+  EXPECT_TRUE(no_children_left()) << "its exit was never collected";
+}
+
+TEST_F(Bridge, AProcessThatCannotBeCreatedCostsOneError) {
+  // Found and executable, then refused by the OS: its interpreter is missing.
+  write_script(node(), "");
+  std::ofstream(node()) << "#!/nonexistent/interpreter\n";
+  install_bridge();
+  testing::LogCapture log;
+  start_whatsapp_bridge(5001);
+  const auto errors = log.messages(LogLevel::ERROR);
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ(0u,
+            errors[0].rfind("[WA-BRIDGE] Failed to start bridge: Cannot start '" + node().string() + "'", 0))
+      << errors[0];
+  EXPECT_TRUE(no_children_left());
+}
+
+}  // namespace
+}  // namespace tintora
