@@ -1,0 +1,158 @@
+#include "app/routes_poster.h"
+
+#include <ctime>
+#include <optional>
+#include <variant>
+
+#include "core/poster_pdf.h"
+#include "core/qr_code.h"
+#include "core/qr_payload.h"
+#include "database/db.h"
+#include "logging.h"
+#include "platform/system.h"
+#include "util/text.h"
+#include "web/session.h"
+
+namespace tintora {
+namespace {
+
+using nlohmann::json;
+
+const Logger LOG("app.routes_admin");
+
+const char* const FORM_PAGE = "generate_qr_form.html";
+
+const char* const EMPTY_FIELDS =
+    "All fields are required. Please fill in WiFi SSID, WiFi Password, and Shop Name.";
+const char* const NO_SHOP = "Shop configuration could not be retrieved. Please complete the setup first.";
+const char* const DATABASE_FAILED = "Database error occurred. Please try again.";
+const char* const ENCRYPTION_FAILED =
+    "QR code generation failed due to encryption error. Please contact support.";
+const char* const IMAGE_FAILED = "Failed to generate QR code image. Please try again or contact support.";
+const char* const PDF_FAILED = "Failed to create PDF document. Please try again or contact support.";
+const char* const UNEXPECTED = "An unexpected error occurred. Please try again.";
+
+struct PosterForm {
+  std::string wifi_ssid;
+  std::string wifi_password;
+  std::string shop_name;
+};
+
+PosterForm read_form(const Request& req) {
+  const auto field = [&req](const char* name) { return trim(req.form_value(name).value_or("")); };
+  return {field("wifi_ssid"), field("wifi_password"), field("shop_name")};
+}
+
+// The form again, with the error above it and what was typed (but the password) kept.
+Response form_page(const RenderPage& render_page, const std::string& error, const PosterForm& typed,
+                   int status) {
+  Response r = render_page(
+      FORM_PAGE, {{"error", error}, {"wifi_ssid", typed.wifi_ssid}, {"shop_name", typed.shop_name}});
+  r.status = status;
+  return r;
+}
+
+// The expected failure of one step: what is logged and what the form then says.
+struct StepFailure {
+  std::string log_line;
+  const char* message;
+};
+
+// The shop identifier, or the failure that ends the request when there is none or the database fails.
+std::variant<std::string, StepFailure> shop_id() {
+  try {
+    const auto rows = execute_query("SELECT shop_id FROM shop_profile LIMIT 1");
+    const auto id = rows.empty() ? std::nullopt : rows[0].text("shop_id");
+    if (id && !id->empty()) return *id;
+    return StepFailure{"No shop_id found in database", NO_SHOP};
+  } catch (const DatabaseError& e) {
+    return StepFailure{std::string("Database error retrieving shop_id: ") + e.what(), DATABASE_FAILED};
+  }
+}
+
+// Runs one step; a failure of it becomes its StepFailure (what it throws beyond std::exception goes up).
+template <typename Step>
+auto attempt(Step step, const char* log_prefix, const char* message)
+    -> std::variant<decltype(step()), StepFailure> {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    return StepFailure{std::string(log_prefix) + e.what(), message};
+  }
+}
+
+// "qr_code_{shop name}_{%Y%m%d_%H%M%S}.pdf" in the request's local time.
+std::string download_name(const std::string& shop_name) {
+  const std::tm now = local_time(std::time(nullptr));
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &now);
+  return "qr_code_" + shop_name + "_" + stamp + ".pdf";
+}
+
+Response download(std::string pdf, const std::string& shop_name) {
+  Response r;
+  r.content_type = "application/pdf";
+  r.body = std::move(pdf);
+  r.set_header("Content-Disposition", attachment_disposition(download_name(shop_name)));
+  return r;
+}
+
+// The steps in order; each expected failure is answered as its step says.
+Response make_poster(const RenderPage& render_page, const PosterForm& form) {
+  const auto fail = [&](const StepFailure& f) {
+    LOG.error(f.log_line);
+    return form_page(render_page, f.message, form, 500);
+  };
+  const auto id = shop_id();
+  if (const auto* f = std::get_if<StepFailure>(&id)) return fail(*f);
+  const std::string& shop = std::get<std::string>(id);
+  const std::string payload = build_payload(shop, form.wifi_ssid, form.wifi_password);
+
+  const auto encrypted = attempt([&] { return encrypt_payload(payload); },
+                                 "Encryption failed for QR generation: ", ENCRYPTION_FAILED);
+  if (const auto* f = std::get_if<StepFailure>(&encrypted)) return fail(*f);
+  const auto image = attempt([&] { return generate_qr_image(std::get<std::string>(encrypted)); },
+                             "QR code image generation failed: ", IMAGE_FAILED);
+  if (const auto* f = std::get_if<StepFailure>(&image)) return fail(*f);
+  auto pdf = attempt([&] { return create_pdf(std::get<QrImage>(image), form.shop_name, shop); },
+                     "PDF conversion failed: ", PDF_FAILED);
+  if (const auto* f = std::get_if<StepFailure>(&pdf)) return fail(*f);
+  return download(std::move(std::get<std::string>(pdf)), form.shop_name);
+}
+
+Response generate_qr(Request& req, const RenderPage& render_page) {
+  const PosterForm form = read_form(req);
+  if (form.wifi_ssid.empty() || form.wifi_password.empty() || form.shop_name.empty()) {
+    LOG.info("QR generation form validation failed: empty fields");
+    return form_page(render_page, EMPTY_FIELDS, form, 200);
+  }
+  try {
+    return make_poster(render_page, form);
+  } catch (const std::exception& e) {
+    LOG.error(std::string("Unexpected error in QR generation: ") + e.what());
+    return form_page(render_page, UNEXPECTED, form, 500);
+  }
+}
+
+// Both routes are pages: without the admin session they send the browser to the login.
+Handler admin_only(Handler handler) {
+  return [handler](Request& req) {
+    if (!req.session.flag("admin_logged_in")) return redirect_response("/admin/login");
+    return handler(req);
+  };
+}
+
+}  // namespace
+
+std::vector<Route> poster_routes(RenderPage render_page) {
+  return {
+      {"/admin/generate_qr_form", {"GET"}, admin_only([render_page](Request&) {
+         return render_page(FORM_PAGE, json::object());
+       })},
+      {"/admin/generate_qr", {"POST"}, admin_only([render_page](Request& req) {
+         return generate_qr(req, render_page);
+       })},
+  };
+}
+
+}  // namespace tintora
