@@ -1,6 +1,7 @@
 // The dashboard, its JSON twin, the auto-approve switch, the printer choice and delete.
+#include <cctype>
 #include <filesystem>
-#include <map>
+#include <variant>
 
 #include "app/admin_handlers.h"
 #include "app/admin_session.h"
