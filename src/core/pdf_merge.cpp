@@ -376,29 +376,68 @@ Source open_source(fz_context* ctx, const std::string& path) {
   return source;
 }
 
-int source_page_count(fz_context* ctx, pdf_document* doc, const std::string& path) {
-  int count = 0;
-  const auto error = guarded(ctx, [&] { count = pdf_count_pages(ctx, doc); });
-  if (error) throw std::runtime_error("cannot count the pages of " + path + ": " + *error);
-  return count;
+// The source's pages are found in one walk of its page tree, and each is copied by hand rather than
+// with pdf_graft_mapped_page: that looks the page up from the root, kid by kid, and pdf_insert_page looks
+// up the last page of the output the same way, so copying n pages took time in n squared (a 300-page
+// file 60 % longer). MuPDF's page-tree cache (pdf_load_page_tree) would make lookups quick, but in 1.21
+// every lookup through it leaks the page. Every object is still copied with the file's graft map.
+constexpr int MAX_TREE_DEPTH = 64;
+constexpr int MAX_TREE_NODES = 1 << 20;
+
+// Walks the tree below node in order, with MuPDF's rule for telling a page-tree node from a page, and
+// stores the pages in out (when out is not null) while counting them in *found. Returns 0 when the tree
+// is cyclic, deeper than MAX_TREE_DEPTH or larger than MAX_TREE_NODES.
+int walk_pages(fz_context* ctx, pdf_obj* node, pdf_cycle_list* up, int depth, int* budget, pdf_obj** out,
+               int* found) {
+  pdf_cycle_list here;
+  if (depth > MAX_TREE_DEPTH || pdf_cycle(ctx, &here, up, node)) return 0;
+  pdf_obj* kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
+  const int n = pdf_array_len(ctx, kids);
+  for (int i = 0; i < n; ++i) {
+    pdf_obj* kid = pdf_array_get(ctx, kids, i);
+    if (!pdf_is_dict(ctx, kid)) continue;  // no page to print
+    if (--*budget < 0) return 0;
+    pdf_obj* type = pdf_dict_get(ctx, kid, PDF_NAME(Type));
+    const int is_node =
+        type ? pdf_name_eq(ctx, type, PDF_NAME(Pages))
+             : pdf_dict_get(ctx, kid, PDF_NAME(Kids)) && !pdf_dict_get(ctx, kid, PDF_NAME(MediaBox));
+    if (is_node) {
+      if (!walk_pages(ctx, kid, &here, depth + 1, budget, out, found)) return 0;
+    } else {
+      if (out) out[*found] = kid;
+      ++*found;
+    }
+  }
+  return 1;
 }
 
-// MuPDF finds a page by walking the page tree from its root, and copying a page looks it up twice; with
-// the tree cached a lookup is an index. Nothing changes the source's tree while it is cached.
-class CachedPageTree {
- public:
-  CachedPageTree(fz_context* ctx, pdf_document* doc, const std::string& path) : ctx_(ctx), doc_(doc) {
-    const auto error = guarded(ctx, [&] { pdf_load_page_tree(ctx, doc); });
-    if (error) throw std::runtime_error("cannot read the page tree of " + path + ": " + *error);
+// One walk counts, a second stores: the list is sized by the pages there are, not by the /Count the
+// file states.
+std::vector<pdf_obj*> source_pages(fz_context* ctx, pdf_document* doc, const std::string& path) {
+  std::vector<pdf_obj*> pages;
+  pdf_obj* tree = nullptr;
+  int found = 0;
+  int whole = 0;
+  auto walk = [&](pdf_obj** out) {
+    int budget = MAX_TREE_NODES;
+    found = 0;
+    whole = walk_pages(ctx, tree, nullptr, 0, &budget, out, &found);
+  };
+  auto error = guarded(ctx, [&] {
+    tree = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Pages");
+    walk(nullptr);
+  });
+  if (!error && whole) {
+    pages.resize(found);
+    error = guarded(ctx, [&] { walk(pages.data()); });
   }
-  ~CachedPageTree() { pdf_drop_page_tree(ctx_, doc_); }
-  CachedPageTree(const CachedPageTree&) = delete;
-  CachedPageTree& operator=(const CachedPageTree&) = delete;
-
- private:
-  fz_context* ctx_;
-  pdf_document* doc_;
-};
+  if (error) throw std::runtime_error("cannot read the page tree of " + path + ": " + *error);
+  if (!whole)
+    throw std::runtime_error("cannot read the page tree of " + path + ": it is cyclic, deeper than " +
+                             std::to_string(MAX_TREE_DEPTH) + " levels or larger than " +
+                             std::to_string(MAX_TREE_NODES) + " nodes");
+  return pages;
+}
 
 std::vector<int> chosen_pages(const MergeSource& source, int count) {
   if (source.pages) return *source.pages;
@@ -407,8 +446,7 @@ std::vector<int> chosen_pages(const MergeSource& source, int count) {
   return every;
 }
 
-// MuPDF's own answer to a number outside the file ("cannot find page N in page tree") does not say
-// which file; a negative one it takes for "the end".
+// Checked here: MuPDF's own answer would not say which file.
 void check_pages(const std::vector<int>& pages, int count, const std::string& path) {
   for (int page : pages)
     if (page < 0 || page >= count)
@@ -423,14 +461,54 @@ GraftMapPtr new_graft_map(fz_context* ctx, pdf_document* dst) {
   return GraftMapPtr(map, GraftMapDeleter{ctx});
 }
 
-// Copies page `page` of the source to the end of the output as page number `at`, its annotations too.
-void copy_page(fz_context* ctx, SourceCopy& s, int page, int at, const std::string& path) {
-  const auto error = guarded(ctx, [&] {
-    pdf_graft_mapped_page(ctx, s.map, -1, s.src, page);
-    pdf_obj* src_page = pdf_lookup_page_obj(ctx, s.src, page);
-    if (pdf_dict_get(ctx, src_page, PDF_NAME(Annots)))
-      copy_annotations(ctx, &s, src_page, pdf_lookup_page_obj(ctx, s.dst, at));
-  });
+// The output's page tree is one level: the root's /Kids.
+void append_page(fz_context* ctx, pdf_document* dst, pdf_obj* page) {
+  pdf_obj* tree = pdf_dict_getp(ctx, pdf_trailer(ctx, dst), "Root/Pages");
+  pdf_array_push(ctx, pdf_dict_get(ctx, tree, PDF_NAME(Kids)), page);
+  pdf_dict_put_int(ctx, tree, PDF_NAME(Count), pdf_dict_get_int(ctx, tree, PDF_NAME(Count)) + 1);
+  pdf_dict_put(ctx, page, PDF_NAME(Parent), tree);
+}
+
+// A key the page may take from its parents in the page tree.
+pdf_obj* inherited(fz_context* ctx, pdf_obj* page, pdf_obj* key) {
+  pdf_obj* node = page;
+  for (int depth = 0; pdf_is_dict(ctx, node) && depth <= MAX_TREE_DEPTH; ++depth) {
+    pdf_obj* value = pdf_dict_get(ctx, node, key);
+    if (value) return value;
+    node = pdf_dict_get(ctx, node, PDF_NAME(Parent));
+  }
+  return nullptr;
+}
+
+// A new page with copies of the keys that bear on printing; the others (/Annots apart) tie the page to
+// the source: its parent, article beads, structure, thumbnail, actions, metadata.
+void graft_page(fz_context* ctx, SourceCopy& s, pdf_obj* src_page) {
+  pdf_obj* const own_keys[] = {PDF_NAME(Contents), PDF_NAME(BleedBox), PDF_NAME(TrimBox),
+                               PDF_NAME(ArtBox),   PDF_NAME(UserUnit), PDF_NAME(Group)};
+  pdf_obj* const inheritable_keys[] = {PDF_NAME(Resources), PDF_NAME(MediaBox), PDF_NAME(CropBox),
+                                       PDF_NAME(Rotate)};
+  pdf_obj* page = pdf_add_new_dict(ctx, s.dst, 8);
+  fz_try(ctx) {
+    pdf_dict_put(ctx, page, PDF_NAME(Type), PDF_NAME(Page));
+    for (pdf_obj* key : own_keys)
+      if (pdf_obj* value = pdf_dict_get(ctx, src_page, key))
+        pdf_dict_put_drop(ctx, page, key, pdf_graft_mapped_object(ctx, s.map, value));
+    for (pdf_obj* key : inheritable_keys)
+      if (pdf_obj* value = inherited(ctx, src_page, key))
+        pdf_dict_put_drop(ctx, page, key, pdf_graft_mapped_object(ctx, s.map, value));
+    append_page(ctx, s.dst, page);
+    if (pdf_dict_get(ctx, src_page, PDF_NAME(Annots))) copy_annotations(ctx, &s, src_page, page);
+  }
+  fz_always(ctx) {
+    pdf_drop_obj(ctx, page);
+  }
+  fz_catch(ctx) {
+    fz_rethrow(ctx);
+  }
+}
+
+void copy_page(fz_context* ctx, SourceCopy& s, pdf_obj* src_page, int page, const std::string& path) {
+  const auto error = guarded(ctx, [&] { graft_page(ctx, s, src_page); });
   if (error)
     throw std::runtime_error("cannot copy page " + std::to_string(page) + " of " + path + ": " + *error);
 }
@@ -443,7 +521,7 @@ void add_blank_page(fz_context* ctx, pdf_document* dst) {
           ctx, dst,
           fz_make_rect(0, 0, static_cast<float>(BLANK_PAGE_WIDTH), static_cast<float>(BLANK_PAGE_HEIGHT)), 0,
           nullptr, nullptr);
-      pdf_insert_page(ctx, dst, -1, page);
+      append_page(ctx, dst, page);
     }
     fz_always(ctx) {
       pdf_drop_obj(ctx, page);
@@ -458,15 +536,17 @@ void add_blank_page(fz_context* ctx, pdf_document* dst) {
 // Appends one source's pages (and its blank page) to dst; `written` counts the output's pages.
 void append_source(fz_context* ctx, pdf_document* dst, const MergeSource& source, int& written) {
   const Source file = open_source(ctx, source.path);
-  pdf_document* src = file.doc.get();
-  const CachedPageTree tree(ctx, src, source.path);
-  const int count = source_page_count(ctx, src, source.path);
+  const std::vector<pdf_obj*> src_pages = source_pages(ctx, file.doc.get(), source.path);
+  const int count = static_cast<int>(src_pages.size());
   const std::vector<int> pages = chosen_pages(source, count);
   check_pages(pages, count, source.path);
   // One map per source: a page listed twice, and resources its pages share, are copied once.
   const GraftMapPtr map = new_graft_map(ctx, dst);
-  SourceCopy s{src, dst, map.get(), false};
-  for (int page : pages) copy_page(ctx, s, page, written++, source.path);
+  SourceCopy s{file.doc.get(), dst, map.get(), false};
+  for (int page : pages) {
+    copy_page(ctx, s, src_pages[page], page, source.path);
+    ++written;
+  }
   if (source.pad_to_even && pages.size() % 2 == 1) {
     add_blank_page(ctx, dst);
     ++written;

@@ -26,6 +26,9 @@ struct MergeSource {
 
 /// Writes out_path: the pages of every source, in source order, each page copied by itself. A page
 /// listed twice shares its contents and resources in the output (one copy per file of every object).
+/// A file's pages are those its page tree holds, in order (the /Count it states is not trusted); a page
+/// keeps its contents, resources, page boxes, rotation, /UserUnit and transparency /Group, the ones it
+/// inherits from the page tree included.
 ///
 /// Annotations: every annotation of a copied page comes along except pop-up windows (/Popup) and links
 /// (/Link, whose targets would pull other pages in). An annotation keeps its appearance and every key
@@ -43,11 +46,15 @@ struct MergeSource {
 /// so a reader (or a second call writing the same out_path at the same moment) never sees a mixture,
 /// and a failure leaves no temporary file and an existing out_path as it was.
 ///
+/// Memory: the output is built in memory; a source file of up to 64 MiB is read whole while its pages
+/// are copied (MuPDF reads larger ones through its own small buffer).
+///
 /// Returns the number of pages written. Safe from any thread; every call has its own MuPDF context.
-/// Throws std::runtime_error: "cannot open <path> as a PDF document: <MuPDF's message>"; "page N is
-/// outside <path>, which has M pages (counted from 0)" for a page number that is negative or too large
-/// (checked before anything is copied from that file); "cannot copy page N of <path>: ..."; "cannot write
-/// <out_path>: ..." when the document cannot be saved or renamed.
+/// Throws std::runtime_error: "cannot open <path> as a PDF document: <MuPDF's message>"; "cannot read
+/// the page tree of <path>: ..." when it is cyclic, deeper than 64 levels or larger than about a million
+/// nodes; "page N is outside <path>, which has M pages (counted from 0)" for a page number that is
+/// negative or too large (checked before anything is copied from that file); "cannot copy page N of
+/// <path>: ..."; "cannot write <out_path>: ..." when the document cannot be saved or renamed.
 int merge_pdf_pages(const std::vector<MergeSource>& sources, const std::string& out_path);
 
 }  // namespace tintora

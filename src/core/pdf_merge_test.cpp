@@ -373,6 +373,73 @@ TEST_F(PdfMerge, FailuresNameTheirCauseAndLeaveTheOldOutput) {
   }
 }
 
+// Pages in a two-level tree whose root holds the size, the rotation and the font of its pages; the
+// last page has a size of its own and a transparency group.
+std::string inheriting_tree_pdf(const std::string& root_count = "3") {
+  auto content = [](int n) {
+    return stream("", "BT /F1 24 Tf 20 100 Td (Page " + std::to_string(n) + ") Tj ET");
+  };
+  return pdf_from_objects({
+      {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+      {2, "<< /Type /Pages /Kids [3 0 R 6 0 R] /Count " + root_count +
+              " /MediaBox [0 0 300 500] /Rotate 90 /Resources << /Font << /F1 9 0 R >> >> >>"},
+      {3, "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 5 0 R] /Count 2 >>"},
+      {4, "<< /Type /Page /Parent 3 0 R /Contents 10 0 R >>"},
+      {5, "<< /Type /Page /Parent 3 0 R /Contents 11 0 R >>"},
+      {6,
+       "<< /Type /Page /Parent 2 0 R /Contents 12 0 R /MediaBox [0 0 200 200]"
+       " /Group << /S /Transparency /CS /DeviceRGB >> >>"},
+      {9, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"},
+      {10, content(1)},
+      {11, content(2)},
+      {12, content(3)},
+  });
+}
+
+TEST_F(PdfMerge, PagesTakeWhatTheyInheritFromThePageTree) {
+  const std::string source = file("tree.pdf", inheriting_tree_pdf());
+  const std::string out = path("out.pdf");
+  EXPECT_EQ(3, merge_pdf_pages({{source, std::vector<int>{2, 0, 1}, false}}, out));
+  EXPECT_EQ((std::vector<std::string>{"Page 3", "Page 1", "Page 2"}), page_texts(out));
+  const std::string info = testing::run_tool({"pdfinfo", "-f", "1", "-l", "3", out});
+  for (const char* line : {"Page    1 size:  200 x 200 pts", "Page    2 size:  300 x 500 pts",
+                           "Page    1 rot:   90", "Page    3 rot:   90"})
+    EXPECT_NE(std::string::npos, info.find(line)) << line << " in\n" << info;
+  EXPECT_EQ("/Transparency", show(out, "trailer/Root/Pages/Kids/1/Group/S"));
+}
+
+// The pages there are count, not the /Count the file states: a number past them is refused, and "every
+// page" does not mean a billion.
+TEST_F(PdfMerge, ThePagesInTheTreeCountNotTheStatedCount) {
+  const std::string liar = file("liar.pdf", inheriting_tree_pdf("1000000000"));
+  EXPECT_EQ(3, merge_pdf_pages({{liar, std::nullopt, false}}, path("out.pdf")));
+  EXPECT_EQ((std::vector<std::string>{"Page 1", "Page 2", "Page 3"}), page_texts(path("out.pdf")));
+  try {
+    merge_pdf_pages({{liar, std::vector<int>{3}, false}}, path("out.pdf"));
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ("page 3 is outside " + liar + ", which has 3 pages (counted from 0)", std::string(e.what()));
+  }
+}
+
+TEST_F(PdfMerge, ACyclicPageTreeFailsClearly) {
+  const std::string cyclic =
+      file("cyclic.pdf", pdf_from_objects({
+                             {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                             {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                             {3, "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 1 >>"},
+                         }));
+  try {
+    merge_pdf_pages({{cyclic, std::nullopt, false}}, path("out.pdf"));
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(
+        std::string(e.what()).starts_with("cannot read the page tree of " + cyclic + ": it is cyclic"))
+        << e.what();
+  }
+  EXPECT_FALSE(fs::exists(path("out.pdf")));
+}
+
 // One page whose /Annots is `annots`, with the objects given besides the page's own.
 std::string page_with_annots(const std::string& annots, std::map<int, std::string> objects) {
   objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
