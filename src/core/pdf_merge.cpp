@@ -301,7 +301,7 @@ void copy_annotation(fz_context* ctx, SourceCopy* s, pdf_obj* annot, pdf_obj* ne
   }
 }
 
-// MuPDF's page graft leaves /Annots behind.
+// Grafting /Annots whole would bring the links and pop-ups along, and every widget's field tree.
 void copy_annotations(fz_context* ctx, SourceCopy* s, pdf_obj* src_page, pdf_obj* new_page) {
   pdf_obj* src_annots = pdf_dict_get(ctx, src_page, PDF_NAME(Annots));
   const int n = pdf_array_len(ctx, src_annots);
