@@ -28,7 +28,8 @@ std::string final_pdf_name(const std::string& job_id);
 /// replaced.
 ///
 /// Failure: throws std::invalid_argument when selected_pages_map is neither null nor an object, or a
-/// selection is neither null nor an array of integers, before any file is opened; otherwise what
+/// selection is neither null nor an array of integers (or holds a number past int), before any file is
+/// opened; std::filesystem::filesystem_error when OUTPUT_FOLDER() cannot be made; otherwise what
 /// merge_pdf_pages throws (a file that cannot be opened, a page number outside its file, a document that
 /// cannot be written). A failure leaves no output and an existing output of the same name as it was.
 ///
