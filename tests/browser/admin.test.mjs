@@ -12,7 +12,7 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { test } from "node:test";
+import { after, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { install, openPage, pdfBytes, screenshot, startServer } from "./harness.mjs";
 
@@ -37,23 +37,30 @@ function freePort() {
   });
 }
 
+let privateCups = null;  // one private server for the whole file, started on first use
+
 /** The CUPS server to list printers from: { server, jobsDir, real } or null when none can be had. */
-async function cupsServer(t) {
+async function cupsServer() {
   if (SHARED_CUPS) return { server: SHARED_CUPS, jobsDir: path.join(path.dirname(SHARED_CUPS), "jobs"), real: true };
   if (!fs.existsSync(CUPS_SCRIPT) || !hasProgram("cupsd")) return null;
-  // Short: the socket path must fit a unix socket's name.
-  const state = fs.mkdtempSync(path.join(os.tmpdir(), "tc-"));
-  const socket = execFileSync(CUPS_SCRIPT, ["start", state, String(await freePort())], { encoding: "utf8" }).trim();
-  t.after(() => {
-    execFileSync(CUPS_SCRIPT, ["stop", state], { stdio: "ignore" });
-    fs.rmSync(state, { recursive: true, force: true });
-  });
-  return { server: socket, jobsDir: path.join(state, "jobs"), real: false };
+  if (!privateCups) {
+    // Short: the socket path must fit a unix socket's name.
+    const state = fs.mkdtempSync(path.join(os.tmpdir(), "tc-"));
+    const socket = execFileSync(CUPS_SCRIPT, ["start", state, String(await freePort())], { encoding: "utf8" }).trim();
+    privateCups = { state, server: socket, jobsDir: path.join(state, "jobs"), real: false };
+  }
+  return privateCups;
 }
+
+after(() => {
+  if (!privateCups) return;
+  execFileSync(CUPS_SCRIPT, ["stop", privateCups.state], { stdio: "ignore" });
+  fs.rmSync(privateCups.state, { recursive: true, force: true });
+});
 
 /** An installation with a server whose CUPS lists Main_Printer and Color_Printer; skips without CUPS. */
 async function shop(t, { configured = true } = {}) {
-  const cups = await cupsServer(t);
+  const cups = await cupsServer();
   if (!cups) {
     t.skip("no CUPS server: set TINTORA_CUPS_SERVER or install cupsd");
     return null;
