@@ -19,7 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Logger LOG("core.whatsapp_bridge");
+// The supervisor is part of the host, whose lines go to the root channel.
+const Logger LOG("root");
 
 constexpr std::chrono::seconds TERMINATE_WAIT{5};
 // The copier logs the bridge's last words before "Bridge stopped."; a helper of the bridge that keeps the

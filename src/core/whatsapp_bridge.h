@@ -1,7 +1,7 @@
 // Supervision of the WhatsApp bridge, the separate Node.js program BASE_DIR/whatsapp_bridge/index.js that
 // holds the link to WhatsApp: finding Node.js, launching the bridge once at start-up, copying its output
 // into the log, and stopping it at exit. There is one bridge at most; the host owns it from launch to exit.
-// Log lines go to "core.whatsapp_bridge" and begin "[WA-BRIDGE] ".
+// Log lines go to the root channel, as the host's do, and begin "[WA-BRIDGE] ".
 #pragma once
 
 #include <filesystem>
