@@ -13,6 +13,7 @@
 #include "app/routes_customer.h"
 #include "app/routes_data.h"
 #include "app/routes_local.h"
+#include "app/routes_poster.h"
 #include "cloud_poller.h"
 #include "config.h"
 #include "core/cleanup_service.h"
@@ -103,6 +104,7 @@ std::unique_ptr<WebApp> assemble() {
   app->add_routes(tracking_routes(pages));
   app->add_routes(app_routes(max_upload_bytes), "/app");
   app->add_routes(admin_routes(pages));
+  app->add_routes(poster_routes(pages));
   app->add_routes(cloud_routes());
 
   log_info("Creating runtime directories...");

@@ -33,7 +33,8 @@ export function install(t) {
     dir,
     db: path.join(dir, "data", "tintora.db"),
     sql(statement) {
-      return execFileSync("sqlite3", ["-json", this.db, statement], { encoding: "utf8" });
+      // Waits for the server's write lock instead of failing on it.
+      return execFileSync("sqlite3", ["-cmd", ".timeout 5000", "-json", this.db, statement], { encoding: "utf8" });
     },
     rows(statement) {
       const out = this.sql(statement).trim();
@@ -60,7 +61,13 @@ export async function startServer(t, inst, env = {}) {
   const child = spawn(path.join(inst.dir, "tintora"), [], {
     cwd: inst.dir,
     stdio: ["ignore", "ignore", "pipe"],
-    env: { ...process.env, TINTORA_SESSION_SECRET: "browser-test-secret-0123456789abcdef", ...env },
+    env: {
+      ...process.env,
+      TINTORA_SESSION_SECRET: "browser-test-secret-0123456789abcdef",
+      // The private CUPS server that scripts/test starts, unless the test brings its own.
+      ...(process.env.TINTORA_CUPS_SERVER ? { CUPS_SERVER: process.env.TINTORA_CUPS_SERVER } : {}),
+      ...env,
+    },
   });
   let stderr = "";
   child.stderr.on("data", (d) => { stderr += d; });
