@@ -14,11 +14,13 @@
 #include "app/routes_data.h"
 #include "app/routes_local.h"
 #include "app/routes_poster.h"
+#include "app/routes_whatsapp.h"
 #include "cloud_poller.h"
 #include "config.h"
 #include "core/cleanup_service.h"
 #include "core/print_engine.h"
 #include "core/queue_manager.h"
+#include "core/whatsapp_bridge.h"
 #include "crash.h"
 #include "database/migrate.h"
 #include "database/models.h"
@@ -106,6 +108,7 @@ std::unique_ptr<WebApp> assemble() {
   app->add_routes(admin_routes(pages));
   app->add_routes(poster_routes(pages));
   app->add_routes(cloud_routes());
+  app->add_routes(whatsapp_routes());
 
   log_info("Creating runtime directories...");
   for (const auto& dir : {paths().data_dir, paths().log_dir, uploads_dir(), merged_dir(), previews_dir()})
@@ -122,6 +125,11 @@ std::unique_ptr<WebApp> assemble() {
   log_info("Cloud poller started");
   start_print_engine();
   start_cleanup_service();
+  try {
+    start_whatsapp_bridge(APP_PORT);
+  } catch (const std::exception& e) {
+    log_error(std::string("Failed to auto-start WhatsApp bridge (non-critical): ") + e.what());
+  }
 
   app->add_routes(data_routes());
   app->set_error_handler(handle_request_error);
