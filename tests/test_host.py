@@ -40,7 +40,8 @@ class StartUp(unittest.TestCase):
             self.assertTrue(os.path.isdir(os.path.join(inst.data, folder)), folder)
 
     def test_busy_port_falls_back_to_the_next(self):
-        occupy_port(self, 5001)  # when another program holds it already, the fallback is the same
+        if not occupy_port(self, 5001):
+            self.skipTest("port 5001 is held by another program, which may let it go at any moment")
         inst = Installation(self)
         srv = Server(self, inst)
         self.assertGreater(srv.port, 5001)
