@@ -27,6 +27,8 @@ class CloudJobs(unittest.TestCase):
         job = wait_until(lambda: (inst.job("web-1001") or {}).get("status") == "COMPLETED" and inst.job("web-1001"),
                          30, "the cloud job to print")
         self.assertEqual(("Cloud User", "CLOUD"), (job["customer_name"], job["source"]))
+        # The status post follows the status write: wait for it rather than race it.
+        wait_until(lambda: len(cloud.statuses_of("web-1001")) == 4, 10, "the COMPLETED post")
         self.assertEqual(["RECEIVED_BY_SHOP", "QUEUED", "PRINTING", "COMPLETED"], cloud.statuses_of("web-1001"))
         self.assertEqual({"shop_id": "shop-42"}, cloud.list_requests[0])
         self.assertIn("Inserted cloud job locally: web-1001", srv.stdout())

@@ -45,7 +45,9 @@ class Printing(unittest.TestCase):
         self.assertEqual((200, {"message": "Job submitted"}), self.srv.post_json("/start_print", body))
 
     def wait_done(self, job_id):
-        return wait_until(lambda: self.inst.job(job_id)["status"] in ("COMPLETED", "FAILED"), 30, "the print")
+        """Waits for the final status and for its post to the cloud, which follows the status write."""
+        wait_until(lambda: self.inst.job(job_id)["status"] in ("COMPLETED", "FAILED"), 30, "the print")
+        wait_until(lambda: self.cloud.statuses_of(job_id)[-1:] in (["COMPLETED"], ["FAILED"]), 10, "the final post")
 
     def test_bw_and_colour_jobs_reach_their_queues(self):
         bw = self.srv.upload([("three.pdf", text_pdf(3))])
