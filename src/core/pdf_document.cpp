@@ -1,7 +1,5 @@
 #include "core/pdf_document.h"
 
-#include <mupdf/fitz.h>
-#include <mupdf/pdf.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -16,17 +14,12 @@
 #include <system_error>
 #include <vector>
 
+#include "core/mupdf_support.h"
+
 namespace tintora {
 namespace {
 
-// MuPDF prints its warnings (every open warns about missing ICC support) and errors itself unless told
-// otherwise; ours arrive as exceptions.
-void ignore_message(void*, const char*) {}
-
-void silence(fz_context* ctx) {
-  fz_set_warning_callback(ctx, ignore_message, nullptr);
-  fz_set_error_callback(ctx, ignore_message, nullptr);
-}
+using mupdf::silence;
 
 // Each context is independent. Clones of one base context would share its glyph cache, resource store
 // and allocator behind MuPDF's locks, which it takes for every allocation and every glyph drawn: 100 text

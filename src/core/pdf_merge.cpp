@@ -1,7 +1,5 @@
 #include "core/pdf_merge.h"
 
-#include <mupdf/fitz.h>
-#include <mupdf/pdf.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,27 +11,13 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/mupdf_support.h"
+
 namespace tintora {
 namespace {
 
-// MuPDF prints its warnings (every open warns about missing ICC support) and errors itself unless told
-// otherwise; ours arrive as exceptions.
-void ignore_message(void*, const char*) {}
-
-struct ContextDeleter {
-  void operator()(fz_context* ctx) const { fz_drop_context(ctx); }
-};
-using ContextPtr = std::unique_ptr<fz_context, ContextDeleter>;
-
-// A context of its own per call: contexts that are not clones share nothing, so calls on several
-// threads need no locks.
-ContextPtr new_context() {
-  ContextPtr ctx(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
-  if (!ctx) throw std::runtime_error("cannot create a MuPDF context");
-  fz_set_warning_callback(ctx.get(), ignore_message, nullptr);
-  fz_set_error_callback(ctx.get(), ignore_message, nullptr);
-  return ctx;
-}
+using mupdf::ContextPtr;
+using mupdf::new_context;
 
 struct DocumentDeleter {
   fz_context* ctx;

@@ -1,44 +1,18 @@
 #include "core/pdf_writer.h"
 
-#include <mupdf/fitz.h>
-#include <mupdf/pdf.h>
-
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 
+#include "core/mupdf_support.h"
+
 namespace tintora {
 namespace {
 
-// MuPDF prints its warnings (every open warns about missing ICC support) and errors itself unless told
-// otherwise; ours arrive as exceptions.
-void ignore_message(void*, const char*) {}
-
-struct ContextDeleter {
-  void operator()(fz_context* ctx) const { fz_drop_context(ctx); }
-};
-using ContextPtr = std::unique_ptr<fz_context, ContextDeleter>;
-
-// A context of its own per call: contexts that are not clones share nothing, so calls on several
-// threads need no locks.
-ContextPtr new_context() {
-  ContextPtr ctx(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
-  if (!ctx) throw std::runtime_error("cannot create a MuPDF context");
-  fz_set_warning_callback(ctx.get(), ignore_message, nullptr);
-  fz_set_error_callback(ctx.get(), ignore_message, nullptr);
-  return ctx;
-}
-
-// "595.2" rather than "595.200000": PDF numbers need no trailing zeros.
-std::string pdf_number(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.4f", value);
-  std::string s = text;
-  s.erase(s.find_last_not_of('0') + 1);
-  if (s.back() == '.') s.pop_back();
-  return s;
-}
+using mupdf::ContextPtr;
+using mupdf::new_context;
+using mupdf::pdf_number;
 
 // What was under way when MuPDF failed, for the message: the text and whether it concerns the output.
 struct Stage {

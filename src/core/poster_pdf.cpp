@@ -1,8 +1,5 @@
 #include "core/poster_pdf.h"
 
-#include <mupdf/fitz.h>
-#include <mupdf/pdf.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -12,11 +9,16 @@
 #include <stdexcept>
 
 #include "config.h"
+#include "core/mupdf_support.h"
 
 namespace tintora {
 namespace {
 
 namespace fs = std::filesystem;
+using mupdf::ContextPtr;
+using mupdf::Dropper;
+using mupdf::new_context;
+using mupdf::pdf_number;
 
 // A4 portrait in points, origin at the bottom left.
 constexpr double W = 595.28;
@@ -51,13 +53,10 @@ const char* const ACTIONS_BOTTOM =
     "\U0001F4F2 Share  \u2192  \U0001F4C4 Scan  \u2192  \U0001F5A8\uFE0F Collect";
 const char* const ACTIONS_BOTTOM_FALLBACK = "Share   ->   Scan   ->   Collect";
 
-// MuPDF prints its warnings and errors itself unless told otherwise; ours arrive as exceptions.
-void ignore_message(void*, const char*) {}
-
 // Runs `calls`, MuPDF calls and nothing else: MuPDF unwinds with longjmp, which would skip C++
 // destructors, so no object with one may live inside, and nothing may throw or return from it.
 template <typename Calls>
-void mupdf(fz_context* ctx, const char* what, Calls calls) {
+void run_mupdf(fz_context* ctx, const char* what, Calls calls) {
   bool failed = false;
   std::string message;
   fz_try(ctx) {
@@ -70,44 +69,12 @@ void mupdf(fz_context* ctx, const char* what, Calls calls) {
   if (failed) throw std::runtime_error(std::string(what) + ": " + message);
 }
 
-// Owners of MuPDF objects; each drops its object with the context it was made in.
-template <auto Drop>
-struct Dropper {
-  fz_context* ctx;
-  template <typename T>
-  void operator()(T* p) const {
-    Drop(ctx, p);
-  }
-};
 using FontPtr = std::unique_ptr<fz_font, Dropper<fz_drop_font>>;
 using DocumentPtr = std::unique_ptr<pdf_document, Dropper<pdf_drop_document>>;
 using ObjectPtr = std::unique_ptr<pdf_obj, Dropper<pdf_drop_obj>>;
 using ImagePtr = std::unique_ptr<fz_image, Dropper<fz_drop_image>>;
 using BufferPtr = std::unique_ptr<fz_buffer, Dropper<fz_drop_buffer>>;
 using OutputPtr = std::unique_ptr<fz_output, Dropper<fz_drop_output>>;
-
-struct ContextDeleter {
-  void operator()(fz_context* ctx) const { fz_drop_context(ctx); }
-};
-using ContextPtr = std::unique_ptr<fz_context, ContextDeleter>;
-
-ContextPtr new_context() {
-  ContextPtr ctx(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
-  if (!ctx) throw std::runtime_error("cannot create a MuPDF context");
-  fz_set_warning_callback(ctx.get(), ignore_message, nullptr);
-  fz_set_error_callback(ctx.get(), ignore_message, nullptr);
-  return ctx;
-}
-
-// "595.28" rather than "595.280000".
-std::string pdf_number(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.4f", value);
-  std::string s = text;
-  s.erase(s.find_last_not_of('0') + 1);
-  if (s.back() == '.') s.pop_back();
-  return s == "-0" ? "0" : s;
-}
 
 // The code points of UTF-8 text; a byte that starts no valid character stands for U+FFFD.
 std::vector<std::uint32_t> code_points(const std::string& text) {
@@ -163,7 +130,8 @@ struct Glyph {
 
 int glyph_for(fz_context* ctx, fz_font* font, std::uint32_t cp) {
   int glyph = 0;
-  mupdf(ctx, "cannot look up a glyph", [&] { glyph = fz_encode_character(ctx, font, static_cast<int>(cp)); });
+  run_mupdf(ctx, "cannot look up a glyph",
+            [&] { glyph = fz_encode_character(ctx, font, static_cast<int>(cp)); });
   return glyph;
 }
 
@@ -187,7 +155,7 @@ Glyph replacement(fz_context* ctx, const PageFont& font) {
 // wrote for it, whole thousandths of an em cut down, so the measure does the same.
 double advance(fz_context* ctx, const PageFont& font, int glyph, double size) {
   float em = 0;
-  mupdf(ctx, "cannot measure a glyph", [&] { em = fz_advance_glyph(ctx, font.font, glyph, 0); });
+  run_mupdf(ctx, "cannot measure a glyph", [&] { em = fz_advance_glyph(ctx, font.font, glyph, 0); });
   const double width = font.cid ? static_cast<int>(em * 1000) / 1000.0 : em;
   return width * size;
 }
@@ -355,29 +323,29 @@ std::string to_unicode_cmap(const std::map<int, std::uint32_t>& drawn) {
 
 void set_to_unicode(fz_context* ctx, pdf_document* doc, pdf_obj* font_ref, const std::string& cmap) {
   fz_buffer* bytes = nullptr;
-  mupdf(ctx, "cannot map the emoji font's glyphs", [&] {
+  run_mupdf(ctx, "cannot map the emoji font's glyphs", [&] {
     bytes =
         fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(cmap.data()), cmap.size());
   });
   const BufferPtr buffer(bytes, {ctx});
   pdf_obj* made = nullptr;
-  mupdf(ctx, "cannot map the emoji font's glyphs",
-        [&] { made = pdf_add_stream(ctx, doc, buffer.get(), nullptr, 0); });
+  run_mupdf(ctx, "cannot map the emoji font's glyphs",
+            [&] { made = pdf_add_stream(ctx, doc, buffer.get(), nullptr, 0); });
   const ObjectPtr stream(made, {ctx});
-  mupdf(ctx, "cannot map the emoji font's glyphs",
-        [&] { pdf_dict_put(ctx, font_ref, PDF_NAME(ToUnicode), stream.get()); });
+  run_mupdf(ctx, "cannot map the emoji font's glyphs",
+            [&] { pdf_dict_put(ctx, font_ref, PDF_NAME(ToUnicode), stream.get()); });
 }
 
 FontPtr base14_font(fz_context* ctx, const char* name) {
   fz_font* font = nullptr;
-  mupdf(ctx, "cannot load the standard font", [&] { font = fz_new_base14_font(ctx, name); });
+  run_mupdf(ctx, "cannot load the standard font", [&] { font = fz_new_base14_font(ctx, name); });
   return FontPtr(font, {ctx});
 }
 
 ObjectPtr simple_font_ref(fz_context* ctx, pdf_document* doc, fz_font* font) {
   pdf_obj* ref = nullptr;
-  mupdf(ctx, "cannot add a standard font",
-        [&] { ref = pdf_add_simple_font(ctx, doc, font, PDF_SIMPLE_ENCODING_LATIN); });
+  run_mupdf(ctx, "cannot add a standard font",
+            [&] { ref = pdf_add_simple_font(ctx, doc, font, PDF_SIMPLE_ENCODING_LATIN); });
   return ObjectPtr(ref, {ctx});
 }
 
@@ -390,11 +358,11 @@ std::pair<FontPtr, ObjectPtr> emoji_font_of(fz_context* ctx, pdf_document* doc,
   try {
     const std::string file = path->string();
     fz_font* loaded = nullptr;
-    mupdf(ctx, "cannot read the emoji font",
-          [&] { loaded = fz_new_font_from_file(ctx, "SegoeUIEmoji", file.c_str(), 0, 0); });
+    run_mupdf(ctx, "cannot read the emoji font",
+              [&] { loaded = fz_new_font_from_file(ctx, "SegoeUIEmoji", file.c_str(), 0, 0); });
     font.reset(loaded);
     pdf_obj* added = nullptr;
-    mupdf(ctx, "cannot add the emoji font", [&] { added = pdf_add_cid_font(ctx, doc, font.get()); });
+    run_mupdf(ctx, "cannot add the emoji font", [&] { added = pdf_add_cid_font(ctx, doc, font.get()); });
     ref.reset(added);
   } catch (const std::runtime_error&) {
     // Any failure only selects the poster without the emoji font.
@@ -406,16 +374,16 @@ std::pair<FontPtr, ObjectPtr> emoji_font_of(fz_context* ctx, pdf_document* doc,
 ObjectPtr image_ref(fz_context* ctx, pdf_document* doc, const QrImage& qr, const char* which) {
   const std::string what = std::string("cannot read the ") + which + " QR image";
   fz_buffer* bytes = nullptr;
-  mupdf(ctx, what.c_str(), [&] {
+  run_mupdf(ctx, what.c_str(), [&] {
     bytes = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(qr.png.data()),
                                            qr.png.size());
   });
   const BufferPtr buffer(bytes, {ctx});
   fz_image* decoded = nullptr;
-  mupdf(ctx, what.c_str(), [&] { decoded = fz_new_image_from_buffer(ctx, buffer.get()); });
+  run_mupdf(ctx, what.c_str(), [&] { decoded = fz_new_image_from_buffer(ctx, buffer.get()); });
   const ImagePtr image(decoded, {ctx});
   pdf_obj* ref = nullptr;
-  mupdf(ctx, what.c_str(), [&] { ref = pdf_add_image(ctx, doc, image.get()); });
+  run_mupdf(ctx, what.c_str(), [&] { ref = pdf_add_image(ctx, doc, image.get()); });
   return ObjectPtr(ref, {ctx});
 }
 
@@ -423,41 +391,41 @@ void add_page(fz_context* ctx, pdf_document* doc, const std::string& content,
               const std::vector<std::pair<const char*, pdf_obj*>>& fonts,
               const std::vector<std::pair<const char*, pdf_obj*>>& images) {
   pdf_obj* made = nullptr;
-  mupdf(ctx, "cannot make the page resources", [&] { made = pdf_new_dict(ctx, doc, 2); });
+  run_mupdf(ctx, "cannot make the page resources", [&] { made = pdf_new_dict(ctx, doc, 2); });
   const ObjectPtr resources(made, {ctx});
-  mupdf(ctx, "cannot make the page resources", [&] {
+  run_mupdf(ctx, "cannot make the page resources", [&] {
     pdf_obj* font_dict = pdf_dict_put_dict(ctx, resources.get(), PDF_NAME(Font), 3);
     for (const auto& [name, ref] : fonts) pdf_dict_puts(ctx, font_dict, name, ref);
     pdf_obj* image_dict = pdf_dict_put_dict(ctx, resources.get(), PDF_NAME(XObject), 2);
     for (const auto& [name, ref] : images) pdf_dict_puts(ctx, image_dict, name, ref);
   });
   fz_buffer* stream = nullptr;
-  mupdf(ctx, "cannot make the page", [&] {
+  run_mupdf(ctx, "cannot make the page", [&] {
     stream = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(content.data()),
                                             content.size());
   });
   const BufferPtr contents(stream, {ctx});
   pdf_obj* page_obj = nullptr;
-  mupdf(ctx, "cannot make the page", [&] {
+  run_mupdf(ctx, "cannot make the page", [&] {
     page_obj = pdf_add_page(ctx, doc, fz_make_rect(0, 0, static_cast<float>(W), static_cast<float>(H)), 0,
                             resources.get(), contents.get());
   });
   const ObjectPtr page(page_obj, {ctx});
-  mupdf(ctx, "cannot make the page", [&] { pdf_insert_page(ctx, doc, -1, page.get()); });
+  run_mupdf(ctx, "cannot make the page", [&] { pdf_insert_page(ctx, doc, -1, page.get()); });
 }
 
 std::string write_document(fz_context* ctx, pdf_document* doc) {
   fz_buffer* made = nullptr;
-  mupdf(ctx, "cannot write the PDF", [&] { made = fz_new_buffer(ctx, 64 * 1024); });
+  run_mupdf(ctx, "cannot write the PDF", [&] { made = fz_new_buffer(ctx, 64 * 1024); });
   const BufferPtr buffer(made, {ctx});
   fz_output* opened = nullptr;
-  mupdf(ctx, "cannot write the PDF", [&] { opened = fz_new_output_with_buffer(ctx, buffer.get()); });
+  run_mupdf(ctx, "cannot write the PDF", [&] { opened = fz_new_output_with_buffer(ctx, buffer.get()); });
   const OutputPtr out(opened, {ctx});
   pdf_write_options options = pdf_default_write_options;
   options.do_compress = 1;
   options.do_compress_images = 1;
   options.do_compress_fonts = 1;
-  mupdf(ctx, "cannot write the PDF", [&] {
+  run_mupdf(ctx, "cannot write the PDF", [&] {
     pdf_write_document(ctx, doc, out.get(), &options);
     fz_close_output(ctx, out.get());
   });
@@ -512,7 +480,7 @@ std::string draw_poster(const QrImage& app_qr, const QrImage& web_qr, const std:
   const FontPtr helvetica = base14_font(ctx, "Helvetica");
   const FontPtr helvetica_bold = base14_font(ctx, "Helvetica-Bold");
   pdf_document* created = nullptr;
-  mupdf(ctx, "cannot create the PDF", [&] { created = pdf_create_document(ctx); });
+  run_mupdf(ctx, "cannot create the PDF", [&] { created = pdf_create_document(ctx); });
   const DocumentPtr doc(created, {ctx});
 
   const ObjectPtr regular_ref = simple_font_ref(ctx, doc.get(), helvetica.get());
