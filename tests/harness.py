@@ -221,6 +221,8 @@ def port_answers(port):
 def occupy_port(test_case, port):
     """Listens on 0.0.0.0:port until the test ends; returns False when the port is taken already."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # As the server's own probe does: a port left in TIME_WAIT by an earlier test is still ours to take.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         s.bind(("0.0.0.0", port))
     except OSError:

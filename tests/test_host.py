@@ -50,7 +50,8 @@ class StartUp(unittest.TestCase):
 
     def test_no_free_port_writes_a_crash_block(self):
         for port in PORTS:
-            occupy_port(self, port)
+            if not occupy_port(self, port):
+                self.skipTest("port %d is held by another program" % port)
         inst = Installation(self)
         for args in ((), ("--init-db",)):
             with self.subTest(args=args):
