@@ -57,7 +57,8 @@ const char* const ACTIONS_BOTTOM_FALLBACK = "Share   ->   Scan   ->   Collect";
 // destructors, so no object with one may live inside, and nothing may throw or return from it.
 template <typename Calls>
 void run_mupdf(fz_context* ctx, const char* what, Calls calls) {
-  bool failed = false;
+  // Written after a longjmp: volatile, or the optimiser may keep it in a register the jump restores.
+  volatile bool failed = false;
   std::string message;
   fz_try(ctx) {
     calls();

@@ -18,7 +18,7 @@ namespace {
 constexpr int DEFAULT_PORT = 5001;
 
 void append_u_escape(std::string& out, std::uint32_t unit) {
-  char text[8];
+  char text[16];  // room for any 32-bit value, though a UTF-16 unit needs only four digits
   std::snprintf(text, sizeof text, "\\u%04x", static_cast<unsigned>(unit));
   out += text;
 }
