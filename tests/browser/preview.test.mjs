@@ -1,0 +1,81 @@
+// The customer's way from upload to tracking: previews, settings, the cost, submission, queue position.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { fixture, install, openPage, screenshot, startServer } from "./harness.mjs";
+
+/** A valid PDF of n A4 pages, each showing its number. */
+function pdfPages(n) {
+  const objects = ["<< /Type /Catalog /Pages 2 0 R >>", "", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"];
+  const kids = [];
+  for (let i = 0; i < n; i++) {
+    const page = objects.length + 1;
+    const text = `BT /F1 96 Tf 200 400 Td (${i + 1}) Tj ET`;
+    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> /Contents ${page + 1} 0 R >>`);
+    objects.push(`<< /Length ${text.length} >>\nstream\n${text}\nendstream`);
+    kids.push(`${page} 0 R`);
+  }
+  objects[1] = `<< /Type /Pages /Kids [${kids.join(" ")}] /Count ${n} >>`;
+  let out = "%PDF-1.4\n";
+  const offsets = [];
+  objects.forEach((o, i) => { offsets.push(out.length); out += `${i + 1} 0 obj\n${o}\nendobj\n`; });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const off of offsets) out += String(off).padStart(10, "0") + " 00000 n \n";
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, "latin1");
+}
+
+test("preview, choose pages and settings, see the cost, submit and follow the queue", async (t) => {
+  const inst = install(t);
+  inst.configureShop("shop-1", "Main_Printer");
+  const base = await startServer(t, inst);
+
+  // An order ahead of ours keeps the printer busy: 20 copies are counted off for ten seconds.
+  const form = new FormData();
+  form.append("files", new Blob([pdfPages(1)], { type: "application/pdf" }), "ahead.pdf");
+  const ahead = (await (await fetch(base + "/local_upload", { method: "POST", body: form })).json()).job_id;
+
+  const page = await openPage(t);
+  await page.goto(base + "/");
+  await page.setInputFiles("#file-input", [fixture(t, "three.pdf", pdfPages(3))]);
+  await Promise.all([page.waitForURL(/\/preview\/[0-9a-f]{8}$/), page.click("#upload-button")]);
+  const jobId = page.url().split("/").pop();
+  await screenshot(page, "preview-loading");
+
+  await page.locator(".thumb img").nth(2).waitFor();
+  assert.equal(await page.locator(".thumb").count(), 3, "one thumbnail per page");
+  await page.locator("#loading").waitFor({ state: "hidden" });
+  await screenshot(page, "preview-ready");
+
+  await page.locator(".thumb").nth(1).click();  // leave page 2 out
+  await page.click("#copies-up");
+  await page.check('input[name="color_mode"][value="COLOR"]');
+  // Two pages, one per sheet, two copies, at the colour price of 10.
+  assert.equal(await page.locator("#cost").textContent(), "40");
+  assert.match(await page.locator("#formula").textContent(), /2 pages .* 2 sheets .* 2 copies .* 10 \(colour\) = 40/);
+  await screenshot(page, "preview-chosen");
+
+  const start = await fetch(base + "/start_print", {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ job_id: ahead, copies: 20, duplex: "SINGLE", pages_per_sheet: 1, color_mode: "BW", cost: 40 }),
+  });
+  assert.equal((await start.json()).message, "Job submitted");
+  await Promise.all([page.waitForURL(new RegExp(`/track/${jobId}$`)), page.click("#submit")]);
+
+  const [job] = inst.rows(`SELECT copies, color_mode, cost, selected_pages FROM jobs WHERE job_id = '${jobId}'`);
+  assert.deepEqual({ ...job, selected_pages: JSON.parse(job.selected_pages) },
+                   { copies: 2, color_mode: "COLOR", cost: 40, selected_pages: { 0: [0, 2] } });
+  await page.locator("#status-text", { hasText: "1 ahead" }).waitFor({ timeout: 8000 });
+  await screenshot(page, "track-in-queue");
+});
+
+test("an unknown order is shown as such", async (t) => {
+  const inst = install(t);
+  inst.configureShop();
+  const base = await startServer(t, inst);
+  const page = await openPage(t);
+  await page.goto(base + "/track/nosuchjob");
+  await page.locator("#status-text", { hasText: "could not find" }).waitFor();
+  await screenshot(page, "track-unknown");
+});
