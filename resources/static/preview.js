@@ -2,6 +2,9 @@
 (function () {
   "use strict";
 
+  const Pages = window.TintoraPages;
+  const { money, displayName, paint } = Pages;
+
   const root = document.getElementById("preview-page");
   const jobId = root.dataset.jobId;
   const prices = { BW: Number(root.dataset.bwPrice), COLOR: Number(root.dataset.colorPrice) };
@@ -19,17 +22,6 @@
 
   let files = [];  // {file_index, file_name, total_pages, pages, selected: Set}
 
-  function money(value) {
-    return Number.isInteger(value) ? String(value) : value.toFixed(2);
-  }
-  function plural(n, one, many) {
-    return n + " " + (n === 1 ? one : many);
-  }
-  function displayName(stored) {
-    // Stored names carry a random prefix: "<uuid>_name.pdf".
-    return stored.replace(/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}_/, "");
-  }
-
   function choice(name) {
     return document.querySelector('input[name="' + name + '"]:checked').value;
   }
@@ -38,25 +30,15 @@
     return Number.isFinite(n) && n >= 1 ? Math.min(n, 999) : 1;
   }
 
-  // Our formula: selected pages, spread over pages per sheet and rounded up, times copies, times the
-  // per-page price of the chosen colour mode.
+  // Our formula, shared with the owner's job page.
   function quote() {
-    const pages = files.reduce((sum, f) => sum + f.selected.size, 0);
-    const perSheet = Number(ppsSelect.value);
-    const sheets = Math.ceil(pages / perSheet);
-    const mode = choice("color_mode");
-    const price = prices[mode];
-    const total = Math.round(sheets * copies() * price * 100) / 100;
-    return { pages, perSheet, sheets, mode, price, total };
+    return Pages.quote(files, Number(ppsSelect.value), copies(), choice("color_mode"), prices);
   }
 
   function updateCost() {
     const q = quote();
     costBox.textContent = money(q.total);
-    const modeWord = q.mode === "COLOR" ? "colour" : "black & white";
-    formulaBox.textContent = plural(q.pages, "page", "pages") + " ÷ " + q.perSheet + " per sheet = " +
-      plural(q.sheets, "sheet", "sheets") + " × " + plural(copies(), "copy", "copies") + " × " +
-      money(q.price) + " (" + modeWord + ") = " + money(q.total);
+    formulaBox.textContent = Pages.formulaText(q);
     const empty = files.filter((f) => f.selected.size === 0);
     if (empty.length > 0) {
       submitError.textContent = "Choose at least one page of " + empty.map((f) => displayName(f.file_name)).join(", ") + ".";
@@ -66,42 +48,6 @@
       submitError.hidden = true;
       submitButton.disabled = false;
     }
-  }
-
-  function thumbnail(file, page, url) {
-    const button = document.createElement("button");
-    button.type = "button";
-    button.className = "thumb";
-    button.setAttribute("aria-pressed", "true");
-    button.setAttribute("aria-label", "Page " + (page + 1) + " of " + displayName(file.file_name));
-    const img = document.createElement("img");
-    img.src = url;
-    img.alt = "Page " + (page + 1);
-    img.loading = "lazy";
-    const tick = document.createElement("span");
-    tick.className = "tick";
-    tick.textContent = "✓";
-    const label = document.createElement("span");
-    label.className = "page-no";
-    label.textContent = "Page " + (page + 1);
-    button.append(img, tick, label);
-    button.addEventListener("click", () => {
-      if (file.selected.has(page)) file.selected.delete(page);
-      else file.selected.add(page);
-      paint(file);
-      updateCost();
-    });
-    return button;
-  }
-
-  function paint(file) {
-    file.buttons.forEach((button, page) => {
-      const on = file.selected.has(page);
-      button.classList.toggle("off", !on);
-      button.setAttribute("aria-pressed", on ? "true" : "false");
-      button.querySelector(".tick").textContent = on ? "✓" : "";
-    });
-    file.count.textContent = file.selected.size + " of " + plural(file.total_pages, "page", "pages") + " selected";
   }
 
   function renderFiles() {
@@ -139,7 +85,7 @@
       head.append(title, file.count, tools);
       const grid = document.createElement("div");
       grid.className = "pages";
-      file.buttons = file.pages.map((url, page) => thumbnail(file, page, url));
+      file.buttons = file.pages.map((url, page) => Pages.thumbnail(file, page, url, updateCost));
       grid.append(...file.buttons);
       block.append(head, grid);
       filesBox.append(block);

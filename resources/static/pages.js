@@ -1,0 +1,72 @@
+// What the customer's preview page and the owner's job page share: the page thumbnails to pick from and the
+// cost formula, so both always work out the same price.
+window.TintoraPages = (function () {
+  "use strict";
+
+  function money(value) {
+    return Number.isInteger(value) ? String(value) : value.toFixed(2);
+  }
+  function plural(n, one, many) {
+    return n + " " + (n === 1 ? one : many);
+  }
+  // Stored names carry a random prefix: "<uuid>_name.pdf".
+  function displayName(stored) {
+    return String(stored).replace(/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}_/, "");
+  }
+
+  // The formula: selected pages, spread over pages per sheet and rounded up, times copies, times the per-page
+  // price of the chosen colour mode.
+  function quote(files, perSheet, copies, mode, prices) {
+    const pages = files.reduce((sum, f) => sum + f.selected.size, 0);
+    const sheets = Math.ceil(pages / perSheet);
+    const price = prices[mode];
+    const total = Math.round(sheets * copies * price * 100) / 100;
+    return { pages, perSheet, sheets, copies, mode, price, total };
+  }
+
+  function formulaText(q) {
+    return plural(q.pages, "page", "pages") + " ÷ " + q.perSheet + " per sheet = " +
+      plural(q.sheets, "sheet", "sheets") + " × " + plural(q.copies, "copy", "copies") + " × " +
+      money(q.price) + " (" + (q.mode === "COLOR" ? "colour" : "black & white") + ") = " + money(q.total);
+  }
+
+  // Shows which of a file's pages are selected; file.buttons and file.count are its thumbnails and counter.
+  function paint(file) {
+    file.buttons.forEach((button, page) => {
+      const on = file.selected.has(page);
+      button.classList.toggle("off", !on);
+      button.setAttribute("aria-pressed", on ? "true" : "false");
+      button.querySelector(".tick").textContent = on ? "✓" : "";
+    });
+    file.count.textContent = file.selected.size + " of " + plural(file.total_pages, "page", "pages") + " selected";
+  }
+
+  // A page's thumbnail; a tap selects or leaves out the page, repaints the file and calls changed().
+  function thumbnail(file, page, url, changed) {
+    const button = document.createElement("button");
+    button.type = "button";
+    button.className = "thumb";
+    button.setAttribute("aria-pressed", "true");
+    button.setAttribute("aria-label", "Page " + (page + 1) + " of " + displayName(file.file_name));
+    const img = document.createElement("img");
+    img.src = url;
+    img.alt = "Page " + (page + 1);
+    img.loading = "lazy";
+    const tick = document.createElement("span");
+    tick.className = "tick";
+    tick.textContent = "✓";
+    const label = document.createElement("span");
+    label.className = "page-no";
+    label.textContent = "Page " + (page + 1);
+    button.append(img, tick, label);
+    button.addEventListener("click", () => {
+      if (file.selected.has(page)) file.selected.delete(page);
+      else file.selected.add(page);
+      paint(file);
+      changed();
+    });
+    return button;
+  }
+
+  return { money, plural, displayName, quote, formulaText, paint, thumbnail };
+})();
