@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import http from "node:http";
 import { test } from "node:test";
-import { install, openPage, pdfBytes, screenshot, startServer } from "./harness.mjs";
+import { cleanup, install, openPage, pdfBytes, screenshot, startServer } from "./harness.mjs";
 
 const PASSWORD = "front-desk-1";
 
@@ -21,7 +21,7 @@ function fakeCloud(t, jobs) {
       res.writeHead(404).end();
     }
   });
-  t.after(() => new Promise((resolve) => server.close(resolve)));
+  cleanup(t, () => new Promise((resolve) => server.close(resolve)));
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(`http://127.0.0.1:${server.address().port}`)));
 }
 

@@ -5,6 +5,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { after } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -22,10 +23,57 @@ function which(program) {
   return null;
 }
 
+const cleanups = new WeakMap();
+
+/**
+ * Runs fn after the test, in reverse order of registration, each step even when an earlier one failed.
+ * (node:test runs t.after hooks first-registered first and stops at the first that throws: a folder
+ * would be removed under a server still writing to it, and the server would be left running.)
+ */
+export function cleanup(t, fn) {
+  let stack = cleanups.get(t);
+  if (!stack) {
+    stack = [];
+    cleanups.set(t, stack);
+    t.after(async () => {
+      let first = null;
+      while (stack.length) {
+        try {
+          await stack.pop()();
+        } catch (error) {
+          first ??= error;
+        }
+      }
+      if (first) throw first;
+    });
+  }
+  stack.push(fn);
+}
+
+const running = new Set();
+
+// Whatever a failed test left running must not keep the test file alive until ctest's time-out.
+after(() => {
+  for (const child of running) child.kill("SIGKILL");
+});
+
+/** Sends SIGTERM and waits for the exit; kills the process when it does not end within 10 s. */
+function stop(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve();
+    const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
+    child.once("exit", () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    child.kill("SIGTERM");
+  });
+}
+
 /** A fresh installation in a temporary folder, with its database prepared. */
 export function install(t) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "tintora-browser-"));
-  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  cleanup(t, () => fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 3 }));
   const dir = path.join(tmp, "tintora");
   execFileSync("cmake", ["--install", BUILD_DIR, "--prefix", dir], { stdio: "ignore" });
   execFileSync(path.join(dir, "tintora"), ["--init-db"], { stdio: "ignore" });
@@ -71,11 +119,9 @@ export async function startServer(t, inst, env = {}) {
   });
   let stderr = "";
   child.stderr.on("data", (d) => { stderr += d; });
-  t.after(() => new Promise((resolve) => {
-    if (child.exitCode !== null) return resolve();
-    child.once("exit", resolve);
-    child.kill("SIGTERM");
-  }));
+  running.add(child);
+  child.once("exit", () => running.delete(child));
+  cleanup(t, () => stop(child));
   const log = path.join(inst.dir, "logs", "app.log");
   const deadline = Date.now() + 30000;
   while (Date.now() < deadline) {
@@ -100,7 +146,7 @@ export async function openPage(t) {
     // Chromium does not need the system bus; without it nothing is started on its behalf.
     env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: "unix:path=/nonexistent" },
   });
-  t.after(() => browser.close());
+  cleanup(t, () => browser.close());
   const context = await browser.newContext({ viewport: { width: 412, height: 915 }, deviceScaleFactor: 1 });
   return context.newPage();
 }
@@ -114,7 +160,7 @@ export async function screenshot(page, name) {
 /** Writes a small file for the file picker; returns its path. */
 export function fixture(t, name, content) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "tintora-fixture-"));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  cleanup(t, () => fs.rmSync(dir, { recursive: true, force: true }));
   const file = path.join(dir, name);
   fs.writeFileSync(file, content);
   return file;
