@@ -132,14 +132,12 @@
 
   async function save() {
     const q = quote();
-    const map = {};
-    files.forEach((f) => { map[String(f.file_index)] = [...f.selected].sort((a, b) => a - b); });
     const body = {
       copies: copies(),
       duplex: choice("duplex"),
       pages_per_sheet: q.perSheet,
       color_mode: q.mode,
-      selected_pages_map: map,
+      selected_pages_map: Pages.selectionMap(files),
       cost: q.total,
     };
     saveButton.disabled = true;

@@ -24,6 +24,13 @@ window.TintoraPages = (function () {
     return { pages, perSheet, sheets, copies, mode, price, total };
   }
 
+  // What the server stores: each file's index with its selected pages in order.
+  function selectionMap(files) {
+    const map = {};
+    files.forEach((f) => { map[String(f.file_index)] = [...f.selected].sort((a, b) => a - b); });
+    return map;
+  }
+
   function formulaText(q) {
     return plural(q.pages, "page", "pages") + " ÷ " + q.perSheet + " per sheet = " +
       plural(q.sheets, "sheet", "sheets") + " × " + plural(q.copies, "copy", "copies") + " × " +
@@ -68,5 +75,5 @@ window.TintoraPages = (function () {
     return button;
   }
 
-  return { money, plural, displayName, quote, formulaText, paint, thumbnail };
+  return { money, plural, displayName, quote, selectionMap, formulaText, paint, thumbnail };
 })();
