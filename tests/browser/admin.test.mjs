@@ -14,7 +14,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { install, openPage, pdfBytes, screenshot, startServer } from "./harness.mjs";
+import { install, openPage, pdfBytes, pdfPages, screenshot, startServer } from "./harness.mjs";
 
 const REPO = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 const CUPS_SCRIPT = path.join(REPO, "scripts", "cups-test-server");
@@ -75,31 +75,6 @@ async function shop(t, { configured = true } = {}) {
   }
   const base = await startServer(t, inst, { CUPS_SERVER: cups.server });
   return { inst, base, cups };
-}
-
-/** Rows of a query while the server runs: waits for the server's write lock instead of failing on it. */
-function query(inst, statement) {
-  const out = execFileSync("sqlite3", ["-cmd", ".timeout 5000", "-json", inst.db, statement], { encoding: "utf8" }).trim();
-  return out ? JSON.parse(out) : [];
-}
-
-/** A valid PDF of n pages. */
-function pdfPages(n) {
-  const kids = [];
-  const objects = ["<< /Type /Catalog /Pages 2 0 R >>", ""];
-  for (let i = 0; i < n; i++) {
-    kids.push(`${objects.length + 1} 0 R`);
-    objects.push("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>");
-  }
-  objects[1] = `<< /Type /Pages /Kids [${kids.join(" ")}] /Count ${n} >>`;
-  let out = "%PDF-1.4\n";
-  const offsets = [];
-  objects.forEach((o, i) => { offsets.push(out.length); out += `${i + 1} 0 obj\n${o}\nendobj\n`; });
-  const xref = out.length;
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  for (const off of offsets) out += String(off).padStart(10, "0") + " 00000 n \n";
-  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return Buffer.from(out, "latin1");
 }
 
 /** A walk-in upload as the customer's page makes it; resolves to the new job's identifier. */
@@ -168,9 +143,9 @@ test("first run: the shop is set up, then the owner signs in", async (t) => {
   assert.equal(await page.locator("#shop-id").textContent(), "shop-42");
   assert.equal(await page.locator("#no-jobs").isVisible(), true);
   await screenshot(page, "admin-dashboard-empty");
-  const [stored] = query(inst, "SELECT value FROM settings WHERE key = 'admin_password'");
+  const [stored] = inst.rows("SELECT value FROM settings WHERE key = 'admin_password'");
   assert.match(stored.value, /^pbkdf2_sha256\$600000\$[0-9a-f]{32}\$[0-9a-f]{64}$/);
-  assert.deepEqual(query(inst, "SELECT shop_id, bw_price, color_price FROM shop_profile"),
+  assert.deepEqual(inst.rows("SELECT shop_id, bw_price, color_price FROM shop_profile"),
     [{ shop_id: "shop-42", bw_price: 2, color_price: 10 }]);
 
   // The customers' page is open now; another browser has to sign in, with the trimmed password.
@@ -197,12 +172,12 @@ test("the dashboard follows uploads and job actions without a reload", async (t)
   const { inst, base, cups } = s;
   // Enough older jobs that the page scrolls.
   for (let i = 0; i < 25; i++)
-    query(inst, `INSERT INTO jobs (job_id, customer_name, source, status, cost, copies, duplex, pages_per_sheet,
+    inst.rows(`INSERT INTO jobs (job_id, customer_name, source, status, cost, copies, duplex, pages_per_sheet,
               color_mode, file_paths, selected_pages, created_at) VALUES ('old${i}', 'Walk-in ${i}', 'LOCAL',
               'COMPLETED', 2, 1, 'SINGLE', 1, 'BW', '[]', '{}', '2024-01-01 08:${String(i).padStart(2, "0")}:00')`);
   const page = await desk(t);
   await signIn(page, base);
-  const [upgraded] = query(inst, "SELECT value FROM settings WHERE key = 'admin_password'");
+  const [upgraded] = inst.rows("SELECT value FROM settings WHERE key = 'admin_password'");
   assert.match(upgraded.value, /^pbkdf2_sha256\$/);
   const topOf = (id) => row(page, id).evaluate((tr) => Math.round(tr.getBoundingClientRect().top));
   // The first refresh replaces the page's own rows; wait for it before taking measures.
@@ -228,7 +203,7 @@ test("the dashboard follows uploads and job actions without a reload", async (t)
   await screenshot(page, "admin-dashboard-jobs");
 
   // Approve: the job is queued and, through the private CUPS, printed; the totals follow.
-  query(inst, `UPDATE jobs SET cost = 4 WHERE job_id = '${jobId}'`);
+  inst.rows(`UPDATE jobs SET cost = 4 WHERE job_id = '${jobId}'`);
   const prints = Number(await page.locator("#total-prints").textContent());
   await row(page, jobId).locator(".approve").click();
   await page.locator("#action-message").getByText(`Job ${jobId} approved`).waitFor();
@@ -247,7 +222,7 @@ test("the dashboard follows uploads and job actions without a reload", async (t)
   await row(page, second).waitFor({ timeout: 15000 });
   await row(page, second).locator(".reject").click();
   await until(async () => (await row(page, second).locator(".badge").textContent()) === "Rejected", "the rejection");
-  assert.equal(query(inst, `SELECT status FROM jobs WHERE job_id = '${second}'`)[0].status, "REJECTED");
+  assert.equal(inst.rows(`SELECT status FROM jobs WHERE job_id = '${second}'`)[0].status, "REJECTED");
 
   // Delete asks first.
   await row(page, second).locator(".delete").click();
@@ -255,15 +230,15 @@ test("the dashboard follows uploads and job actions without a reload", async (t)
   await screenshot(page, "admin-delete-dialog");
   await page.click("#delete-confirm");
   await until(async () => (await row(page, second).count()) === 0, "the deleted row to go");
-  assert.equal(query(inst, `SELECT COUNT(*) AS n FROM jobs WHERE job_id = '${second}'`)[0].n, 0);
+  assert.equal(inst.rows(`SELECT COUNT(*) AS n FROM jobs WHERE job_id = '${second}'`)[0].n, 0);
 
   // The switch and the printers are stored as the owner changes them.
   await page.click(".switch");
-  await until(() => query(inst, "SELECT value FROM settings WHERE key = 'auto_approve'")[0].value === "true", "auto-approve on");
+  await until(() => inst.rows("SELECT value FROM settings WHERE key = 'auto_approve'")[0].value === "true", "auto-approve on");
   await page.selectOption("#color-printer", "Color_Printer");
-  await until(() => query(inst, "SELECT value FROM settings WHERE key = 'color_printer'")[0].value === "Color_Printer", "the colour printer");
+  await until(() => inst.rows("SELECT value FROM settings WHERE key = 'color_printer'")[0].value === "Color_Printer", "the colour printer");
   await page.selectOption("#main-printer", "Color_Printer");
-  await until(() => query(inst, "SELECT value FROM settings WHERE key = 'selected_printer'")[0].value === "Color_Printer", "the main printer");
+  await until(() => inst.rows("SELECT value FROM settings WHERE key = 'selected_printer'")[0].value === "Color_Printer", "the main printer");
   await page.locator("#action-message").getByText("Main printer: Color_Printer.").waitFor();
   // A refresh later the controls still show what was chosen.
   await page.waitForResponse((r) => r.url().endsWith("/admin/api/dashboard_data"));
@@ -300,7 +275,7 @@ test("the job's page shows its pages and edit-and-approve stores the new setting
   await page.click("#save");
   await page.locator("#save-note").getByText("Saved and approved").waitFor();
   await screenshot(page, "admin-view-job-saved");
-  const [{ status, ...settings }] = query(inst, `SELECT copies, color_mode, pages_per_sheet, cost, selected_pages,
+  const [{ status, ...settings }] = inst.rows(`SELECT copies, color_mode, pages_per_sheet, cost, selected_pages,
                                                status FROM jobs WHERE job_id = '${jobId}'`);
   assert.deepEqual(settings, { copies: 2, color_mode: "COLOR", pages_per_sheet: 2, cost: 20, selected_pages: '{"0":[0,2]}' });
   assert.ok(["QUEUED", "PRINTING", "COMPLETED"].includes(status), status);  // the print engine may have it already
@@ -311,7 +286,7 @@ test("printing by hand shows the documents, opens the print dialog and completes
   if (!s) return;
   const { inst, base } = s;
   const jobId = await upload(base, "Dee", [["one.pdf", pdfPages(2)], ["two.pdf", pdfBytes()]]);
-  query(inst, `UPDATE jobs SET cost = 7.5 WHERE job_id = '${jobId}'`);
+  inst.rows(`UPDATE jobs SET cost = 7.5 WHERE job_id = '${jobId}'`);
   const page = await desk(t);
   // Headless Chromium has no print dialog: count the calls instead, in the page and in its frames.
   await page.addInitScript(() => {
@@ -335,7 +310,7 @@ test("printing by hand shows the documents, opens the print dialog and completes
   await page.click("#confirm");
   await page.locator("#confirm-note").getByText("Job completed").waitFor();
   await screenshot(page, "admin-manual-print-done");
-  assert.equal(query(inst, `SELECT status FROM jobs WHERE job_id = '${jobId}'`)[0].status, "COMPLETED");
-  assert.deepEqual(query(inst, `SELECT amount, payment_mode FROM transactions WHERE job_id = '${jobId}'`),
+  assert.equal(inst.rows(`SELECT status FROM jobs WHERE job_id = '${jobId}'`)[0].status, "COMPLETED");
+  assert.deepEqual(inst.rows(`SELECT amount, payment_mode FROM transactions WHERE job_id = '${jobId}'`),
     [{ amount: 7.5, payment_mode: "CASH" }]);
 });

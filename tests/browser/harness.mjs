@@ -166,13 +166,8 @@ export function fixture(t, name, content) {
   return file;
 }
 
-/** A valid one-page PDF of the given size in points. */
-export function pdfBytes(width = 595, height = 842) {
-  const objects = [
-    "<< /Type /Catalog /Pages 2 0 R >>",
-    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-    `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${width} ${height}] >>`,
-  ];
+/** A PDF file of the given objects, numbered from 1; object 1 is the catalogue. */
+function pdfOf(objects) {
   let out = "%PDF-1.4\n";
   const offsets = [];
   objects.forEach((o, i) => { offsets.push(out.length); out += `${i + 1} 0 obj\n${o}\nendobj\n`; });
@@ -181,4 +176,28 @@ export function pdfBytes(width = 595, height = 842) {
   for (const off of offsets) out += String(off).padStart(10, "0") + " 00000 n \n";
   out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
   return Buffer.from(out, "latin1");
+}
+
+/** A valid one-page PDF of the given size in points. */
+export function pdfBytes(width = 595, height = 842) {
+  return pdfOf([
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${width} ${height}] >>`,
+  ]);
+}
+
+/** A valid PDF of n A4 pages, each showing its number. */
+export function pdfPages(n) {
+  const objects = ["<< /Type /Catalog /Pages 2 0 R >>", "", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"];
+  const kids = [];
+  for (let i = 0; i < n; i++) {
+    const page = objects.length + 1;
+    const text = `BT /F1 96 Tf 200 400 Td (${i + 1}) Tj ET`;
+    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> /Contents ${page + 1} 0 R >>`);
+    objects.push(`<< /Length ${text.length} >>\nstream\n${text}\nendstream`);
+    kids.push(`${page} 0 R`);
+  }
+  objects[1] = `<< /Type /Pages /Kids [${kids.join(" ")}] /Count ${n} >>`;
+  return pdfOf(objects);
 }

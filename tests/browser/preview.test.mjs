@@ -1,29 +1,7 @@
 // The customer's way from upload to tracking: previews, settings, the cost, submission, queue position.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { fixture, install, openPage, screenshot, startServer } from "./harness.mjs";
-
-/** A valid PDF of n A4 pages, each showing its number. */
-function pdfPages(n) {
-  const objects = ["<< /Type /Catalog /Pages 2 0 R >>", "", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"];
-  const kids = [];
-  for (let i = 0; i < n; i++) {
-    const page = objects.length + 1;
-    const text = `BT /F1 96 Tf 200 400 Td (${i + 1}) Tj ET`;
-    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> /Contents ${page + 1} 0 R >>`);
-    objects.push(`<< /Length ${text.length} >>\nstream\n${text}\nendstream`);
-    kids.push(`${page} 0 R`);
-  }
-  objects[1] = `<< /Type /Pages /Kids [${kids.join(" ")}] /Count ${n} >>`;
-  let out = "%PDF-1.4\n";
-  const offsets = [];
-  objects.forEach((o, i) => { offsets.push(out.length); out += `${i + 1} 0 obj\n${o}\nendobj\n`; });
-  const xref = out.length;
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  for (const off of offsets) out += String(off).padStart(10, "0") + " 00000 n \n";
-  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return Buffer.from(out, "latin1");
-}
+import { fixture, install, openPage, pdfPages, screenshot, startServer } from "./harness.mjs";
 
 test("preview, choose pages and settings, see the cost, submit and follow the queue", async (t) => {
   const inst = install(t);
@@ -46,6 +24,15 @@ test("preview, choose pages and settings, see the cost, submit and follow the qu
   assert.equal(await page.locator(".thumb").count(), 3, "one thumbnail per page");
   await page.locator("#loading").waitFor({ state: "hidden" });
   await screenshot(page, "preview-ready");
+
+  // A file with no page chosen cannot be sent; select all brings every page back.
+  await page.click(".select-none");
+  assert.equal(await page.locator("#submit-error").textContent(), "Choose at least one page of three.pdf.");
+  assert.equal(await page.isDisabled("#submit"), true);
+  await page.click(".select-all");
+  assert.equal(await page.isVisible("#submit-error"), false);
+  assert.equal(await page.isDisabled("#submit"), false);
+  assert.equal(await page.locator(".thumb.off").count(), 0);
 
   await page.locator(".thumb").nth(1).click();  // leave page 2 out
   await page.click("#copies-up");
