@@ -4,7 +4,7 @@
   "use strict";
 
   const Pages = window.TintoraPages;
-  const { money, displayName, paint } = Pages;
+  const { money } = Pages;
 
   const root = document.getElementById("view-page");
   if (!root) return;
@@ -29,8 +29,7 @@
     return checked ? checked.value : null;
   }
   function copies() {
-    const n = parseInt(copiesInput.value, 10);
-    return Number.isFinite(n) && n >= 1 ? Math.min(n, 999) : 1;
+    return Pages.copiesOf(copiesInput);
   }
   function check(name, value, fallback) {
     const inputs = [...document.querySelectorAll('input[name="' + name + '"]')];
@@ -57,47 +56,14 @@
     const q = quote();
     costBox.textContent = money(q.total);
     formulaBox.textContent = Pages.formulaText(q);
-    const empty = files.filter((f) => f.selected.size === 0);
-    saveError.hidden = empty.length === 0;
-    if (empty.length) saveError.textContent = "Choose at least one page of " + empty.map((f) => displayName(f.file_name)).join(", ") + ".";
-    saveButton.disabled = empty.length > 0;
-  }
-
-  function tool(text, action) {
-    const b = document.createElement("button");
-    b.type = "button";
-    b.className = "link-button";
-    b.textContent = text;
-    b.addEventListener("click", action);
-    return b;
+    const refusal = Pages.emptySelectionMessage(files);
+    saveError.textContent = refusal;
+    saveError.hidden = !refusal;
+    saveButton.disabled = Boolean(refusal);
   }
 
   function renderFiles() {
-    filesBox.replaceChildren();
-    for (const file of files) {
-      const block = document.createElement("section");
-      block.className = "card file-block";
-      const head = document.createElement("div");
-      head.className = "file-head";
-      const title = document.createElement("h2");
-      title.textContent = displayName(file.file_name);
-      file.count = document.createElement("span");
-      file.count.className = "muted";
-      const tools = document.createElement("div");
-      tools.className = "file-tools";
-      tools.append(
-        tool("Select all", () => { for (let p = 0; p < file.total_pages; p++) file.selected.add(p); paint(file); updateCost(); }),
-        tool("Select none", () => { file.selected.clear(); paint(file); updateCost(); }),
-      );
-      head.append(title, file.count, tools);
-      const grid = document.createElement("div");
-      grid.className = "pages";
-      file.buttons = file.pages.map((url, page) => Pages.thumbnail(file, page, url, updateCost));
-      grid.append(...file.buttons);
-      block.append(head, grid);
-      filesBox.append(block);
-      paint(file);
-    }
+    filesBox.replaceChildren(...files.map((file) => Pages.fileBlock(file, updateCost)));
   }
 
   function initialSelection(file, stored) {

@@ -75,5 +75,61 @@ window.TintoraPages = (function () {
     return button;
   }
 
-  return { money, plural, displayName, quote, selectionMap, formulaText, paint, thumbnail };
+  function linkButton(text, className, action) {
+    const b = document.createElement("button");
+    b.type = "button";
+    b.className = "link-button " + className;
+    b.textContent = text;
+    b.addEventListener("click", action);
+    return b;
+  }
+
+  // One file's card: its name, the selection counter, select all / none and the page thumbnails. Every change
+  // of the selection calls changed().
+  function fileBlock(file, changed) {
+    const block = document.createElement("section");
+    block.className = "card file-block";
+    const head = document.createElement("div");
+    head.className = "file-head";
+    const title = document.createElement("h2");
+    title.textContent = displayName(file.file_name);
+    file.count = document.createElement("span");
+    file.count.className = "muted";
+    const tools = document.createElement("div");
+    tools.className = "file-tools";
+    tools.append(
+      linkButton("Select all", "select-all", () => {
+        for (let p = 0; p < file.total_pages; p++) file.selected.add(p);
+        paint(file);
+        changed();
+      }),
+      linkButton("Select none", "select-none", () => {
+        file.selected.clear();
+        paint(file);
+        changed();
+      }),
+    );
+    head.append(title, file.count, tools);
+    const grid = document.createElement("div");
+    grid.className = "pages";
+    file.buttons = file.pages.map((url, page) => thumbnail(file, page, url, changed));
+    grid.append(...file.buttons);
+    block.append(head, grid);
+    paint(file);
+    return block;
+  }
+
+  // The copies typed in, 1 to 999; anything else counts as one.
+  function copiesOf(input) {
+    const n = parseInt(input.value, 10);
+    return Number.isFinite(n) && n >= 1 ? Math.min(n, 999) : 1;
+  }
+
+  // Why the selection cannot be sent ("" when it can): every file needs at least one page.
+  function emptySelectionMessage(files) {
+    const empty = files.filter((f) => f.selected.size === 0);
+    return empty.length ? "Choose at least one page of " + empty.map((f) => displayName(f.file_name)).join(", ") + "." : "";
+  }
+
+  return { money, displayName, quote, selectionMap, formulaText, fileBlock, copiesOf, emptySelectionMessage };
 })();

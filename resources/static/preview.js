@@ -3,7 +3,7 @@
   "use strict";
 
   const Pages = window.TintoraPages;
-  const { money, displayName, paint } = Pages;
+  const { money } = Pages;
 
   const root = document.getElementById("preview-page");
   const jobId = root.dataset.jobId;
@@ -26,8 +26,7 @@
     return document.querySelector('input[name="' + name + '"]:checked').value;
   }
   function copies() {
-    const n = parseInt(copiesInput.value, 10);
-    return Number.isFinite(n) && n >= 1 ? Math.min(n, 999) : 1;
+    return Pages.copiesOf(copiesInput);
   }
 
   // Our formula, shared with the owner's job page.
@@ -39,58 +38,14 @@
     const q = quote();
     costBox.textContent = money(q.total);
     formulaBox.textContent = Pages.formulaText(q);
-    const empty = files.filter((f) => f.selected.size === 0);
-    if (empty.length > 0) {
-      submitError.textContent = "Choose at least one page of " + empty.map((f) => displayName(f.file_name)).join(", ") + ".";
-      submitError.hidden = false;
-      submitButton.disabled = true;
-    } else {
-      submitError.hidden = true;
-      submitButton.disabled = false;
-    }
+    const refusal = Pages.emptySelectionMessage(files);
+    submitError.textContent = refusal;
+    submitError.hidden = !refusal;
+    submitButton.disabled = Boolean(refusal);
   }
 
   function renderFiles() {
-    filesBox.replaceChildren();
-    files.forEach((file) => {
-      const block = document.createElement("section");
-      block.className = "card file-block";
-      const head = document.createElement("div");
-      head.className = "file-head";
-      const title = document.createElement("h2");
-      title.textContent = displayName(file.file_name);
-      file.count = document.createElement("span");
-      file.count.className = "muted";
-      const tools = document.createElement("div");
-      tools.className = "file-tools";
-      const all = document.createElement("button");
-      all.type = "button";
-      all.className = "link-button select-all";
-      all.textContent = "Select all";
-      all.addEventListener("click", () => {
-        for (let p = 0; p < file.total_pages; p++) file.selected.add(p);
-        paint(file);
-        updateCost();
-      });
-      const none = document.createElement("button");
-      none.type = "button";
-      none.className = "link-button select-none";
-      none.textContent = "Select none";
-      none.addEventListener("click", () => {
-        file.selected.clear();
-        paint(file);
-        updateCost();
-      });
-      tools.append(all, none);
-      head.append(title, file.count, tools);
-      const grid = document.createElement("div");
-      grid.className = "pages";
-      file.buttons = file.pages.map((url, page) => Pages.thumbnail(file, page, url, updateCost));
-      grid.append(...file.buttons);
-      block.append(head, grid);
-      filesBox.append(block);
-      paint(file);
-    });
+    filesBox.replaceChildren(...files.map((file) => Pages.fileBlock(file, updateCost)));
   }
 
   async function loadPreviews() {
