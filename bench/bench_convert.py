@@ -14,31 +14,13 @@ memory the larger peak. Exits 1 when a program fails, 0 otherwise (a missed targ
 
 import argparse
 import os
-import statistics
 import sys
 import tempfile
-import time
+
+from benchlib import compare, run
 
 IMAGEMAGICK = "convert-im6.q16"  # by name: another "convert" can come first on PATH
 WIDTH, HEIGHT = 4000, 3000
-
-
-def run(argv):
-    """Runs one program to its end; returns (wall seconds, peak RSS in MiB)."""
-    devnull = os.open(os.devnull, os.O_RDWR)
-    try:
-        start = time.perf_counter()
-        pid = os.posix_spawnp(argv[0], argv, os.environ,
-                              file_actions=[(os.POSIX_SPAWN_DUP2, devnull, 1),
-                                            (os.POSIX_SPAWN_DUP2, devnull, 2)])
-        _, status, usage = os.wait4(pid, 0)
-        wall = time.perf_counter() - start
-    finally:
-        os.close(devnull)
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        raise RuntimeError(f"{' '.join(argv)} exited with {code}")
-    return wall, usage.ru_maxrss / 1024.0  # Linux reports KiB
 
 
 def run_sequence(commands):
@@ -64,33 +46,6 @@ def make_fixtures(folder):
              "-alpha", "off", "-compose", "CopyOpacity", "-composite", "PNG32:" + png + ".part"])
         os.replace(png + ".part", png)
     return jpeg, png
-
-
-def compare(name, ours, peer, runs, targets):
-    """Alternates ours and peer (after one warm-up of each); prints medians and ratios."""
-    ours()
-    peer()
-    ours_times, ours_rss, peer_times, peer_rss = [], [], [], []
-    for _ in range(runs):
-        t, m = ours()
-        ours_times.append(t)
-        ours_rss.append(m)
-        t, m = peer()
-        peer_times.append(t)
-        peer_rss.append(m)
-    ours_t, ours_m = statistics.median(ours_times), statistics.median(ours_rss)
-    peer_t, peer_m = statistics.median(peer_times), statistics.median(peer_rss)
-    print(f"{name}")
-    print(f"  ours  {ours_t:7.3f} s  {ours_m:7.1f} MiB")
-    print(f"  peer  {peer_t:7.3f} s  {peer_m:7.1f} MiB")
-    missed = []
-    for label, ratio in (("time", ours_t / peer_t), ("memory", ours_m / peer_m)):
-        target = targets.get(label)
-        verdict = "" if target is None else f"  target <= {target:.2f}  {'ok' if ratio <= target else 'MISSED'}"
-        print(f"  {label:6} ratio ours/peer {ratio:.2f}{verdict}")
-        if target is not None and ratio > target:
-            missed.append(f"{name} {label}")
-    return missed
 
 
 def main():

@@ -16,81 +16,21 @@ import argparse
 import functools
 import os
 import random
-import shutil
-import statistics
 import sys
 import tempfile
-import time
+
+import benchlib
+from benchlib import compare, fresh, run
 
 IMAGEMAGICK = "convert-im6.q16"  # by name: another "convert" can come first on PATH
 TEXT_PAGES = 100
 PHOTO_PAGES = 20
 PHOTO_SIZE = "2480x3508"  # A4 at 300 dpi
-WORDS = ("print shop queue paper toner duplex colour copies page sheet customer order invoice "
-         "receipt binding staple margin layout proof letter document preview settings approve").split()
-
-
-def run(argv):
-    """Runs one program to its end; returns (wall seconds, peak RSS in MiB)."""
-    devnull = os.open(os.devnull, os.O_RDWR)
-    try:
-        start = time.perf_counter()
-        pid = os.posix_spawnp(argv[0], argv, os.environ,
-                              file_actions=[(os.POSIX_SPAWN_DUP2, devnull, 1),
-                                            (os.POSIX_SPAWN_DUP2, devnull, 2)])
-        _, status, usage = os.wait4(pid, 0)
-        wall = time.perf_counter() - start
-    finally:
-        os.close(devnull)
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        raise RuntimeError(f"{' '.join(argv)} exited with {code}")
-    return wall, usage.ru_maxrss / 1024.0  # Linux reports KiB
-
-
-def pdf_string(text):
-    return "(" + text.replace("\\", "\\\\").replace("(", "\\(").replace(")", "\\)") + ")"
-
-
-def text_page_content(rng, number):
-    """A letter page of 10 pt Helvetica text under a bold heading, like a printed report."""
-    lines = [f"BT /F2 16 Tf 72 740 Td {pdf_string(f'Report page {number + 1}')} Tj ET"]
-    y = 712
-    while y > 72:
-        words = " ".join(rng.choice(WORDS) for _ in range(rng.randint(9, 14)))
-        lines.append(f"BT /F1 10 Tf 72 {y} Td {pdf_string(words.capitalize() + '.')} Tj ET")
-        y -= 12
-    return "\n".join(lines).encode("latin-1")
 
 
 def write_text_pdf(path, pages):
-    """A PDF written object by object: catalog, page tree, two standard fonts, then each page."""
-    rng = random.Random(1)
-    objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>",
-               3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-               4: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold >>"}
-    kids = []
-    for n in range(pages):
-        page, content = 5 + 2 * n, 6 + 2 * n
-        stream = text_page_content(rng, n)
-        objects[content] = b"<< /Length %d >>\nstream\n%s\nendstream" % (len(stream), stream)
-        objects[page] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R "
-                         b"/Resources << /Font << /F1 3 0 R /F2 4 0 R >> >> >>" % content)
-        kids.append(b"%d 0 R" % page)
-    objects[2] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(kids), pages)
-    out = bytearray(b"%PDF-1.4\n")
-    offsets = {}
-    for number in sorted(objects):
-        offsets[number] = len(out)
-        out += b"%d 0 obj\n%s\nendobj\n" % (number, objects[number])
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    for number in sorted(objects):
-        out += b"%010d 00000 n \n" % offsets[number]
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
-    with open(path + ".part", "wb") as f:
-        f.write(out)
-    os.replace(path + ".part", path)
+    """Letter pages of report text."""
+    benchlib.write_text_pdf(path, random.Random(1), pages, lambda n: f"Report page {n + 1}", (612, 792), 740)
 
 
 def write_photo_pdf(path, folder, pages):
@@ -134,28 +74,8 @@ def time_target(cores):
 
 def run_into(folder, argv):
     """Runs argv after emptying its output folder, so that no run replaces files an earlier one wrote."""
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
+    fresh(folder)
     return run(argv)
-
-
-def compare(name, ours, peer, runs, target):
-    """Alternates ours and peer (after one warm-up of each); prints medians and the time ratio."""
-    ours()
-    peer()
-    ours_runs, peer_runs = [], []
-    for _ in range(runs):
-        ours_runs.append(ours())
-        peer_runs.append(peer())
-    ours_t, ours_m = (statistics.median(r[i] for r in ours_runs) for i in (0, 1))
-    peer_t, peer_m = (statistics.median(r[i] for r in peer_runs) for i in (0, 1))
-    ratio = ours_t / peer_t
-    print(name)
-    print(f"  ours  {ours_t:7.3f} s  {ours_m:7.1f} MiB")
-    print(f"  peer  {peer_t:7.3f} s  {peer_m:7.1f} MiB")
-    verdict = "" if target is None else f"  target <= {target:.2f}  {'ok' if ratio <= target else 'MISSED'}"
-    print(f"  time ratio ours/peer {ratio:.2f}{verdict}", flush=True)
-    return target is not None and ratio > target
 
 
 def main():
@@ -178,8 +98,8 @@ def main():
             ours = functools.partial(run_into, data, [ours_exe, "--data-dir", data, "bench", pdf])
             peer = functools.partial(run_into, peer_out, ["mutool", "draw", "-r", "72", "-o",
                                                           os.path.join(peer_out, "p%d.png"), pdf])
-            if compare(f"{label} (peer: mutool draw -r 72)", ours, peer, args.runs, target):
-                missed.append(label)
+            targets = {} if target is None else {"time": target}
+            missed += compare(f"{label} (peer: mutool draw -r 72)", ours, peer, args.runs, targets)
     print("all targets met" if not missed else "targets missed: " + ", ".join(missed))
 
 

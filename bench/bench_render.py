@@ -21,16 +21,16 @@ fails, 0 otherwise (a missed target is printed, not fatal).
 import argparse
 import os
 import random
-import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
+import benchlib
+from benchlib import fresh
+
 TARGETS = {"qpdf": 0.5, "mutool": 1.2}
-WORDS = ("print shop queue paper toner duplex colour copies page sheet customer order invoice "
-         "receipt binding staple margin layout proof letter document preview settings approve").split()
 
 
 def run(argv):
@@ -43,49 +43,9 @@ def run(argv):
     return wall, done.stdout.decode()
 
 
-def pdf_string(text):
-    return "(" + text.replace("\\", "\\\\").replace("(", "\\(").replace(")", "\\)") + ")"
-
-
-def page_content(rng, label, number):
-    """An A4 page of 10 pt Helvetica text under a bold heading, like a printed report."""
-    lines = [f"BT /F2 16 Tf 72 780 Td {pdf_string(f'{label} page {number + 1}')} Tj ET"]
-    y = 752
-    while y > 72:
-        words = " ".join(rng.choice(WORDS) for _ in range(rng.randint(9, 14)))
-        lines.append(f"BT /F1 10 Tf 72 {y} Td {pdf_string(words.capitalize() + '.')} Tj ET")
-        y -= 12
-    return "\n".join(lines).encode("latin-1")
-
-
 def write_text_pdf(path, label, pages, seed):
-    """A PDF written object by object: catalog, page tree, two standard fonts, then each page."""
-    rng = random.Random(seed)
-    objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>",
-               3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-               4: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold >>"}
-    kids = []
-    for n in range(pages):
-        page, content = 5 + 2 * n, 6 + 2 * n
-        stream = page_content(rng, label, n)
-        objects[content] = b"<< /Length %d >>\nstream\n%s\nendstream" % (len(stream), stream)
-        objects[page] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents %d 0 R "
-                         b"/Resources << /Font << /F1 3 0 R /F2 4 0 R >> >> >>" % content)
-        kids.append(b"%d 0 R" % page)
-    objects[2] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(kids), pages)
-    out = bytearray(b"%PDF-1.4\n")
-    offsets = {}
-    for number in sorted(objects):
-        offsets[number] = len(out)
-        out += b"%d 0 obj\n%s\nendobj\n" % (number, objects[number])
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    for number in sorted(objects):
-        out += b"%010d 00000 n \n" % offsets[number]
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
-    with open(path + ".part", "wb") as f:
-        f.write(out)
-    os.replace(path + ".part", path)
+    """A4 pages of report text headed with the file's name."""
+    benchlib.write_text_pdf(path, random.Random(seed), pages, lambda n: f"{label} page {n + 1}", (595, 842), 780)
 
 
 def make_fixtures(folder):
@@ -110,13 +70,6 @@ def make_fixtures(folder):
 def page_count(pdf):
     out = subprocess.run(["pdfinfo", pdf], capture_output=True, text=True, check=True).stdout
     return int(next(line.split()[1] for line in out.splitlines() if line.startswith("Pages:")))
-
-
-def fresh(folder):
-    """An empty output folder, so no program gains from replacing a file another one wrote."""
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
-    return folder
 
 
 class Programs:
