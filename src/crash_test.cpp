@@ -12,12 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using CrashReports = testing::TempInstall;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 std::exception_ptr runtime_error(const std::string& message) {
   return std::make_exception_ptr(std::runtime_error(message));
@@ -54,7 +49,8 @@ TEST_F(CrashReports, CrashBlockAppendsAfterAnEmptyLine) {
   EXPECT_EQ("Exception: std::runtime_error: second", lines[8]);
   const auto critical = log.messages(LogLevel::CRITICAL);
   ASSERT_EQ(2u, critical.size());
-  EXPECT_EQ("Uncaught exception\nstd::runtime_error: No free port found in range 5001\u20135020.", critical[0]);
+  EXPECT_EQ("Uncaught exception\nstd::runtime_error: No free port found in range 5001\u20135020.",
+            critical[0]);
 }
 
 TEST_F(CrashReports, StartupFailureLogsFiveRecordsAndItsBlock) {

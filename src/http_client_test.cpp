@@ -65,10 +65,7 @@ int closed_port() {
   return probe.bind("127.0.0.1", 0);
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_file;
 
 using HttpClient = testing::TempInstall;
 
@@ -124,7 +121,7 @@ TEST_F(HttpClient, DownloadsFollowRedirectsAndLeaveNothingOnFailure) {
   FakeService service;
   const fs::path dest = base() / "file.pdf";
   http_download(service.url("/moved"), dest, 2000);
-  EXPECT_EQ("file body", read_text(dest));
+  EXPECT_EQ("file body", read_file(dest));
   for (const std::string path : {"/missing", "/slow"}) {
     SCOPED_TRACE(path);
     const fs::path other = base() / ("other" + std::to_string(path.size()));

@@ -1,13 +1,20 @@
-// Helpers shared by the unit tests: a temporary installation and a record of what was logged.
+// Helpers shared by the unit tests: temporary folders and installations, files, polling, and a record of
+// what was logged.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -15,6 +22,58 @@
 #include "util/sample_pdf.h"
 
 namespace tintora::testing {
+
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// Polls cond until it holds or the limit passes; the limit only stops a hung test.
+inline bool eventually(const std::function<bool()>& cond,
+                       std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+/// An empty folder named after the running test.
+inline std::filesystem::path fresh_test_dir() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tintora-test-" + std::string(info->test_suite_name()) + "-" +
+                                                info->name() + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+/// A folder of each test's own, dir_, removed after it.
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = fresh_test_dir(); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  /// The path of name in the folder.
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  /// Writes bytes to name in the folder; returns its path.
+  std::string file(const std::string& name, const std::string& bytes) const {
+    write_file(dir_ / name, bytes);
+    return path(name);
+  }
+
+  std::filesystem::path dir_;
+};
 
 /// Records every log line as "LEVEL logger message" while it lives.
 class LogCapture {
@@ -52,11 +111,7 @@ class LogCapture {
 class TempInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    base_ = std::filesystem::temp_directory_path() / ("tintora-test-" + std::string(info->test_suite_name()) +
-                                                      "-" + info->name() + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(base_);
-    std::filesystem::create_directories(base_);
+    base_ = fresh_test_dir();
     set_paths(paths_for_base(base_));
     std::filesystem::create_directories(paths().data_dir);
     std::filesystem::create_directories(paths().log_dir);

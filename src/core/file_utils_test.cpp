@@ -43,21 +43,7 @@ TEST(FileUtils, ExtensionsDecideSupportAndImage) {
   }
 }
 
-class Validation : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tintora-validation-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string file(const std::string& name, const std::string& bytes) {
-    const fs::path path = dir_ / name;
-    testing::write_file(path, bytes);
-    return path.string();
-  }
-  fs::path dir_;
-};
+class Validation : public testing::TempDir {};
 
 TEST_F(Validation, MissingAndEmptyFilesAreRefusedWithoutALogLine) {
   LogCapture log;

@@ -19,21 +19,8 @@ const Rgb RED = {255, 0, 0};
 const Rgb GREEN = {0, 255, 0};
 const Rgb BLUE = {0, 0, 255};
 
-class Conversion : public ::testing::Test {
+class Conversion : public testing::TempDir {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("tintora-conversion-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string file(const std::string& name, const std::string& bytes) const {
-    const fs::path path = dir_ / name;
-    testing::write_file(path, bytes);
-    return path.string();
-  }
   std::string output(const std::string& name) const { return (dir_ / name).string(); }
   /// Names in the folder, sorted, leaving out the renderings the checks make.
   std::vector<std::string> listing() const {
@@ -44,7 +31,6 @@ class Conversion : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  fs::path dir_;
 };
 
 // Left half one colour, right half another: w x h RGBA samples.

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 extern char** environ;
 
 namespace tintora::testing {
@@ -140,17 +142,6 @@ inline std::string gif_file(std::array<unsigned char, 3> colour) {
   gif += std::string{2, 2, 0x44, 1, 0};                // LZW: clear, index 0, end
   gif += ';';
   return gif;
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 /// Standard output of a program run from an argument vector; throws unless it exits 0.

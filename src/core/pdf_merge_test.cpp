@@ -139,21 +139,8 @@ std::string photo_pdf() {
   });
 }
 
-class PdfMerge : public ::testing::Test {
+class PdfMerge : public testing::TempDir {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tintora-pdf-merge-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string file(const std::string& name, const std::string& bytes) const {
-    testing::write_file(dir_ / name, bytes);
-    return path(name);
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
   // The folder's files other than those named: temporary files left behind show here.
   std::vector<std::string> others(const std::set<std::string>& known) const {
     std::vector<std::string> names;
@@ -162,8 +149,6 @@ class PdfMerge : public ::testing::Test {
         names.push_back(entry.path().filename().string());
     return names;
   }
-
-  fs::path dir_;
 };
 
 // The page rendered at 72 dpi, as image bytes of a fixed format: equal bytes are equal pixels.

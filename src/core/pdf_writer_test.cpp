@@ -11,20 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PdfWriter : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tintora-pdf-writer-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string file(const std::string& name, const std::string& bytes) const {
-    testing::write_file(dir_ / name, bytes);
-    return (dir_ / name).string();
-  }
-  fs::path dir_;
-};
+class PdfWriter : public testing::TempDir {};
 
 TEST_F(PdfWriter, JpegIsEmbeddedAsItIsAndStretchedOverThePage) {
   const std::string jpeg = testing::jpeg_file(30, 20, 3, {255, 0, 0});

@@ -77,27 +77,9 @@ int bound_loopback_port(const Socket& s, bool listen_on_it) {
   return ntohs(addr.sin_port);
 }
 
-// Polls cond for up to 30 s: a job passes the scheduler and the backend in well under a second; the bound
-// only stops a hung test.
-bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const fs::path& p, const std::string& content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
+using testing::eventually;
+using testing::read_file;
+using testing::write_file;
 
 std::vector<std::string> split_on(const std::string& s, char sep) {
   std::vector<std::string> parts;
@@ -107,21 +89,7 @@ std::vector<std::string> split_on(const std::string& s, char sep) {
   return parts;
 }
 
-class PlatformPrinters : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("tintora-printers-test-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
-};
+class PlatformPrinters : public testing::TempDir {};
 
 TEST_F(PlatformPrinters, HandOffStartsLpWithEachArgumentWholeAndNoColourMode) {
   // An lp of our own on PATH records the arguments it was started with, one per NUL.

@@ -14,20 +14,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "test_support.h"
+
 namespace tintora {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Polls cond for up to 10 s; children start in milliseconds, the bound only stops a hung test.
-bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using testing::eventually;
 
 // True once this process has no child at all, neither running nor a zombie. WNOWAIT leaves any zombie for
 // its reaper to collect.
@@ -36,19 +30,7 @@ bool no_children_left() {
   return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
 }
 
-class PlatformProcess : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tintora-process-test-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
-};
+class PlatformProcess : public testing::TempDir {};
 
 TEST_F(PlatformProcess, StartsTheProgramWithEachArgumentWhole) {
   const fs::path file = dir_ / "a b; echo c";  // a shell would split this
