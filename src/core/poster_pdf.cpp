@@ -262,19 +262,18 @@ std::string poster_content(fz_context* ctx, const PosterFonts& fonts, const std:
   page.centred(emoji ? in({emoji, bold}, ACTIONS_TOP, 20) : in({bold}, ACTIONS_TOP_FALLBACK, 20), 20,
                Y_ACTION_TOP);
 
-  page.rect(X_QR - BOX_MARGIN, Y_QR_TOP - BOX_MARGIN, QR_SIDE + 2 * BOX_MARGIN, QR_SIDE + 2 * BOX_MARGIN);
-  page.image("WebQR", X_QR, Y_QR_TOP, QR_SIDE);
-  page.fill(GREEN);
-  page.centred(in({bold}, "Scan for Web", 14), 14, Y_QR_TOP - 25);
-  page.fill(WHITE);
+  // A code on its white box with its caption in green below.
+  const auto code = [&](const char* image, double y, const char* caption) {
+    page.rect(X_QR - BOX_MARGIN, y - BOX_MARGIN, QR_SIDE + 2 * BOX_MARGIN, QR_SIDE + 2 * BOX_MARGIN);
+    page.image(image, X_QR, y, QR_SIDE);
+    page.fill(GREEN);
+    page.centred(in({bold}, caption, 14), 14, y - 25);
+    page.fill(WHITE);
+  };
+  code("WebQR", Y_QR_TOP, "Scan for Web");
   page.centred(emoji ? in({emoji, bold}, ACTIONS_BOTTOM, 20) : in({bold}, ACTIONS_BOTTOM_FALLBACK, 20), 20,
                Y_ACTION_BOTTOM);
-
-  page.rect(X_QR - BOX_MARGIN, Y_QR_BOTTOM - BOX_MARGIN, QR_SIDE + 2 * BOX_MARGIN, QR_SIDE + 2 * BOX_MARGIN);
-  page.image("AppQR", X_QR, Y_QR_BOTTOM, QR_SIDE);
-  page.fill(GREEN);
-  page.centred(in({bold}, "Scan for App", 14), 14, Y_QR_BOTTOM - 25);
-  page.fill(WHITE);
+  code("AppQR", Y_QR_BOTTOM, "Scan for App");
   page.centred(in({bold}, "Scan to Print Instantly", 26), 26, Y_UNDER_QR);
   page.fill(GREY);
   std::vector<const PageFont*> shop_fonts{regular};
