@@ -84,16 +84,11 @@ class PosterRoutes : public testing::TempInstall {
     return {{"wifi_ssid", ssid}, {"wifi_password", password}, {"shop_name", shop}};
   }
 
-  // The texts zbarimg reads from the downloaded PDF's page rendered at 150 dpi, in no particular order.
+  // The texts zbarimg reads from the downloaded PDF, in no particular order.
   std::multiset<std::string> scan(const Response& download) {
     const fs::path pdf = base() / "download.pdf";
     write_file(pdf, download.body_text());
-    const std::string png = pdf.string() + ".png";
-    run_tool({"mutool", "draw", "-q", "-r", "150", "-o", png, pdf.string()});
-    std::istringstream lines(run_tool({"zbarimg", "-q", "--raw", png}));
-    std::multiset<std::string> out;
-    for (std::string line; std::getline(lines, line);) out.insert(line);
-    return out;
+    return testing::decoded_qr_codes(pdf);
   }
   // The one scanned text that is not the web address.
   std::string app_code(const Response& download) {

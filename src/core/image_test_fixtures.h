@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -198,6 +199,16 @@ inline std::vector<std::vector<Rgb>> render_page(const std::filesystem::path& pd
     for (Rgb& px : row)
       for (int& c : px) c = static_cast<unsigned char>(in.get());
   return rows;
+}
+
+/// The texts zbarimg reads from the first page rendered at 150 dpi by MuPDF, in no particular order.
+inline std::multiset<std::string> decoded_qr_codes(const std::filesystem::path& pdf) {
+  const std::string png = pdf.string() + ".png";
+  run_tool({"mutool", "draw", "-q", "-r", "150", "-o", png, pdf.string()});
+  std::istringstream lines(run_tool({"zbarimg", "-q", "--raw", png}));
+  std::multiset<std::string> out;
+  for (std::string line; std::getline(lines, line);) out.insert(line);
+  return out;
 }
 
 }  // namespace tintora::testing

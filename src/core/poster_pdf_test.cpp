@@ -165,15 +165,6 @@ class PosterPdf : public testing::TempInstall {
     // space (y from the top), so their lower edges 446.89 and 176.89 read as 215 and 485.
     EXPECT_EQ((std::vector<std::string>{"180 0 -0 180 207.64 215", "180 0 -0 180 207.64 485"}), t.images);
   }
-  // The texts zbarimg reads from a rendering of the page, in no particular order.
-  static std::multiset<std::string> decoded_codes(const fs::path& pdf) {
-    const std::string png = pdf.string() + ".png";
-    run_tool({"mutool", "draw", "-q", "-r", "150", "-o", png, pdf.string()});
-    std::istringstream lines(run_tool({"zbarimg", "-q", "--raw", png}));
-    std::multiset<std::string> out;
-    for (std::string line; std::getline(lines, line);) out.insert(line);
-    return out;
-  }
 
  private:
   Config saved_;
@@ -282,7 +273,8 @@ TEST_F(PosterPdf, BothCodesReadFromARendering) {
   const std::string app_text = "q3Kx9+/AbCdEfGhIjKlMnOpQrStUvWxYz0123456789+/ABCDEFGHIJKLMNOPQRSTUV==";
   const fs::path pdf = base() / "poster.pdf";
   write_file(pdf, create_pdf(generate_qr_image(app_text), "Main Street", "SHOP-42"));
-  EXPECT_EQ((std::multiset<std::string>{"https://cloud.example/shop/SHOP-42", app_text}), decoded_codes(pdf));
+  EXPECT_EQ((std::multiset<std::string>{"https://cloud.example/shop/SHOP-42", app_text}),
+            testing::decoded_qr_codes(pdf));
 }
 
 TEST_F(PosterPdf, ShopIdTooLongForTheWebCode) {
