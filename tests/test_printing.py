@@ -82,12 +82,21 @@ class Printing(unittest.TestCase):
         job_id = self.srv.upload([("a.pdf", text_pdf(1))])
         self.submit(first, copies=6)
         self.submit(job_id)
-        wait_until(lambda: self.inst.job(first)["status"] == "PRINTING", 20, "the first job")
+        # Its status turns PRINTING before its printer is looked up: wait for the hand-off itself.
+        generated = "Generated output: " + os.path.join(self.inst.data, "output", first + "_final.pdf")
+
+        def handed_off():
+            lines = self.srv.stdout().splitlines()
+            return generated in lines and any(
+                l.startswith("Sending to printer: ") for l in lines[lines.index(generated) + 1:])
+        wait_until(handed_off, 20, "the first job's hand-off")
         self.inst.set_setting("selected_printer", "")
         self.inst.set_setting("color_printer", "")
         self.wait_done(job_id)
         self.assertEqual("COMPLETED", self.inst.job(first)["status"])
         self.assertEqual("FAILED", self.inst.job(job_id)["status"])
+        # The error line follows the stored status and the cloud post.
+        wait_until(lambda: "Print error: " in self.srv.stdout(), 20, "the print error line")
         lines = self.srv.stdout().splitlines()
         start = lines.index("Generated output: " + os.path.join(self.inst.data, "output", job_id + "_final.pdf"))
         self.assertEqual(["No printer configured.", "Print error: Printer not configured"], lines[start + 1:start + 3])
