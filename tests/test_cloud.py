@@ -32,8 +32,11 @@ class CloudJobs(unittest.TestCase):
         self.assertEqual(["RECEIVED_BY_SHOP", "QUEUED", "PRINTING", "COMPLETED"], cloud.statuses_of("web-1001"))
         self.assertEqual({"shop_id": "shop-42"}, cloud.list_requests[0])
         self.assertIn("Inserted cloud job locally: web-1001", srv.stdout())
-        with inst.db() as conn:
-            self.assertEqual([("web-1001", 6.0)], conn.execute("SELECT job_id, amount FROM transactions").fetchall())
+        # The revenue is booked after the COMPLETED post.
+        def booked():
+            with inst.db() as conn:
+                return conn.execute("SELECT job_id, amount FROM transactions").fetchall()
+        self.assertEqual([("web-1001", 6.0)], wait_until(booked, 10, "the booked revenue"))
         # Listed again in later cycles, it is skipped: still one row, still four posts.
         wait_until(lambda: len(cloud.list_requests) >= 3, 15, "more poller cycles")
         self.assertEqual(4, len(cloud.statuses_of("web-1001")))

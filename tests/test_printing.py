@@ -69,9 +69,12 @@ class Printing(unittest.TestCase):
         self.assertNotIn("sides=two-sided", colour[1]["options"])
         self.assertNotIn(color + "_final.pdf", captured_jobs("Main_Printer"))
 
-        with self.inst.db() as conn:
-            rows = conn.execute("SELECT job_id, amount, payment_mode FROM transactions ORDER BY id").fetchall()
-        self.assertEqual([(bw, 12.0, "CASH"), (color, 10.0, "CASH")], rows)
+        # The revenue is booked after the COMPLETED post.
+        def booked():
+            with self.inst.db() as conn:
+                rows = conn.execute("SELECT job_id, amount, payment_mode FROM transactions ORDER BY id").fetchall()
+            return rows if len(rows) >= 2 else None
+        self.assertEqual([(bw, 12.0, "CASH"), (color, 10.0, "CASH")], wait_until(booked, 10, "the booked revenue"))
         self.assertEqual(["PRINTING", "COMPLETED"], self.cloud.statuses_of(bw))
         self.assertEqual(["PRINTING", "COMPLETED"], self.cloud.statuses_of(color))
 

@@ -211,10 +211,13 @@ test("the dashboard follows uploads and job actions without a reload", async (t)
     "the approved job's new status");
   if (cups.real) {
     await until(async () => (await row(page, jobId).locator(".badge").textContent()) === "Completed", "the print", 40000);
-    assert.equal(Number(await page.locator("#total-prints").textContent()), prints + 1);
+    // The revenue is booked just after the status: a later refresh shows it.
+    await until(async () => Number(await page.locator("#total-prints").textContent()) === prints + 1, "the booked print");
     assert.equal(await page.locator("#total-revenue").textContent(), "4");
-    const printed = fs.readdirSync(path.join(cups.jobsDir, "Main_Printer")).filter((f) => f.endsWith(".pdf"));
-    assert.ok(printed.length >= 1, "the private CUPS received the document");
+    // The hand-off is not waited for: the backend writes its copy in its own time.
+    const queueDir = path.join(cups.jobsDir, "Main_Printer");
+    await until(() => fs.existsSync(queueDir) && fs.readdirSync(queueDir).some((f) => f.endsWith(".pdf")),
+      "the private CUPS to receive the document");
   }
 
   // Reject another job.
