@@ -2,12 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cassert>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <filesystem>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "config.h"
 #include "util/text.h"
@@ -16,58 +21,42 @@ namespace tintora {
 namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 10'000;
+// Enough for the request threads to read side by side; more would only add page caches.
+constexpr size_t MAX_CONNECTIONS = 8;
+// Each connection keeps this many prepared statements; past it the cache starts again.
+constexpr size_t MAX_STATEMENTS = 64;
 
-// Serializes every statement of the process. It also guards query_fault. Innermost lock: nothing is
-// called while it is held that could take the print or the queue lock.
+// One changing statement at a time in the process, so that our own writers never meet SQLite's busy
+// handler (which sleeps). Innermost lock: nothing is called while it is held that could take the print or
+// the queue lock. Reads do not take it.
 std::mutex db_lock;
 
 struct QueryFault {
   std::string fragment;
   std::string message;
 };
-QueryFault query_fault;  // guarded by db_lock
+std::mutex fault_lock;   // a leaf; guards query_fault
+QueryFault query_fault;  // guarded by fault_lock
 
-// db_lock is not reentrant; this turns a nested execute_query into an assertion instead of a deadlock.
-thread_local bool this_thread_holds_db_lock = false;
+// Changing statements run so far; part of DataStamp.
+std::atomic<std::uint64_t> local_writes{0};
 
-class DbLockHolder {
- public:
-  DbLockHolder() : lock_(db_lock) {
-    assert(!this_thread_holds_db_lock && "execute_query called while db_lock is held");
-    this_thread_holds_db_lock = true;
-  }
-  ~DbLockHolder() { this_thread_holds_db_lock = false; }
-  DbLockHolder(const DbLockHolder&) = delete;
-  DbLockHolder& operator=(const DbLockHolder&) = delete;
-
- private:
-  std::lock_guard<std::mutex> lock_;
-};
+// A connection is in use by this thread: a nested execute_query could wait for a connection that only
+// this thread can give back, so it is an assertion instead of a deadlock.
+thread_local bool this_thread_uses_a_connection = false;
 
 struct FinalizeStatement {
   void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 };
 using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
-// A transaction that is always rolled back: how a changing statement runs without a commit.
-class RolledBackTransaction {
- public:
-  explicit RolledBackTransaction(sqlite3* db) : db_(db) {}
-  ~RolledBackTransaction() {
-    if (active_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  RolledBackTransaction(const RolledBackTransaction&) = delete;
-  RolledBackTransaction& operator=(const RolledBackTransaction&) = delete;
-
-  void begin() {
-    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
-      throw DatabaseError(sqlite3_errmsg(db_));
-    active_ = true;
-  }
-
- private:
-  sqlite3* db_;
-  bool active_ = false;
+// A long-lived connection with the statements prepared on it. Statements end before the connection.
+struct PooledConnection {
+  Connection db;
+  std::string path;
+  std::uint64_t era = 0;
+  std::unordered_map<std::string, Statement> statements;
+  ~PooledConnection() { statements.clear(); }
 };
 
 // True when text holds anything but blanks, comments and semicolons.
@@ -90,15 +79,39 @@ bool has_sql(std::string_view text) {
   return false;
 }
 
-bool fault_matches(const std::string& query) {
-  return !query_fault.fragment.empty() && query.find(query_fault.fragment) != std::string::npos;
+void refuse_faulted(const std::string& query) {
+  std::lock_guard lock(fault_lock);
+  if (!query_fault.fragment.empty() && query.find(query_fault.fragment) != std::string::npos)
+    throw DatabaseError(query_fault.message);
 }
+
+// A transaction that is always rolled back: how a changing statement runs without a commit.
+class RolledBackTransaction {
+ public:
+  explicit RolledBackTransaction(sqlite3* db) : db_(db) {}
+  ~RolledBackTransaction() {
+    if (active_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  RolledBackTransaction(const RolledBackTransaction&) = delete;
+  RolledBackTransaction& operator=(const RolledBackTransaction&) = delete;
+
+  void begin() {
+    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw DatabaseError(sqlite3_errmsg(db_));
+    active_ = true;
+  }
+
+ private:
+  sqlite3* db_;
+  bool active_ = false;
+};
 
 // A null statement when the text holds only blanks and comments.
 Statement prepare(sqlite3* db, const std::string& query) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v2(db, query.c_str(), static_cast<int>(query.size()), &raw, &tail);
+  const int rc = sqlite3_prepare_v3(db, query.c_str(), static_cast<int>(query.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &raw, &tail);
   Statement stmt(raw);
   if (rc != SQLITE_OK) throw DatabaseError(std::string(sqlite3_errmsg(db)) + " in statement: " + query);
   const size_t used = tail ? static_cast<size_t>(tail - query.c_str()) : query.size();
@@ -146,19 +159,180 @@ DbValue column_value(sqlite3_stmt* stmt, int i) {
   }
 }
 
-std::vector<Row> step_all(sqlite3* db, sqlite3_stmt* stmt) {
-  std::vector<std::string> names;
-  for (int i = 0; i < sqlite3_column_count(stmt); ++i) names.emplace_back(sqlite3_column_name(stmt, i));
-  std::vector<Row> rows;
+ColumnNames column_names(sqlite3_stmt* stmt) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < sqlite3_column_count(stmt); ++i) names->emplace_back(sqlite3_column_name(stmt, i));
+  return names;
+}
+
+// Steps to the end, handing each row on; false from on_row stops early.
+void step_rows(sqlite3* db, sqlite3_stmt* stmt, const std::function<bool(Row&&)>& on_row) {
+  const ColumnNames names = column_names(stmt);
+  const int count = static_cast<int>(names->size());
   for (;;) {
     const int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_DONE) return rows;
+    if (rc == SQLITE_DONE) return;
     if (rc != SQLITE_ROW) throw DatabaseError(sqlite3_errmsg(db));
     std::vector<DbValue> values;
-    for (int i = 0; i < static_cast<int>(names.size()); ++i) values.push_back(column_value(stmt, i));
-    rows.emplace_back(names, std::move(values));
+    values.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) values.push_back(column_value(stmt, i));
+    if (!on_row(Row(names, std::move(values)))) return;
   }
 }
+
+// Identity of the database file; a change means the pooled connections point at something else.
+struct FileState {
+  std::int64_t size = -1;
+  std::int64_t time = 0;
+};
+
+FileState file_state(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return {};
+  const auto time = std::filesystem::last_write_time(path, ec);
+  if (ec) return {};
+  return {static_cast<std::int64_t>(size), static_cast<std::int64_t>(time.time_since_epoch().count())};
+}
+
+// The idle connections. A connection is lent to one thread at a time; the pool forgets every connection
+// when the database path changes or its file disappears (a test's new folder, a removed file), so that no
+// statement lands in a file that is gone.
+class ConnectionPool {
+ public:
+  std::unique_ptr<PooledConnection> acquire() {
+    const std::string path = paths().db_path.string();
+    const bool file_exists = file_state(paths().db_path).size >= 0;
+    std::vector<std::unique_ptr<PooledConnection>> stale;  // closed after the lock is let go
+    std::unique_lock lock(mutex_);
+    if (path != path_ || !file_exists) {
+      stale.swap(idle_);
+      open_ = 0;  // connections still lent out belong to the old era and are closed when they come back
+      path_ = path;
+      ++era_;
+    }
+    freed_.wait(lock, [this] { return !idle_.empty() || open_ < MAX_CONNECTIONS; });
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return conn;
+    }
+    ++open_;
+    const std::uint64_t era = era_;
+    lock.unlock();
+    stale.clear();  // the old file's connections close before a new one opens beside its journal
+    try {
+      auto conn = std::make_unique<PooledConnection>();
+      conn->db = get_connection();
+      conn->path = path;
+      conn->era = era;
+      return conn;
+    } catch (...) {
+      release_slot();
+      throw;
+    }
+  }
+
+  // Takes the connection back; one left inside a transaction, or of an older era, is closed instead.
+  void release(std::unique_ptr<PooledConnection> conn) {
+    if (!sqlite3_get_autocommit(conn->db.get()))
+      sqlite3_exec(conn->db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    const bool reusable = sqlite3_get_autocommit(conn->db.get()) != 0;
+    std::unique_lock lock(mutex_);
+    if (reusable && conn->era == era_) {
+      idle_.push_back(std::move(conn));
+      lock.unlock();
+      freed_.notify_one();
+      return;
+    }
+    if (conn->era == era_) --open_;
+    lock.unlock();
+    freed_.notify_one();
+    conn.reset();
+  }
+
+  void close_idle() {
+    std::vector<std::unique_ptr<PooledConnection>> stale;
+    {
+      std::lock_guard lock(mutex_);
+      stale.swap(idle_);
+      open_ = 0;
+      ++era_;
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  void release_slot() {
+    {
+      std::lock_guard lock(mutex_);
+      --open_;
+    }
+    freed_.notify_one();
+  }
+
+  std::mutex mutex_;  // a leaf: guards the members below
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<PooledConnection>> idle_;
+  size_t open_ = 0;  // connections of the current era, idle or lent
+  std::string path_;
+  std::uint64_t era_ = 0;
+};
+
+ConnectionPool& pool() {
+  static ConnectionPool* instance = new ConnectionPool();  // never destroyed: threads may outlive main
+  return *instance;
+}
+
+// A connection lent for one statement, given back at the closing brace on every path.
+class LentConnection {
+ public:
+  LentConnection() {
+    assert(!this_thread_uses_a_connection && "execute_query called while this thread runs a statement");
+    conn_ = pool().acquire();
+    this_thread_uses_a_connection = true;
+  }
+  ~LentConnection() {
+    this_thread_uses_a_connection = false;
+    pool().release(std::move(conn_));
+  }
+  LentConnection(const LentConnection&) = delete;
+  LentConnection& operator=(const LentConnection&) = delete;
+
+  sqlite3* db() const { return conn_->db.get(); }
+  // The prepared statement for query, from this connection's cache; null for a text without SQL.
+  sqlite3_stmt* statement(const std::string& query) {
+    if (auto it = conn_->statements.find(query); it != conn_->statements.end()) return it->second.get();
+    Statement stmt = prepare(db(), query);
+    if (!stmt) return nullptr;
+    if (conn_->statements.size() >= MAX_STATEMENTS) conn_->statements.clear();
+    return conn_->statements.emplace(query, std::move(stmt)).first->second.get();
+  }
+
+ private:
+  std::unique_ptr<PooledConnection> conn_;
+};
+
+// Leaves a cached statement ready for its next use: reset (ending its read) and unbound.
+class StatementUse {
+ public:
+  explicit StatementUse(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~StatementUse() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+// Counts a changing statement once it has run, whatever its outcome.
+class CountedWrite {
+ public:
+  ~CountedWrite() { local_writes.fetch_add(1); }
+};
 
 std::string real_text(double v) {
   char buffer[64];
@@ -182,16 +356,20 @@ std::invalid_argument not_a_number(const std::string& column, const std::string&
 // ---- Row ----
 
 Row::Row(std::vector<std::string> columns, std::vector<DbValue> values)
+    : columns_(std::make_shared<const std::vector<std::string>>(std::move(columns))),
+      values_(std::move(values)) {}
+
+Row::Row(ColumnNames columns, std::vector<DbValue> values)
     : columns_(std::move(columns)), values_(std::move(values)) {}
 
 const DbValue& Row::operator[](const std::string& column) const {
-  for (size_t i = 0; i < columns_.size(); ++i)
-    if (columns_[i] == column) return values_.at(i);
+  for (size_t i = 0; i < columns_->size(); ++i)
+    if ((*columns_)[i] == column) return values_.at(i);
   throw std::out_of_range("No such column: " + column);
 }
 
 bool Row::has(const std::string& column) const {
-  for (const auto& c : columns_)
+  for (const auto& c : *columns_)
     if (c == column) return true;
   return false;
 }
@@ -247,7 +425,7 @@ std::optional<double> Row::real(const std::string& column) const {
 
 std::map<std::string, DbValue> Row::to_map() const {
   std::map<std::string, DbValue> out;
-  for (size_t i = 0; i < columns_.size(); ++i) out.emplace(columns_[i], values_[i]);
+  for (size_t i = 0; i < columns_->size(); ++i) out.emplace((*columns_)[i], values_[i]);
   return out;
 }
 
@@ -267,26 +445,74 @@ Connection get_connection() {
     throw DatabaseError("Cannot open database " + paths().db_path.string() + ": " +
                         (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
+  // The journal mode is kept in the file; asking again on an open WAL database costs nothing.
+  if (sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw DatabaseError("Cannot use the WAL journal for " + paths().db_path.string() + ": " +
+                        sqlite3_errmsg(db.get()));
   return db;
 }
 
 std::vector<Row> execute_query(const std::string& query, const std::vector<DbValue>& params, bool commit) {
+  refuse_faulted(query);
   // Declared in this order so that they end in the reverse one at the closing brace, on every path:
-  // statement, transaction, connection, lock.
-  DbLockHolder lock;
-  if (fault_matches(query)) throw DatabaseError(query_fault.message);
-  Connection db = get_connection();
-  RolledBackTransaction uncommitted(db.get());
-  Statement stmt = prepare(db.get(), query);
+  // statement use, transaction, write count, write lock, connection.
+  LentConnection conn;
+  sqlite3_stmt* stmt = conn.statement(query);
   if (!stmt) return {};
-  bind_all(db.get(), stmt.get(), params);
+  const bool changes = !sqlite3_stmt_readonly(stmt);
+  std::unique_lock<std::mutex> write_lock(db_lock, std::defer_lock);
+  std::optional<CountedWrite> counted;
+  if (changes) {
+    write_lock.lock();
+    counted.emplace();
+  }
+  RolledBackTransaction uncommitted(conn.db());
+  StatementUse use(stmt);
+  bind_all(conn.db(), stmt, params);
   // Without a transaction of our own, SQLite commits a changing statement when it has run.
-  if (!commit && !sqlite3_stmt_readonly(stmt.get())) uncommitted.begin();
-  return step_all(db.get(), stmt.get());
+  if (!commit && changes) uncommitted.begin();
+  std::vector<Row> rows;
+  step_rows(conn.db(), stmt, [&rows](Row&& row) {
+    rows.push_back(std::move(row));
+    return true;
+  });
+  return rows;
+}
+
+void for_each_row(const std::string& query, const std::vector<DbValue>& params,
+                  const std::function<bool(Row&&)>& on_row) {
+  refuse_faulted(query);
+  LentConnection conn;
+  sqlite3_stmt* stmt = conn.statement(query);
+  if (!stmt) return;
+  if (!sqlite3_stmt_readonly(stmt)) throw DatabaseError("Only a read can be streamed: " + query);
+  StatementUse use(stmt);
+  bind_all(conn.db(), stmt, params);
+  step_rows(conn.db(), stmt, on_row);
+}
+
+DataStamp data_stamp() {
+  DataStamp stamp;
+  stamp.local_writes = local_writes.load();
+  const std::filesystem::path& db = paths().db_path;
+  stamp.path = db.string();
+  const FileState main = file_state(db);
+  std::filesystem::path wal = db;
+  wal += "-wal";
+  const FileState journal = file_state(wal);
+  stamp.db_size = main.size;
+  stamp.db_time = main.time;
+  stamp.wal_size = journal.size;
+  stamp.wal_time = journal.time;
+  return stamp;
+}
+
+void close_idle_connections() {
+  pool().close_idle();
 }
 
 void set_query_fault(const std::string& fragment, const std::string& message) {
-  DbLockHolder lock;
+  std::lock_guard lock(fault_lock);
   query_fault = {fragment, message};
 }
 

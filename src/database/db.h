@@ -1,7 +1,9 @@
-// The only way to the database: one statement at a time, each on a fresh connection under db_lock.
+// The only way to the database: one statement per call, on long-lived connections with their prepared
+// statements kept; changing statements one at a time under db_lock, reads beside them (WAL journal).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,10 +26,15 @@ class DatabaseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// One result row, readable by column name and by position. A plain value: safe to copy between threads.
+/// The column names of one result, shared by all its rows.
+using ColumnNames = std::shared_ptr<const std::vector<std::string>>;
+
+/// One result row, readable by column name and by position. A plain value: safe to copy between threads
+/// (the shared column list is never changed).
 class Row {
  public:
   Row(std::vector<std::string> columns, std::vector<DbValue> values);
+  Row(ColumnNames columns, std::vector<DbValue> values);
 
   size_t size() const { return values_.size(); }
   /// Throws std::out_of_range when index is past the last column.
@@ -35,7 +42,9 @@ class Row {
   /// Throws std::out_of_range naming the column when the row has no such column (the first of equal names).
   const DbValue& operator[](const std::string& column) const;
   bool has(const std::string& column) const;
-  const std::vector<std::string>& columns() const { return columns_; }
+  const std::vector<std::string>& columns() const { return *columns_; }
+  /// The values in column order; moving them out leaves the row empty of values.
+  std::vector<DbValue>& values() { return values_; }
 
   /// Typed reads: no value for NULL; text as it is stored; numbers converted between integer and real
   /// (a real is truncated towards zero); text() of an integer is its decimal text, of a real the shortest
@@ -52,7 +61,7 @@ class Row {
   std::map<std::string, DbValue> to_map() const;
 
  private:
-  std::vector<std::string> columns_;
+  ColumnNames columns_;
   std::vector<DbValue> values_;
 };
 
@@ -63,22 +72,49 @@ struct CloseConnection {
 using Connection = std::unique_ptr<sqlite3, CloseConnection>;
 
 /// Opens a new connection to paths().db_path, creating the file (not its folder) when missing, with a 10 s
-/// busy timeout. The connection is serialized by SQLite, so it may be used from any thread. It does not
-/// take db_lock: everything outside this file goes through execute_query. Throws DatabaseError.
+/// busy timeout and the WAL journal (so readers never wait for a writer). The connection is serialized by
+/// SQLite, so it may be used from any thread. It takes no lock: everything outside this file goes through
+/// execute_query. Throws DatabaseError.
 Connection get_connection();
 
 /// Runs one statement with `?` parameters bound in order, and returns every result row (none for a
 /// statement without results). commit=true: the statement is its own transaction and is committed when
 /// it has run. commit=false: a statement that changes data runs inside a transaction that is rolled back,
 /// so it leaves no change (reads simply run).
-/// Safe from any thread. Takes db_lock for the whole call; db_lock is not reentrant and is the innermost
-/// lock of the program (print lock, then queue lock, then db_lock), so this must never be called while
-/// db_lock is held.
+/// Safe from any thread. The statement runs on one of a few long-lived connections (each keeps its
+/// prepared statements), so readers run side by side and see every change committed before they began.
+/// A statement that may change data holds db_lock from its start to its commit: one changing statement at
+/// a time in the process. db_lock is the innermost lock of the program (print lock, then queue lock, then
+/// db_lock) and this function calls nothing else while holding it; it must not be called from inside
+/// for_each_row's callback.
 /// Throws DatabaseError: for SQLite's errors, for a parameter count that differs from the placeholders, and
-/// for a text holding more than one statement. The lock is released and the connection closed on every
-/// path, and a failing statement leaves no change.
+/// for a text holding more than one statement. Locks and the connection are given back on every path, and
+/// a failing statement leaves no change.
 std::vector<Row> execute_query(const std::string& query, const std::vector<DbValue>& params = {},
                                bool commit = false);
+
+/// Runs one read-only statement and hands each row to on_row as it is read, so a large result is never
+/// held whole. Returning false stops early. The rows all come from one snapshot of the database. on_row
+/// must not call execute_query or for_each_row. Throws what execute_query throws, DatabaseError for a
+/// statement that could change data, and whatever on_row throws (the statement is then given up).
+void for_each_row(const std::string& query, const std::vector<DbValue>& params,
+                  const std::function<bool(Row&&)>& on_row);
+
+/// What a cache of database values compares to know whether they may have changed: it differs after every
+/// changing statement of this process has run and, as far as the files' sizes and times tell, after another
+/// program wrote the database (or it moved). Take it before reading the values. No statement, a few file
+/// status calls. Safe from any thread.
+struct DataStamp {
+  std::uint64_t local_writes = 0;
+  std::string path;
+  std::int64_t db_size = -1, db_time = 0, wal_size = -1, wal_time = 0;
+  bool operator==(const DataStamp&) const = default;
+};
+DataStamp data_stamp();
+
+/// Closes the idle connections and forgets their statements; the next statement opens a new one. For
+/// tests that replace the database file behind the program's back, and before the process ends.
+void close_idle_connections();
 
 /// Test seam: while set, execute_query throws DatabaseError(message) for every statement whose text
 /// contains `fragment` (before touching the database). A later call replaces the fault; an empty fragment

@@ -1,7 +1,10 @@
 #include "database/db.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -9,6 +12,11 @@
 
 namespace tintora {
 namespace {
+
+// Runs sql on a connection of its own, outside execute_query; SQLite's result code.
+int exec_on(const Connection& db, const std::string& sql) {
+  return sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr);
+}
 
 class DbTest : public testing::TempInstall {
  protected:
@@ -132,6 +140,85 @@ TEST_F(DbTest, FaultSeamRefusesOnlyMatchingStatements) {
   EXPECT_EQ(0, count());
   set_query_fault("");
   EXPECT_NO_THROW(execute_query("UPDATE t SET name = 'x'", {}, true));
+}
+
+TEST_F(DbTest, ReadersDoNotWaitForAnotherConnectionsOpenWrite) {
+  execute_query("INSERT INTO t (id, name) VALUES (1, 'a')", {}, true);
+  EXPECT_EQ("wal", std::get<std::string>(execute_query("PRAGMA journal_mode")[0][0]));
+  Connection other = get_connection();
+  ASSERT_EQ(SQLITE_OK, exec_on(other, "BEGIN IMMEDIATE; INSERT INTO t (id, name) VALUES (2, 'b')"));
+  // With a rollback journal this read would wait out the 10 s busy timeout and fail.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(1, count());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_EQ(SQLITE_OK, exec_on(other, "COMMIT"));
+  EXPECT_EQ(2, count());
+}
+
+TEST_F(DbTest, ConcurrentStatementsEachCommitAlone) {
+  execute_query("CREATE TABLE counter (n INTEGER)", {}, true);
+  execute_query("INSERT INTO counter VALUES (0)", {}, true);
+  set_query_fault("name = 'refused'", "refused on purpose");
+  constexpr int THREADS = 12, ROUNDS = 40;
+  std::atomic<int> refused{0}, bad_reads{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < ROUNDS; ++i) {
+        execute_query("UPDATE counter SET n = n + 1", {}, true);
+        execute_query("INSERT INTO t (id, name) VALUES (?, 'x')", {std::int64_t{t * 1000 + i}}, true);
+        // Uncommitted changes of a neighbour are never seen, and a refused statement touches nothing.
+        execute_query("UPDATE counter SET n = n + 1000", {}, false);
+        try {
+          execute_query("UPDATE t SET name = 'y' WHERE name = 'refused'", {}, true);
+        } catch (const DatabaseError&) {
+          ++refused;
+        }
+        if (*execute_query("SELECT n FROM counter")[0].integer("n") % 1000 > THREADS * ROUNDS) ++bad_reads;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(THREADS * ROUNDS, *execute_query("SELECT n FROM counter")[0].integer("n"));
+  EXPECT_EQ(THREADS * ROUNDS, count());
+  EXPECT_EQ(THREADS * ROUNDS, refused.load());
+  EXPECT_EQ(0, bad_reads.load());
+}
+
+TEST_F(DbTest, StreamedRowsShareOneColumnListAndCanStopEarly) {
+  for (int i = 1; i <= 5; ++i)
+    execute_query("INSERT INTO t (id, name) VALUES (?, ?)", {std::int64_t{i}, "n" + std::to_string(i)}, true);
+  std::vector<std::string> seen;
+  const std::vector<std::string>* first_columns = nullptr;
+  bool shared = true;
+  for_each_row("SELECT id, name FROM t ORDER BY id", {}, [&](Row&& row) {
+    if (!first_columns) first_columns = &row.columns();
+    shared = shared && first_columns == &row.columns();
+    seen.push_back(*row.text("name"));
+    return seen.size() < 3;
+  });
+  EXPECT_EQ((std::vector<std::string>{"n1", "n2", "n3"}), seen);
+  EXPECT_TRUE(shared);
+  EXPECT_THROW(for_each_row("DELETE FROM t", {}, [](Row&&) { return true; }), DatabaseError);
+  EXPECT_EQ(5, count());
+  // A callback that throws gives the connection back: the next statements still run.
+  EXPECT_THROW(for_each_row("SELECT id FROM t", {}, [](Row&&) -> bool { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  EXPECT_NO_THROW(execute_query("DELETE FROM t WHERE id = 5", {}, true));
+  EXPECT_EQ(4, count());
+}
+
+TEST_F(DbTest, DataStampMovesWithEveryWriteOfThisOrAnotherProgram) {
+  const DataStamp before = data_stamp();
+  EXPECT_EQ(before, data_stamp());
+  execute_query("SELECT * FROM t");
+  EXPECT_EQ(before, data_stamp());
+  execute_query("INSERT INTO t (id, name) VALUES (1, 'a')", {}, true);
+  const DataStamp after_own = data_stamp();
+  EXPECT_NE(before, after_own);
+  Connection other = get_connection();  // stands for another program: not counted as our own write
+  ASSERT_EQ(SQLITE_OK, exec_on(other, "INSERT INTO t (id, name) VALUES (2, 'b')"));
+  EXPECT_NE(after_own, data_stamp());
+  EXPECT_EQ(after_own.local_writes, data_stamp().local_writes);
 }
 
 TEST(SplitStatements, CutsOnlyBetweenCompleteStatements) {
