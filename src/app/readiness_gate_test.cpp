@@ -1,5 +1,7 @@
 #include "app/readiness_gate.h"
 
+#include <sqlite3.h>
+
 #include "database/db.h"
 #include "database/models.h"
 #include "test_support.h"
@@ -54,6 +56,25 @@ TEST_F(ReadinessGate, NeedsBothShopAndMainPrinter) {
   set_setting("selected_printer", "");
   EXPECT_EQ("/admin/setup", gate("/"));
   execute_query("DELETE FROM settings WHERE key = 'selected_printer'", {}, true);
+  EXPECT_EQ("/admin/setup", gate("/"));
+}
+
+TEST_F(ReadinessGate, AReadyShopIsAnsweredFromMemoryUntilTheStoreChanges) {
+  execute_query("INSERT INTO shop_profile (shop_id) VALUES (?)", {std::string("shop-1")}, true);
+  set_setting("selected_printer", "Front_Desk");
+  EXPECT_EQ("pass", gate("/"));
+  set_query_fault("FROM s", "the gate asked the database");  // settings and shop_profile alike
+  for (int i = 0; i < 3; ++i) EXPECT_EQ("pass", gate("/"));
+  set_query_fault("");
+  // Another program (the owner's sqlite3, a test harness) empties the printer: the files tell.
+  Connection other = get_connection();
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_exec(other.get(), "UPDATE settings SET value = '' WHERE key = 'selected_printer'",
+                         nullptr, nullptr, nullptr));
+  EXPECT_EQ("/admin/setup", gate("/"));
+  set_setting("selected_printer", "Back_Office");
+  EXPECT_EQ("pass", gate("/"));
+  execute_query("DELETE FROM shop_profile", {}, true);
   EXPECT_EQ("/admin/setup", gate("/"));
 }
 

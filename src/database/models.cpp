@@ -1,5 +1,7 @@
 #include "database/models.h"
 
+#include <chrono>
+#include <mutex>
 #include <vector>
 
 #include "database/db.h"
@@ -80,7 +82,53 @@ const Step CREATE_STEPS[] = {
     {SEED_SETTING, {std::string("admin_password"), std::string("")}},
 };
 
+// Older than this, a stored answer is read again even when the stamp has not moved: the file's size and
+// time may miss another program's write that lands within the file system's clock tick.
+constexpr auto SETTINGS_MAX_AGE = std::chrono::seconds(1);
+
+struct CachedSettings {
+  DataStamp stamp;
+  std::chrono::steady_clock::time_point read_at;
+  std::shared_ptr<const StoredSettings> value;
+};
+
+std::mutex settings_cache_lock;  // a leaf: no statement runs while it is held
+CachedSettings settings_cache;   // guarded by settings_cache_lock
+
+std::shared_ptr<const StoredSettings> read_settings() {
+  auto out = std::make_shared<StoredSettings>();
+  for (Row& row : execute_query("SELECT key, value FROM settings")) {
+    auto key = row.text("key");
+    if (key) out->settings.emplace(std::move(*key), std::move(row.values()[1]));
+  }
+  auto shop = execute_query("SELECT * FROM shop_profile LIMIT 1");
+  if (!shop.empty()) out->shop = std::move(shop.front());
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> StoredSettings::text(const std::string& key) const {
+  const auto it = settings.find(key);
+  if (it == settings.end()) return std::nullopt;
+  return Row({"value"}, {it->second}).text("value");
+}
+
+std::shared_ptr<const StoredSettings> stored_settings() {
+  // The stamp is taken before reading, so a write during the read makes the next call read again.
+  const DataStamp stamp = data_stamp();
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(settings_cache_lock);
+    if (settings_cache.value && settings_cache.stamp == stamp &&
+        now - settings_cache.read_at < SETTINGS_MAX_AGE)
+      return settings_cache.value;
+  }
+  auto fresh = read_settings();
+  std::lock_guard lock(settings_cache_lock);
+  settings_cache = {stamp, now, fresh};
+  return fresh;
+}
 
 void create_tables() {
   for (const Step& step : CREATE_STEPS) execute_query(step.sql, step.params, true);
