@@ -61,6 +61,9 @@ void start_vips() {
     }
     // Its operation cache returned the old image after a file at the same path was replaced.
     vips_cache_set_max(0);
+    // With worker threads a decode error of a damaged PNG was sometimes lost and the image accepted; the
+    // decoders read one stream in order anyway, so one thread costs no time (and less memory).
+    vips_concurrency_set(1);
     vips_operation_block_set("VipsForeignLoad", TRUE);
     for (const char* loader : ALLOWED_LOADERS) vips_operation_block_set(loader, FALSE);
     g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
