@@ -45,6 +45,85 @@ struct Dropper {
   }
 };
 
+/// How a page-tree walk ended.
+enum class TreeWalkEnd { whole, cyclic, too_deep, too_large, too_many_pages };
+
+constexpr int MAX_TREE_DEPTH = 64;
+constexpr int MAX_TREE_NODES = 1 << 20;
+
+/// One walk of a page tree in order, with MuPDF's rule for telling a node from a page. The pages are
+/// those the /Kids hold: a node's /Count is never trusted, and kids that are no dictionaries are no pages.
+/// Makes only C calls and owns nothing, so it may run inside fz_try (MuPDF's errors longjmp through it).
+struct PageTreeWalk {
+  fz_context* ctx;
+  int max_pages;
+  /// A node met again below itself counts as one page, which then fails to load; otherwise the walk ends.
+  bool cycle_is_page = false;
+  /// Makes MuPDF's own page lookup agree with the walk: every node's /Count becomes the pages found
+  /// below it, and kids that are no dictionaries leave the in-memory /Kids (the file is not changed).
+  bool set_counts = false;
+  pdf_obj** out = nullptr;  ///< when set, receives the pages in order (sized by an earlier walk)
+  int found = 0;
+  int budget = MAX_TREE_NODES;
+  TreeWalkEnd end = TreeWalkEnd::whole;
+
+  /// Walks the tree below node (the catalog's /Pages); false when it ended early (see `end`).
+  bool walk(pdf_obj* node, pdf_cycle_list* up = nullptr, int depth = 0) {
+    pdf_cycle_list here;
+    if (depth > MAX_TREE_DEPTH) return stop(TreeWalkEnd::too_deep);
+    if (pdf_cycle(ctx, &here, up, node)) return stop(TreeWalkEnd::cyclic);
+    pdf_obj* kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
+    const int before = found;
+    for (int i = 0; i < pdf_array_len(ctx, kids); ++i) {
+      pdf_obj* kid = pdf_array_get(ctx, kids, i);
+      if (!pdf_is_dict(ctx, kid)) {
+        if (set_counts) pdf_array_delete(ctx, kids, i--);
+        continue;
+      }
+      if (--budget < 0) return stop(TreeWalkEnd::too_large);
+      pdf_obj* type = pdf_dict_get(ctx, kid, PDF_NAME(Type));
+      const bool is_node =
+          type ? pdf_name_eq(ctx, type, PDF_NAME(Pages))
+               : pdf_dict_get(ctx, kid, PDF_NAME(Kids)) && !pdf_dict_get(ctx, kid, PDF_NAME(MediaBox));
+      pdf_cycle_list probe;
+      const bool cycle = is_node && pdf_cycle(ctx, &probe, &here, kid);
+      if (is_node && !(cycle && cycle_is_page)) {
+        if (!walk(kid, &here, depth + 1)) return false;
+      } else if (!take(kid)) {
+        return false;
+      }
+    }
+    if (set_counts && pdf_is_dict(ctx, node)) pdf_dict_put_int(ctx, node, PDF_NAME(Count), found - before);
+    return true;
+  }
+
+ private:
+  bool stop(TreeWalkEnd why) {
+    end = why;
+    return false;
+  }
+  bool take(pdf_obj* page) {
+    if (found >= max_pages) return stop(TreeWalkEnd::too_many_pages);
+    if (out) out[found] = page;
+    ++found;
+    return true;
+  }
+};
+
+/// Why a walk that ended early read no page tree; empty for too_many_pages, which callers word themselves.
+inline std::string tree_walk_fault(TreeWalkEnd end) {
+  switch (end) {
+    case TreeWalkEnd::cyclic:
+      return "it is cyclic";
+    case TreeWalkEnd::too_deep:
+      return "it is deeper than " + std::to_string(MAX_TREE_DEPTH) + " levels";
+    case TreeWalkEnd::too_large:
+      return "it is larger than " + std::to_string(MAX_TREE_NODES) + " nodes";
+    default:
+      return "";
+  }
+}
+
 /// "595.2" rather than "595.200000": PDF numbers need no trailing zeros.
 inline std::string pdf_number(double value) {
   char text[64];

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/mupdf_support.h"
+#include "core/page_limits.h"
 
 namespace tintora {
 namespace {
@@ -224,48 +226,169 @@ struct PixmapDropper {
   void operator()(fz_pixmap* pix) const { fz_drop_pixmap(ctx, pix); }
 };
 
+// Memory: every context may hold RENDER_CONTEXT_BYTES, and all of them together (the preview workers
+// and the page counts of request threads) RENDER_TOTAL_BYTES, so concurrent previews cannot add up past
+// it. A refused allocation is an ordinary MuPDF error (after MuPDF has emptied the context's store and
+// tried again), so the page fails and the process goes on; no allocation MuPDF asks for reaches malloc
+// unchecked, however large a size a file declares.
+constexpr std::size_t HEADER_BYTES = alignof(std::max_align_t);  // keeps MuPDF's blocks aligned
+// The whole budget is shared in chunks, so that contexts rarely touch the shared counter.
+constexpr std::size_t CHUNK_BYTES = 4u << 20;
+std::atomic<std::size_t> total_reserved{0};
+
+bool reserve(RenderBudget& b, std::size_t bytes) {
+  if (bytes > RENDER_CONTEXT_BYTES || b.used > RENDER_CONTEXT_BYTES - bytes) return false;
+  const std::size_t need = b.used + bytes;
+  while (b.reserved < need) {
+    if (total_reserved.fetch_add(CHUNK_BYTES) + CHUNK_BYTES > RENDER_TOTAL_BYTES) {
+      total_reserved.fetch_sub(CHUNK_BYTES);
+      return false;
+    }
+    b.reserved += CHUNK_BYTES;
+  }
+  b.used = need;
+  return true;
+}
+
+void release(RenderBudget& b, std::size_t bytes) {
+  b.used -= bytes;
+  while (b.reserved >= b.used + 2 * CHUNK_BYTES) {
+    b.reserved -= CHUNK_BYTES;
+    total_reserved.fetch_sub(CHUNK_BYTES);
+  }
+}
+
+void* budget_malloc(void* user, std::size_t size) {
+  auto& b = *static_cast<RenderBudget*>(user);
+  if (size > RENDER_CONTEXT_BYTES || !reserve(b, size + HEADER_BYTES)) {
+    b.refused = true;
+    return nullptr;
+  }
+  auto* block = static_cast<unsigned char*>(std::malloc(size + HEADER_BYTES));
+  if (!block) {
+    release(b, size + HEADER_BYTES);
+    return nullptr;
+  }
+  std::memcpy(block, &size, sizeof size);
+  return block + HEADER_BYTES;
+}
+
+std::size_t size_of(void* p) {
+  std::size_t size;
+  std::memcpy(&size, static_cast<unsigned char*>(p) - HEADER_BYTES, sizeof size);
+  return size;
+}
+
+void budget_free(void* user, void* p) {
+  if (!p) return;
+  release(*static_cast<RenderBudget*>(user), size_of(p) + HEADER_BYTES);
+  std::free(static_cast<unsigned char*>(p) - HEADER_BYTES);
+}
+
+void* budget_realloc(void* user, void* p, std::size_t size) {
+  if (!p) return budget_malloc(user, size);
+  auto& b = *static_cast<RenderBudget*>(user);
+  const std::size_t old_size = size_of(p);
+  if (size > old_size && (size > RENDER_CONTEXT_BYTES || !reserve(b, size - old_size))) {
+    b.refused = true;
+    return nullptr;
+  }
+  auto* block = static_cast<unsigned char*>(
+      std::realloc(static_cast<unsigned char*>(p) - HEADER_BYTES, size + HEADER_BYTES));
+  if (!block) {
+    if (size > old_size) release(b, size - old_size);
+    return nullptr;
+  }
+  if (size < old_size) release(b, old_size - size);
+  std::memcpy(block, &size, sizeof size);
+  return block + HEADER_BYTES;
+}
+
+// One pixel per point, but no side longer than MAX_PREVIEW_SIDE: a 40000-point page would otherwise be
+// 4.8 GB of pixels, and a phone shows no more anyway.
+float preview_scale(fz_rect bounds) {
+  const float longest = std::max(bounds.x1 - bounds.x0, bounds.y1 - bounds.y0);
+  // One pixel short of the limit, as rounding the box outwards can add one.
+  if (!(longest > MAX_PREVIEW_SIDE)) return 1;
+  return (MAX_PREVIEW_SIDE - 1) / longest;
+}
+
 }  // namespace
 
-RenderContext::RenderContext() : ctx_(fz_new_context(nullptr, nullptr, RENDER_STORE_BYTES)) {
+RenderContext::RenderContext() : budget_(std::make_unique<RenderBudget>()) {
+  const fz_alloc_context alloc{budget_.get(), budget_malloc, budget_realloc, budget_free};
+  ctx_ = fz_new_context(&alloc, nullptr, RENDER_STORE_BYTES);
   if (!ctx_) throw std::runtime_error("cannot create a MuPDF context");
   silence(ctx_);
 }
 
-RenderContext::RenderContext(RenderContext&& other) noexcept : ctx_(other.ctx_) {
+RenderContext::RenderContext(RenderContext&& other) noexcept
+    : ctx_(other.ctx_), budget_(std::move(other.budget_)) {
   other.ctx_ = nullptr;
 }
 
 RenderContext::~RenderContext() {
   fz_drop_context(ctx_);
+  if (budget_) total_reserved.fetch_sub(budget_->reserved);
 }
 
 PdfDocument::PdfDocument(RenderContext& context, const std::string& path)
-    : ctx_(context.ctx_), doc_(nullptr), path_(path) {
+    : ctx_(context.ctx_), budget_(context.budget_.get()), doc_(nullptr), path_(path) {
   pdf_document* pdf = nullptr;
   if (const auto error = mupdf_failure(ctx_, [&] { pdf = pdf_open_document(ctx_, path_.c_str()); }))
     throw std::runtime_error("cannot open " + path_ + " as a PDF document: " + *error);
   doc_ = &pdf->super;
+  try {
+    page_count_ = walk_page_tree(pdf);
+  } catch (...) {
+    fz_drop_document(ctx_, doc_);
+    throw;
+  }
 }
 
 PdfDocument::~PdfDocument() {
   fz_drop_document(ctx_, doc_);
 }
 
-int PdfDocument::page_count() const {
-  int count = 0;
-  if (const auto error = mupdf_failure(ctx_, [&] { count = fz_count_pages(ctx_, doc_); }))
-    throw std::runtime_error("cannot count the pages of " + path_ + ": " + *error);
-  return count;
+// MuPDF counts and finds pages by the /Count each node states (a 420-byte file can claim 2^31 pages),
+// so the counts are set from the walk, and MuPDF's lookup of page n then finds the walk's page n.
+int PdfDocument::walk_page_tree(pdf_document* pdf) const {
+  mupdf::PageTreeWalk walk{ctx_, MAX_PAGES_PER_FILE};
+  walk.cycle_is_page = true;  // fails when that page is rendered, as MuPDF's own lookup does
+  walk.set_counts = true;
+  bool whole = false;
+  if (const auto error = mupdf_failure(
+          ctx_, [&] { whole = walk.walk(pdf_dict_getp(ctx_, pdf_trailer(ctx_, pdf), "Root/Pages")); }))
+    throw std::runtime_error("cannot read the page tree of " + path_ + ": " + *error);
+  if (walk.end == mupdf::TreeWalkEnd::too_many_pages) throw too_many_pages_in_file(path_);
+  if (!whole)
+    throw std::runtime_error("cannot read the page tree of " + path_ + ": " +
+                             mupdf::tree_walk_fault(walk.end));
+  return walk.found;
 }
 
 void PdfDocument::render_page_png(int page, const std::filesystem::path& out_path) const {
+  if (page < 0 || page >= page_count_)
+    throw std::runtime_error("cannot render page " + std::to_string(page) + " of " + path_ + ": it has " +
+                             std::to_string(page_count_) + " pages (counted from 0)");
+  fz_page* loaded = nullptr;
   fz_pixmap* pix = nullptr;
+  fz_var(loaded);
   fz_var(pix);
+  budget_->refused = false;
   const auto error = mupdf_failure(ctx_, [&] {
-    pix = fz_new_pixmap_from_page_number(ctx_, doc_, page, fz_identity, fz_device_rgb(ctx_), 0);
-    fz_set_pixmap_resolution(ctx_, pix, 72, 72);
+    loaded = fz_load_page(ctx_, doc_, page);
+    const float scale = preview_scale(fz_bound_page(ctx_, loaded));
+    pix = fz_new_pixmap_from_page(ctx_, loaded, fz_scale(scale, scale), fz_device_rgb(ctx_), 0);
+    const int dpi = std::max(1, static_cast<int>(72 * scale + 0.5f));
+    fz_set_pixmap_resolution(ctx_, pix, dpi, dpi);
   });
+  fz_drop_page(ctx_, loaded);
   const std::unique_ptr<fz_pixmap, PixmapDropper> owner(pix, PixmapDropper{ctx_});
+  if (error && budget_->refused)
+    throw PageLimitError("page " + std::to_string(page) + " of " + path_ +
+                         " needs more memory to show than a preview page may take (" +
+                         std::to_string(RENDER_CONTEXT_BYTES >> 20) + " MiB)");
   if (error)
     throw std::runtime_error("cannot render page " + std::to_string(page) + " of " + path_ + ": " + *error);
   if (const auto write_error = write_file(encode_png(pix), out_path))

@@ -6,17 +6,34 @@
 // one thread at a time; different contexts share nothing, so they need no locks.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 struct fz_context;
 struct fz_document;
+struct pdf_document;
 
 namespace tintora {
 
+/// A preview image has no side longer than this; larger pages are scaled down to fit.
+constexpr int MAX_PREVIEW_SIDE = 1600;
+/// What one RenderContext may allocate, and what all of them together may (the preview workers and the
+/// page counts of request threads): past either, MuPDF's allocation fails and so does that page alone.
+constexpr std::size_t RENDER_CONTEXT_BYTES = std::size_t{512} << 20;
+constexpr std::size_t RENDER_TOTAL_BYTES = std::size_t{2} << 30;
+
+/// A context's share of the budget above; used by that context's thread only.
+struct RenderBudget {
+  std::size_t used = 0;      ///< bytes MuPDF holds
+  std::size_t reserved = 0;  ///< bytes taken from the shared budget, in chunks
+  bool refused = false;      ///< an allocation was refused since the flag was last cleared
+};
+
 /// One thread's MuPDF context, with MuPDF's printing of warnings and errors silenced (they arrive as
-/// exceptions). Not copyable; movable only while no document uses it.
-/// Throws std::runtime_error when MuPDF cannot make it (out of memory).
+/// exceptions), allocating within RENDER_CONTEXT_BYTES and RENDER_TOTAL_BYTES. Not copyable; movable only
+/// while no document uses it. Throws std::runtime_error when MuPDF cannot make it (out of memory).
 class RenderContext {
  public:
   RenderContext();
@@ -29,6 +46,7 @@ class RenderContext {
  private:
   friend class PdfDocument;
   fz_context* ctx_;
+  std::unique_ptr<RenderBudget> budget_;  // the allocator's state: its address must not change
 };
 
 /// An open PDF file. Only PDF: MuPDF's other formats (images, XPS, EPUB, HTML) are refused, since every
@@ -37,7 +55,11 @@ class RenderContext {
 class PdfDocument {
  public:
   /// Throws std::runtime_error "cannot open <path> as a PDF document: <MuPDF's message>" when the file is
-  /// missing, unreadable or not a PDF that MuPDF can open (repairing a damaged one if it can).
+  /// missing, unreadable or not a PDF that MuPDF can open (repairing a damaged one if it can); "cannot
+  /// read the page tree of <path>: ..." when it is deeper than 64 levels or larger than about a million
+  /// nodes; PageLimitError (core/page_limits.h) when it holds more than MAX_PAGES_PER_FILE pages.
+  /// The pages are those the page tree holds (the /Count it states is not trusted); a node that holds
+  /// itself counts as one page, which cannot be rendered.
   PdfDocument(RenderContext& context, const std::string& path);
   ~PdfDocument();
   PdfDocument(const PdfDocument&) = delete;
@@ -45,21 +67,27 @@ class PdfDocument {
 
   const std::string& path() const { return path_; }
 
-  /// Throws std::runtime_error naming the file when MuPDF cannot walk the page tree.
-  int page_count() const;
+  int page_count() const { return page_count_; }
 
   /// Renders page `page` (from 0) at 72 dpi, one pixel per point with the page box rounded outwards, RGB
   /// without alpha and with annotations drawn, exactly as `mutool draw -r 72` does, and saves it as an 8-bit
-  /// RGB PNG saying 72 dpi (pHYs). The image is written to a temporary name beside out_path and renamed
-  /// over it, so a reader never sees a partial image and an existing file is replaced.
-  /// Throws std::runtime_error "cannot render page N of <path>: <MuPDF's message>" or "cannot write page N
-  /// of <path> to <out_path>: <reason>" (libpng's or the system's); a failure leaves out_path as it was.
+  /// RGB PNG saying 72 dpi (pHYs). A page larger than MAX_PREVIEW_SIDE points on a side is scaled down so
+  /// that its longer side is less than MAX_PREVIEW_SIDE pixels, and the PNG says the lower resolution. The
+  /// image is written to a temporary name beside out_path and renamed over it, so a reader never sees a
+  /// partial image and an existing file is replaced. Throws std::runtime_error "cannot render page N of
+  /// <path>: <MuPDF's message>" or "cannot write page N of <path> to <out_path>: <reason>" (libpng's or the
+  /// system's), and PageLimitError when rendering the page needed more memory than the budget allows; a
+  /// failure leaves out_path as it was.
   void render_page_png(int page, const std::filesystem::path& out_path) const;
 
  private:
+  int walk_page_tree(pdf_document* pdf) const;
+
   fz_context* ctx_;
+  RenderBudget* budget_;
   fz_document* doc_;
   std::string path_;
+  int page_count_ = 0;
 };
 
 /// The page count of the PDF at path, with a context of its own. Safe from any thread.

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/mupdf_support.h"
+#include "core/page_limits.h"
 
 namespace tintora {
 namespace {
@@ -365,61 +366,30 @@ Source open_source(fz_context* ctx, const std::string& path) {
 // up the last page of the output the same way, so copying n pages took time in n squared (a 300-page
 // file 60 % longer). MuPDF's page-tree cache (pdf_load_page_tree) would make lookups quick, but in 1.21
 // every lookup through it leaks the page. Every object is still copied with the file's graft map.
-constexpr int MAX_TREE_DEPTH = 64;
-constexpr int MAX_TREE_NODES = 1 << 20;
-
-// Walks the tree below node in order, with MuPDF's rule for telling a page-tree node from a page, and
-// stores the pages in out (when out is not null) while counting them in *found. Returns 0 when the tree
-// is cyclic, deeper than MAX_TREE_DEPTH or larger than MAX_TREE_NODES.
-int walk_pages(fz_context* ctx, pdf_obj* node, pdf_cycle_list* up, int depth, int* budget, pdf_obj** out,
-               int* found) {
-  pdf_cycle_list here;
-  if (depth > MAX_TREE_DEPTH || pdf_cycle(ctx, &here, up, node)) return 0;
-  pdf_obj* kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
-  const int n = pdf_array_len(ctx, kids);
-  for (int i = 0; i < n; ++i) {
-    pdf_obj* kid = pdf_array_get(ctx, kids, i);
-    if (!pdf_is_dict(ctx, kid)) continue;  // no page to print
-    if (--*budget < 0) return 0;
-    pdf_obj* type = pdf_dict_get(ctx, kid, PDF_NAME(Type));
-    const int is_node =
-        type ? pdf_name_eq(ctx, type, PDF_NAME(Pages))
-             : pdf_dict_get(ctx, kid, PDF_NAME(Kids)) && !pdf_dict_get(ctx, kid, PDF_NAME(MediaBox));
-    if (is_node) {
-      if (!walk_pages(ctx, kid, &here, depth + 1, budget, out, found)) return 0;
-    } else {
-      if (out) out[*found] = kid;
-      ++*found;
-    }
-  }
-  return 1;
-}
+using mupdf::PageTreeWalk;
+using mupdf::TreeWalkEnd;
 
 // One walk counts, a second stores: the list is sized by the pages there are, not by the /Count the
 // file states.
 std::vector<pdf_obj*> source_pages(fz_context* ctx, pdf_document* doc, const std::string& path) {
   std::vector<pdf_obj*> pages;
   pdf_obj* tree = nullptr;
-  int found = 0;
-  int whole = 0;
-  auto walk = [&](pdf_obj** out) {
-    int budget = MAX_TREE_NODES;
-    found = 0;
-    whole = walk_pages(ctx, tree, nullptr, 0, &budget, out, &found);
-  };
+  PageTreeWalk walk{ctx, MAX_PAGES_PER_FILE};
+  bool whole = false;
   auto error = guarded(ctx, [&] {
     tree = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Pages");
-    walk(nullptr);
+    whole = walk.walk(tree);
   });
   if (!error && whole) {
-    pages.resize(found);
-    error = guarded(ctx, [&] { walk(pages.data()); });
+    pages.resize(walk.found);
+    walk = PageTreeWalk{ctx, MAX_PAGES_PER_FILE};
+    walk.out = pages.data();
+    error = guarded(ctx, [&] { walk.walk(tree); });
   }
   if (error) throw std::runtime_error("cannot read the page tree of " + path + ": " + *error);
+  if (walk.end == TreeWalkEnd::too_many_pages) throw too_many_pages_in_file(path);
   if (!whole)
-    throw std::runtime_error("cannot read the page tree of " + path + ": it is cyclic, deeper than " +
-                             std::to_string(MAX_TREE_DEPTH) + " levels or larger than " +
-                             std::to_string(MAX_TREE_NODES) + " nodes");
+    throw std::runtime_error("cannot read the page tree of " + path + ": " + tree_walk_fault(walk.end));
   return pages;
 }
 
@@ -456,7 +426,7 @@ void append_page(fz_context* ctx, pdf_document* dst, pdf_obj* page) {
 // A key the page may take from its parents in the page tree.
 pdf_obj* inherited(fz_context* ctx, pdf_obj* page, pdf_obj* key) {
   pdf_obj* node = page;
-  for (int depth = 0; pdf_is_dict(ctx, node) && depth <= MAX_TREE_DEPTH; ++depth) {
+  for (int depth = 0; pdf_is_dict(ctx, node) && depth <= mupdf::MAX_TREE_DEPTH; ++depth) {
     pdf_obj* value = pdf_dict_get(ctx, node, key);
     if (value) return value;
     node = pdf_dict_get(ctx, node, PDF_NAME(Parent));
@@ -524,6 +494,9 @@ void append_source(fz_context* ctx, pdf_document* dst, const MergeSource& source
   const int count = static_cast<int>(src_pages.size());
   const std::vector<int> pages = chosen_pages(source, count);
   check_pages(pages, count, source.path);
+  const long long total = static_cast<long long>(written) + static_cast<long long>(pages.size()) +
+                          (source.pad_to_even && pages.size() % 2 == 1);
+  if (total > MAX_PAGES_PER_JOB) throw too_many_pages_in_job(total);
   // One map per source: a page listed twice, and resources its pages share, are copied once.
   const GraftMapPtr map = new_graft_map(ctx, dst);
   SourceCopy s{file.doc.get(), dst, map.get(), false};
@@ -564,14 +537,22 @@ DocumentPtr new_output(fz_context* ctx) {
   return DocumentPtr(doc, DocumentDeleter{ctx});
 }
 
+std::string empty_document_reason(const std::vector<MergeSource>& sources) {
+  if (sources.empty()) return "the document would have no pages: the job has no files";
+  std::string names;
+  for (const MergeSource& source : sources) names += (names.empty() ? "" : ", ") + source.path;
+  return "the document would have no pages: no page was found or selected in " + names;
+}
+
 }  // namespace
 
-int merge_pdf_pages(const std::vector<MergeSource>& sources, const std::string& out_path) {
+int merge_pdf_pages(const std::vector<MergeSource>& sources, const std::string& out_path, bool refuse_empty) {
   const ContextPtr owner = new_context();
   fz_context* ctx = owner.get();
   const DocumentPtr dst = new_output(ctx);
   int written = 0;
   for (const MergeSource& source : sources) append_source(ctx, dst.get(), source, written);
+  if (written == 0 && refuse_empty) throw std::runtime_error(empty_document_reason(sources));
   save_in_place(ctx, dst.get(), out_path);
   return written;
 }

@@ -49,12 +49,18 @@ struct MergeSource {
 /// Memory: the output is built in memory; a source file of up to 64 MiB is read whole while its pages
 /// are copied (MuPDF reads larger ones through its own small buffer).
 ///
+/// Limits: a source whose page tree holds more than MAX_PAGES_PER_FILE pages, or an output of more than
+/// MAX_PAGES_PER_JOB pages, is refused with PageLimitError (core/page_limits.h) before anything is written.
+/// With refuse_empty, an output without pages is refused with std::runtime_error "the document would have
+/// no pages: ..." naming the files, and nothing is written.
+///
 /// Returns the number of pages written. Safe from any thread; every call has its own MuPDF context.
 /// Throws std::runtime_error: "cannot open <path> as a PDF document: <MuPDF's message>"; "cannot read
 /// the page tree of <path>: ..." when it is cyclic, deeper than 64 levels or larger than about a million
 /// nodes; "page N is outside <path>, which has M pages (counted from 0)" for a page number that is
 /// negative or too large (checked before anything is copied from that file); "cannot copy page N of
 /// <path>: ..."; "cannot write <out_path>: ..." when the document cannot be saved or renamed.
-int merge_pdf_pages(const std::vector<MergeSource>& sources, const std::string& out_path);
+int merge_pdf_pages(const std::vector<MergeSource>& sources, const std::string& out_path,
+                    bool refuse_empty = false);
 
 }  // namespace tintora

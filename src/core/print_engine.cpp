@@ -44,7 +44,7 @@ std::vector<std::string> files_of(const Row& job) {
 
 PrintEngineDeps real_print_engine_deps() {
   PrintEngineDeps deps;
-  deps.render = render_final_pdf;
+  deps.render = render_printed_pdf;
   deps.print = [](const std::string& pdf, const std::string& printer, int copies, const std::string& duplex,
                   const std::string& color_mode) {
     print_pdf_to_printer(pdf, printer, copies, duplex, color_mode);

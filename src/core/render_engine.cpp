@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/file_utils.h"
+#include "core/page_limits.h"
 #include "core/pdf_merge.h"
 
 namespace tintora {
@@ -27,6 +28,9 @@ std::optional<std::vector<int>> selection_of(const nlohmann::json& map, std::siz
   const nlohmann::json& value = map.at(key);
   if (value.is_null() || (value.is_array() && value.empty())) return std::nullopt;
   if (!value.is_array()) throw bad_selection(key, value);
+  if (value.size() > static_cast<std::size_t>(MAX_PAGES_PER_JOB))
+    throw PageLimitError("the page selection of file " + key + " lists " + std::to_string(value.size()) +
+                         " pages; a job may have at most " + std::to_string(MAX_PAGES_PER_JOB));
   std::vector<int> pages;
   for (const nlohmann::json& page : value) {
     if (!page.is_number_integer()) throw bad_selection(key, value);
@@ -57,13 +61,27 @@ std::string final_pdf_name(const std::string& job_id) {
   return safe_file_name(job_id) + "_final.pdf";
 }
 
-std::string render_final_pdf(const std::string& job_id, const std::vector<std::string>& file_paths,
-                             const nlohmann::json& selected_pages_map, const std::string& duplex) {
+namespace {
+
+std::string render(const std::string& job_id, const std::vector<std::string>& file_paths,
+                   const nlohmann::json& selected_pages_map, const std::string& duplex, bool refuse_empty) {
   const std::vector<MergeSource> plan = merge_plan(file_paths, selected_pages_map, duplex);
   std::filesystem::create_directories(OUTPUT_FOLDER());
   const std::string out_path = (OUTPUT_FOLDER() / final_pdf_name(job_id)).string();
-  merge_pdf_pages(plan, out_path);
+  merge_pdf_pages(plan, out_path, refuse_empty);
   return out_path;
+}
+
+}  // namespace
+
+std::string render_final_pdf(const std::string& job_id, const std::vector<std::string>& file_paths,
+                             const nlohmann::json& selected_pages_map, const std::string& duplex) {
+  return render(job_id, file_paths, selected_pages_map, duplex, false);
+}
+
+std::string render_printed_pdf(const std::string& job_id, const std::vector<std::string>& file_paths,
+                               const nlohmann::json& selected_pages_map, const std::string& duplex) {
+  return render(job_id, file_paths, selected_pages_map, duplex, true);
 }
 
 }  // namespace tintora

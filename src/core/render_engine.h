@@ -28,7 +28,8 @@ std::string final_pdf_name(const std::string& job_id);
 /// replaced.
 ///
 /// Failure: throws std::invalid_argument when selected_pages_map is neither null nor an object, or a
-/// selection is neither null nor an array of integers (or holds a number past int), before any file is
+/// selection is neither null nor an array of integers (or holds a number past int), and PageLimitError
+/// (core/page_limits.h) when one selection lists more than MAX_PAGES_PER_JOB pages, before any file is
 /// opened; std::filesystem::filesystem_error when OUTPUT_FOLDER() cannot be made; otherwise what
 /// merge_pdf_pages throws (a file that cannot be opened, a page number outside its file, a document that
 /// cannot be written). A failure leaves no output and an existing output of the same name as it was.
@@ -37,5 +38,11 @@ std::string final_pdf_name(const std::string& job_id);
 /// same name at once (the file is then one of the two documents, never a mixture).
 std::string render_final_pdf(const std::string& job_id, const std::vector<std::string>& file_paths,
                              const nlohmann::json& selected_pages_map, const std::string& duplex);
+
+/// render_final_pdf for the printer: a document without pages (a damaged file whose page tree is gone,
+/// a job without files) is refused with std::runtime_error "the document would have no pages: ..." and
+/// nothing is written, so that printing nothing never passes for a print.
+std::string render_printed_pdf(const std::string& job_id, const std::vector<std::string>& file_paths,
+                               const nlohmann::json& selected_pages_map, const std::string& duplex);
 
 }  // namespace tintora
