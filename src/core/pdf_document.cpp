@@ -226,47 +226,22 @@ struct PixmapDropper {
   void operator()(fz_pixmap* pix) const { fz_drop_pixmap(ctx, pix); }
 };
 
-// Memory: every context may hold RENDER_CONTEXT_BYTES, and all of them together (the preview workers
-// and the page counts of request threads) RENDER_TOTAL_BYTES, so concurrent previews cannot add up past
-// it. A refused allocation is an ordinary MuPDF error (after MuPDF has emptied the context's store and
-// tried again), so the page fails and the process goes on; no allocation MuPDF asks for reaches malloc
-// unchecked, however large a size a file declares.
+// Memory: a refused allocation is an ordinary MuPDF error (after MuPDF has emptied the context's store
+// and tried again), so the page fails and the process goes on; no allocation MuPDF asks for reaches
+// malloc unchecked, however large a size a file declares.
 constexpr std::size_t HEADER_BYTES = alignof(std::max_align_t);  // keeps MuPDF's blocks aligned
-// The whole budget is shared in chunks, so that contexts rarely touch the shared counter.
+// The shared budget is taken in chunks, so that contexts rarely touch its counter.
 constexpr std::size_t CHUNK_BYTES = 4u << 20;
-std::atomic<std::size_t> total_reserved{0};
-
-bool reserve(RenderBudget& b, std::size_t bytes) {
-  if (bytes > RENDER_CONTEXT_BYTES || b.used > RENDER_CONTEXT_BYTES - bytes) return false;
-  const std::size_t need = b.used + bytes;
-  while (b.reserved < need) {
-    if (total_reserved.fetch_add(CHUNK_BYTES) + CHUNK_BYTES > RENDER_TOTAL_BYTES) {
-      total_reserved.fetch_sub(CHUNK_BYTES);
-      return false;
-    }
-    b.reserved += CHUNK_BYTES;
-  }
-  b.used = need;
-  return true;
-}
-
-void release(RenderBudget& b, std::size_t bytes) {
-  b.used -= bytes;
-  while (b.reserved >= b.used + 2 * CHUNK_BYTES) {
-    b.reserved -= CHUNK_BYTES;
-    total_reserved.fetch_sub(CHUNK_BYTES);
-  }
-}
 
 void* budget_malloc(void* user, std::size_t size) {
   auto& b = *static_cast<RenderBudget*>(user);
-  if (size > RENDER_CONTEXT_BYTES || !reserve(b, size + HEADER_BYTES)) {
+  if (size > b.memory->context_bytes() || !b.reserve(size + HEADER_BYTES)) {
     b.refused = true;
     return nullptr;
   }
   auto* block = static_cast<unsigned char*>(std::malloc(size + HEADER_BYTES));
   if (!block) {
-    release(b, size + HEADER_BYTES);
+    b.release(size + HEADER_BYTES);
     return nullptr;
   }
   std::memcpy(block, &size, sizeof size);
@@ -281,7 +256,7 @@ std::size_t size_of(void* p) {
 
 void budget_free(void* user, void* p) {
   if (!p) return;
-  release(*static_cast<RenderBudget*>(user), size_of(p) + HEADER_BYTES);
+  static_cast<RenderBudget*>(user)->release(size_of(p) + HEADER_BYTES);
   std::free(static_cast<unsigned char*>(p) - HEADER_BYTES);
 }
 
@@ -289,33 +264,72 @@ void* budget_realloc(void* user, void* p, std::size_t size) {
   if (!p) return budget_malloc(user, size);
   auto& b = *static_cast<RenderBudget*>(user);
   const std::size_t old_size = size_of(p);
-  if (size > old_size && (size > RENDER_CONTEXT_BYTES || !reserve(b, size - old_size))) {
+  if (size > old_size && (size > b.memory->context_bytes() || !b.reserve(size - old_size))) {
     b.refused = true;
     return nullptr;
   }
   auto* block = static_cast<unsigned char*>(
       std::realloc(static_cast<unsigned char*>(p) - HEADER_BYTES, size + HEADER_BYTES));
   if (!block) {
-    if (size > old_size) release(b, size - old_size);
+    if (size > old_size) b.release(size - old_size);
     return nullptr;
   }
-  if (size < old_size) release(b, old_size - size);
+  if (size < old_size) b.release(old_size - size);
   std::memcpy(block, &size, sizeof size);
   return block + HEADER_BYTES;
 }
 
 // One pixel per point, but no side longer than MAX_PREVIEW_SIDE: a 40000-point page would otherwise be
-// 4.8 GB of pixels, and a phone shows no more anyway.
-float preview_scale(fz_rect bounds) {
-  const float longest = std::max(bounds.x1 - bounds.x0, bounds.y1 - bounds.y0);
+// 4.8 GB of pixels, and a phone shows no more anyway. A side that the scale would shrink below one
+// pixel keeps one (an image needs both), so only pages of absurd shape lose their proportions.
+fz_matrix preview_scale(fz_rect bounds) {
+  const float width = bounds.x1 - bounds.x0, height = bounds.y1 - bounds.y0;
+  const float longest = std::max(width, height);
+  if (!(longest > MAX_PREVIEW_SIDE)) return fz_identity;
   // One pixel short of the limit, as rounding the box outwards can add one.
-  if (!(longest > MAX_PREVIEW_SIDE)) return 1;
-  return (MAX_PREVIEW_SIDE - 1) / longest;
+  const float scale = (MAX_PREVIEW_SIDE - 1) / longest;
+  return fz_scale(width * scale < 1 ? 1 / width : scale, height * scale < 1 ? 1 / height : scale);
+}
+
+int dpi_of(float scale) {
+  return std::max(1, static_cast<int>(72 * scale + 0.5f));
 }
 
 }  // namespace
 
-RenderContext::RenderContext() : budget_(std::make_unique<RenderBudget>()) {
+bool RenderBudget::reserve(std::size_t bytes) {
+  if (bytes > memory->context_bytes_ || used > memory->context_bytes_ - bytes) return false;
+  const std::size_t need = used + bytes;
+  while (reserved < need) {
+    if (memory->reserved_.fetch_add(CHUNK_BYTES) + CHUNK_BYTES > memory->total_bytes_) {
+      memory->reserved_.fetch_sub(CHUNK_BYTES);
+      return false;
+    }
+    reserved += CHUNK_BYTES;
+  }
+  used = need;
+  return true;
+}
+
+void RenderBudget::release(std::size_t bytes) {
+  used -= bytes;
+  while (reserved >= used + 2 * CHUNK_BYTES) {
+    reserved -= CHUNK_BYTES;
+    memory->reserved_.fetch_sub(CHUNK_BYTES);
+  }
+}
+
+void RenderBudget::release_all() {
+  memory->reserved_.fetch_sub(reserved);
+  reserved = used = 0;
+}
+
+RenderMemory& render_memory() {
+  static RenderMemory* const memory = new RenderMemory(RENDER_TOTAL_BYTES, RENDER_CONTEXT_BYTES);
+  return *memory;
+}
+
+RenderContext::RenderContext(RenderMemory& memory) : budget_(std::make_unique<RenderBudget>(&memory)) {
   const fz_alloc_context alloc{budget_.get(), budget_malloc, budget_realloc, budget_free};
   ctx_ = fz_new_context(&alloc, nullptr, RENDER_STORE_BYTES);
   if (!ctx_) throw std::runtime_error("cannot create a MuPDF context");
@@ -329,7 +343,7 @@ RenderContext::RenderContext(RenderContext&& other) noexcept
 
 RenderContext::~RenderContext() {
   fz_drop_context(ctx_);
-  if (budget_) total_reserved.fetch_sub(budget_->reserved);
+  if (budget_) budget_->release_all();  // what MuPDF never freed
 }
 
 PdfDocument::PdfDocument(RenderContext& context, const std::string& path)
@@ -378,17 +392,17 @@ void PdfDocument::render_page_png(int page, const std::filesystem::path& out_pat
   budget_->refused = false;
   const auto error = mupdf_failure(ctx_, [&] {
     loaded = fz_load_page(ctx_, doc_, page);
-    const float scale = preview_scale(fz_bound_page(ctx_, loaded));
-    pix = fz_new_pixmap_from_page(ctx_, loaded, fz_scale(scale, scale), fz_device_rgb(ctx_), 0);
-    const int dpi = std::max(1, static_cast<int>(72 * scale + 0.5f));
-    fz_set_pixmap_resolution(ctx_, pix, dpi, dpi);
+    const fz_matrix scale = preview_scale(fz_bound_page(ctx_, loaded));
+    pix = fz_new_pixmap_from_page(ctx_, loaded, scale, fz_device_rgb(ctx_), 0);
+    fz_set_pixmap_resolution(ctx_, pix, dpi_of(scale.a), dpi_of(scale.d));
   });
   fz_drop_page(ctx_, loaded);
   const std::unique_ptr<fz_pixmap, PixmapDropper> owner(pix, PixmapDropper{ctx_});
   if (error && budget_->refused)
     throw PageLimitError("page " + std::to_string(page) + " of " + path_ +
-                         " needs more memory to show than a preview page may take (" +
-                         std::to_string(RENDER_CONTEXT_BYTES >> 20) + " MiB)");
+                         " cannot be shown within the preview's memory budget (" +
+                         std::to_string(budget_->memory->context_bytes() >> 20) + " MiB a page, " +
+                         std::to_string(budget_->memory->total_bytes() >> 20) + " MiB for all at once)");
   if (error)
     throw std::runtime_error("cannot render page " + std::to_string(page) + " of " + path_ + ": " + *error);
   if (const auto write_error = write_file(encode_png(pix), out_path))

@@ -6,6 +6,7 @@
 // one thread at a time; different contexts share nothing, so they need no locks.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -19,24 +20,52 @@ namespace tintora {
 
 /// A preview image has no side longer than this; larger pages are scaled down to fit.
 constexpr int MAX_PREVIEW_SIDE = 1600;
-/// What one RenderContext may allocate, and what all of them together may (the preview workers and the
-/// page counts of request threads): past either, MuPDF's allocation fails and so does that page alone.
+/// What one RenderContext may allocate, and what all the contexts of one RenderMemory may together (the
+/// process's: the preview workers and the page counts of request threads). Past either, MuPDF's
+/// allocation fails, and so does that page alone.
 constexpr std::size_t RENDER_CONTEXT_BYTES = std::size_t{512} << 20;
 constexpr std::size_t RENDER_TOTAL_BYTES = std::size_t{2} << 30;
 
-/// A context's share of the budget above; used by that context's thread only.
+/// A memory budget shared by RenderContexts. Safe from any thread; must outlive its contexts.
+class RenderMemory {
+ public:
+  RenderMemory(std::size_t total_bytes, std::size_t context_bytes)
+      : total_bytes_(total_bytes), context_bytes_(context_bytes) {}
+  RenderMemory(const RenderMemory&) = delete;
+  RenderMemory& operator=(const RenderMemory&) = delete;
+
+  /// Bytes its contexts hold now, counted in the chunks they take (a few MiB each).
+  std::size_t in_use() const { return reserved_.load(); }
+  std::size_t context_bytes() const { return context_bytes_; }
+  std::size_t total_bytes() const { return total_bytes_; }
+
+ private:
+  friend struct RenderBudget;
+  const std::size_t total_bytes_, context_bytes_;
+  std::atomic<std::size_t> reserved_{0};
+};
+
+/// The process's budget: RENDER_TOTAL_BYTES, RENDER_CONTEXT_BYTES.
+RenderMemory& render_memory();
+
+/// One context's share of a RenderMemory; used by that context's thread only.
 struct RenderBudget {
+  RenderMemory* memory;
   std::size_t used = 0;      ///< bytes MuPDF holds
-  std::size_t reserved = 0;  ///< bytes taken from the shared budget, in chunks
+  std::size_t reserved = 0;  ///< bytes taken from memory, in chunks
   bool refused = false;      ///< an allocation was refused since the flag was last cleared
+
+  bool reserve(std::size_t bytes);
+  void release(std::size_t bytes);
+  void release_all();
 };
 
 /// One thread's MuPDF context, with MuPDF's printing of warnings and errors silenced (they arrive as
-/// exceptions), allocating within RENDER_CONTEXT_BYTES and RENDER_TOTAL_BYTES. Not copyable; movable only
+/// exceptions), allocating within the budget of `memory`. Not copyable; movable only
 /// while no document uses it. Throws std::runtime_error when MuPDF cannot make it (out of memory).
 class RenderContext {
  public:
-  RenderContext();
+  explicit RenderContext(RenderMemory& memory = render_memory());
   ~RenderContext();
   RenderContext(RenderContext&& other) noexcept;
   RenderContext& operator=(RenderContext&&) = delete;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/page_limits.h"
 #include "core/pdf_test_fixtures.h"
 #include "test_support.h"
 
@@ -137,6 +139,151 @@ TEST_F(PdfDocumentTest, RenderingFailuresLeaveNoImage) {
     EXPECT_FALSE(std::filesystem::exists(c.out));
   }
   EXPECT_EQ((std::vector<std::string>{"doc.pdf"}), testing::file_names(base()));
+}
+
+// Trees as a hostile or broken writer makes them. Pages 3 (200 x 300) and 4 (400 x 100) tell by their
+// size which one a rendering found.
+TEST_F(PdfDocumentTest, PagesAreThoseThePageTreeHoldsNotTheCountItStates) {
+  struct Case {
+    const char* name;
+    std::string root;  // object 2
+    std::map<int, std::string> more;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> want;  // each page's image size, in order
+  };
+  const std::pair<std::uint32_t, std::uint32_t> three{200, 300}, four{400, 100};
+  const Case cases[] = {
+      {"claims 2^31 - 1", "<< /Type /Pages /Kids [3 0 R] /Count 2147483647 >>", {}, {three}},
+      {"claims -1", "<< /Type /Pages /Kids [3 0 R] /Count -1 >>", {}, {three}},
+      {"claims none", "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 0 >>", {}, {three, four}},
+      {"kids that are no pages",
+       "<< /Type /Pages /Kids [null 3 0 R 7 99 0 R (x) 4 0 R] /Count 6 >>",
+       {},
+       {three, four}},
+      // MuPDF's lookup skips a node by its /Count: this one's would hide page 3 and find 4 first.
+      {"a node that claims none",
+       "<< /Type /Pages /Kids [5 0 R 4 0 R] /Count 2 >>",
+       {{5, "<< /Type /Pages /Parent 2 0 R /Kids [3 0 R] /Count 0 >>"}},
+       {three, four}},
+      {"a node listed twice",
+       "<< /Type /Pages /Kids [5 0 R 5 0 R] /Count 1 >>",
+       {{5, "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 3 0 R] /Count 1 >>"}},
+       {four, three, four, three}},
+      {"no kids", "<< /Type /Pages /Count 3 >>", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<int, std::string> objects = c.more;
+    objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+    objects[2] = c.root;
+    objects[3] = testing::sized_page(200, 300);
+    objects[4] = testing::sized_page(400, 100);
+    const std::filesystem::path pdf = base() / "tree.pdf";
+    write_file(pdf, testing::pdf_of_objects(objects));
+    EXPECT_EQ(static_cast<int>(c.want.size()), count_pages(pdf.string()));
+    const PdfDocument doc(context_, pdf.string());
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      doc.render_page_png(static_cast<int>(i), base() / "page.png");
+      const testing::PngInfo png = testing::read_png_info(base() / "page.png");
+      EXPECT_EQ(c.want[i], std::make_pair(png.width, png.height)) << "page " << i;
+    }
+  }
+}
+
+TEST_F(PdfDocumentTest, AFileWithoutAPageTreeHasNoPages) {
+  const std::filesystem::path pdf = base() / "bare.pdf";
+  write_file(pdf, testing::pdf_of_objects({{1, "<< /Type /Catalog >>"}, {3, testing::sized_page(200, 300)}}));
+  EXPECT_EQ(0, count_pages(pdf.string()));
+}
+
+// One page listed over and over is a few bytes a page: the count stops at the limit.
+TEST_F(PdfDocumentTest, AFileOfMoreThanTheLimitIsRefused) {
+  struct Case {
+    int listed;
+    bool refused;
+  };
+  for (const Case c :
+       {Case{MAX_PAGES_PER_FILE, false}, Case{MAX_PAGES_PER_FILE + 1, true}, Case{100000, true}}) {
+    SCOPED_TRACE(c.listed);
+    const std::filesystem::path pdf = base() / "many.pdf";
+    write_file(
+        pdf, testing::pdf_of_objects(
+                 {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                  {2, "<< /Type /Pages /Kids [" + testing::repeated_reference(3, c.listed) + "] /Count 1 >>"},
+                  {3, testing::sized_page(200, 300)}}));
+    if (!c.refused) {
+      EXPECT_EQ(c.listed, count_pages(pdf.string()));
+      continue;
+    }
+    try {
+      count_pages(pdf.string());
+      ADD_FAILURE() << "counted";
+    } catch (const PageLimitError& e) {
+      EXPECT_EQ(pdf.string() + " has more than 5000 pages; a file may have at most 5000",
+                std::string(e.what()));
+    }
+  }
+}
+
+// The longer side stays under the limit, whatever size the page claims; smaller pages are as they were.
+TEST_F(PdfDocumentTest, LargePagesAreScaledDownToThePreviewLimit) {
+  struct Case {
+    double width_pt, height_pt;
+    std::uint32_t want_width, want_height, want_phys;
+  };
+  const Case cases[] = {
+      {1600, 1600, 1600, 1600, 2835},   // at the limit: one pixel per point
+      {3000, 100, 1599, 54, 1496},      // 38 dpi
+      {100, 40000, 4, 1599, 118},       // 3 dpi
+      {40000, 40000, 1599, 1599, 118},  // 4.8 GB at one pixel per point
+      {14400000, 1, 1599, 1, 39},       // far past any sense: still one pixel high
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width_pt) + " x " + std::to_string(c.height_pt));
+    write_file(base() / "big.pdf",
+               testing::pdf_of_objects({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                        {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                                        {3, testing::sized_page(c.width_pt, c.height_pt)}}));
+    const PdfDocument doc(context_, (base() / "big.pdf").string());
+    doc.render_page_png(0, base() / "big.png");
+    const testing::PngInfo png = testing::read_png_info(base() / "big.png");
+    EXPECT_EQ(c.want_width, png.width);
+    EXPECT_EQ(c.want_height, png.height);
+    EXPECT_EQ(c.want_phys, png.phys_x);
+  }
+}
+
+// A page whose image takes 12 MB decoded, against budgets of a few MiB: refused for one context, and
+// for two contexts together while the first keeps its decoded image cached.
+TEST_F(PdfDocumentTest, RenderingStaysWithinItsMemoryBudget) {
+  const std::filesystem::path pdf = base() / "image.pdf";
+  write_file(pdf, testing::image_page_pdf(2000));
+  {
+    RenderMemory small(64u << 20, 8u << 20);
+    RenderContext context(small);
+    const PdfDocument doc(context, pdf.string());
+    try {
+      doc.render_page_png(0, base() / "page.png");
+      ADD_FAILURE() << "rendered";
+    } catch (const PageLimitError& e) {
+      EXPECT_EQ(
+          "page 0 of " + pdf.string() +
+              " cannot be shown within the preview's memory budget (8 MiB a page, 64 MiB for all at once)",
+          std::string(e.what()));
+    }
+    EXPECT_FALSE(std::filesystem::exists(base() / "page.png"));
+  }
+  RenderMemory shared(40u << 20, 32u << 20);
+  {
+    RenderContext first_context(shared), second_context(shared);
+    const PdfDocument first(first_context, pdf.string()), second(second_context, pdf.string());
+    first.render_page_png(0, base() / "first.png");
+    EXPECT_GT(shared.in_use(), std::size_t{12} << 20);
+    EXPECT_THROW(second.render_page_png(0, base() / "second.png"), PageLimitError);
+  }
+  EXPECT_EQ(0u, shared.in_use());
+  RenderContext alone(shared);
+  PdfDocument(alone, pdf.string()).render_page_png(0, base() / "second.png");
+  EXPECT_EQ(testing::read_file(base() / "first.png"), testing::read_file(base() / "second.png"));
 }
 
 // One context and document per thread, as the preview workers use them.

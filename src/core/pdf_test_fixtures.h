@@ -109,6 +109,61 @@ inline std::string pdf_file(const std::vector<PdfPage>& pages) {
          " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref_offset) + "\n%%EOF\n";
 }
 
+/// A PDF of the numbered objects as given (1 must be the catalog), with a correct cross-reference table;
+/// for page trees that no writer would make.
+inline std::string pdf_of_objects(const std::map<int, std::string>& objects) {
+  std::string out = "%PDF-1.7\n";
+  std::map<int, std::size_t> offsets;
+  for (const auto& [number, body] : objects) {
+    offsets[number] = out.size();
+    out += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  const int size = objects.rbegin()->first + 1;
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(size) + "\n";
+  for (int n = 0; n < size; ++n) {
+    char line[32] = "0000000000 65535 f \n";
+    if (offsets.contains(n)) std::snprintf(line, sizeof line, "%010zu 00000 n \n", offsets[n]);
+    out += line;
+  }
+  return out + "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+}
+
+/// A page of width x height points whose parent is object 2.
+inline std::string sized_page(double width, double height) {
+  return "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + pdf_number_text(width) + " " +
+         pdf_number_text(height) + "] >>";
+}
+
+/// "3 0 R " n times: one page listed over and over in a /Kids array.
+inline std::string repeated_reference(int number, int n) {
+  std::string refs;
+  for (int i = 0; i < n; ++i) refs += std::to_string(number) + " 0 R ";
+  return refs;
+}
+
+/// One page of side x side points covered by a grey image of side x side pixels (flate-compressed, so
+/// the file is small and its decoding takes side * side * 3 bytes).
+inline std::string image_page_pdf(int side) {
+  const std::string pixels(static_cast<std::size_t>(side) * side * 3, '\x80');
+  std::string packed(compressBound(static_cast<uLong>(pixels.size())), '\0');
+  uLongf packed_size = static_cast<uLongf>(packed.size());
+  compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+           reinterpret_cast<const Bytef*>(pixels.data()), static_cast<uLong>(pixels.size()));
+  packed.resize(packed_size);
+  const std::string n = std::to_string(side);
+  return pdf_of_objects(
+      {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+       {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+       {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + n + " " + n +
+               "] /Contents 4 0 R /Resources << /XObject << /Im 5 0 R >> >> >>"},
+       {4, pdf_stream("", "q " + n + " 0 0 " + n + " 0 0 cm /Im Do Q")},
+       {5, pdf_stream("/Type /XObject /Subtype /Image /Width " + n + " /Height " + n +
+                          " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode",
+                      packed)}});
+}
+
 /// n letter pages.
 inline std::string pdf_file(int n) {
   return pdf_file(std::vector<PdfPage>(n));

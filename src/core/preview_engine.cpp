@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/file_utils.h"
+#include "core/page_limits.h"
 #include "core/pdf_document.h"
 #include "logging.h"
 
@@ -26,6 +27,11 @@ struct PageRef {
   int page;
 };
 
+struct PageFailure {
+  std::string message;
+  bool limit = false;  // a PageLimitError
+};
+
 // One call's pages, in the order of a page-by-page rendering. The caller owns it and waits until no
 // worker holds it; every field below `pages` is guarded by State::mutex.
 struct Batch {
@@ -37,7 +43,7 @@ struct Batch {
   std::size_t next = 0;                        // first page not taken; pages.size() when cancelled
   std::size_t in_flight = 0;
   std::optional<std::size_t> failed_page;  // the earliest failure
-  std::string failure;
+  PageFailure failure;
   std::condition_variable finished;
 };
 
@@ -88,16 +94,18 @@ class DocumentCache {
 };
 
 // Reads the batch's immutable fields only; the error, if any, becomes the call's failure.
-std::optional<std::string> render_one(DocumentCache& cache, const Batch& batch, std::size_t i) noexcept {
+std::optional<PageFailure> render_one(DocumentCache& cache, const Batch& batch, std::size_t i) noexcept {
   try {
     const PageRef& ref = batch.pages[i];
     cache.open(batch.serial, ref.file_index, batch.paths[ref.file_index])
         .render_page_png(ref.page, batch.outputs[i]);
     return std::nullopt;
+  } catch (const PageLimitError& e) {
+    return PageFailure{e.what(), true};
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    return PageFailure{e.what()};
   } catch (...) {
-    return std::string("unknown error while rendering a preview page");
+    return PageFailure{"unknown error while rendering a preview page"};
   }
 }
 
@@ -106,7 +114,7 @@ void cancel(State& state, Batch& batch) {
   state.turns.erase(std::remove(state.turns.begin(), state.turns.end(), &batch), state.turns.end());
 }
 
-void finish(State& state, Batch& batch, std::size_t i, std::optional<std::string> error) {
+void finish(State& state, Batch& batch, std::size_t i, std::optional<PageFailure> error) {
   --batch.in_flight;
   if (!error) {
     batch.written[i] = 1;
@@ -141,7 +149,7 @@ void work_loop(State& state, DocumentCache& cache) {
     }
     const auto [batch, i] = take(state);
     lock.unlock();
-    std::optional<std::string> error = render_one(cache, *batch, i);
+    std::optional<PageFailure> error = render_one(cache, *batch, i);
     lock.lock();
     finish(state, *batch, i, std::move(error));
   }
@@ -185,9 +193,13 @@ std::optional<std::string> list_files(const std::string& job_id, const std::vect
     PreviewFile entry{file_index, std::filesystem::path(file_paths[f]).filename().string(), 0, {}};
     try {
       entry.total_pages = count_pages(file_paths[f]);
+    } catch (const PageLimitError&) {
+      throw;
     } catch (const std::runtime_error& e) {
       return std::string(e.what());
     }
+    if (batch.pages.size() + entry.total_pages > static_cast<std::size_t>(MAX_PAGES_PER_JOB))
+      throw too_many_pages_in_job(static_cast<long long>(batch.pages.size() + entry.total_pages));
     batch.paths.push_back(file_paths[f]);
     for (int p = 0; p < entry.total_pages; ++p) {
       const std::string name = preview_image_name(job_id, file_index, p);
@@ -249,7 +261,8 @@ std::vector<PreviewFile> generate_previews(const std::string& job_id,
   run(*pool.state_, batch);
   if (batch.failed_page) {
     remove_images_after(batch, *batch.failed_page);
-    throw std::runtime_error(batch.failure);
+    if (batch.failure.limit) throw PageLimitError(batch.failure.message);
+    throw std::runtime_error(batch.failure.message);
   }
   if (open_failure) throw std::runtime_error(*open_failure);
   return files;

@@ -62,6 +62,11 @@ PreviewPool& preview_pool();
 /// rendered in parallel by `pool`, but the images written, their names and bytes, and the answer are
 /// those of a rendering page by page; the call returns when the last image is written.
 ///
+/// Limits: a file of more than MAX_PAGES_PER_FILE pages, or files of more than MAX_PAGES_PER_JOB pages
+/// together, throw PageLimitError (core/page_limits.h) before any image is written; so does a page that
+/// needs more memory than the render budget (pdf_document.h) allows, as a failing page below. Pages are
+/// those the page tree holds, and large pages are scaled down, as PdfDocument says.
+///
 /// Failure: throws std::runtime_error naming the file when a file is missing, cannot be opened as a PDF
 /// or one of its pages cannot be rendered or written. The preview fails at that file as a page-by-page
 /// rendering would: the images of the earlier files, and of the failing file's pages before the failing

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/image_converter.h"
+#include "core/page_limits.h"
 #include "core/pdf_test_fixtures.h"
 #include "test_support.h"
 
@@ -137,6 +139,77 @@ TEST_F(PreviewEngineTest, FailsAtAPageThatCannotBeRenderedAsAPageByPageRendering
       message_of("job", {write_pdf("first.pdf", 1), broken, write_pdf("last.pdf", 3)}, pool_);
   EXPECT_NE(std::string::npos, message.find("page 5 of " + broken)) << message;
   EXPECT_EQ(names("job", {{0, 0}, {1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}}), file_names(PREVIEW_FOLDER()));
+}
+
+// The answer and the images follow the pages the tree holds: a stated /Count of 2^31 - 1 once made the
+// preview allocate per claimed page until the machine ran out of memory, and -1 reached the answer.
+TEST_F(PreviewEngineTest, PagesAreCountedFromThePageTree) {
+  struct Case {
+    std::string count;
+    int want_pages;
+  };
+  for (const Case& c : {Case{"-1", 2}, Case{"5", 2}, Case{"0", 2}}) {
+    SCOPED_TRACE(c.count);
+    std::filesystem::remove_all(PREVIEW_FOLDER());
+    const std::string pdf = (base() / "liar.pdf").string();
+    write_file(pdf,
+               testing::pdf_of_objects({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                        {2, "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count " + c.count + " >>"},
+                                        {3, testing::sized_page(200, 300)}}));
+    const auto files = generate_previews("job", {pdf}, pool_);
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ(c.want_pages, files[0].total_pages);
+    EXPECT_EQ(static_cast<std::size_t>(c.want_pages), files[0].pages.size());
+    EXPECT_EQ(names("job", {{0, 0}, {0, 1}}), file_names(PREVIEW_FOLDER()));
+  }
+}
+
+// Refused before anything is rendered: a file past its limit, and files within theirs but past the
+// job's together (one page listed 4,000 times in each of three files).
+TEST_F(PreviewEngineTest, FilesAndJobsPastTheirPageLimitsAreRefusedWhole) {
+  auto listing = [&](const std::string& name, int listed) {
+    const std::string pdf = (base() / name).string();
+    write_file(pdf,
+               testing::pdf_of_objects(
+                   {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                    {2, "<< /Type /Pages /Kids [" + testing::repeated_reference(3, listed) + "] /Count 1 >>"},
+                    {3, testing::sized_page(20, 30)}}));
+    return pdf;
+  };
+  const std::string small = write_pdf("small.pdf", 1), huge = listing("huge.pdf", 100000),
+                    big = listing("big.pdf", 4000);
+  struct Case {
+    std::vector<std::string> files;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{small, huge}, huge + " has more than 5000 pages; a file may have at most 5000"},
+      {{small, big, big, big}, "the job has 12001 pages or more; a job may have at most 10000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    try {
+      generate_previews("job", c.files, pool_);
+      ADD_FAILURE() << "rendered";
+    } catch (const PageLimitError& e) {
+      EXPECT_EQ(c.want, std::string(e.what()));
+    }
+    EXPECT_EQ(std::vector<std::string>{}, file_names(PREVIEW_FOLDER()));
+  }
+}
+
+// A 100 x 100 image declaring 0.35 dpi becomes a page 20,000 points wide: 1.3 GB at one pixel a point.
+TEST_F(PreviewEngineTest, AnImageOfAbsurdResolutionPreviewsWithinTheSideLimit) {
+  const std::filesystem::path png = base() / "in" / "tiny_dpi.png";
+  std::filesystem::create_directories(png.parent_path());
+  write_file(png, testing::png_file(100, 100, 2, testing::repeat_pixel(100 * 100, "\x10\x80\xf0"),
+                                    testing::phys_chunk(14, 14)));  // 14 pixels a metre
+  const std::string pdf = (base() / "in" / "converted.pdf").string();
+  ASSERT_TRUE(convert_image_to_pdf(png.string(), pdf).success);
+  generate_previews("job", {pdf}, pool_);
+  const testing::PngInfo image = testing::read_png_info(PREVIEW_FOLDER() / "job_f0_p0.png");
+  EXPECT_EQ(1599u, image.width);
+  EXPECT_EQ(1599u, image.height);
 }
 
 TEST_F(PreviewEngineTest, JobIdCannotLeaveThePreviewFolder) {

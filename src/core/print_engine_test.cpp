@@ -1,6 +1,7 @@
 #include "core/print_engine.h"
 
 #include "core/job_manager.h"
+#include "core/pdf_test_fixtures.h"
 #include "database/db.h"
 #include "database/models.h"
 #include "test_support.h"
@@ -171,6 +172,31 @@ TEST_F(Engine, FailuresEndFailedOutOfTheQueueWithoutRevenue) {
     EXPECT_TRUE(queue.get_queue_snapshot().empty());
     EXPECT_TRUE(transactions().empty());
   }
+}
+
+// The real renderer: a damaged file that opens without a page tree once printed as an empty document,
+// "COMPLETED" with its revenue booked.
+TEST_F(Engine, ADocumentWithoutPagesFailsTheJobAndBooksNothing) {
+  const std::string bare = (base() / "bare.pdf").string();
+  testing::write_file(bare, testing::pdf_of_objects({{1, "<< /Type /Catalog >>"}}));
+  NewJob job;
+  job.customer_name = "Ann";
+  job.source = "LOCAL";
+  job.file_paths = {bare};
+  job.cost = 12.5;
+  const std::string id = create_job(job);
+  queue.add_to_queue(id);
+  PrintEngineDeps deps = world.deps();
+  deps.render = real_print_engine_deps().render;
+  PrintEngine engine(queue, deps);
+  ::testing::internal::CaptureStdout();
+  engine.process_job(id);
+  EXPECT_EQ("Print error: the document would have no pages: no page was found or selected in " + bare + "\n",
+            ::testing::internal::GetCapturedStdout());
+  EXPECT_EQ("FAILED", status_of(id));
+  EXPECT_EQ((std::vector<std::string>{"post " + id + " PRINTING", "post " + id + " FAILED"}), world.calls);
+  EXPECT_TRUE(transactions().empty());
+  EXPECT_TRUE(queue.get_queue_snapshot().empty());
 }
 
 TEST_F(Engine, SkipsDeletedAndNotQueuedJobs) {

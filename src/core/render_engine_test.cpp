@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "core/image_test_fixtures.h"
+#include "core/page_limits.h"
+#include "core/pdf_test_fixtures.h"
 #include "test_support.h"
 
 namespace tintora {
@@ -136,6 +138,91 @@ TEST_F(RenderEngine, BadSelectionsFailBeforeAnyFileIsOpened) {
     EXPECT_THROW(render_final_pdf("1a2b3c4d", {a_, missing}, selection, "SINGLE"), std::invalid_argument);
     EXPECT_FALSE(fs::exists(OUTPUT_FOLDER() / "1a2b3c4d_final.pdf"));
   }
+}
+
+// A job that no shop prints honestly: refused with the limit in the message, and nothing written.
+TEST_F(RenderEngine, PageLimitsAreRefusedBeforeAnythingIsWritten) {
+  // One page listed 4,000 times: within a file's limit, three of them past a job's.
+  const std::string listing = write(
+      "listing.pdf", testing::pdf_of_objects({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                              {2, "<< /Type /Pages /Kids [" +
+                                                      testing::repeated_reference(3, 4000) + "] /Count 1 >>"},
+                                              {3, testing::sized_page(20, 30)}}));
+  const std::string missing = (base() / "files" / "missing.pdf").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    json selection;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Checked before any file is opened: the missing one would fail too.
+      {"page 0 listed 300,000 times",
+       {a_, missing},
+       {{"0", json(std::vector<int>(300000, 0))}},
+       "the page selection of file 0 lists 300000 pages; a job may have at most 10000"},
+      {"one past the job's limit",
+       {a_, missing},
+       {{"1", json(std::vector<int>(10001, 0))}},
+       "the page selection of file 1 lists 10001 pages; a job may have at most 10000"},
+      {"every page of three long files",
+       {listing, listing, listing},
+       json::object(),
+       "the job has 12000 pages or more; a job may have at most 10000"},
+      {"selections that add up",
+       {a_, a_},
+       {{"0", json(std::vector<int>(6000, 1))}, {"1", json(std::vector<int>(6000, 2))}},
+       "the job has 12000 pages or more; a job may have at most 10000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      render_final_pdf("1a2b3c4d", c.files, c.selection, "SINGLE");
+      ADD_FAILURE() << "no exception";
+    } catch (const PageLimitError& e) {
+      EXPECT_EQ(c.want, std::string(e.what()));
+    }
+    EXPECT_FALSE(fs::exists(OUTPUT_FOLDER() / "1a2b3c4d_final.pdf"));
+  }
+  // At the limit: printed.
+  render_final_pdf("1a2b3c4d", {a_, a_},
+                   {{"0", json(std::vector<int>(5000, 1))}, {"1", json(std::vector<int>(5000, 2))}},
+                   "SINGLE");
+  EXPECT_TRUE(fs::exists(OUTPUT_FOLDER() / "1a2b3c4d_final.pdf"));
+}
+
+// A damaged file can open without a page tree. For the printer that is a failure, not an empty print;
+// the owner's manual print still shows such a document as it is.
+TEST_F(RenderEngine, ADocumentWithoutPagesIsNeverPrinted) {
+  const std::string bare = write("bare.pdf", testing::pdf_of_objects({{1, "<< /Type /Catalog >>"}}));
+  const std::string no_kids =
+      write("no_kids.pdf", testing::pdf_of_objects({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                                    {2, "<< /Type /Pages /Count 7 >>"}}));
+  struct Case {
+    std::vector<std::string> files;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{bare}, "the document would have no pages: no page was found or selected in " + bare},
+      {{bare, no_kids},
+       "the document would have no pages: no page was found or selected in " + bare + ", " + no_kids},
+      {{}, "the document would have no pages: the job has no files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    try {
+      render_printed_pdf("1a2b3c4d", c.files, json::object(), "DOUBLE");
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(c.want, std::string(e.what()));
+    }
+    EXPECT_FALSE(fs::exists(OUTPUT_FOLDER() / "1a2b3c4d_final.pdf"));
+    EXPECT_EQ(OUTPUT_FOLDER() / "1a2b3c4d_final.pdf",
+              render_final_pdf("1a2b3c4d", c.files, json::object(), "DOUBLE"));
+    fs::remove(OUTPUT_FOLDER() / "1a2b3c4d_final.pdf");
+  }
+  EXPECT_EQ("A1 A2 A3 -",
+            describe_pages(render_printed_pdf("1a2b3c4d", {bare, a_}, json::object(), "DOUBLE")));
 }
 
 TEST_F(RenderEngine, PageNumbersOutsideTheFileFailNamingFileAndPage) {
