@@ -18,7 +18,14 @@ namespace fs = std::filesystem;
 // The stored file the job prints: the PDF itself, or the image's converted PDF. A refusal removes what
 // this request stored.
 std::variant<fs::path, Response> job_file_for(const ReceivedFile& file) {
-  if (!is_image_file(file.safe_name)) return file.stored_path;
+  if (!is_image_file(file.safe_name)) {
+    long long pages = 0;
+    if (auto refusal = refuse_past_page_limits(file.stored_path, file.safe_name, pages)) {
+      remove_files({file.stored_path});
+      return std::move(*refusal);
+    }
+    return file.stored_path;
+  }
   const ValidationResult valid = validate_image_file(file.stored_path.string());
   if (!valid.ok) {
     remove_files({file.stored_path});

@@ -1,9 +1,11 @@
 #include "app/routes_customer.h"
 
 #include <filesystem>
+#include <optional>
 
 #include "config.h"
 #include "core/job_manager.h"
+#include "core/page_limits.h"
 #include "core/preview_engine.h"
 #include "core/pricing.h"
 #include "core/queue_manager.h"
@@ -26,6 +28,27 @@ json object_body(const Request& req) {
 std::string job_id_of(const json& body) {
   const auto it = body.find("job_id");
   return it != body.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// A selection that lists more pages than a job may print (one page 300,000 times) is refused before it
+// is stored; the renderer refuses it too, for jobs that arrive by other ways.
+std::optional<std::string> selection_past_limit(const json& body) {
+  const auto map = body.find("selected_pages_map");
+  if (map == body.end() || !map->is_object()) return std::nullopt;
+  std::size_t pages = 0;
+  for (const auto& [key, selection] : map->items())
+    if (selection.is_array()) pages += selection.size();
+  if (pages <= static_cast<std::size_t>(MAX_PAGES_PER_JOB)) return std::nullopt;
+  return "The page selection lists " + std::to_string(pages) + " pages; a job may have at most " +
+         std::to_string(MAX_PAGES_PER_JOB);
+}
+
+// The customer sees the stored file's name, not where the shop keeps it.
+std::string with_file_names(std::string message, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths)
+    for (auto at = message.find(path); !path.empty() && at != std::string::npos; at = message.find(path))
+      message.replace(at, path.size(), std::filesystem::path(path).filename().string());
+  return message;
 }
 
 bool auto_approve_on() {
@@ -53,7 +76,13 @@ Response generate_preview(Request& req) {
   const auto job = get_job(job_id);
   if (!job) return json_response({{"error", "Job not found"}}, 404);
   const json stored = json::parse(job->text("file_paths").value_or("[]"));
-  const auto previews = generate_previews(job_id, stored.get<std::vector<std::string>>());
+  const auto paths = stored.get<std::vector<std::string>>();
+  std::vector<PreviewFile> previews;
+  try {
+    previews = generate_previews(job_id, paths);
+  } catch (const PageLimitError& e) {
+    return json_response({{"error", with_file_names(e.what(), paths)}}, 400);
+  }
   json files = json::array();
   for (const PreviewFile& f : previews)
     files.push_back({{"file_index", f.file_index},
@@ -73,6 +102,7 @@ Response start_print(Request& req) {
       return json_response({{"message", "Already submitted"}});
   }
   if (job_id.empty()) return json_response({{"error", "Missing job_id"}}, 400);
+  if (const auto refusal = selection_past_limit(body)) return json_response({{"error", *refusal}}, 400);
   update_job_settings(job_id, body);
   if (auto_approve_on()) {
     set_status(job_id, "QUEUED");

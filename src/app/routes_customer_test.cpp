@@ -5,6 +5,7 @@
 
 #include "core/image_test_fixtures.h"
 #include "core/job_manager.h"
+#include "core/pdf_test_fixtures.h"
 #include "core/pdf_writer.h"
 #include "core/queue_manager.h"
 #include "database/db.h"
@@ -256,6 +257,47 @@ TEST_F(CustomerRoutes, GeneratePreviewListsEveryPage) {
   EXPECT_EQ(404, post_json("/generate_preview", json::object()).status);
   const std::string gone = make_job({(paths().data_dir / "uploads" / "gone.pdf").string()});
   EXPECT_EQ(500, post_json("/generate_preview", {{"job_id", gone}}).status);
+}
+
+// Past the page limits, a clear refusal instead of minutes of the preview workers' time or a print of
+// 300,000 pages; the job keeps its settings and stays out of the queue.
+TEST_F(CustomerRoutes, PageLimitsAreRefusedWithTheirReason) {
+  const fs::path listing = paths().data_dir / "uploads" / "u1_listing.pdf";
+  fs::create_directories(listing.parent_path());
+  testing::write_file(
+      listing, testing::pdf_of_objects(
+                   {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                    {2, "<< /Type /Pages /Kids [" + testing::repeated_reference(3, 100000) + "] /Count 1 >>"},
+                    {3, testing::sized_page(20, 30)}}));
+  const std::string id = make_job({listing.string()});
+  Response r = post_json("/generate_preview", {{"job_id", id}});
+  EXPECT_EQ(400, r.status);
+  EXPECT_EQ(json({{"error", "u1_listing.pdf has more than 5000 pages; a file may have at most 5000"}}),
+            json::parse(r.body_text()));
+  EXPECT_TRUE(fs::is_empty(previews_dir()));
+
+  struct Case {
+    json selection;
+    int want_status;
+  };
+  const Case cases[] = {
+      {{{"0", std::vector<int>(300000, 0)}}, 400},
+      {{{"0", std::vector<int>(6000, 0)}, {"1", std::vector<int>(4001, 1)}}, 400},
+      {{{"0", std::vector<int>(6000, 0)}, {"1", std::vector<int>(4000, 1)}}, 200},  // at the limit
+  };
+  for (const Case& c : cases) {
+    const std::string job = make_job();
+    json body = settings(job);
+    body["selected_pages_map"] = c.selection;
+    r = post_json("/start_print", body);
+    EXPECT_EQ(c.want_status, r.status) << r.body_text();
+    if (c.want_status == 200) continue;
+    EXPECT_NE(std::string::npos, r.body_text().find("pages; a job may have at most 10000")) << r.body_text();
+    EXPECT_EQ("PENDING_APPROVAL", status_of(job));
+    EXPECT_EQ("{}", get_job(job)->text("selected_pages"));
+  }
+  std::lock_guard lock(queue_manager.lock);
+  EXPECT_EQ(1u, queue_manager.active_queue.size());
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ std::string text_fields_summary(const ReceivedUpload& upload) {
 }
 
 // Checks and converts one stored part; the refusal, if any, names the file.
-std::optional<Response> process_file(const ReceivedFile& file, std::vector<fs::path>& job_files) {
+std::optional<Response> process_file(const ReceivedFile& file, std::vector<fs::path>& job_files,
+                                     long long& job_pages) {
   LOG.info("Secured filename: " + file.safe_name);
   if (!is_supported_file(file.safe_name)) {
     LOG.error("Unsupported file type: " + file.safe_name);
@@ -42,6 +43,10 @@ std::optional<Response> process_file(const ReceivedFile& file, std::vector<fs::p
   }
   LOG.info("Saving file to: " + file.stored_path.string());
   if (!is_image_file(file.safe_name)) {
+    if (auto refusal = refuse_past_page_limits(file.stored_path, file.safe_name, job_pages)) {
+      LOG.error("Too many pages in " + file.safe_name);
+      return refusal;
+    }
     job_files.push_back(file.stored_path);
     return std::nullopt;
   }
@@ -89,13 +94,14 @@ Response local_upload(Request& req, std::uint64_t max_bytes) {
   const std::string customer_name = upload.text("customer_name").value_or("Guest");
 
   std::vector<fs::path> job_files;
+  long long job_pages = 0;  // of the PDFs sent as such; an image is one page
   for (const ReceivedFile& file : parts) {
     LOG.info("Processing file: " + file.filename);
     if (file.filename.empty()) {
       LOG.warning("Skipping file with empty filename");
       continue;
     }
-    if (auto refusal = process_file(file, job_files)) {
+    if (auto refusal = process_file(file, job_files, job_pages)) {
       // A refused file ends the request: nothing of it stays behind.
       remove_files(job_files);
       remove_files(upload.stored_paths());

@@ -5,6 +5,7 @@
 #include "app/routes_app.h"
 #include "app/routes_local.h"
 #include "core/image_test_fixtures.h"
+#include "core/pdf_test_fixtures.h"
 #include "database/db.h"
 #include "database/migrate.h"
 #include "database/models.h"
@@ -107,7 +108,28 @@ TEST_F(Uploads, RefusalsLeaveNoFileAndNoJob) {
        {{"error", "Image conversion failed"},
         {"error_code", "IMAGE_CONVERSION_FAILED"},
         {"file_name", "scan.jpeg"}}},
+      {"a file past the page limit",
+       "/local_upload",
+       {file_part("files", "a.pdf", PDF), file_part("files", "listing.pdf", testing::nested_pages_pdf(4, 1))},
+       {{"error", "Too many pages"},
+        {"error_code", "TOO_MANY_PAGES"},
+        {"file_name", "listing.pdf"},
+        {"details", "File 'listing.pdf' has more than 5000 pages; a file may have at most 5000"}}},
+      {"files past the job's page limit",
+       "/local_upload",
+       {file_part("files", "a.pdf", testing::nested_pages_pdf(3, 4)),
+        file_part("files", "b.pdf", testing::nested_pages_pdf(3, 4)),
+        file_part("files", "c.pdf", testing::nested_pages_pdf(3, 4))},
+       {{"error", "Too many pages"},
+        {"error_code", "TOO_MANY_PAGES"},
+        {"file_name", "c.pdf"},
+        {"details", "The files have 12000 pages or more; a job may have at most 10000"}}},
       {"app without file", "/app/upload", {file_part("files", "a.pdf", PDF)}, {{"error", "No file"}}},
+      {"app file past the page limit",
+       "/app/upload",
+       {file_part("file", "listing.pdf", testing::nested_pages_pdf(5, 1))},
+       {{"error_code", "TOO_MANY_PAGES"},
+        {"details", "File 'listing.pdf' has more than 5000 pages; a file may have at most 5000"}}},
       {"app empty name",
        "/app/upload",
        {file_part("file", "", PDF)},

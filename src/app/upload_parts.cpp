@@ -5,6 +5,8 @@
 
 #include "config.h"
 #include "core/file_utils.h"
+#include "core/page_limits.h"
+#include "core/pdf_document.h"
 #include "util/crypto.h"
 
 namespace tintora {
@@ -139,6 +141,27 @@ Response unsupported_type_error(const std::string& safe_name) {
       "Unsupported file type",
       "File '" + safe_name + "' has an unsupported extension. Supported formats: PDF, PNG, JPG, JPEG",
       "UNSUPPORTED_FILE_TYPE", safe_name);
+}
+
+std::optional<Response> refuse_past_page_limits(const fs::path& pdf, const std::string& safe_name,
+                                                long long& job_pages) {
+  int pages = 0;
+  try {
+    pages = count_pages(pdf.string());
+  } catch (const PageLimitError&) {
+    return upload_error("Too many pages",
+                        "File '" + safe_name + "' has more than " + std::to_string(MAX_PAGES_PER_FILE) +
+                            " pages; a file may have at most " + std::to_string(MAX_PAGES_PER_FILE),
+                        "TOO_MANY_PAGES", safe_name);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  job_pages += pages;
+  if (job_pages <= MAX_PAGES_PER_JOB) return std::nullopt;
+  return upload_error("Too many pages",
+                      "The files have " + std::to_string(job_pages) +
+                          " pages or more; a job may have at most " + std::to_string(MAX_PAGES_PER_JOB),
+                      "TOO_MANY_PAGES", safe_name);
 }
 
 void remove_files(const std::vector<fs::path>& files) {

@@ -53,6 +53,13 @@ Response upload_error(const std::string& error, const std::string& details, cons
                       const std::string& file_name);
 Response unsupported_type_error(const std::string& safe_name);
 
+/// The refusal of a stored PDF that would take its job past a page limit (core/page_limits.h): more than
+/// MAX_PAGES_PER_FILE pages ("Too many pages", error_code "TOO_MANY_PAGES"), or job_pages plus its pages
+/// more than MAX_PAGES_PER_JOB. Otherwise adds its pages to job_pages. A file that cannot be opened
+/// counts no pages here and is taken, as before: its preview says what is wrong. Never throws.
+std::optional<Response> refuse_past_page_limits(const std::filesystem::path& pdf,
+                                                const std::string& safe_name, long long& job_pages);
+
 /// Removes each existing file; failures are passed over.
 void remove_files(const std::vector<std::filesystem::path>& files);
 

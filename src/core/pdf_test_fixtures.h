@@ -143,6 +143,20 @@ inline std::string repeated_reference(int number, int n) {
   return refs;
 }
 
+/// A file of a few hundred bytes whose page tree holds top x 10^levels pages: one page listed ten times
+/// in a node, that node ten times in the next, and so on, the last listed `top` times in the root.
+inline std::string nested_pages_pdf(int levels, int top) {
+  std::map<int, std::string> objects{{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {3, sized_page(20, 30)}};
+  int below = 3;
+  for (int level = 0; level < levels; ++level) {
+    objects[10 + level] =
+        "<< /Type /Pages /Parent 2 0 R /Kids [" + repeated_reference(below, 10) + "] /Count 1 >>";
+    below = 10 + level;
+  }
+  objects[2] = "<< /Type /Pages /Kids [" + repeated_reference(below, top) + "] /Count 1 >>";
+  return pdf_of_objects(objects);
+}
+
 /// One page of side x side points covered by a grey image of side x side pixels (flate-compressed, so
 /// the file is small and its decoding takes side * side * 3 bytes).
 inline std::string image_page_pdf(int side) {
