@@ -83,14 +83,17 @@ Response admin_setup(Request& req, const AdminContext& ctx) {
   const bool password_exists = stored_password().has_value();
   if (password_exists && !holds_admin_session(req)) return login_redirect();
   if (req.method != "POST") {
-    const std::vector<std::string> printers = ctx.deps.list_printers();
-    return ctx.render_page(
-        "setup.html",
-        {{"printers", printers}, {"has_printers", !printers.empty()}, {"password_exists", password_exists}});
+    const PrinterList printers = ctx.deps.printers();
+    return ctx.render_page("setup.html",
+                           {{"printers", printers.names},
+                            {"has_printers", !printers.names.empty()},
+                            {"printers_note", printer_list_note(printers, std::chrono::system_clock::now())},
+                            {"password_exists", password_exists}});
   }
   const SetupForm form = read_setup_form(req);
   if (const auto refusal = setup_refusal(form, password_exists)) return html_response(*refusal);
   store_setup(form, ctx.deps.password_iterations);
+  ctx.deps.printers_changed();
   start_admin_session(req);
   return redirect_response("/admin/dashboard");
 }

@@ -5,6 +5,7 @@
 
 #include "app/admin_handlers.h"
 #include "app/admin_session.h"
+#include "app/dashboard_jobs.h"
 #include "database/models.h"
 #include "util/text.h"
 
@@ -13,34 +14,105 @@ namespace {
 
 using nlohmann::json;
 
-// An older jobs table may lack these columns; the page and its scripts rely on each key being there.
-const std::pair<const char*, json> MISSING_COLUMN_DEFAULTS[] = {
-    {"customer_phone", nullptr},
-    {"source", "LOCAL"},
-    {"cost", 0},
-};
-
 // The value of a settings row; "" when the row is missing, null when the value is.
-json setting_or_empty(const std::string& key) {
-  const auto rows = execute_query("SELECT value FROM settings WHERE key = ?", {key});
-  return rows.empty() ? json("") : db_value_json(rows[0][0]);
+json setting_or_empty(const StoredSettings& stored, const std::string& key) {
+  const auto it = stored.settings.find(key);
+  return it == stored.settings.end() ? json("") : db_value_json(it->second);
 }
 
-bool auto_approve_on() {
-  const auto rows = execute_query("SELECT value FROM settings WHERE key = ?", {std::string("auto_approve")});
-  return rows.empty() || rows[0].text("value") == "true";
+bool auto_approve_on(const StoredSettings& stored) {
+  return !stored.settings.count("auto_approve") || stored.text("auto_approve") == "true";
 }
 
-json shop_id() {
-  const auto rows = execute_query("SELECT shop_id FROM shop_profile LIMIT 1");
-  return rows.empty() ? json("N/A") : db_value_json(rows[0][0]);
+json shop_id(const StoredSettings& stored) {
+  return stored.shop && stored.shop->has("shop_id") ? db_value_json((*stored.shop)["shop_id"]) : json("N/A");
 }
 
-json all_jobs() {
-  json jobs = json::array();
-  for (const Row& row : execute_query("SELECT * FROM jobs ORDER BY created_at DESC"))
-    jobs.push_back(safe_job_dict(row));
-  return jobs;
+// Everything of the dashboard data but the jobs. The settings come from memory, the printers from the
+// background list: only the totals ask the database.
+json dashboard_head(const AdminDeps& deps) {
+  json data;
+  data["printers"] = deps.printers().names;
+  const auto stored = stored_settings();
+  data["selected_printer"] = setting_or_empty(*stored, "selected_printer");
+  data["selected_color_printer"] = setting_or_empty(*stored, "color_printer");
+  data["shop_id"] = shop_id(*stored);
+  const Row totals =
+      execute_query("SELECT COALESCE(SUM(amount), 0) AS revenue, COUNT(*) AS prints FROM transactions")[0];
+  data["total_revenue"] = totals.real("revenue").value_or(0.0);
+  data["total_prints"] = totals.integer("prints").value_or(0);
+  data["auto_approve"] = auto_approve_on(*stored);
+  return data;
+}
+
+std::string dump_utf8(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The object's text cut where its "jobs" member's value goes (keys in order, as every answer has them).
+std::pair<std::string, std::string> around_jobs(const json& head) {
+  std::string text = "{", before;
+  bool first = true, placed = false;
+  const auto member = [&](const std::string& key) {
+    if (!first) text += ',';
+    first = false;
+    append_json_string(text, key);
+    text += ':';
+  };
+  const auto place_jobs = [&] {
+    member("jobs");
+    before = std::move(text);
+    text.clear();
+    placed = true;
+  };
+  for (const auto& [key, value] : head.items()) {
+    if (!placed && key > "jobs") place_jobs();
+    member(key);
+    text += dump_utf8(value);
+  }
+  if (!placed) place_jobs();
+  return {before, text + "}"};
+}
+
+// Jobs as a JSON array, written row by row.
+std::string jobs_array(const std::vector<Row>& rows) {
+  std::string out = "[";
+  JobJsonWriter writer;
+  for (const Row& row : rows) {
+    if (out.size() > 1) out += ',';
+    writer.append(out, row);
+  }
+  return out + "]";
+}
+
+Response json_text_response(std::string body) {
+  return Response{200, JSON_TYPE, std::move(body), {}, {}, {}};
+}
+
+// Every job, streamed as it is read: the answer's size never sits in memory.
+Response streamed_dashboard(json head) {
+  auto [before, after] = around_jobs(head);
+  Response res = json_text_response("");
+  res.stream = [before = std::move(before), after = std::move(after)](const BodyWriter& write) {
+    constexpr size_t FLUSH_BYTES = 64 * 1024;
+    std::string buffer = before + "[";
+    bool first = true, client_here = true;
+    JobJsonWriter writer;
+    for_each_job({}, [&](Row&& row) {
+      if (!first) buffer += ',';
+      first = false;
+      writer.append(buffer, row);
+      if (buffer.size() >= FLUSH_BYTES) {
+        client_here = write(buffer);
+        buffer.clear();
+      }
+      return client_here;
+    });
+    if (!client_here) return false;
+    buffer += "]" + after;
+    return write(buffer);
+  };
+  return res;
 }
 
 // "PENDING_APPROVAL" -> "Pending approval".
@@ -107,15 +179,33 @@ json printer_options(const json& printers, const json& selected) {
   return options;
 }
 
-json page_data(json data) {
-  int pending = 0;
-  for (json& job : data["jobs"]) {
-    job["view"] = job_view(job);
-    pending += job["view"]["is_pending"].get<bool>();
-  }
-  data["pending_count"] = pending;
-  data["job_count"] = data["jobs"].size();
+// The status filter's choices, each with its count.
+json status_options(const std::map<std::string, std::int64_t>& counts,
+                    const std::optional<std::string>& chosen) {
+  json options = json::array();
+  for (const auto& [status, n] : counts)
+    if (status != "*" && !status.empty())
+      options.push_back({{"value", status},
+                         {"label", status_label(status) + " (" + std::to_string(n) + ")"},
+                         {"selected", chosen == status}});
+  return options;
+}
+
+json page_data(json data, const JobQuery& query,
+               const std::optional<std::pair<std::string, std::string>>& next, const PrinterList& printers) {
+  for (json& job : data["jobs"]) job["view"] = job_view(job);
+  const auto counts = job_counts();
+  const auto count_of = [&counts](const std::string& s) { return counts.count(s) ? counts.at(s) : 0; };
+  data["pending_count"] = count_of("PENDING_APPROVAL");
+  data["job_count"] = count_of("*");
   data["has_jobs"] = !data["jobs"].empty();
+  data["no_jobs_at_all"] = count_of("*") == 0;
+  data["status_options"] = status_options(counts, query.status);
+  data["search"] = query.search.value_or("");
+  data["filter_status"] = query.status.value_or("");
+  data["next_before"] = next ? json(next->first) : json(nullptr);
+  data["next_before_id"] = next ? json(next->second) : json(nullptr);
+  data["printers_note"] = printer_list_note(printers, std::chrono::system_clock::now());
   data["total_revenue_text"] = format_number(data["total_revenue"].get<double>());
   data["printer_options"] = printer_options(data["printers"], data["selected_printer"]);
   data["color_printer_options"] = printer_options(data["printers"], data["selected_color_printer"]);
@@ -132,6 +222,11 @@ void store_printer(const char* key, const Request& req) {
                 {printer ? DbValue(*printer) : DbValue(nullptr), std::string(key)}, true);
 }
 
+// A bad paging or filter parameter: 400 with the reason, as the twin's other refusals are JSON.
+Response bad_query(const std::invalid_argument& e) {
+  return json_response({{"error", e.what()}}, 400);
+}
+
 }  // namespace
 
 json db_value_json(const DbValue& value) {
@@ -141,23 +236,19 @@ json db_value_json(const DbValue& value) {
 json safe_job_dict(const Row& row) {
   json job = json::object();
   for (const auto& [column, value] : row.to_map()) job[column] = db_value_json(value);
-  for (const auto& [column, fallback] : MISSING_COLUMN_DEFAULTS)
+  for (const auto& [column, fallback] : missing_column_defaults())
     if (!row.has(column)) job[column] = fallback;
   return job;
 }
 
-json gather_dashboard_data(const AdminDeps& deps) {
-  json data;
-  data["printers"] = deps.list_printers();
-  data["selected_printer"] = setting_or_empty("selected_printer");
-  data["selected_color_printer"] = setting_or_empty("color_printer");
-  data["shop_id"] = shop_id();
-  data["jobs"] = all_jobs();
-  const Row totals =
-      execute_query("SELECT COALESCE(SUM(amount), 0) AS revenue, COUNT(*) AS prints FROM transactions")[0];
-  data["total_revenue"] = totals.real("revenue").value_or(0.0);
-  data["total_prints"] = totals.integer("prints").value_or(0);
-  data["auto_approve"] = auto_approve_on();
+json gather_dashboard_data(const AdminDeps& deps, const JobQuery& query) {
+  json data = dashboard_head(deps);
+  json jobs = json::array();
+  for_each_job(query, [&jobs](Row&& row) {
+    jobs.push_back(safe_job_dict(row));
+    return true;
+  });
+  data["jobs"] = std::move(jobs);
   return data;
 }
 
@@ -183,12 +274,40 @@ std::string display_file_name(const std::string& stored_path) {
   return name;
 }
 
-Response admin_dashboard(Request&, const AdminContext& ctx) {
-  return ctx.render_page("admin_dashboard.html", page_data(gather_dashboard_data(ctx.deps)));
+Response admin_dashboard(Request& req, const AdminContext& ctx) {
+  JobQuery query;
+  try {
+    query = job_query_of(req).value_or(JobQuery{});
+  } catch (const std::invalid_argument&) {
+    return redirect_response("/admin/dashboard");  // a hand-edited address: start again unfiltered
+  }
+  if (!query.limit) query.limit = DEFAULT_PAGE_JOBS;
+  const PrinterList printers = ctx.deps.printers();
+  JobPage page = read_job_page(query);
+  json data = dashboard_head(ctx.deps);
+  json jobs = json::array();
+  for (const Row& row : page.rows) jobs.push_back(safe_job_dict(row));
+  data["jobs"] = std::move(jobs);
+  return ctx.render_page("admin_dashboard.html", page_data(std::move(data), query, page.next, printers));
 }
 
-Response dashboard_data(Request&, const AdminContext& ctx) {
-  return json_response(gather_dashboard_data(ctx.deps));
+Response dashboard_data(Request& req, const AdminContext& ctx) {
+  std::optional<JobQuery> query;
+  try {
+    query = job_query_of(req);
+  } catch (const std::invalid_argument& e) {
+    return bad_query(e);
+  }
+  json head = dashboard_head(ctx.deps);
+  if (!query) return streamed_dashboard(std::move(head));
+  // A page: the specified members plus where the next page starts and the counts per status.
+  if (!query->limit) query->limit = DEFAULT_PAGE_JOBS;
+  const JobPage page = read_job_page(*query);
+  head["next"] =
+      page.next ? json({{"before", page.next->first}, {"before_id", page.next->second}}) : json(nullptr);
+  head["status_counts"] = job_counts();
+  auto [before, after] = around_jobs(head);
+  return json_text_response(before + jobs_array(page.rows) + after);
 }
 
 Response toggle_auto(Request& req, const AdminContext&) {
@@ -196,13 +315,15 @@ Response toggle_auto(Request& req, const AdminContext&) {
   return redirect_response("/admin/dashboard");
 }
 
-Response change_printer(Request& req, const AdminContext&) {
+Response change_printer(Request& req, const AdminContext& ctx) {
   store_printer("selected_printer", req);
+  ctx.deps.printers_changed();
   return redirect_response("/admin/dashboard");
 }
 
-Response change_color_printer(Request& req, const AdminContext&) {
+Response change_color_printer(Request& req, const AdminContext& ctx) {
   store_printer("color_printer", req);
+  ctx.deps.printers_changed();
   return redirect_response("/admin/dashboard");
 }
 

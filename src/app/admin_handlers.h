@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/dashboard_jobs.h"
 #include "app/routes_admin.h"
 #include "database/db.h"
 #include "web/request.h"
@@ -49,10 +50,10 @@ nlohmann::json db_value_json(const DbValue& value);
 /// source or cost at all (an older table) gets null, "LOCAL" or 0 under that key.
 nlohmann::json safe_job_dict(const Row& row);
 
-/// The dashboard's data, the same for the page and its JSON twin: jobs (newest first), total_revenue,
-/// total_prints, auto_approve, printers (from list_printers), selected_printer, selected_color_printer and
-/// shop_id. Throws what the database and list_printers throw.
-nlohmann::json gather_dashboard_data(const AdminDeps& deps);
+/// The dashboard's data, the same for the page and its JSON twin: the jobs the query selects (newest
+/// first; all by default), total_revenue, total_prints, auto_approve, printers (the background list),
+/// selected_printer, selected_color_printer and shop_id. Throws what the database throws.
+nlohmann::json gather_dashboard_data(const AdminDeps& deps, const JobQuery& query = {});
 
 /// True when the stored file list (JSON text; null or empty is an empty list) names at least one entry
 /// and every entry exists on disk. A text that is no JSON array of texts gives false. Never throws.

@@ -36,6 +36,8 @@ struct FakeOutside {
   std::string also_fail_queries;  // set as a query fault when the queue add fails
   bool post_throws = false;
   int printer_lists = 0;
+  int printer_changes = 0;
+  std::optional<PrinterList> printer_list;  ///< when set, the answer instead of a fresh list of printers
 };
 
 class AdminFixture : public TempInstall {
@@ -64,10 +66,12 @@ class AdminFixture : public TempInstall {
 
   AdminDeps fake_deps() {
     AdminDeps deps;
-    deps.list_printers = [this] {
+    deps.printers = [this] {
       ++outside_.printer_lists;
-      return outside_.printers;
+      return outside_.printer_list ? *outside_.printer_list
+                                   : PrinterList{outside_.printers, std::chrono::system_clock::now(), {}};
     };
+    deps.printers_changed = [this] { ++outside_.printer_changes; };
     deps.add_to_queue = [this](const std::string& id) {
       if (outside_.queue_fails) {
         if (!outside_.also_fail_queries.empty()) set_query_fault(outside_.also_fail_queries);

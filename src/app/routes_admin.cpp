@@ -40,7 +40,10 @@ const AdminRoute ADMIN_ROUTES[] = {
 
 AdminDeps real_admin_deps() {
   AdminDeps deps;
-  deps.list_printers = [] { return list_printers(); };
+  printer_refresher().start();
+  // Only the very first listing after start-up is waited for, briefly: the page then has names to offer.
+  deps.printers = [] { return printer_refresher().latest(std::chrono::seconds(3)); };
+  deps.printers_changed = [] { printer_refresher().refresh_soon(); };
   deps.add_to_queue = [](const std::string& job_id) { queue_manager.add_to_queue(job_id); };
   deps.post_status = update_cloud_status;
   return deps;

@@ -9,19 +9,25 @@
 
 #include "app/pages.h"
 #include "app/password.h"
+#include "services/printer_list.h"
 #include "web/router.h"
 
 namespace tintora {
 
 /// What the console calls outside itself; tests put fakes in (real_admin_deps gives the real ones).
 struct AdminDeps {
-  std::function<std::vector<std::string>()> list_printers;
+  /// The printers as last listed (services/printer_list); never waits on the print system once it has
+  /// answered once.
+  std::function<PrinterList()> printers;
+  /// Told after the owner changed a printer, so the list is fetched again at once.
+  std::function<void()> printers_changed;
   std::function<void(const std::string& job_id)> add_to_queue;
   std::function<void(const std::string& job_id, const std::string& status)> post_status;
   int password_iterations = PASSWORD_ITERATIONS;  ///< work factor of the records setup and login store
 };
 
-/// list_printers, queue_manager.add_to_queue, update_cloud_status and the full work factor.
+/// The process-wide printer refresher (started here), queue_manager.add_to_queue, update_cloud_status and
+/// the full work factor.
 AdminDeps real_admin_deps();
 
 /// The table of every admin route with its access rule: a route answers a request without the admin

@@ -37,4 +37,8 @@ std::string last_socket_error();
 /// The broken-down local time of t (the C library's localtime is not thread-safe). Never throws.
 std::tm local_time(std::time_t t);
 
+/// Gives memory the heap keeps free back to the system (glibc's malloc_trim; nothing where the heap has no
+/// such call), so a large answer leaves the resident size near where it was. Safe from any thread.
+void release_free_memory();
+
 }  // namespace tintora

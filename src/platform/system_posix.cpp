@@ -4,6 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -99,6 +103,12 @@ void set_exclusive_bind_option(std::intptr_t sock) {
 
 std::string last_socket_error() {
   return std::strerror(errno);
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace tintora

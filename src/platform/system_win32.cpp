@@ -5,6 +5,8 @@
 #include <windows.h>
 // clang-format on
 
+#include <malloc.h>
+
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -112,6 +114,12 @@ void set_exclusive_bind_option(std::intptr_t sock) {
              sizeof one);
 }
 
-std::string last_socket_error() { return windows_error_text(static_cast<DWORD>(WSAGetLastError())); }
+std::string last_socket_error() {
+  return windows_error_text(static_cast<DWORD>(WSAGetLastError()));
+}
+
+void release_free_memory() {
+  _heapmin();
+}
 
 }  // namespace tintora

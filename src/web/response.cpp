@@ -85,6 +85,14 @@ void Response::set_header(const std::string& name, const std::string& value) {
 }
 
 std::string Response::body_text() const {
+  if (stream) {
+    std::string out;
+    stream([&out](std::string_view piece) {
+      out += piece;
+      return true;
+    });
+    return out;
+  }
   return file ? file->read_all() : body;
 }
 

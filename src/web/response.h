@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,12 +34,20 @@ class FileBody {
   std::uint64_t size_ = 0;
 };
 
+/// Writes one piece of a streamed body; false when the client has gone (stop writing then).
+using BodyWriter = std::function<bool(std::string_view piece)>;
+/// Produces a whole body through the writer, piece by piece; false gives the answer up part-way.
+using BodyStream = std::function<bool(const BodyWriter& write)>;
+
 struct Response {
   int status = 200;
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
   Fields headers;                  ///< extra headers: Location, Content-Disposition, Set-Cookie, ...
   std::shared_ptr<FileBody> file;  ///< when set, the body is this file
+  /// When set, the body is what this writes, sent as it is written (chunked), on the request's thread
+  /// after the handler has returned. What it throws ends the answer part-way.
+  BodyStream stream = nullptr;
 
   /// The first header of that name (compared without case).
   std::optional<std::string> header(std::string_view name) const;

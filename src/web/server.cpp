@@ -128,7 +128,21 @@ Request from_library(const httplib::Request& hr) {
   return req;
 }
 
-void to_library(const Response& res, const httplib::Request& hr, httplib::Response& out) {
+// A streamed body runs after the handler; its failure can only end the connection, so it is logged here.
+bool write_stream(const BodyStream& stream, httplib::DataSink& sink) {
+  try {
+    const bool done =
+        stream([&sink](std::string_view piece) { return sink.write(piece.data(), piece.size()); });
+    if (done) sink.done();
+    release_free_memory();  // a long answer's buffers go back to the system, not to the heap's reserve
+    return done;
+  } catch (const std::exception& e) {
+    log_error("A streamed answer failed part-way: " + std::string(e.what()));
+    return false;
+  }
+}
+
+void to_library(Response&& res, const httplib::Request& hr, httplib::Response& out) {
   out.status = res.status;
   for (const auto& [name, value] : res.headers) out.set_header(name, value);
   if (res.file && res.file->size() > 0) {
@@ -139,11 +153,18 @@ void to_library(const Response& res, const httplib::Request& hr, httplib::Respon
                                    file->read(offset, std::min(length, FILE_CHUNK_BYTES));
                                return !chunk.empty() && sink.write(chunk.data(), chunk.size());
                              });
+  } else if (res.stream) {
+    out.set_chunked_content_provider(res.content_type,
+                                     [stream = std::move(res.stream)](size_t, httplib::DataSink& sink) {
+                                       return write_stream(stream, sink);
+                                     });
   } else {
-    out.set_content(res.body, res.content_type);
+    // Handed over, not copied: set_content would copy the body once more.
+    out.body = std::move(res.body);
+    out.set_header("Content-Type", res.content_type);
   }
   // The library answers a Range header from whatever body we give; the status must say so.
-  const bool has_body = !res.body.empty() || (res.file && res.file->size() > 0);
+  const bool has_body = !out.body.empty() || (res.file && res.file->size() > 0);
   if (out.status == 200 && !hr.ranges.empty() && has_body) out.status = 206;
 }
 

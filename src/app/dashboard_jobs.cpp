@@ -1,0 +1,173 @@
+#include "app/dashboard_jobs.h"
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+namespace tintora {
+namespace {
+
+using nlohmann::json;
+
+std::optional<std::string> non_empty(const Request& req, std::string_view name) {
+  auto value = req.query_value(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+int page_limit(const std::string& text) {
+  int n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > MAX_PAGE_JOBS)
+    throw std::invalid_argument("limit must be a whole number from 1 to " + std::to_string(MAX_PAGE_JOBS));
+  return n;
+}
+
+// LIKE's own wildcards in the owner's text match themselves.
+std::string like_pattern(const std::string& text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
+void append_value(std::string& out, const DbValue& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) {
+    append_json_string(out, *s);
+  } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
+    char buffer[24];
+    out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, *i).ptr);
+  } else if (const auto* d = std::get_if<double>(&value)) {
+    out += json(*d).dump();  // the same number text as every other answer
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string, json>>& missing_column_defaults() {
+  // An older jobs table may lack these columns; the page and its scripts rely on each key being there.
+  static const std::vector<std::pair<std::string, json>> defaults = {
+      {"customer_phone", nullptr},
+      {"source", "LOCAL"},
+      {"cost", 0},
+  };
+  return defaults;
+}
+
+JobPage read_job_page(JobQuery query) {
+  JobPage page;
+  const int limit = query.limit.value_or(DEFAULT_PAGE_JOBS);
+  query.limit = limit + 1;  // one more than shown tells whether another page follows
+  for_each_job(query, [&page](Row&& row) {
+    page.rows.push_back(std::move(row));
+    return true;
+  });
+  if (page.rows.size() > static_cast<size_t>(limit)) {
+    page.rows.pop_back();
+    const Row& last = page.rows.back();
+    page.next = {{last.text("created_at").value_or(""), last.text("job_id").value_or("")}};
+  }
+  return page;
+}
+
+std::optional<JobQuery> job_query_of(const Request& req) {
+  JobQuery q;
+  const auto limit = non_empty(req, "limit");
+  const auto before = non_empty(req, "before");
+  const auto before_id = non_empty(req, "before_id");
+  q.status = non_empty(req, "status");
+  q.search = non_empty(req, "q");
+  if (!limit && !before && !before_id && !q.status && !q.search) return std::nullopt;
+  if (limit) q.limit = page_limit(*limit);
+  if (before.has_value() != before_id.has_value())
+    throw std::invalid_argument("before and before_id go together");
+  if (before) q.before = {{*before, *before_id}};
+  return q;
+}
+
+void for_each_job(const JobQuery& query, const std::function<bool(Row&&)>& on_row) {
+  std::string sql = "SELECT * FROM jobs";
+  std::vector<DbValue> params;
+  std::vector<std::string> conditions;
+  if (query.status) {
+    conditions.push_back("status = ?");
+    params.emplace_back(*query.status);
+  }
+  if (query.search) {
+    conditions.push_back("(job_id LIKE ? ESCAPE '\\' OR customer_name LIKE ? ESCAPE '\\')");
+    params.emplace_back(like_pattern(*query.search));
+    params.emplace_back(like_pattern(*query.search));
+  }
+  if (query.before) {
+    conditions.push_back("(created_at, job_id) < (?, ?)");
+    params.emplace_back(query.before->first);
+    params.emplace_back(query.before->second);
+  }
+  for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+  sql += " ORDER BY created_at DESC, job_id DESC";
+  if (query.limit) {
+    sql += " LIMIT ?";
+    params.emplace_back(std::int64_t{*query.limit});
+  }
+  for_each_row(sql, params, on_row);
+}
+
+std::map<std::string, std::int64_t> job_counts() {
+  std::map<std::string, std::int64_t> counts;
+  std::int64_t total = 0;
+  for (const Row& row : execute_query("SELECT status, COUNT(*) AS n FROM jobs GROUP BY status")) {
+    const std::int64_t n = row.integer("n").value_or(0);
+    counts[row.text("status").value_or("")] += n;
+    total += n;
+  }
+  counts["*"] = total;
+  return counts;
+}
+
+void JobJsonWriter::append(std::string& out, const Row& row) {
+  if (planned_for_ != &row.columns()) {
+    planned_for_ = &row.columns();
+    keys_.clear();
+    const auto& columns = row.columns();
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const bool seen =
+          std::any_of(keys_.begin(), keys_.end(), [&](const Key& k) { return k.name == columns[i]; });
+      if (!seen) keys_.push_back({columns[i], static_cast<int>(i), nullptr});  // the first of equal names
+    }
+    for (const auto& [name, fallback] : missing_column_defaults())
+      if (!row.has(name)) keys_.push_back({name, -1, fallback});
+    std::sort(keys_.begin(), keys_.end(), [](const Key& a, const Key& b) { return a.name < b.name; });
+  }
+  out += '{';
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (i) out += ',';
+    append_json_string(out, keys_[i].name);
+    out += ':';
+    if (keys_[i].column < 0) {
+      out += keys_[i].fallback.dump();
+    } else {
+      append_value(out, row[static_cast<size_t>(keys_[i].column)]);
+    }
+  }
+  out += '}';
+}
+
+void append_json_string(std::string& out, const std::string& text) {
+  const bool plain_ascii = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+  });
+  if (plain_ascii) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace tintora

@@ -1,0 +1,75 @@
+// The jobs a dashboard answer holds: which rows (newest first, a page, a status, a search) and how a row
+// becomes the JSON of its job map without passing through a document per row.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/db.h"
+#include "web/request.h"
+
+namespace tintora {
+
+/// Jobs newest first by created_at, then job_id (both descending). Every member narrows the list.
+struct JobQuery {
+  std::optional<std::string> status;  ///< exactly this status
+  std::optional<std::string> search;  ///< in job_id or customer_name (ASCII letters in any case)
+  /// The (created_at, job_id) of the last row already shown: only older rows. Rows without created_at
+  /// are not reached this way (the job store always writes it).
+  std::optional<std::pair<std::string, std::string>> before;
+  std::optional<int> limit;  ///< at most this many; no value: all
+};
+
+inline constexpr int DEFAULT_PAGE_JOBS = 50;
+inline constexpr int MAX_PAGE_JOBS = 500;
+
+/// The query of a request's parameters "limit", "before" with "before_id", "status" and "q" (empty ones
+/// count as absent); no value when it has none of them. A "limit" that is not a whole number from 1 to
+/// MAX_PAGE_JOBS, or "before" without "before_id", throws std::invalid_argument naming it.
+std::optional<JobQuery> job_query_of(const Request& req);
+
+/// The keys a job map gets with these values when the row lacks the column at all (an older table).
+const std::vector<std::pair<std::string, nlohmann::json>>& missing_column_defaults();
+
+/// One page of jobs: the rows, and the cursor of the next page when there are more.
+struct JobPage {
+  std::vector<Row> rows;
+  std::optional<std::pair<std::string, std::string>> next;  ///< (before, before_id) of the next page
+};
+
+/// The page that query selects; query.limit must be set. Throws DatabaseError.
+JobPage read_job_page(JobQuery query);
+
+/// Hands each selected jobs row to on_row, read one at a time (nothing is held whole). Throws
+/// DatabaseError, and what on_row throws.
+void for_each_job(const JobQuery& query, const std::function<bool(Row&&)>& on_row);
+
+/// The number of jobs under each status (a null status under ""), and their total under "*".
+std::map<std::string, std::int64_t> job_counts();
+
+/// Writes jobs rows as the compact JSON of their job maps (keys in order, UTF-8 as it is, invalid bytes
+/// replaced), the same map as safe_job_dict gives. One writer per result: it works out the key order once
+/// from the result's shared column list.
+class JobJsonWriter {
+ public:
+  void append(std::string& out, const Row& row);
+
+ private:
+  struct Key {
+    std::string name;
+    int column;  ///< -1: the fallback of a column the table lacks
+    nlohmann::json fallback;
+  };
+  const std::vector<std::string>* planned_for_ = nullptr;
+  std::vector<Key> keys_;
+};
+
+/// Appends a JSON text value: quotes, escapes, UTF-8 as it is (invalid bytes replaced).
+void append_json_string(std::string& out, const std::string& text);
+
+}  // namespace tintora
