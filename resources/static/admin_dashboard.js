@@ -15,6 +15,23 @@
   const mainPrinter = document.getElementById("main-printer");
   const colorPrinter = document.getElementById("color-printer");
   const dialog = document.getElementById("delete-dialog");
+  const loadMore = document.getElementById("load-more");
+
+  // The server sends the newest jobs a page at a time; the refresh asks again for as many as are shown,
+  // with the filter the page was opened with.
+  const PAGE_JOBS = 50;
+  const filter = new URLSearchParams(window.location.search);
+  function dataUrl(extra) {
+    const params = new URLSearchParams();
+    for (const name of ["status", "q"]) if (filter.get(name)) params.set(name, filter.get(name));
+    for (const [name, value] of Object.entries(extra)) params.set(name, value);
+    return DATA_URL + "?" + params.toString();
+  }
+  function setNext(next) {
+    loadMore.hidden = !next;
+    loadMore.dataset.before = next ? next.before : "";
+    loadMore.dataset.beforeId = next ? next.before_id : "";
+  }
 
   let busy = 0;  // background requests of the owner's own actions; refreshes wait for them
   let timer = null;
@@ -197,12 +214,13 @@
   function render(data) {
     document.getElementById("total-revenue").textContent = numberText(data.total_revenue);
     document.getElementById("total-prints").textContent = String(data.total_prints);
-    document.getElementById("pending-count").textContent =
-      String(data.jobs.filter((j) => j.status === "PENDING_APPROVAL").length);
-    document.getElementById("job-count").textContent = String(data.jobs.length);
+    const counts = data.status_counts || {};
+    document.getElementById("pending-count").textContent = String(counts.PENDING_APPROVAL || 0);
+    document.getElementById("job-count").textContent = String(counts["*"] || 0);
     document.getElementById("shop-id").textContent = data.shop_id === null ? "" : String(data.shop_id);
     renderControls(data);
     renderRows(data.jobs);
+    setNext(data.next);
   }
 
   // ---- refresh ----
@@ -217,7 +235,8 @@
     clearTimeout(timer);
     if (busy > 0 || signedOut) return schedule();
     try {
-      const response = await fetch(DATA_URL, { headers: SCRIPT_HEADERS, cache: "no-store" });
+      const limit = Math.min(500, Math.max(PAGE_JOBS, rows.children.length));
+      const response = await fetch(dataUrl({ limit }), { headers: SCRIPT_HEADERS, cache: "no-store" });
       if (response.status === 401) return showSignedOut();
       if (!response.ok) throw new Error("status " + response.status);
       render(await response.json());
@@ -297,6 +316,30 @@
     if (dialog.returnValue !== "delete" || !id) return;
     act(() => fetch("/admin/delete/" + encodeURIComponent(id), { method: "DELETE", headers: SCRIPT_HEADERS }),
       () => "Job " + id + " deleted.");
+  });
+
+  loadMore.addEventListener("click", async () => {
+    busy++;
+    loadMore.disabled = true;
+    try {
+      const url = dataUrl({ limit: PAGE_JOBS, before: loadMore.dataset.before, before_id: loadMore.dataset.beforeId });
+      const response = await fetch(url, { headers: SCRIPT_HEADERS, cache: "no-store" });
+      if (response.status === 401) return showSignedOut();
+      if (!response.ok) throw new Error("status " + response.status);
+      const data = await response.json();
+      for (const job of data.jobs) {
+        if (rows.querySelector(`tr[data-job-id="${CSS.escape(String(job.job_id))}"]`)) continue;
+        const tr = rowFor(job);
+        tr.dataset.signature = JSON.stringify(job);
+        rows.append(tr);
+      }
+      setNext(data.next);
+    } catch (error) {
+      say("Cannot load more jobs: " + error.message, true);
+    } finally {
+      busy--;
+      loadMore.disabled = false;
+    }
   });
 
   autoBox.addEventListener("change", () => {

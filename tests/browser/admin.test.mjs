@@ -181,7 +181,7 @@ test("the dashboard follows uploads and job actions without a reload", async (t)
   assert.match(upgraded.value, /^pbkdf2_sha256\$/);
   const topOf = (id) => row(page, id).evaluate((tr) => Math.round(tr.getBoundingClientRect().top));
   // The first refresh replaces the page's own rows; wait for it before taking measures.
-  await page.waitForResponse((r) => r.url().endsWith("/admin/api/dashboard_data"));
+  await page.waitForResponse((r) => new URL(r.url()).pathname === "/admin/api/dashboard_data");
 
   // A customer's upload appears by itself; the place on the page and an open dialog stay.
   await row(page, "old3").locator(".delete").click();  // scrolls down to that row
@@ -244,7 +244,7 @@ test("the dashboard follows uploads and job actions without a reload", async (t)
   await until(() => inst.rows("SELECT value FROM settings WHERE key = 'selected_printer'")[0].value === "Color_Printer", "the main printer");
   await page.locator("#action-message").getByText("Main printer: Color_Printer.").waitFor();
   // A refresh later the controls still show what was chosen.
-  await page.waitForResponse((r) => r.url().endsWith("/admin/api/dashboard_data"));
+  await page.waitForResponse((r) => new URL(r.url()).pathname === "/admin/api/dashboard_data");
   assert.equal(await page.isChecked("#auto-approve"), true);
   assert.equal(await page.inputValue("#main-printer"), "Color_Printer");
   assert.equal(await page.inputValue("#color-printer"), "Color_Printer");
