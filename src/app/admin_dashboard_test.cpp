@@ -1,8 +1,12 @@
 // The dashboard's data and page, the switch, the printer choice and delete.
+#include <chrono>
 #include <filesystem>
+#include <map>
 
 #include "app/admin_handlers.h"
 #include "app/admin_test_support.h"
+#include "app/dashboard_jobs.h"
+#include "util/text.h"
 
 namespace tintora {
 namespace {
@@ -225,6 +229,153 @@ TEST_F(AdminDashboard, DeleteRemovesOnlyTheRow) {
       send(make_request("POST", "/admin/delete/nope", signed_in({{"X-Requested-With", "XMLHttpRequest"}})));
   EXPECT_EQ(json({{"success", true}, {"job_id", "nope"}}), json::parse(none.body_text()));
   EXPECT_EQ(302, get("/admin/delete/nope", signed_in()).status);
+}
+
+TEST_F(AdminDashboard, JobWriterGivesTheSameMapAsTheJobDictionary) {
+  // Rows of a current table and of an older one, with text beyond ASCII and bytes that are no UTF-8.
+  const Row rows[] = {
+      Row({"job_id", "customer_name", "cost", "copies", "customer_phone", "source"},
+          {std::string("a1"), std::string("Zoë \"Q\" \\ \n\x01 ✓"), 2.5, std::int64_t{3}, nullptr,
+           std::string("APP")}),
+      Row({"job_id", "status", "customer_name"},
+          {std::string("b2"), nullptr, std::string("bad \xff\xfe end")}),
+      Row({"cost"}, {1.0}),
+  };
+  for (const Row& row : rows) {
+    JobJsonWriter writer;
+    std::string out;
+    writer.append(out, row);
+    SCOPED_TRACE(out);
+    const json parsed = json::parse(out);
+    EXPECT_EQ(json::parse(safe_job_dict(row).dump(-1, ' ', true, json::error_handler_t::replace)), parsed);
+    EXPECT_EQ(std::string::npos, out.find("\\u00eb")) << "UTF-8 goes as it is";
+  }
+}
+
+TEST_F(AdminDashboard, TwinWithoutParametersStreamsEveryJobAsTheDataSays) {
+  configure();
+  for (int i = 0; i < 120; ++i) {
+    const std::string id = make_job({}, "Cust\xc3\xa9 " + std::to_string(i));
+    set_created(id, "2024-01-01 08:00:" + std::string(i % 60 < 10 ? "0" : "") + std::to_string(i % 60));
+  }
+  const Response r = get("/admin/api/dashboard_data", signed_in());
+  ASSERT_EQ(200, r.status);
+  EXPECT_TRUE(r.stream) << "an unpaged answer is streamed, not held whole";
+  const json streamed = json::parse(r.body_text());
+  EXPECT_EQ(gather_dashboard_data(fake_deps()), streamed);
+  EXPECT_EQ(120u, streamed["jobs"].size());
+  EXPECT_FALSE(streamed.contains("next"));  // exactly the specified members
+  EXPECT_EQ(8u, streamed.size());
+}
+
+TEST_F(AdminDashboard, TwinPagesNewestFirstWithFiltersAndSearch) {
+  configure();
+  struct Seed {
+    const char* name;
+    const char* status;
+    const char* created;
+  };
+  const Seed seeds[] = {
+      {"Ann", "QUEUED", "2024-01-05 10:00:00"},    {"Bob", "PENDING_APPROVAL", "2024-01-04 10:00:00"},
+      {"Cy 50%", "QUEUED", "2024-01-03 10:00:00"}, {"ann lee", "COMPLETED", "2024-01-03 10:00:00"},
+      {"Dee", "QUEUED", "2024-01-01 10:00:00"},
+  };
+  std::map<std::string, std::string> id_of;
+  for (const Seed& s : seeds) {
+    const std::string id = make_job({}, s.name);
+    set_status(id, s.status);
+    set_created(id, s.created);
+    id_of[s.name] = id;
+  }
+  // The two jobs of the same instant come in job_id order, descending.
+  const bool cy_first = id_of["Cy 50%"] > id_of["ann lee"];
+  const std::vector<std::string> same_time = cy_first ? std::vector<std::string>{"Cy 50%", "ann lee"}
+                                                      : std::vector<std::string>{"ann lee", "Cy 50%"};
+  const auto names = [&](const json& d) {
+    std::vector<std::string> out;
+    for (const json& j : d["jobs"]) out.push_back(j["customer_name"]);
+    return out;
+  };
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+    bool more;
+  };
+  const Case cases[] = {
+      {"limit=2", {"Ann", "Bob"}, true},
+      {"limit=10", {"Ann", "Bob", same_time[0], same_time[1], "Dee"}, false},
+      {"status=QUEUED", {"Ann", "Cy 50%", "Dee"}, false},
+      {"status=QUEUED&limit=1", {"Ann"}, true},
+      {"q=ann", {"Ann", "ann lee"}, false},   // any case
+      {"q=50%25", {"Cy 50%"}, false},         // '%' matches only itself
+      {"q=" + id_of["Dee"], {"Dee"}, false},  // the order code
+      {"q=nobody", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Response r = get("/admin/api/dashboard_data?" + c.query, signed_in());
+    ASSERT_EQ(200, r.status);
+    const json d = json::parse(r.body_text());
+    EXPECT_EQ(c.want, names(d));
+    EXPECT_EQ(c.more, !d["next"].is_null());
+    EXPECT_EQ(5, d["status_counts"]["*"]);
+    EXPECT_EQ(3, d["status_counts"]["QUEUED"]);
+    EXPECT_EQ(json({"Front_Desk", "Colour_Laser"}), d["printers"]);
+  }
+  // Following the cursor walks every job once, in order, also across equal times.
+  std::vector<std::string> walked;
+  std::string query = "limit=2";
+  for (int pages = 0; pages < 10; ++pages) {
+    const json d = json::parse(get("/admin/api/dashboard_data?" + query, signed_in()).body_text());
+    for (const auto& n : names(d)) walked.push_back(n);
+    if (d["next"].is_null()) break;
+    query = "limit=2&before=" + url_encode(d["next"]["before"].get<std::string>()) +
+            "&before_id=" + url_encode(d["next"]["before_id"].get<std::string>());
+  }
+  EXPECT_EQ((std::vector<std::string>{"Ann", "Bob", same_time[0], same_time[1], "Dee"}), walked);
+}
+
+TEST_F(AdminDashboard, TwinRefusesBadPagingAndThePageStartsAgain) {
+  for (const char* query : {"limit=0", "limit=501", "limit=ten", "before=2024-01-01"}) {
+    SCOPED_TRACE(query);
+    const Response r = get(std::string("/admin/api/dashboard_data?") + query, signed_in());
+    EXPECT_EQ(400, r.status);
+    EXPECT_TRUE(json::parse(r.body_text()).contains("error"));
+    EXPECT_EQ(302, get(std::string("/admin/dashboard?") + query, signed_in()).status);
+  }
+}
+
+TEST_F(AdminDashboard, PageShowsTheFirstJobsWithCountsAndTheNextPage) {
+  configure();
+  for (int i = 0; i < DEFAULT_PAGE_JOBS + 3; ++i) make_job({}, "C" + std::to_string(i));
+  ASSERT_EQ(200, get("/admin/dashboard", signed_in()).status);
+  json page = last_page("admin_dashboard.html");
+  EXPECT_EQ(static_cast<size_t>(DEFAULT_PAGE_JOBS), page["jobs"].size());
+  EXPECT_EQ(DEFAULT_PAGE_JOBS + 3, page["job_count"]);
+  EXPECT_EQ(DEFAULT_PAGE_JOBS + 3, page["pending_count"]);
+  EXPECT_TRUE(page["next_before_id"].is_string());
+  ASSERT_EQ(200, get("/admin/dashboard?status=QUEUED", signed_in()).status);
+  page = last_page("admin_dashboard.html");
+  EXPECT_TRUE(page["jobs"].empty());
+  EXPECT_FALSE(page["no_jobs_at_all"]);
+  EXPECT_TRUE(page["next_before_id"].is_null());
+}
+
+TEST_F(AdminDashboard, PrintersComeFromTheLastListWithItsAgeAndProblem) {
+  configure("Front_Desk");
+  const auto now = std::chrono::system_clock::now();
+  outside_.printer_list =
+      PrinterList{{"Old_Queue"}, now - std::chrono::minutes(2), "the print system is not answering"};
+  EXPECT_EQ(json({"Old_Queue"}), data()["printers"]);
+  get("/admin/dashboard", signed_in());
+  const std::string note = last_page("admin_dashboard.html")["printers_note"];
+  EXPECT_NE(std::string::npos, note.find("120 s ago")) << note;
+  EXPECT_NE(std::string::npos, note.find("not answering")) << note;
+  // A change of printer asks for a new list at once.
+  const int before = outside_.printer_changes;
+  post_form("/admin/change_printer", {{"printer", "Old_Queue"}}, signed_in());
+  post_form("/admin/change_color_printer", {{"printer", "Old_Queue"}}, signed_in());
+  EXPECT_EQ(before + 2, outside_.printer_changes);
 }
 
 TEST_F(AdminDashboard, DatabaseFailureReachesTheErrorHandler) {
