@@ -29,7 +29,7 @@ json shop_id(const StoredSettings& stored) {
 }
 
 // Everything of the dashboard data but the jobs. The settings come from memory, the printers from the
-// background list: only the totals ask the database.
+// background list, the sums over the history from memory while nothing changed.
 json dashboard_head(const AdminDeps& deps) {
   json data;
   data["printers"] = deps.printers().names;
@@ -37,10 +37,9 @@ json dashboard_head(const AdminDeps& deps) {
   data["selected_printer"] = setting_or_empty(*stored, "selected_printer");
   data["selected_color_printer"] = setting_or_empty(*stored, "color_printer");
   data["shop_id"] = shop_id(*stored);
-  const Row totals =
-      execute_query("SELECT COALESCE(SUM(amount), 0) AS revenue, COUNT(*) AS prints FROM transactions")[0];
-  data["total_revenue"] = totals.real("revenue").value_or(0.0);
-  data["total_prints"] = totals.integer("prints").value_or(0);
+  const auto history = history_figures();
+  data["total_revenue"] = history->total_revenue;
+  data["total_prints"] = history->total_prints;
   data["auto_approve"] = auto_approve_on(*stored);
   return data;
 }
@@ -194,7 +193,7 @@ json status_options(const std::map<std::string, std::int64_t>& counts,
 json page_data(json data, const JobQuery& query,
                const std::optional<std::pair<std::string, std::string>>& next, const PrinterList& printers) {
   for (json& job : data["jobs"]) job["view"] = job_view(job);
-  const auto counts = job_counts();
+  const auto& counts = history_figures()->job_counts;
   const auto count_of = [&counts](const std::string& s) { return counts.count(s) ? counts.at(s) : 0; };
   data["pending_count"] = count_of("PENDING_APPROVAL");
   data["job_count"] = count_of("*");
@@ -305,7 +304,7 @@ Response dashboard_data(Request& req, const AdminContext& ctx) {
   const JobPage page = read_job_page(*query);
   head["next"] =
       page.next ? json({{"before", page.next->first}, {"before_id", page.next->second}}) : json(nullptr);
-  head["status_counts"] = job_counts();
+  head["status_counts"] = history_figures()->job_counts;
   auto [before, after] = around_jobs(head);
   return json_text_response(before + jobs_array(page.rows) + after);
 }

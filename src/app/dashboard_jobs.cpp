@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <mutex>
 #include <stdexcept>
 
 namespace tintora {
@@ -116,16 +118,34 @@ void for_each_job(const JobQuery& query, const std::function<bool(Row&&)>& on_ro
   for_each_row(sql, params, on_row);
 }
 
-std::map<std::string, std::int64_t> job_counts() {
-  std::map<std::string, std::int64_t> counts;
+std::shared_ptr<const HistoryFigures> history_figures() {
+  static std::mutex lock;  // a leaf: no statement runs while it is held
+  static DataStamp stamp;  // guarded by lock, like the two below
+  static std::chrono::steady_clock::time_point read_at;
+  static std::shared_ptr<const HistoryFigures> cached;
+  const DataStamp now_stamp = data_stamp();  // before reading: a write during the read reads again
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard guard(lock);
+    if (cached && stamp == now_stamp && now - read_at < std::chrono::seconds(1)) return cached;
+  }
+  auto fresh = std::make_shared<HistoryFigures>();
+  const Row totals =
+      execute_query("SELECT COALESCE(SUM(amount), 0) AS revenue, COUNT(*) AS prints FROM transactions")[0];
+  fresh->total_revenue = totals.real("revenue").value_or(0.0);
+  fresh->total_prints = totals.integer("prints").value_or(0);
   std::int64_t total = 0;
   for (const Row& row : execute_query("SELECT status, COUNT(*) AS n FROM jobs GROUP BY status")) {
     const std::int64_t n = row.integer("n").value_or(0);
-    counts[row.text("status").value_or("")] += n;
+    fresh->job_counts[row.text("status").value_or("")] += n;
     total += n;
   }
-  counts["*"] = total;
-  return counts;
+  fresh->job_counts["*"] = total;
+  std::lock_guard guard(lock);
+  stamp = now_stamp;
+  read_at = now;
+  cached = fresh;
+  return fresh;
 }
 
 void JobJsonWriter::append(std::string& out, const Row& row) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -49,8 +50,18 @@ JobPage read_job_page(JobQuery query);
 /// DatabaseError, and what on_row throws.
 void for_each_job(const JobQuery& query, const std::function<bool(Row&&)>& on_row);
 
-/// The number of jobs under each status (a null status under ""), and their total under "*".
-std::map<std::string, std::int64_t> job_counts();
+/// What the dashboard sums over the whole history: revenue and prints (transactions) and the number of
+/// jobs under each status (a null status under ""; the total under "*").
+struct HistoryFigures {
+  double total_revenue = 0;
+  std::int64_t total_prints = 0;
+  std::map<std::string, std::int64_t> job_counts;
+};
+
+/// The figures from memory while the database has not changed (data_stamp; read again at most a second
+/// later in any case), so a refresh of an unchanged shop costs no scan of its history. Safe from any
+/// thread. Throws DatabaseError.
+std::shared_ptr<const HistoryFigures> history_figures();
 
 /// Writes jobs rows as the compact JSON of their job maps (keys in order, UTF-8 as it is, invalid bytes
 /// replaced), the same map as safe_job_dict gives. One writer per result: it works out the key order once
