@@ -97,16 +97,20 @@ Response streamed_dashboard(json head) {
     std::string buffer = before + "[";
     bool first = true, client_here = true;
     JobJsonWriter writer;
-    for_each_job({}, [&](Row&& row) {
-      if (!first) buffer += ',';
-      first = false;
-      writer.append(buffer, row);
-      if (buffer.size() >= FLUSH_BYTES) {
-        client_here = write(buffer);
-        buffer.clear();
-      }
-      return client_here;
-    });
+    // A slow client holds this read for as long as it takes: on a connection of its own.
+    for_each_job(
+        {},
+        [&](Row&& row) {
+          if (!first) buffer += ',';
+          first = false;
+          writer.append(buffer, row);
+          if (buffer.size() >= FLUSH_BYTES) {
+            client_here = write(buffer);
+            buffer.clear();
+          }
+          return client_here;
+        },
+        true);
     if (!client_here) return false;
     buffer += "]" + after;
     return write(buffer);

@@ -91,7 +91,7 @@ std::optional<JobQuery> job_query_of(const Request& req) {
   return q;
 }
 
-void for_each_job(const JobQuery& query, const std::function<bool(Row&&)>& on_row) {
+void for_each_job(const JobQuery& query, const std::function<bool(Row&&)>& on_row, bool own_connection) {
   std::string sql = "SELECT * FROM jobs";
   std::vector<DbValue> params;
   std::vector<std::string> conditions;
@@ -115,7 +115,7 @@ void for_each_job(const JobQuery& query, const std::function<bool(Row&&)>& on_ro
     sql += " LIMIT ?";
     params.emplace_back(std::int64_t{*query.limit});
   }
-  for_each_row(sql, params, on_row);
+  for_each_row(sql, params, on_row, own_connection);
 }
 
 std::shared_ptr<const HistoryFigures> history_figures() {

@@ -48,7 +48,9 @@ JobPage read_job_page(JobQuery query);
 
 /// Hands each selected jobs row to on_row, read one at a time (nothing is held whole). Throws
 /// DatabaseError, and what on_row throws.
-void for_each_job(const JobQuery& query, const std::function<bool(Row&&)>& on_row);
+/// own_connection as for for_each_row.
+void for_each_job(const JobQuery& query, const std::function<bool(Row&&)>& on_row,
+                  bool own_connection = false);
 
 /// What the dashboard sums over the whole history: revenue and prints (transactions) and the number of
 /// jobs under each status (a null status under ""; the total under "*").

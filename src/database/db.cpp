@@ -480,8 +480,17 @@ std::vector<Row> execute_query(const std::string& query, const std::vector<DbVal
 }
 
 void for_each_row(const std::string& query, const std::vector<DbValue>& params,
-                  const std::function<bool(Row&&)>& on_row) {
+                  const std::function<bool(Row&&)>& on_row, bool own_connection) {
   refuse_faulted(query);
+  if (own_connection) {
+    const Connection db = get_connection();
+    const Statement stmt = prepare(db.get(), query);
+    if (!stmt) return;
+    if (!sqlite3_stmt_readonly(stmt.get())) throw DatabaseError("Only a read can be streamed: " + query);
+    bind_all(db.get(), stmt.get(), params);
+    step_rows(db.get(), stmt.get(), on_row);
+    return;
+  }
   LentConnection conn;
   sqlite3_stmt* stmt = conn.statement(query);
   if (!stmt) return;

@@ -97,8 +97,10 @@ std::vector<Row> execute_query(const std::string& query, const std::vector<DbVal
 /// held whole. Returning false stops early. The rows all come from one snapshot of the database. on_row
 /// must not call execute_query or for_each_row. Throws what execute_query throws, DatabaseError for a
 /// statement that could change data, and whatever on_row throws (the statement is then given up).
+/// own_connection: read on a connection of its own instead of a kept one, for a reader that may take long
+/// (an answer written to a slow client), so it never holds one of the few kept connections.
 void for_each_row(const std::string& query, const std::vector<DbValue>& params,
-                  const std::function<bool(Row&&)>& on_row);
+                  const std::function<bool(Row&&)>& on_row, bool own_connection = false);
 
 /// What a cache of database values compares to know whether they may have changed: it differs after every
 /// changing statement of this process has run and, as far as the files' sizes and times tell, after another

@@ -199,6 +199,19 @@ TEST_F(DbTest, StreamedRowsShareOneColumnListAndCanStopEarly) {
   EXPECT_EQ((std::vector<std::string>{"n1", "n2", "n3"}), seen);
   EXPECT_TRUE(shared);
   EXPECT_THROW(for_each_row("DELETE FROM t", {}, [](Row&&) { return true; }), DatabaseError);
+  // On a connection of its own: the same rows, the same refusal of a change.
+  std::vector<std::string> own;
+  for_each_row(
+      "SELECT name FROM t WHERE id > ? ORDER BY id", {std::int64_t{3}},
+      [&](Row&& row) {
+        own.push_back(*row.text("name"));
+        return true;
+      },
+      true);
+  EXPECT_EQ((std::vector<std::string>{"n4", "n5"}), own);
+  EXPECT_THROW(for_each_row(
+                   "DELETE FROM t", {}, [](Row&&) { return true; }, true),
+               DatabaseError);
   EXPECT_EQ(5, count());
   // A callback that throws gives the connection back: the next statements still run.
   EXPECT_THROW(for_each_row("SELECT id FROM t", {}, [](Row&&) -> bool { throw std::runtime_error("x"); }),
