@@ -18,8 +18,9 @@ function readBody(req) {
     req.on("data", (chunk) => {
       size += chunk.length;
       if (size > MAX_BODY_BYTES) {
+        req.removeAllListeners("data");
+        req.pause();
         reject(new RequestError(413, `body larger than ${MAX_BODY_BYTES} bytes`));
-        req.destroy();
         return;
       }
       chunks.push(chunk);
@@ -81,7 +82,14 @@ export function createHttpApi(routes, log) {
       const body = await readBody(req);
       send(res, 200, await handler(body));
     } catch (e) {
-      if (e instanceof RequestError) return send(res, e.status, { error: e.message });
+      if (e instanceof RequestError) {
+        if (e.status === 413) {
+          // The rest of the body is never read: close the connection once the answer is out.
+          res.setHeader("Connection", "close");
+          res.on("finish", () => req.destroy());
+        }
+        return send(res, e.status, { error: e.message });
+      }
       log(`Request ${req.method} ${pathname} failed: ${e.message}`);
       send(res, 500, { error: e.message });
     }

@@ -296,9 +296,11 @@ export class WhatsAppLink {
 
   async logout() {
     let message = "Logged out";
-    if (this.socket && this.state === "ready") {
+    const socket = this.socket;
+    if (socket && this.state === "ready") {
+      this.generation++;  // the close that the unlinking causes is ours, not a loss to reconnect from
       try {
-        await this.socket.logout();
+        await socket.logout();
       } catch (e) {
         message = `Logged out here; WhatsApp was not told (${closeReason(e)})`;
       }
