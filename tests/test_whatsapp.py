@@ -55,6 +55,7 @@ class BridgeInstallation(Installation):
     def __init__(self, test_case, variant="index.js", with_script=True, with_packages=True):
         super().__init__(test_case)
         self.bridge_dir = os.path.join(self.dir, "whatsapp_bridge")
+        shutil.rmtree(self.bridge_dir, ignore_errors=True)  # the installed bridge gives way to the stand-in
         if with_script or with_packages:
             shutil.copytree(STANDIN, self.bridge_dir)
             shutil.copy(os.path.join(STANDIN, variant), os.path.join(self.bridge_dir, "index.js"))

@@ -78,9 +78,9 @@ async function main() {
     log(`${signal}: stopping`);
     notifier.stop();
     link.stop();
-    api.close();
-    api.closeAllConnections();
     // The library may leave timers behind; the server waits 5 s before it kills, so end well before.
+    api.close(() => process.exit(0));
+    api.closeAllConnections();
     setTimeout(() => process.exit(0), 1000).unref();
   };
   process.on("SIGTERM", () => stop("SIGTERM"));

@@ -239,9 +239,7 @@ const Relay CLEAR_SESSION_RELAY = {"/clear-session",  true,          10000, std:
 
 json ask_bridge(const Relay& relay) {
   const std::string url = bridge_url() + relay.bridge_path;
-  // The bridge reads no body; an empty object keeps JSON body parsers content.
-  const HttpAnswer answer =
-      relay.post ? http_post_json(url, json::object(), relay.timeout_ms) : http_get(url, relay.timeout_ms);
+  const HttpAnswer answer = relay.post ? http_post_empty(url, relay.timeout_ms) : http_get(url, relay.timeout_ms);
   json body = json::parse(answer.body);  // the status is not looked at: only the body counts
   if (relay.defaults) {
     if (!body.is_object())

@@ -339,6 +339,8 @@ class FakeBridge {
       app_.add_routes({{path, {"GET", "POST"}, [this, path](Request& req) {
                           std::lock_guard lock(mutex_);
                           calls_.push_back(req.method + " " + path);
+                          if (req.method == "POST")
+                            posted_.push_back(req.body + "|" + req.header("Content-Type").value_or(""));
                           Response r = text_response(bodies_[path], 503);  // the status is never looked at
                           r.content_type = "application/json";
                           return r;
@@ -360,6 +362,11 @@ class FakeBridge {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  /// Body and content type of each POST, as "body|type".
+  std::vector<std::string> posted() {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }
 
  private:
   WebApp app_;
@@ -368,6 +375,7 @@ class FakeBridge {
   std::mutex mutex_;
   std::map<std::string, std::string> bodies_;
   std::vector<std::string> calls_;
+  std::vector<std::string> posted_;
 };
 
 // A port that refuses connections: bound by nobody once this returns.
@@ -415,6 +423,7 @@ TEST_F(WhatsAppRelays, BridgeAnswersAreRelayedWithTheMissingMembersAdded) {
   EXPECT_EQ(json({"whatever", "the", "bridge", "says"}), answer("POST", "/api/whatsapp/clear-session"));
   EXPECT_EQ((std::vector<std::string>{"GET /status", "GET /qr", "POST /logout", "POST /clear-session"}),
             bridge.calls());
+  EXPECT_EQ((std::vector<std::string>{"|", "|"}), bridge.posted());  // both without a body
 }
 
 TEST_F(WhatsAppRelays, AbsentBridgeGivesTheOfflineForms) {
