@@ -261,6 +261,23 @@ Response relay_to_bridge(const Request& req, const Relay& relay) {
   }
 }
 
+// The dashboard's bridge settings: {"replyToSender": true|false} checked here, then handed to the bridge.
+Response whatsapp_settings(Request& req) {
+  if (!req.session.flag("admin_logged_in")) return json_response({{"error", "unauthorized"}}, 401);
+  const json body = req.is_json() ? json::parse(req.body, nullptr, false) : json();
+  const auto reply = body.is_object() && body.size() == 1 ? body.find("replyToSender") : body.end();
+  if (reply == body.end() || !reply->is_boolean())
+    return json_response({{"error", "Expected a JSON object {\"replyToSender\": true or false}"}}, 400);
+  try {
+    const HttpAnswer answer = http_post_json(bridge_url() + "/settings", body, 10000);
+    return json_response(json::parse(answer.body));
+  } catch (const HttpError& e) {
+    return json_response(e.could_not_connect() ? account_offline() : account_failed(e.what()));
+  } catch (const std::exception& e) {
+    return json_response(account_failed(e.what()));
+  }
+}
+
 Handler relay_handler(const Relay& relay) {
   return [&relay](Request& req) { return relay_to_bridge(req, relay); };
 }
@@ -295,6 +312,7 @@ std::vector<Route> whatsapp_routes() {
       {"/api/whatsapp/qr", {"GET"}, relay_handler(QR_RELAY)},
       {"/api/whatsapp/logout", {"POST"}, relay_handler(LOGOUT_RELAY)},
       {"/api/whatsapp/clear-session", {"POST"}, relay_handler(CLEAR_SESSION_RELAY)},
+      {"/api/whatsapp/settings", {"POST"}, whatsapp_settings},
   };
 }
 

@@ -1,5 +1,6 @@
 // The real bridge, started by the installed server from its own whatsapp_bridge folder, with a fake socket in
-// place of WhatsApp: a customer's PDF and photo end up as one job on the dashboard, the photo as a PDF.
+// place of WhatsApp: a customer's PDF and photo end up as one job on the dashboard, the photo as a PDF, and
+// with the panel's reply setting on, the customer is told.
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import fs from "node:fs";
@@ -73,6 +74,17 @@ test("a PDF and a photo sent on WhatsApp become one job on the dashboard", async
   }
   assert.deepEqual([status.connected, status.phone, status.bridge_running], [true, "4470000", true]);
 
+  // The owner turns the reply to senders on, on the dashboard's panel.
+  const page = await openPage(t);
+  await page.context().addCookies([{ name: "tintora_session", value: adminCookie(), url: base }]);
+  await page.goto(base + "/admin/dashboard");
+  const reply = page.locator("#wa-reply");
+  await reply.waitFor({ timeout: 15000 });
+  assert.equal(await reply.isChecked(), false, "off by default");
+  await reply.check();
+  await page.locator("#wa-message", { hasText: "Senders get a reply from now on." }).waitFor({ timeout: 15000 });
+  assert.equal((await relay("/api/whatsapp/status")).replyToSender, true);
+
   const deliver = (name, id, message, content) =>
     fs.writeFileSync(path.join(inbox, name), JSON.stringify({ message: { key: { remoteJid: "4479001@s.whatsapp.net", fromMe: false, id }, message }, content_base64: content.toString("base64") }));
   deliver("1.json", "3EB0AAA1", { documentMessage: { fileName: "../Menu 2024.pdf", mimetype: "application/pdf" } }, pdfBytes());
@@ -93,14 +105,17 @@ test("a PDF and a photo sent on WhatsApp become one job on the dashboard", async
   assert.match(path.basename(photo), /^[0-9a-f-]{36}_wa_converted\.pdf$/);
   assert.equal(fs.readFileSync(photo).subarray(0, 5).toString(), "%PDF-");
 
-  const page = await openPage(t);
-  await page.context().addCookies([{ name: "tintora_session", value: adminCookie(), url: base }]);
-  await page.goto(base + "/admin/dashboard");
+  await page.reload();
   const row = page.locator("tr", { hasText: "WhatsApp +4479001" });
   await row.waitFor({ timeout: 15000 });
   // The dashboard shows stored names without the server's "<uuid>_" prefix.
   assert.deepEqual(await row.locator(".file").allTextContents(), [path.basename(document), "wa_converted.pdf"]);
   await screenshot(page, "whatsapp-bridge-job");
+
+  const sentFile = path.join(inbox, "sent.jsonl");
+  for (let i = 0; i < 150 && !fs.existsSync(sentFile); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(fs.readFileSync(sentFile, "utf8").trim().split("\n").map((l) => JSON.parse(l)),
+    [{ jid: "4479001@s.whatsapp.net", content: { text: `Got 2 files for order ${job.job_id.slice(0, 8)}` } }]);
 
   const log = fs.readFileSync(path.join(inst.dir, "logs", "app.log"), "utf8");
   assert.match(log, /\[WA-BRIDGE\] Saved document \S+_Menu_2024\.pdf \(\d+ bytes\) from \+4479001/);

@@ -1,6 +1,7 @@
 // A fake of the library's socket for tests: it emits the library's own event shapes and records what the
 // bridge asked of it. Unit tests drive it directly; as WA_BRIDGE_SOCKET_MODULE it serves whole-system tests,
-// linking at once as WA_FAKE_PHONE and delivering each message file dropped into WA_FAKE_INBOX.
+// linking at once as WA_FAKE_PHONE, delivering each message file dropped into WA_FAKE_INBOX and writing
+// what the bridge sends to WA_FAKE_INBOX/sent.jsonl.
 import { EventEmitter } from "node:events";
 import fs from "node:fs";
 import path from "node:path";
@@ -91,6 +92,10 @@ export async function createSocket({ sessionDir }) {
       made.socket.deliver([message]);
     }
   }, 100);
+  made.socket.sendMessage = async (jid, content) => {
+    fs.appendFileSync(path.join(inbox, "sent.jsonl"), JSON.stringify({ jid, content }) + "\n");
+    return { key: { id: "sent" } };
+  };
   const end = made.socket.end.bind(made.socket);
   made.socket.end = () => {
     clearInterval(timer);
