@@ -239,7 +239,8 @@ const Relay CLEAR_SESSION_RELAY = {"/clear-session",  true,          10000, std:
 
 json ask_bridge(const Relay& relay) {
   const std::string url = bridge_url() + relay.bridge_path;
-  const HttpAnswer answer = relay.post ? http_post_empty(url, relay.timeout_ms) : http_get(url, relay.timeout_ms);
+  const HttpAnswer answer =
+      relay.post ? http_post_empty(url, relay.timeout_ms) : http_get(url, relay.timeout_ms);
   json body = json::parse(answer.body);  // the status is not looked at: only the body counts
   if (relay.defaults) {
     if (!body.is_object())

@@ -480,7 +480,8 @@ TEST_F(WhatsAppRelays, BridgeSettingsAreCheckedThenHandedToTheBridge) {
 
   use_port(closed_port());
   Request req = make_request("POST", "/api/whatsapp/settings", admin, R"({"replyToSender": false})");
-  EXPECT_EQ(json({{"success", false}, {"message", "WhatsApp bridge is not running."}}), body_of(app_->handle(req)));
+  EXPECT_EQ(json({{"success", false}, {"message", "WhatsApp bridge is not running."}}),
+            body_of(app_->handle(req)));
 }
 
 TEST_F(WhatsAppRelays, GarbageFromTheBridgeGivesTheErrorForms) {
