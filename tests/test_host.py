@@ -143,19 +143,21 @@ class InitDb(unittest.TestCase):
         self.assertEqual("Initializing database...", lines[0])
         self.assertIn("Fresh installation detected - creating new database", lines)
         self.assertIn("  \u2713 Migration 001 completed successfully", lines)
+        self.assertIn("  \u2713 Migration 002 completed successfully", lines)
         self.assertEqual("Database initialization completed successfully", lines[-1])
         self.assertNotIn("HTTP server listening", inst.read_log())
 
         again = inst.run("--init-db")
         self.assertEqual(0, again.returncode, again.stderr)
         for line in ("Existing database detected at: " + os.path.join(inst.data, "tintora.db"),
-                     "Upgrade detected: 1 migration(s) already applied", "No new migrations to apply",
+                     "Upgrade detected: 2 migration(s) already applied", "No new migrations to apply",
                      "No pending migrations."):
             self.assertIn(line, again.stdout.splitlines())
 
         listing = inst.run_migrate("--list")
         self.assertEqual(0, listing.returncode, listing.stderr)
-        self.assertEqual(["Migration Status:", "-" * 60, "\u2713 Applied  001: 001_add_customer_phone.sql"],
+        self.assertEqual(["Migration Status:", "-" * 60, "\u2713 Applied  001: 001_add_customer_phone.sql",
+                          "\u2713 Applied  002: 002_add_spooler_job.sql"],
                          listing.stdout.splitlines())
 
     def test_failure_exits_with_one(self):

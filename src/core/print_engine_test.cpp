@@ -3,6 +3,7 @@
 #include "core/job_manager.h"
 #include "core/pdf_test_fixtures.h"
 #include "database/db.h"
+#include "database/migrate.h"
 #include "database/models.h"
 #include "test_support.h"
 
@@ -17,6 +18,8 @@ struct FakeWorld {
   std::vector<std::int64_t> sheets_seen;  // printed_sheets after each pause
   std::string fail_render;
   bool fail_print = false;
+  std::optional<int> spooler_id;   // what the hand-off answers
+  std::vector<FollowedJob> followed;
   std::function<void()> during_count;  // runs at the first pause of the count
   std::string job_id;
 
@@ -33,6 +36,16 @@ struct FakeWorld {
       calls.push_back("print " + pdf + " " + printer + " " + std::to_string(copies) + " " + duplex + " " +
                       mode);
       if (fail_print) throw std::runtime_error("Cannot start 'lp': No such file or directory");
+      return spooler_id;
+    };
+    d.follow = [this](FollowedJob job) {
+      calls.push_back("follow " + job.job_id + " " + job.printer + "-" + std::to_string(job.spooler_job_id));
+      followed.push_back(job);
+    };
+    d.next_job = [](QueueManager& q) {
+      const auto queue = q.get_queue_snapshot();
+      if (queue.empty()) throw std::runtime_error("the queue ran empty");  // ends the test's worker
+      return queue.front();
     };
     d.post_status = [this](const std::string& id, const std::string& status) {
       calls.push_back("post " + id + " " + status);
@@ -57,7 +70,8 @@ class Engine : public testing::TempInstall {
   void SetUp() override {
     TempInstall::SetUp();
     create_tables();
-    execute_query("ALTER TABLE jobs ADD COLUMN customer_phone TEXT", {}, true);
+    run_pending_migrations(std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "resources" / "database" /
+                           "migrations");
     set_setting("selected_printer", "Main_Printer");
   }
   void TearDown() override {
@@ -273,10 +287,7 @@ TEST_F(Engine, WorkerTakesJobsInOrderAndSurvivesDatabaseFailures) {
     set_query_fault("UPDATE jobs SET status = ?, printed_sheets = 0");
     return "/out/" + id + ".pdf";
   };
-  deps.sleep = [&](std::chrono::milliseconds ms) {
-    if (ms == std::chrono::seconds(1))
-      throw std::runtime_error("the queue ran empty");  // ends the test's worker
-  };
+  deps.sleep = [](std::chrono::milliseconds) {};
   PrintEngine engine(queue, deps);
   testing::LogCapture log;
   ::testing::internal::CaptureStdout();
