@@ -5,6 +5,7 @@
 
 #include "app/admin_handlers.h"
 #include "app/admin_session.h"
+#include "core/job_manager.h"
 #include "database/models.h"
 #include "util/text.h"
 
@@ -36,11 +37,43 @@ json shop_id() {
   return rows.empty() ? json("N/A") : db_value_json(rows[0][0]);
 }
 
-json all_jobs() {
+bool is_unfinished(const json& status) {
+  return status == "PENDING_APPROVAL" || status == "PENDING" || status == "QUEUED";
+}
+
+// What the shop must know beside the stored values: files gone before the job printed, and the problem of
+// the printer a printing job is on.
+void add_job_facts(json& job, const Row& row, const json& problems) {
+  const json status = job.value("status", json(nullptr));
+  job["files_missing"] = is_unfinished(status) && !missing_files(row.text("file_paths")).empty();
+  json problem = nullptr;
+  const json printer = job.value("spooler_printer", json(nullptr));
+  if (status == "PRINTING" && printer.is_string() && problems.contains(printer.get<std::string>()))
+    problem = problems[printer.get<std::string>()];
+  job["printer_problem"] = problem;
+}
+
+json all_jobs(const json& problems) {
   json jobs = json::array();
-  for (const Row& row : execute_query("SELECT * FROM jobs ORDER BY created_at DESC"))
-    jobs.push_back(safe_job_dict(row));
+  for (const Row& row : execute_query("SELECT * FROM jobs ORDER BY created_at DESC")) {
+    json job = safe_job_dict(row);
+    add_job_facts(job, row, problems);
+    jobs.push_back(std::move(job));
+  }
   return jobs;
+}
+
+std::string problem_text(const json& words) {
+  std::string text;
+  if (!words.is_array()) return text;
+  for (const json& w : words) text += (text.empty() ? "" : " · ") + w.get<std::string>();
+  return text;
+}
+
+// The words beside a chosen printer; empty when it has none or no printer is chosen.
+std::string printer_problem_text(const json& problems, const json& printer) {
+  if (!printer.is_string() || !problems.contains(printer.get<std::string>())) return "";
+  return problem_text(problems[printer.get<std::string>()]);
 }
 
 // "PENDING_APPROVAL" -> "Pending approval".
@@ -91,7 +124,9 @@ json job_view(const json& job) {
           {"is_pending", status == "PENDING_APPROVAL"},
           {"files", file_names(job.value("file_paths", json(nullptr)))},
           {"settings_text", settings_text(job)},
-          {"cost_text", number_text(job.value("cost", json(nullptr)))}};
+          {"cost_text", number_text(job.value("cost", json(nullptr)))},
+          {"files_missing", job.value("files_missing", false)},
+          {"printer_problem_text", problem_text(job.value("printer_problem", json(nullptr)))}};
 }
 
 json printer_options(const json& printers, const json& selected) {
@@ -122,6 +157,9 @@ json page_data(json data) {
   data["no_color_printer"] =
       !data["selected_color_printer"].is_string() || data["selected_color_printer"] == "";
   data["no_main_printer"] = !data["selected_printer"].is_string() || data["selected_printer"] == "";
+  data["main_printer_problem"] = printer_problem_text(data["printer_problems"], data["selected_printer"]);
+  data["color_printer_problem"] =
+      printer_problem_text(data["printer_problems"], data["selected_color_printer"]);
   return data;
 }
 
@@ -152,7 +190,8 @@ json gather_dashboard_data(const AdminDeps& deps) {
   data["selected_printer"] = setting_or_empty("selected_printer");
   data["selected_color_printer"] = setting_or_empty("color_printer");
   data["shop_id"] = shop_id();
-  data["jobs"] = all_jobs();
+  data["printer_problems"] = deps.printer_problems ? json(deps.printer_problems()) : json::object();
+  data["jobs"] = all_jobs(data["printer_problems"]);
   const Row totals =
       execute_query("SELECT COALESCE(SUM(amount), 0) AS revenue, COUNT(*) AS prints FROM transactions")[0];
   data["total_revenue"] = totals.real("revenue").value_or(0.0);

@@ -50,8 +50,10 @@ nlohmann::json db_value_json(const DbValue& value);
 nlohmann::json safe_job_dict(const Row& row);
 
 /// The dashboard's data, the same for the page and its JSON twin: jobs (newest first), total_revenue,
-/// total_prints, auto_approve, printers (from list_printers), selected_printer, selected_color_printer and
-/// shop_id. Throws what the database and list_printers throw.
+/// total_prints, auto_approve, printers (from list_printers), selected_printer, selected_color_printer,
+/// shop_id and printer_problems (printer -> its problems in words). Each job also carries files_missing
+/// (a job not yet printed whose files are gone) and printer_problem (the words of the printer a "PRINTING"
+/// job is on, else null). Throws what the database and list_printers throw.
 nlohmann::json gather_dashboard_data(const AdminDeps& deps);
 
 /// True when the stored file list (JSON text; null or empty is an empty list) names at least one entry

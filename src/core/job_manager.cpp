@@ -153,12 +153,10 @@ std::vector<std::string> missing_files(const std::vector<std::string>& file_path
 
 std::vector<std::string> missing_files(const std::optional<std::string>& file_paths_json) {
   const nlohmann::json list = nlohmann::json::parse(file_paths_json.value_or(""), nullptr, false);
-  if (!list.is_array() || list.empty()) return {""};
   std::vector<std::string> paths;
-  for (const nlohmann::json& p : list) {
-    if (!p.is_string()) return {""};
-    paths.push_back(p.get<std::string>());
-  }
+  if (!list.is_array()) return paths;
+  for (const nlohmann::json& p : list)
+    if (p.is_string()) paths.push_back(p.get<std::string>());
   return missing_files(paths);
 }
 

@@ -65,8 +65,8 @@ constexpr const char* MISSING_FILES_MESSAGE =
 /// The entries of file_paths that do not exist as files. Never throws.
 std::vector<std::string> missing_files(const std::vector<std::string>& file_paths);
 
-/// missing_files of a stored file list (JSON text). A list that is null, empty or no JSON array of texts
-/// counts as missing entirely ("" stands for it). Never throws.
+/// missing_files of the texts in a stored file list (JSON text); a list that is null or no JSON array
+/// names no file, so nothing of it is missing. Never throws.
 std::vector<std::string> missing_files(const std::optional<std::string>& file_paths_json);
 
 /// Every file that the jobs not yet finished ("PENDING_APPROVAL", "PENDING", "QUEUED", "PRINTING") name in

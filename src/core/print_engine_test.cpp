@@ -303,5 +303,54 @@ TEST_F(Engine, WorkerTakesJobsInOrderAndSurvivesDatabaseFailures) {
   EXPECT_EQ("Print engine could not process job " + b + ": injected failure", errors[0]);
 }
 
+// A job the spooler accepted stays PRINTING, unbooked, until the spooler settles it; the queue moves on.
+TEST_F(Engine, AcceptedJobGoesToTheFollowerAndTheNextJobFollows) {
+  const std::string a = queued_job(3), b = queued_job();
+  world.spooler_id = 41;
+  PrintEngine engine(queue, world.deps());
+  ::testing::internal::CaptureStdout();
+  engine.process_job(a);
+  EXPECT_EQ("Generated output: /out/" + a + "_final.pdf\nSending to printer: Main_Printer\n",
+            ::testing::internal::GetCapturedStdout());
+  EXPECT_EQ("PRINTING", status_of(a));
+  EXPECT_EQ(0, get_job(a)->integer("printed_sheets"));
+  EXPECT_EQ(41, get_job(a)->integer("spooler_job_id"));
+  EXPECT_EQ("Main_Printer", get_job(a)->text("spooler_printer"));
+  EXPECT_EQ(1, get_job(a)->integer("spooler_open"));
+  EXPECT_EQ("follow " + a + " Main_Printer-41", world.calls.back());
+  ASSERT_EQ(1u, world.followed.size());
+  EXPECT_EQ(3, world.followed[0].copies);
+  EXPECT_EQ(0, std::count_if(world.calls.begin(), world.calls.end(),
+                             [](auto& c) { return c.rfind("sleep", 0) == 0; }));  // no count-off here
+  EXPECT_TRUE(transactions().empty());
+  EXPECT_EQ(std::vector<std::string>{b}, queue.get_queue_snapshot());
+}
+
+// The shared one-statement settling: booked exactly once, whoever settles first (follower or restart).
+TEST_F(Engine, SettlingBooksOnceAndOnlyTheRunItBelongsTo) {
+  const std::string id = queued_job(1, "BW", 7.5);
+  world.spooler_id = 5;
+  PrintEngine engine(queue, world.deps());
+  ::testing::internal::CaptureStdout();
+  engine.process_job(id);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(settle_hand_off(id, 6, "COMPLETED"));  // another run's id
+  EXPECT_TRUE(settle_hand_off(id, 5, "COMPLETED"));
+  EXPECT_FALSE(settle_hand_off(id, 5, "COMPLETED"));
+  EXPECT_FALSE(settle_hand_off(id, 5, "FAILED"));
+  EXPECT_EQ("COMPLETED", status_of(id));
+  ASSERT_EQ(1u, transactions().size());
+  EXPECT_EQ(7.5, transactions()[0].real("amount"));
+
+  const std::string failed = queued_job();
+  world.spooler_id = 8;
+  ::testing::internal::CaptureStdout();
+  engine.process_job(failed);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(settle_hand_off(failed, 8, "FAILED"));
+  EXPECT_EQ("FAILED", status_of(failed));
+  EXPECT_EQ(1u, transactions().size());
+}
+
 }  // namespace
 }  // namespace tintora
