@@ -3,6 +3,9 @@
 Each test gets its own copy of the installation (made with `cmake --install` from TINTORA_BUILD_DIR) in a
 temporary folder, so data and logs never leak between tests.
 """
+import base64
+import hashlib
+import hmac
 import http.client
 import json
 import os
@@ -16,6 +19,13 @@ import time
 
 BUILD_DIR = os.environ.get("TINTORA_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
 TEST_SECRET = "black-box-test-secret-0123456789abcdef"
+
+
+def admin_cookie():
+    """The signed session cookie of a signed-in owner."""
+    payload = base64.urlsafe_b64encode(json.dumps({"admin_logged_in": True}).encode()).rstrip(b"=")
+    signature = base64.urlsafe_b64encode(hmac.new(TEST_SECRET.encode(), payload, hashlib.sha256).digest()).rstrip(b"=")
+    return "tintora_session=%s.%s" % (payload.decode(), signature.decode())
 
 
 def install_copy(parent):

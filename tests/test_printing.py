@@ -1,11 +1,12 @@
 """Queued jobs printed end to end: the final document, the CUPS queue, the copies count, revenue, cloud posts."""
 import glob
+import json
 import os
 import subprocess
 import unittest
 
 from fake_cloud import FakeCloud
-from harness import Installation, Server, text_pdf, wait_until
+from harness import Installation, Server, admin_cookie, text_pdf, wait_until
 
 CUPS = os.environ.get("TINTORA_CUPS_SERVER")
 
@@ -78,23 +79,32 @@ class Printing(unittest.TestCase):
         self.assertEqual(["PRINTING", "COMPLETED"], self.cloud.statuses_of(bw))
         self.assertEqual(["PRINTING", "COMPLETED"], self.cloud.statuses_of(color))
 
+    def admin(self, path):
+        status, _, body = self.srv.request("GET", path, None, {"Cookie": admin_cookie(), "X-Requested-With": "fetch"})
+        return status, body
+
+    def dashboard(self):
+        status, body = self.admin("/admin/api/dashboard_data")
+        self.assertEqual(200, status)
+        return json.loads(body)
+
+    def booked(self):
+        with self.inst.db() as conn:
+            return [r[0] for r in conn.execute("SELECT job_id FROM transactions ORDER BY id").fetchall()]
+
     def test_no_printer_fails_the_job(self):
-        # The readiness gate keeps customers out while no main printer is set, so the printer goes away while
-        # an earlier job is counting its copies off.
+        # The readiness gate keeps customers out while no main printer is set, so the printer goes away after
+        # the customers' submissions and before the owner approves the second job.
+        self.inst.set_setting("auto_approve", "false")
         first = self.srv.upload([("first.pdf", text_pdf(1))])
         job_id = self.srv.upload([("a.pdf", text_pdf(1))])
         self.submit(first, copies=6)
         self.submit(job_id)
-        # Its status turns PRINTING before its printer is looked up: wait for the hand-off itself.
-        generated = "Generated output: " + os.path.join(self.inst.data, "output", first + "_final.pdf")
-
-        def handed_off():
-            lines = self.srv.stdout().splitlines()
-            return generated in lines and any(
-                l.startswith("Sending to printer: ") for l in lines[lines.index(generated) + 1:])
-        wait_until(handed_off, 20, "the first job's hand-off")
+        self.assertEqual(302, self.admin("/admin/approve/" + first)[0])
+        self.wait_done(first)
         self.inst.set_setting("selected_printer", "")
         self.inst.set_setting("color_printer", "")
+        self.assertEqual(302, self.admin("/admin/approve/" + job_id)[0])
         self.wait_done(job_id)
         self.assertEqual("COMPLETED", self.inst.job(first)["status"])
         self.assertEqual("FAILED", self.inst.job(job_id)["status"])
@@ -103,10 +113,66 @@ class Printing(unittest.TestCase):
         lines = self.srv.stdout().splitlines()
         start = lines.index("Generated output: " + os.path.join(self.inst.data, "output", job_id + "_final.pdf"))
         self.assertEqual(["No printer configured.", "Print error: Printer not configured"], lines[start + 1:start + 3])
-        self.assertEqual(["PRINTING", "FAILED"], self.cloud.statuses_of(job_id))
-        with self.inst.db() as conn:
-            booked = [r[0] for r in conn.execute("SELECT job_id FROM transactions").fetchall()]
-        self.assertEqual([first], booked)
+        self.assertEqual(["QUEUED", "PRINTING", "FAILED"], self.cloud.statuses_of(job_id))
+        self.assertEqual([first], wait_until(lambda: self.booked() or None, 10, "the booked revenue"))
+
+    def test_refusals_and_printer_faults_fail_the_job_without_revenue(self):
+        cases = [("Reject_Printer", 'Print error: lp: Destination "Reject_Printer" is not accepting jobs.'),
+                 ("Jam_Printer", "Print error: Paper jam in tray 1 (test backend)"),
+                 ("No_Such_Printer", "Print error: lp: Error - The printer or class does not exist.")]
+        for printer, line in cases:
+            with self.subTest(printer):
+                self.inst.set_setting("selected_printer", printer)
+                job_id = self.srv.upload([("a.pdf", text_pdf(1))])
+                self.submit(job_id)
+                self.wait_done(job_id)
+                self.assertEqual("FAILED", self.inst.job(job_id)["status"])
+                wait_until(lambda: line in self.srv.stdout().splitlines(), 10, "the spooler's words")
+                self.assertEqual(["PRINTING", "FAILED"], self.cloud.statuses_of(job_id))
+        self.assertEqual([], self.booked())
+
+    def release(self, queue, job_id):
+        """Lets the held job of the test CUPS queue come out of the printer."""
+        spooler_id = wait_until(lambda: self.inst.job(job_id)["spooler_job_id"], 20, "the spooler's job id")
+        open(os.path.join(os.path.dirname(CUPS), "jobs", queue, "%d.release" % spooler_id), "w").close()
+
+    def test_a_slow_or_troubled_printer_keeps_the_job_printing_and_the_shop_sees_why(self):
+        cups = dict(os.environ, CUPS_SERVER=CUPS)
+        cases = [("Slow_Printer", None), ("Paper_Printer", ["Out of paper"]),
+                 ("Stopped_Printer", ["Stopped: Out for service"])]
+        for printer, problem in cases:
+            with self.subTest(printer):
+                self.inst.set_setting("selected_printer", printer)
+                job_id = self.srv.upload([("a.pdf", text_pdf(1))])
+                self.submit(job_id)
+                wait_until(lambda: self.inst.job(job_id)["spooler_job_id"], 20, "the hand-off")
+                nxt = self.srv.upload([("b.pdf", text_pdf(1))])  # the engine does not wait for the printer
+                self.inst.set_setting("selected_printer", "Main_Printer")
+                self.submit(nxt)
+                self.wait_done(nxt)
+                self.assertEqual("PRINTING", self.inst.job(job_id)["status"])
+                if problem:
+                    def shown():
+                        data = self.dashboard()
+                        job = next(j for j in data["jobs"] if j["job_id"] == job_id)
+                        return data["printer_problems"].get(printer) == problem and job["printer_problem"] == problem
+                    wait_until(shown, 20, "the printer's problem on the dashboard")
+                    self.inst.set_setting("selected_printer", printer)
+                    status, body = self.admin("/admin/dashboard")
+                    self.assertIn(problem[0], body.decode())
+                if printer == "Stopped_Printer":
+                    subprocess.run(["cupsenable", printer], env=cups, check=True)
+                    self.addCleanup(subprocess.run, ["cupsdisable", "-r", "Out for service", printer], env=cups)
+                else:
+                    self.release(printer, job_id)
+                self.wait_done(job_id)
+                self.assertEqual("COMPLETED", self.inst.job(job_id)["status"])
+                self.assertIn(job_id, wait_until(lambda: job_id in self.booked() and self.booked(), 10, "revenue"))
+                wait_until(lambda: printer not in self.dashboard()["printer_problems"], 20, "the problem cleared")
+                if printer == "Stopped_Printer":
+                    subprocess.run(["cupsdisable", "-r", "Out for service", printer], env=cups, check=True)
+        self.assertEqual(6, len(set(self.booked())))
+        self.assertEqual(6, len(self.booked()))
 
 
 if __name__ == "__main__":

@@ -82,7 +82,10 @@ std::string platform_print(const std::vector<std::string>& argv, std::chrono::mi
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (!ended) started.process->kill();
     }
-    const std::string text = trimmed(output.text());
+    std::string text = trimmed(output.text());
+    // The program names itself by the path it was started from; its messages read as with a shell.
+    for (size_t at = text.find(program); program != argv[0] && at != std::string::npos; at = text.find(program, at))
+      text.replace(at, program.size(), argv[0]);
     if (!ended)
       throw std::runtime_error("'" + argv[0] + "' did not answer within " +
                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
