@@ -141,7 +141,8 @@ bool PrintFollower::settle(const FollowedJob& job, const SpoolerJob& state) {
     execute_query("UPDATE jobs SET printed_sheets = ? WHERE job_id = ? AND spooler_job_id = ?",
                   {std::int64_t{sheets}, job.job_id, std::int64_t{job.spooler_job_id}}, true);
     if (settle_hand_off(job.job_id, job.spooler_job_id, "COMPLETED")) {
-      log_info("Job " + job.job_id + " printed (" + job.printer + "-" + std::to_string(job.spooler_job_id) + ")");
+      log_info("Job " + job.job_id + " printed (" + job.printer + "-" + std::to_string(job.spooler_job_id) +
+               ")");
       deps_.post_status(job.job_id, "COMPLETED");
     }
     return true;

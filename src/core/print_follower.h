@@ -78,11 +78,11 @@ class PrintFollower {
   PrintFollowerDeps deps_;
   std::mutex lock_;
   std::condition_variable wake_;
-  std::vector<FollowedJob> jobs_;                                ///< guarded by lock_
-  std::map<std::string, std::vector<std::string>> problems_;     ///< guarded by lock_
-  std::map<std::string, int> sheets_written_;                    ///< follower thread only
-  std::uint64_t handed_ = 0;                                     ///< follow() calls; guarded by lock_
-  bool running_ = false;                                         ///< guarded by lock_
+  std::vector<FollowedJob> jobs_;                             ///< guarded by lock_
+  std::map<std::string, std::vector<std::string>> problems_;  ///< guarded by lock_
+  std::map<std::string, int> sheets_written_;                 ///< follower thread only
+  std::uint64_t handed_ = 0;                                  ///< follow() calls; guarded by lock_
+  bool running_ = false;                                      ///< guarded by lock_
 };
 
 /// The one follower of the process (the engine hands it jobs; the dashboard reads its printer problems).

@@ -88,11 +88,20 @@ TEST_F(Follower, SettlesEachJobAsTheSpoolerReportsIt) {
   };
   const Case cases[] = {
       {"completed", {SpoolerJobState::completed, 0, ""}, "COMPLETED", true, ""},
-      {"aborted by the printer", {SpoolerJobState::failed, 0, "Paper jam in tray 1"}, "FAILED", false,
+      {"aborted by the printer",
+       {SpoolerJobState::failed, 0, "Paper jam in tray 1"},
+       "FAILED",
+       false,
        "Print error: Paper jam in tray 1\n"},
-      {"canceled without words", {SpoolerJobState::failed, 0, ""}, "FAILED", false,
+      {"canceled without words",
+       {SpoolerJobState::failed, 0, ""},
+       "FAILED",
+       false,
        "Print error: The print system stopped job Main_Printer-NN\n"},
-      {"forgotten by the spooler", {SpoolerJobState::unknown, 0, ""}, "FAILED", false,
+      {"forgotten by the spooler",
+       {SpoolerJobState::unknown, 0, ""},
+       "FAILED",
+       false,
        "Print error: The print system no longer knows job Main_Printer-NN\n"},
   };
   int spooler_id = 10;
@@ -106,7 +115,8 @@ TEST_F(Follower, SettlesEachJobAsTheSpoolerReportsIt) {
     ::testing::internal::CaptureStdout();
     follower.poll_once();
     std::string want = c.console;
-    if (auto pos = want.find("NN"); pos != std::string::npos) want.replace(pos, 2, std::to_string(spooler_id));
+    if (auto pos = want.find("NN"); pos != std::string::npos)
+      want.replace(pos, 2, std::to_string(spooler_id));
     EXPECT_EQ(want, ::testing::internal::GetCapturedStdout());
     EXPECT_EQ(c.status, status_of(id));
     EXPECT_EQ(std::vector<std::string>{id + " " + c.status}, spooler.posts);
@@ -132,7 +142,7 @@ TEST_F(Follower, PrintingJobsShowRealSheetsElseTheCountOff) {
     std::int64_t counted_sheets;
   };
   const Step steps[] = {{std::chrono::milliseconds(0), 0},
-                        {std::chrono::milliseconds(1200), 2},  // half a second per copy
+                        {std::chrono::milliseconds(1200), 2},   // half a second per copy
                         {std::chrono::milliseconds(9000), 3}};  // never past the copies
   const Clock::time_point start = spooler.now;
   for (const Step& s : steps) {
@@ -186,10 +196,11 @@ TEST_F(Follower, PrinterProblemsAreShownAndCleared) {
   EXPECT_EQ(0u, problems.count("Main_Printer"));
   ASSERT_EQ(1u, problems.count("Color_Printer"));
   EXPECT_EQ(0u, problems.at("Color_Printer")[0].rfind("Not reachable: ", 0));
-  EXPECT_EQ((std::vector<std::string>{"Printer Main_Printer: Out of paper",
-                                      "Printer Color_Printer: Not reachable: The printer 'Color_Printer' does "
-                                      "not exist"}),
-            log.messages(LogLevel::WARNING));
+  EXPECT_EQ(
+      (std::vector<std::string>{"Printer Main_Printer: Out of paper",
+                                "Printer Color_Printer: Not reachable: The printer 'Color_Printer' does "
+                                "not exist"}),
+      log.messages(LogLevel::WARNING));
   EXPECT_EQ(std::vector<std::string>{"Printer Main_Printer: ready again"}, log.messages(LogLevel::INFO));
 }
 
@@ -214,9 +225,8 @@ TEST_F(Follower, RecoverySettlesRequeuesAndFailsWhatTheLastRunLeft) {
   PrintFollower follower(spooler.deps());
   std::vector<std::string> posts;
   testing::LogCapture log;
-  recover_print_jobs(queue, follower, [&](const std::string& id, const std::string& s) {
-    posts.push_back(id + " " + s);
-  });
+  recover_print_jobs(queue, follower,
+                     [&](const std::string& id, const std::string& s) { posts.push_back(id + " " + s); });
   EXPECT_EQ((std::vector<std::string>{older, newer}), queue.get_queue_snapshot());
   EXPECT_EQ("FAILED", status_of(interrupted));
   EXPECT_EQ(std::vector<std::string>{interrupted + " FAILED"}, posts);
@@ -232,9 +242,8 @@ TEST_F(Follower, RecoverySettlesRequeuesAndFailsWhatTheLastRunLeft) {
   QueueManager again;
   PrintFollower follower2(spooler.deps());
   posts.clear();
-  recover_print_jobs(again, follower2, [&](const std::string& id, const std::string& s) {
-    posts.push_back(id + " " + s);
-  });
+  recover_print_jobs(again, follower2,
+                     [&](const std::string& id, const std::string& s) { posts.push_back(id + " " + s); });
   EXPECT_TRUE(follower2.followed_jobs().empty());
   EXPECT_TRUE(posts.empty());
   EXPECT_EQ(std::vector<std::string>{with_printer}, booked());

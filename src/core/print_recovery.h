@@ -19,7 +19,8 @@ namespace tintora {
 /// - "QUEUED" jobs re-enter queue oldest first (created_at, then insertion order).
 /// Main thread, at start-up, before the print engine and the follower start. Throws what the database
 /// throws.
-void recover_print_jobs(QueueManager& queue, PrintFollower& follower,
-                        const std::function<void(const std::string& job_id, const std::string& status)>& post_status);
+void recover_print_jobs(
+    QueueManager& queue, PrintFollower& follower,
+    const std::function<void(const std::string& job_id, const std::string& status)>& post_status);
 
 }  // namespace tintora

@@ -1,12 +1,13 @@
 // The hand-off run, the same on every OS: the print command is started without a shell, waited for with a
 // time-out, and its own words become the error when it refuses.
+#include "platform/printers.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <thread>
 
-#include "platform/printers.h"
 #include "platform/process.h"
 
 namespace tintora {
@@ -55,7 +56,7 @@ class OutputCollector {
   std::unique_ptr<ProcessOutput> output_;
   std::mutex mutex_;
   std::condition_variable ended_cv_;
-  std::string text_;   // guarded by mutex_
+  std::string text_;    // guarded by mutex_
   bool ended_ = false;  // guarded by mutex_
   std::thread thread_;
 };
@@ -84,12 +85,14 @@ std::string platform_print(const std::vector<std::string>& argv, std::chrono::mi
     }
     std::string text = trimmed(output.text());
     // The program names itself by the path it was started from; its messages read as with a shell.
-    for (size_t at = text.find(program); program != argv[0] && at != std::string::npos; at = text.find(program, at))
+    for (size_t at = text.find(program); program != argv[0] && at != std::string::npos;
+         at = text.find(program, at))
       text.replace(at, program.size(), argv[0]);
     if (!ended)
-      throw std::runtime_error("'" + argv[0] + "' did not answer within " +
-                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
-                               " s" + (text.empty() ? "" : ": " + text));
+      throw std::runtime_error(
+          "'" + argv[0] + "' did not answer within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s" +
+          (text.empty() ? "" : ": " + text));
     const std::optional<int> code = started.process->exit_code();
     if (code == 0) return text;
     if (!text.empty()) throw std::runtime_error(text);
