@@ -2,7 +2,10 @@
 import glob
 import json
 import os
+import signal
+import socket
 import subprocess
+import threading
 import unittest
 
 from fake_cloud import FakeCloud
@@ -173,6 +176,95 @@ class Printing(unittest.TestCase):
                     subprocess.run(["cupsdisable", "-r", "Out for service", printer], env=cups, check=True)
         self.assertEqual(6, len(set(self.booked())))
         self.assertEqual(6, len(self.booked()))
+
+
+class SilentSpooler:
+    """A unix socket that accepts connections and never answers: a print system that hangs."""
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "silent.sock")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(self.path)
+        self.sock.listen(16)
+        self.held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                self.held.append(self.sock.accept()[0])
+            except OSError:
+                return
+
+    def close(self):
+        for conn in self.held:
+            conn.close()
+        self.sock.close()
+
+
+@unittest.skipUnless(CUPS, "needs the private CUPS server (scripts/test starts it)")
+class Restart(unittest.TestCase):
+    """kill -9 while a job prints and while jobs wait; the next start loses, repeats and double-books nothing."""
+
+    def test_kill_while_printing_and_while_jobs_wait(self):
+        cloud = FakeCloud()
+        self.addCleanup(cloud.close)
+        inst = Installation(self)
+        self.assertEqual(0, inst.run("--init-db").returncode)
+        inst.configure_shop(printer="Slow_Printer")
+        env = {"TINTORA_CLOUD_URL": cloud.url}
+
+        def submit(srv, job_id):
+            body = {"job_id": job_id, "copies": 1, "duplex": "SINGLE", "pages_per_sheet": 1, "color_mode": "BW",
+                    "cost": 5.0}
+            self.assertEqual(200, srv.post_json("/start_print", body)[0])
+
+        # 1. A job is with the (slow) printer when the server dies.
+        srv = Server(self, inst, env)
+        held = srv.upload([("held.pdf", text_pdf(1))])
+        submit(srv, held)
+        spooler_id = wait_until(lambda: inst.job(held)["spooler_job_id"], 20, "the hand-off")
+        srv.stop(signal.SIGKILL)
+
+        # 2. The print system hangs: one job is stuck in its hand-off, two wait behind it, one is not yet
+        # submitted; the server dies again.
+        silent = SilentSpooler(inst.tmp)
+        self.addCleanup(silent.close)
+        inst.set_setting("selected_printer", "Main_Printer")
+        srv = Server(self, inst, dict(env, CUPS_SERVER=silent.path))
+        stuck, first, second, pending = (srv.upload([(n + ".pdf", text_pdf(1))])
+                                         for n in ("stuck", "first", "second", "pending"))
+        submit(srv, stuck)
+        wait_until(lambda: "Sending to printer: Main_Printer" in srv.stdout(), 20, "the hanging hand-off")
+        submit(srv, first)
+        submit(srv, second)
+        self.assertEqual(["PRINTING", "QUEUED", "QUEUED", "PENDING_APPROVAL"],
+                         [inst.job(j)["status"] for j in (stuck, first, second, pending)])
+        srv.stop(signal.SIGKILL)
+
+        # 3. A normal start settles and prints what was left, once.
+        srv = Server(self, inst, env)
+        self.assertEqual("PRINTING", inst.job(held)["status"])  # still in the printer: followed, not failed
+        open(os.path.join(os.path.dirname(CUPS), "jobs", "Slow_Printer", "%d.release" % spooler_id), "w").close()
+        for job_id, status in ((held, "COMPLETED"), (first, "COMPLETED"), (second, "COMPLETED"), (stuck, "FAILED")):
+            wait_until(lambda: inst.job(job_id)["status"] == status, 30, job_id + " " + status)
+        self.assertEqual("PENDING_APPROVAL", inst.job(pending)["status"])
+        self.assertTrue(all(os.path.exists(p) for p in json.loads(inst.job(pending)["file_paths"])))
+        self.assertTrue(any("interrupted" in m and stuck in m for _, _, m in inst.log_messages()))
+
+        def titles(queue):
+            found = []
+            for side in glob.glob(os.path.join(os.path.dirname(CUPS), "jobs", queue, "*.txt")):
+                with open(side) as f:
+                    found += [line[6:].strip() for line in f if line.startswith("title=")]
+            return found
+        main = titles("Main_Printer")
+        self.assertEqual((1, 1, 0), tuple(main.count(j + "_final.pdf") for j in (first, second, stuck)))
+        with inst.db() as conn:
+            self.assertEqual("ok", conn.execute("PRAGMA integrity_check").fetchone()[0])
+            booked = sorted(r[0] for r in conn.execute("SELECT job_id FROM transactions").fetchall())
+        self.assertEqual(sorted([held, first, second]), booked)
+        self.assertEqual(["PRINTING", "COMPLETED"], cloud.statuses_of(held)[-2:])
 
 
 if __name__ == "__main__":

@@ -196,7 +196,8 @@ void PrintFollower::watch_printers(const std::vector<std::string>& printers) {
 }
 
 PrintFollower& print_follower() {
-  static PrintFollower follower;
+  // Never destroyed, as the queue: its thread waits on it until the process ends.
+  static PrintFollower& follower = *new PrintFollower;
   return follower;
 }
 

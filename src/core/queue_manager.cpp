@@ -8,7 +8,7 @@
 
 namespace tintora {
 
-QueueManager queue_manager;
+QueueManager& queue_manager = *new QueueManager;
 
 namespace {
 

@@ -32,7 +32,8 @@ class QueueManager {
   std::condition_variable queued;         ///< notified under lock whenever add_to_queue appends
 };
 
-/// The one queue of the process, shared by every component.
-extern QueueManager queue_manager;
+/// The one queue of the process, shared by every component. Never destroyed: the print engine waits on
+/// its condition variable until the process ends, and destroying a waited-on condition variable blocks.
+extern QueueManager& queue_manager;
 
 }  // namespace tintora
