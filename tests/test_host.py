@@ -63,8 +63,8 @@ class StartUp(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(inst.data, "tintora.db")))
         self.assertEqual(2, inst.read_log("crash.log").count("=== CRASH at "))
 
-    def test_sigterm_and_sigint_end_cleanly(self):
-        for sig in (signal.SIGTERM, signal.SIGINT):
+    def test_termination_signals_end_cleanly(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(sig=sig):
                 inst = Installation(self)
                 srv = Server(self, inst)
