@@ -36,10 +36,12 @@ def install_copy(parent):
 
 
 class Installation:
-    def __init__(self, test_case):
+    """A fresh copy of the build's installation, or (given dir) the installation in dir, used in place."""
+
+    def __init__(self, test_case, dir=None):
         self.tmp = tempfile.mkdtemp(prefix="tintora-bb-")
         test_case.addCleanup(shutil.rmtree, self.tmp, True)
-        self.dir = install_copy(self.tmp)
+        self.dir = dir or install_copy(self.tmp)
         self.exe = os.path.join(self.dir, "tintora")
         self.data = os.path.join(self.dir, "data")
         self.logs = os.path.join(self.dir, "logs")
