@@ -18,7 +18,10 @@
 #include "cloud_poller.h"
 #include "config.h"
 #include "core/cleanup_service.h"
+#include "cloud_sync.h"
 #include "core/print_engine.h"
+#include "core/print_follower.h"
+#include "core/print_recovery.h"
 #include "core/queue_manager.h"
 #include "core/whatsapp_bridge.h"
 #include "crash.h"
@@ -66,7 +69,17 @@ void prepare_database() {
   }
 }
 
+// Before anything can queue a new job, so the jobs of the last run keep their places.
+void recover_jobs() {
+  try {
+    recover_print_jobs(queue_manager, print_follower(), update_cloud_status);
+  } catch (const std::exception& e) {
+    log_error(std::string("Failed to recover the jobs of the last run: ") + e.what());
+  }
+}
+
 void start_print_engine() {
+  print_follower().start();
   log_info("Starting print engine...");
   try {
     // Lives as long as the process: its worker is never stopped.
@@ -119,6 +132,7 @@ std::unique_ptr<WebApp> assemble() {
 
   cleanup_data_folder();
   log_info("Data folder cleanup completed");
+  recover_jobs();
 
   log_info("Starting background services...");
   start_background("cloud-poller", [] { poll_cloud(); });

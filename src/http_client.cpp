@@ -88,6 +88,21 @@ HttpAnswer http_post_json(const std::string& url, const nlohmann::json& body, lo
   return answer;
 }
 
+HttpAnswer http_post_empty(const std::string& url, long timeout_ms) {
+  Curl curl = new_handle(url, timeout_ms);
+  // A POST without fields would be declared as a form otherwise.
+  HeaderList headers(curl_slist_append(nullptr, "Content-Type:"));
+  HttpAnswer answer;
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, append_to_string);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
+  perform(curl.get(), url);
+  answer.status = status_of(curl.get());
+  return answer;
+}
+
 HttpAnswer http_get(const std::string& url, long timeout_ms) {
   Curl curl = new_handle(url, timeout_ms);
   HttpAnswer answer;

@@ -30,6 +30,9 @@ struct HttpAnswer {
 /// POSTs body as application/json and returns the answer whatever its status. Throws HttpError.
 HttpAnswer http_post_json(const std::string& url, const nlohmann::json& body, long timeout_ms);
 
+/// POSTs nothing (no body, no content type) and returns the answer whatever its status. Throws HttpError.
+HttpAnswer http_post_empty(const std::string& url, long timeout_ms);
+
 /// GETs url and returns the answer whatever its status. Throws HttpError.
 HttpAnswer http_get(const std::string& url, long timeout_ms);
 

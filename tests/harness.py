@@ -3,6 +3,9 @@
 Each test gets its own copy of the installation (made with `cmake --install` from TINTORA_BUILD_DIR) in a
 temporary folder, so data and logs never leak between tests.
 """
+import base64
+import hashlib
+import hmac
 import http.client
 import json
 import os
@@ -18,6 +21,13 @@ BUILD_DIR = os.environ.get("TINTORA_BUILD_DIR", os.path.join(os.path.dirname(__f
 TEST_SECRET = "black-box-test-secret-0123456789abcdef"
 
 
+def admin_cookie():
+    """The signed session cookie of a signed-in owner."""
+    payload = base64.urlsafe_b64encode(json.dumps({"admin_logged_in": True}).encode()).rstrip(b"=")
+    signature = base64.urlsafe_b64encode(hmac.new(TEST_SECRET.encode(), payload, hashlib.sha256).digest()).rstrip(b"=")
+    return "tintora_session=%s.%s" % (payload.decode(), signature.decode())
+
+
 def install_copy(parent):
     """A fresh installation under parent; returns its folder."""
     prefix = os.path.join(parent, "tintora")
@@ -26,10 +36,12 @@ def install_copy(parent):
 
 
 class Installation:
-    def __init__(self, test_case):
+    """A fresh copy of the build's installation, or (given dir) the installation in dir, used in place."""
+
+    def __init__(self, test_case, dir=None):
         self.tmp = tempfile.mkdtemp(prefix="tintora-bb-")
         test_case.addCleanup(shutil.rmtree, self.tmp, True)
-        self.dir = install_copy(self.tmp)
+        self.dir = dir or install_copy(self.tmp)
         self.exe = os.path.join(self.dir, "tintora")
         self.data = os.path.join(self.dir, "data")
         self.logs = os.path.join(self.dir, "logs")

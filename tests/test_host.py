@@ -63,8 +63,8 @@ class StartUp(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(inst.data, "tintora.db")))
         self.assertEqual(2, inst.read_log("crash.log").count("=== CRASH at "))
 
-    def test_sigterm_and_sigint_end_cleanly(self):
-        for sig in (signal.SIGTERM, signal.SIGINT):
+    def test_termination_signals_end_cleanly(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(sig=sig):
                 inst = Installation(self)
                 srv = Server(self, inst)
@@ -144,20 +144,22 @@ class InitDb(unittest.TestCase):
         self.assertIn("Fresh installation detected - creating new database", lines)
         self.assertIn("  \u2713 Migration 001 completed successfully", lines)
         self.assertIn("  \u2713 Migration 002 completed successfully", lines)
+        self.assertIn("  \u2713 Migration 003 completed successfully", lines)
         self.assertEqual("Database initialization completed successfully", lines[-1])
         self.assertNotIn("HTTP server listening", inst.read_log())
 
         again = inst.run("--init-db")
         self.assertEqual(0, again.returncode, again.stderr)
         for line in ("Existing database detected at: " + os.path.join(inst.data, "tintora.db"),
-                     "Upgrade detected: 2 migration(s) already applied", "No new migrations to apply",
+                     "Upgrade detected: 3 migration(s) already applied", "No new migrations to apply",
                      "No pending migrations."):
             self.assertIn(line, again.stdout.splitlines())
 
         listing = inst.run_migrate("--list")
         self.assertEqual(0, listing.returncode, listing.stderr)
         self.assertEqual(["Migration Status:", "-" * 60, "\u2713 Applied  001: 001_add_customer_phone.sql",
-                          "\u2713 Applied  002: 002_job_list_indexes.sql"],
+                          "\u2713 Applied  002: 002_add_spooler_job.sql",
+                          "\u2713 Applied  003: 003_job_list_indexes.sql"],
                          listing.stdout.splitlines())
 
     def test_failure_exits_with_one(self):

@@ -1,11 +1,15 @@
 """Queued jobs printed end to end: the final document, the CUPS queue, the copies count, revenue, cloud posts."""
 import glob
+import json
 import os
+import signal
+import socket
 import subprocess
+import threading
 import unittest
 
 from fake_cloud import FakeCloud
-from harness import Installation, Server, text_pdf, wait_until
+from harness import Installation, Server, admin_cookie, text_pdf, wait_until
 
 CUPS = os.environ.get("TINTORA_CUPS_SERVER")
 
@@ -78,23 +82,32 @@ class Printing(unittest.TestCase):
         self.assertEqual(["PRINTING", "COMPLETED"], self.cloud.statuses_of(bw))
         self.assertEqual(["PRINTING", "COMPLETED"], self.cloud.statuses_of(color))
 
+    def admin(self, path):
+        status, _, body = self.srv.request("GET", path, None, {"Cookie": admin_cookie(), "X-Requested-With": "fetch"})
+        return status, body
+
+    def dashboard(self):
+        status, body = self.admin("/admin/api/dashboard_data")
+        self.assertEqual(200, status)
+        return json.loads(body)
+
+    def booked(self):
+        with self.inst.db() as conn:
+            return [r[0] for r in conn.execute("SELECT job_id FROM transactions ORDER BY id").fetchall()]
+
     def test_no_printer_fails_the_job(self):
-        # The readiness gate keeps customers out while no main printer is set, so the printer goes away while
-        # an earlier job is counting its copies off.
+        # The readiness gate keeps customers out while no main printer is set, so the printer goes away after
+        # the customers' submissions and before the owner approves the second job.
+        self.inst.set_setting("auto_approve", "false")
         first = self.srv.upload([("first.pdf", text_pdf(1))])
         job_id = self.srv.upload([("a.pdf", text_pdf(1))])
         self.submit(first, copies=6)
         self.submit(job_id)
-        # Its status turns PRINTING before its printer is looked up: wait for the hand-off itself.
-        generated = "Generated output: " + os.path.join(self.inst.data, "output", first + "_final.pdf")
-
-        def handed_off():
-            lines = self.srv.stdout().splitlines()
-            return generated in lines and any(
-                l.startswith("Sending to printer: ") for l in lines[lines.index(generated) + 1:])
-        wait_until(handed_off, 20, "the first job's hand-off")
+        self.assertEqual(302, self.admin("/admin/approve/" + first)[0])
+        self.wait_done(first)
         self.inst.set_setting("selected_printer", "")
         self.inst.set_setting("color_printer", "")
+        self.assertEqual(302, self.admin("/admin/approve/" + job_id)[0])
         self.wait_done(job_id)
         self.assertEqual("COMPLETED", self.inst.job(first)["status"])
         self.assertEqual("FAILED", self.inst.job(job_id)["status"])
@@ -103,10 +116,155 @@ class Printing(unittest.TestCase):
         lines = self.srv.stdout().splitlines()
         start = lines.index("Generated output: " + os.path.join(self.inst.data, "output", job_id + "_final.pdf"))
         self.assertEqual(["No printer configured.", "Print error: Printer not configured"], lines[start + 1:start + 3])
-        self.assertEqual(["PRINTING", "FAILED"], self.cloud.statuses_of(job_id))
-        with self.inst.db() as conn:
-            booked = [r[0] for r in conn.execute("SELECT job_id FROM transactions").fetchall()]
-        self.assertEqual([first], booked)
+        self.assertEqual(["QUEUED", "PRINTING", "FAILED"], self.cloud.statuses_of(job_id))
+        self.assertEqual([first], wait_until(lambda: self.booked() or None, 10, "the booked revenue"))
+
+    def test_refusals_and_printer_faults_fail_the_job_without_revenue(self):
+        cases = [("Reject_Printer", 'Print error: lp: Destination "Reject_Printer" is not accepting jobs.'),
+                 ("Jam_Printer", "Print error: Paper jam in tray 1 (test backend)"),
+                 ("No_Such_Printer", "Print error: lp: Error - The printer or class does not exist.")]
+        for printer, line in cases:
+            with self.subTest(printer):
+                self.inst.set_setting("selected_printer", printer)
+                job_id = self.srv.upload([("a.pdf", text_pdf(1))])
+                self.submit(job_id)
+                self.wait_done(job_id)
+                self.assertEqual("FAILED", self.inst.job(job_id)["status"])
+                wait_until(lambda: line in self.srv.stdout().splitlines(), 10, "the spooler's words")
+                self.assertEqual(["PRINTING", "FAILED"], self.cloud.statuses_of(job_id))
+        self.assertEqual([], self.booked())
+
+    def release(self, queue, job_id):
+        """Lets the held job of the test CUPS queue come out of the printer."""
+        spooler_id = wait_until(lambda: self.inst.job(job_id)["spooler_job_id"], 20, "the spooler's job id")
+        open(os.path.join(os.path.dirname(CUPS), "jobs", queue, "%d.release" % spooler_id), "w").close()
+
+    def test_a_slow_or_troubled_printer_keeps_the_job_printing_and_the_shop_sees_why(self):
+        cups = dict(os.environ, CUPS_SERVER=CUPS)
+        cases = [("Slow_Printer", None), ("Paper_Printer", ["Out of paper"]),
+                 ("Stopped_Printer", ["Stopped: Out for service"])]
+        for printer, problem in cases:
+            with self.subTest(printer):
+                self.inst.set_setting("selected_printer", printer)
+                job_id = self.srv.upload([("a.pdf", text_pdf(1))])
+                self.submit(job_id)
+                wait_until(lambda: self.inst.job(job_id)["spooler_job_id"], 20, "the hand-off")
+                nxt = self.srv.upload([("b.pdf", text_pdf(1))])  # the engine does not wait for the printer
+                self.inst.set_setting("selected_printer", "Main_Printer")
+                self.submit(nxt)
+                self.wait_done(nxt)
+                self.assertEqual("PRINTING", self.inst.job(job_id)["status"])
+                if problem:
+                    def shown():
+                        data = self.dashboard()
+                        job = next(j for j in data["jobs"] if j["job_id"] == job_id)
+                        return data["printer_problems"].get(printer) == problem and job["printer_problem"] == problem
+                    wait_until(shown, 20, "the printer's problem on the dashboard")
+                    self.inst.set_setting("selected_printer", printer)
+                    status, body = self.admin("/admin/dashboard")
+                    self.assertIn(problem[0], body.decode())
+                if printer == "Stopped_Printer":
+                    subprocess.run(["cupsenable", printer], env=cups, check=True)
+                    self.addCleanup(subprocess.run, ["cupsdisable", "-r", "Out for service", printer], env=cups)
+                else:
+                    self.release(printer, job_id)
+                self.wait_done(job_id)
+                self.assertEqual("COMPLETED", self.inst.job(job_id)["status"])
+                self.assertIn(job_id, wait_until(lambda: job_id in self.booked() and self.booked(), 10, "revenue"))
+                wait_until(lambda: printer not in self.dashboard()["printer_problems"], 20, "the problem cleared")
+                if printer == "Stopped_Printer":
+                    subprocess.run(["cupsdisable", "-r", "Out for service", printer], env=cups, check=True)
+        self.assertEqual(6, len(set(self.booked())))
+        self.assertEqual(6, len(self.booked()))
+
+
+class SilentSpooler:
+    """A unix socket that accepts connections and never answers: a print system that hangs."""
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "silent.sock")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(self.path)
+        self.sock.listen(16)
+        self.held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                self.held.append(self.sock.accept()[0])
+            except OSError:
+                return
+
+    def close(self):
+        for conn in self.held:
+            conn.close()
+        self.sock.close()
+
+
+@unittest.skipUnless(CUPS, "needs the private CUPS server (scripts/test starts it)")
+class Restart(unittest.TestCase):
+    """kill -9 while a job prints and while jobs wait; the next start loses, repeats and double-books nothing."""
+
+    def test_kill_while_printing_and_while_jobs_wait(self):
+        cloud = FakeCloud()
+        self.addCleanup(cloud.close)
+        inst = Installation(self)
+        self.assertEqual(0, inst.run("--init-db").returncode)
+        inst.configure_shop(printer="Slow_Printer")
+        env = {"TINTORA_CLOUD_URL": cloud.url}
+
+        def submit(srv, job_id):
+            body = {"job_id": job_id, "copies": 1, "duplex": "SINGLE", "pages_per_sheet": 1, "color_mode": "BW",
+                    "cost": 5.0}
+            self.assertEqual(200, srv.post_json("/start_print", body)[0])
+
+        # 1. A job is with the (slow) printer when the server dies.
+        srv = Server(self, inst, env)
+        held = srv.upload([("held.pdf", text_pdf(1))])
+        submit(srv, held)
+        spooler_id = wait_until(lambda: inst.job(held)["spooler_job_id"], 20, "the hand-off")
+        srv.stop(signal.SIGKILL)
+
+        # 2. The print system hangs: one job is stuck in its hand-off, two wait behind it, one is not yet
+        # submitted; the server dies again.
+        silent = SilentSpooler(inst.tmp)
+        self.addCleanup(silent.close)
+        inst.set_setting("selected_printer", "Main_Printer")
+        srv = Server(self, inst, dict(env, CUPS_SERVER=silent.path))
+        stuck, first, second, pending = (srv.upload([(n + ".pdf", text_pdf(1))])
+                                         for n in ("stuck", "first", "second", "pending"))
+        submit(srv, stuck)
+        wait_until(lambda: "Sending to printer: Main_Printer" in srv.stdout(), 20, "the hanging hand-off")
+        submit(srv, first)
+        submit(srv, second)
+        self.assertEqual(["PRINTING", "QUEUED", "QUEUED", "PENDING_APPROVAL"],
+                         [inst.job(j)["status"] for j in (stuck, first, second, pending)])
+        srv.stop(signal.SIGKILL)
+
+        # 3. A normal start settles and prints what was left, once.
+        srv = Server(self, inst, env)
+        self.assertEqual("PRINTING", inst.job(held)["status"])  # still in the printer: followed, not failed
+        open(os.path.join(os.path.dirname(CUPS), "jobs", "Slow_Printer", "%d.release" % spooler_id), "w").close()
+        for job_id, status in ((held, "COMPLETED"), (first, "COMPLETED"), (second, "COMPLETED"), (stuck, "FAILED")):
+            wait_until(lambda: inst.job(job_id)["status"] == status, 30, job_id + " " + status)
+        self.assertEqual("PENDING_APPROVAL", inst.job(pending)["status"])
+        self.assertTrue(all(os.path.exists(p) for p in json.loads(inst.job(pending)["file_paths"])))
+        self.assertTrue(any("interrupted" in m and stuck in m for _, _, m in inst.log_messages()))
+
+        def titles(queue):
+            found = []
+            for side in glob.glob(os.path.join(os.path.dirname(CUPS), "jobs", queue, "*.txt")):
+                with open(side) as f:
+                    found += [line[6:].strip() for line in f if line.startswith("title=")]
+            return found
+        main = titles("Main_Printer")
+        self.assertEqual((1, 1, 0), tuple(main.count(j + "_final.pdf") for j in (first, second, stuck)))
+        with inst.db() as conn:
+            self.assertEqual("ok", conn.execute("PRAGMA integrity_check").fetchone()[0])
+            booked = sorted(r[0] for r in conn.execute("SELECT job_id FROM transactions").fetchall())
+        self.assertEqual(sorted([held, first, second]), booked)
+        self.assertEqual(["PRINTING", "COMPLETED"], cloud.statuses_of(held)[-2:])
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ import time
 import unittest
 import zlib
 
-from harness import TEST_SECRET, Installation, Server, wait_until
+from harness import TEST_SECRET, Installation, Server, admin_cookie, wait_until
 
 STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "whatsapp_bridge")
 
@@ -25,13 +25,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def admin_cookie():
-    """The signed session cookie of a signed-in owner."""
-    payload = base64.urlsafe_b64encode(json.dumps({"admin_logged_in": True}).encode()).rstrip(b"=")
-    signature = base64.urlsafe_b64encode(hmac.new(TEST_SECRET.encode(), payload, hashlib.sha256).digest()).rstrip(b"=")
-    return "tintora_session=%s.%s" % (payload.decode(), signature.decode())
 
 
 def png(width=4, height=3):
@@ -55,6 +48,7 @@ class BridgeInstallation(Installation):
     def __init__(self, test_case, variant="index.js", with_script=True, with_packages=True):
         super().__init__(test_case)
         self.bridge_dir = os.path.join(self.dir, "whatsapp_bridge")
+        shutil.rmtree(self.bridge_dir, ignore_errors=True)  # the installed bridge gives way to the stand-in
         if with_script or with_packages:
             shutil.copytree(STANDIN, self.bridge_dir)
             shutil.copy(os.path.join(STANDIN, variant), os.path.join(self.bridge_dir, "index.js"))

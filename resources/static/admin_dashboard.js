@@ -102,6 +102,9 @@
 
     const status = el("td");
     status.append(el("span", "badge " + statusClass(job.status), statusLabel(job.status)));
+    if (Array.isArray(job.printer_problem) && job.printer_problem.length)
+      status.append(el("br"), el("span", "job-problem printer-problem", job.printer_problem.join(" · ")));
+    if (job.files_missing === true) status.append(el("br"), el("span", "job-problem files-missing", "Files missing"));
 
     const jobCell = el("td");
     const time = el("time", null, localTime(job.created_at));
@@ -209,6 +212,16 @@
       fillPrinters(mainPrinter, data.printers, data.selected_printer, data.selected_printer ? "" : "Choose a printer…");
     if (document.activeElement !== colorPrinter)
       fillPrinters(colorPrinter, data.printers, data.selected_color_printer, "Same as the main printer");
+    showProblem("main-printer-problem", data.printer_problems, data.selected_printer);
+    showProblem("color-printer-problem", data.printer_problems, data.selected_color_printer);
+  }
+
+  // The chosen printer's problems in words beside it; hidden again once the printer reports none.
+  function showProblem(id, problems, printer) {
+    const words = (problems && typeof printer === "string" && problems[printer]) || [];
+    const span = document.getElementById(id);
+    span.textContent = words.join(" · ");
+    span.hidden = words.length === 0;
   }
 
   function render(data) {

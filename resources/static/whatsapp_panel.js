@@ -296,20 +296,27 @@
       <button type="button" class="small-button" id="wa-logout">Log out</button>
       <button type="button" class="small-button danger" id="wa-reset">Reset session</button>
     </div>
+    <label id="wa-reply-row" class="muted" hidden><input type="checkbox" id="wa-reply">
+      Reply to the sender when files arrive ("Got 2 files for order …")</label>
     <p id="wa-message" class="note" role="status" hidden></p>`;
   const statusText = panel.querySelector("#wa-status-text");
   const elapsed = panel.querySelector("#wa-elapsed");
   const qrBox = panel.querySelector("#wa-qr");
   const qrImage = panel.querySelector("#wa-qr-image");
   const message = panel.querySelector("#wa-message");
+  const replyRow = panel.querySelector("#wa-reply-row");
+  const reply = panel.querySelector("#wa-reply");
   let shownQr = null;
   let timer = null;
 
-  async function ask(method, url) {
+  async function ask(method, url, body) {
+    const headers = { "X-Requested-With": "XMLHttpRequest" };
+    if (body !== undefined) headers["Content-Type"] = "application/json";
     const response = await fetch(url, {
       method,
       credentials: "same-origin",
-      headers: { "X-Requested-With": "XMLHttpRequest" },
+      headers,
+      body: body === undefined ? undefined : JSON.stringify(body),
     });
     if (response.status === 401) throw new Error("Your admin session has ended: sign in again.");
     return response.json();
@@ -375,6 +382,9 @@
       panel.dataset.state = status.connected ? "connected" : qr && qr.qr ? "qr" : status.initState || "unknown";
       elapsed.textContent = status.initState === "offline" ? "" : `(for ${elapsedText(status.elapsedSec)})`;
       showQr(qr && qr.qr);
+      // Only a bridge that has the setting reports it.
+      replyRow.hidden = typeof status.replyToSender !== "boolean";
+      if (!replyRow.hidden && document.activeElement !== reply) reply.checked = status.replyToSender;
     } catch (e) {
       statusText.textContent = e.message || "Cannot ask the server about WhatsApp";
       panel.dataset.state = "unknown";
@@ -411,6 +421,19 @@
     "Log the shop's WhatsApp account out of this computer? Customers' files stop arriving until it is linked again.");
   accountAction(panel.querySelector("#wa-reset"), "/api/whatsapp/clear-session",
     "Reset the WhatsApp session? The saved link is dropped and a new QR code has to be scanned.");
+  reply.addEventListener("change", async () => {
+    reply.disabled = true;
+    try {
+      const answer = await ask("POST", "/api/whatsapp/settings", { replyToSender: reply.checked });
+      if (answer && answer.success) showMessage(reply.checked ? "Senders get a reply from now on." : "Senders get no reply.", false);
+      else showMessage((answer && (answer.message || answer.error)) || "The bridge refused.", true);
+    } catch (e) {
+      showMessage(e.message, true);
+    } finally {
+      reply.disabled = false;
+      poll();
+    }
+  });
   document.addEventListener("visibilitychange", poll);
   poll();
 })();

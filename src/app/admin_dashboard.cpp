@@ -6,6 +6,7 @@
 #include "app/admin_handlers.h"
 #include "app/admin_session.h"
 #include "app/dashboard_jobs.h"
+#include "core/job_manager.h"
 #include "database/models.h"
 #include "util/text.h"
 
@@ -28,6 +29,29 @@ json shop_id(const StoredSettings& stored) {
   return stored.shop && stored.shop->has("shop_id") ? db_value_json((*stored.shop)["shop_id"]) : json("N/A");
 }
 
+bool is_unfinished(const json& status) {
+  return status == "PENDING_APPROVAL" || status == "PENDING" || status == "QUEUED";
+}
+
+// What the shop must know beside the stored values: files gone before the job printed, and the problem of
+// the printer a printing job is on.
+json job_facts(const Row& row, const json& problems) {
+  const json status = row.has("status") ? db_value_json(row["status"]) : json(nullptr);
+  json problem = nullptr;
+  const json printer = row.has("spooler_printer") ? db_value_json(row["spooler_printer"]) : json(nullptr);
+  if (status == "PRINTING" && printer.is_string() && problems.contains(printer.get<std::string>()))
+    problem = problems[printer.get<std::string>()];
+  return {{"files_missing", is_unfinished(status) && !missing_files(row.text("file_paths")).empty()},
+          {"printer_problem", problem}};
+}
+
+// A job map with its facts, for the page.
+json job_with_facts(const Row& row, const json& problems) {
+  json job = safe_job_dict(row);
+  job.update(job_facts(row, problems));
+  return job;
+}
+
 // Everything of the dashboard data but the jobs. The settings come from memory, the printers from the
 // background list, the sums over the history from memory while nothing changed.
 json dashboard_head(const AdminDeps& deps) {
@@ -41,6 +65,7 @@ json dashboard_head(const AdminDeps& deps) {
   data["total_revenue"] = history->total_revenue;
   data["total_prints"] = history->total_prints;
   data["auto_approve"] = auto_approve_on(*stored);
+  data["printer_problems"] = deps.printer_problems ? json(deps.printer_problems()) : json::object();
   return data;
 }
 
@@ -74,12 +99,12 @@ std::pair<std::string, std::string> around_jobs(const json& head) {
 }
 
 // Jobs as a JSON array, written row by row.
-std::string jobs_array(const std::vector<Row>& rows) {
+std::string jobs_array(const std::vector<Row>& rows, const json& problems) {
   std::string out = "[";
   JobJsonWriter writer;
   for (const Row& row : rows) {
     if (out.size() > 1) out += ',';
-    writer.append(out, row);
+    writer.append(out, row, job_facts(row, problems));
   }
   return out + "]";
 }
@@ -92,7 +117,8 @@ Response json_text_response(std::string body) {
 Response streamed_dashboard(json head) {
   auto [before, after] = around_jobs(head);
   Response res = json_text_response("");
-  res.stream = [before = std::move(before), after = std::move(after)](const BodyWriter& write) {
+  res.stream = [before = std::move(before), after = std::move(after),
+                problems = head["printer_problems"]](const BodyWriter& write) {
     constexpr size_t FLUSH_BYTES = 64 * 1024;
     std::string buffer = before + "[";
     bool first = true, client_here = true;
@@ -103,7 +129,7 @@ Response streamed_dashboard(json head) {
         [&](Row&& row) {
           if (!first) buffer += ',';
           first = false;
-          writer.append(buffer, row);
+          writer.append(buffer, row, job_facts(row, problems));
           if (buffer.size() >= FLUSH_BYTES) {
             client_here = write(buffer);
             buffer.clear();
@@ -116,6 +142,19 @@ Response streamed_dashboard(json head) {
     return write(buffer);
   };
   return res;
+}
+
+std::string problem_text(const json& words) {
+  std::string text;
+  if (!words.is_array()) return text;
+  for (const json& w : words) text += (text.empty() ? "" : " · ") + w.get<std::string>();
+  return text;
+}
+
+// The words beside a chosen printer; empty when it has none or no printer is chosen.
+std::string printer_problem_text(const json& problems, const json& printer) {
+  if (!printer.is_string() || !problems.contains(printer.get<std::string>())) return "";
+  return problem_text(problems[printer.get<std::string>()]);
 }
 
 // "PENDING_APPROVAL" -> "Pending approval".
@@ -166,7 +205,9 @@ json job_view(const json& job) {
           {"is_pending", status == "PENDING_APPROVAL"},
           {"files", file_names(job.value("file_paths", json(nullptr)))},
           {"settings_text", settings_text(job)},
-          {"cost_text", number_text(job.value("cost", json(nullptr)))}};
+          {"cost_text", number_text(job.value("cost", json(nullptr)))},
+          {"files_missing", job.value("files_missing", false)},
+          {"printer_problem_text", problem_text(job.value("printer_problem", json(nullptr)))}};
 }
 
 json printer_options(const json& printers, const json& selected) {
@@ -215,6 +256,9 @@ json page_data(json data, const JobQuery& query,
   data["no_color_printer"] =
       !data["selected_color_printer"].is_string() || data["selected_color_printer"] == "";
   data["no_main_printer"] = !data["selected_printer"].is_string() || data["selected_printer"] == "";
+  data["main_printer_problem"] = printer_problem_text(data["printer_problems"], data["selected_printer"]);
+  data["color_printer_problem"] =
+      printer_problem_text(data["printer_problems"], data["selected_color_printer"]);
   return data;
 }
 
@@ -246,9 +290,10 @@ json safe_job_dict(const Row& row) {
 
 json gather_dashboard_data(const AdminDeps& deps, const JobQuery& query) {
   json data = dashboard_head(deps);
+  const json& problems = data["printer_problems"];
   json jobs = json::array();
-  for_each_job(query, [&jobs](Row&& row) {
-    jobs.push_back(safe_job_dict(row));
+  for_each_job(query, [&](Row&& row) {
+    jobs.push_back(job_with_facts(row, problems));
     return true;
   });
   data["jobs"] = std::move(jobs);
@@ -289,7 +334,7 @@ Response admin_dashboard(Request& req, const AdminContext& ctx) {
   JobPage page = read_job_page(query);
   json data = dashboard_head(ctx.deps);
   json jobs = json::array();
-  for (const Row& row : page.rows) jobs.push_back(safe_job_dict(row));
+  for (const Row& row : page.rows) jobs.push_back(job_with_facts(row, data["printer_problems"]));
   data["jobs"] = std::move(jobs);
   return ctx.render_page("admin_dashboard.html", page_data(std::move(data), query, page.next, printers));
 }
@@ -310,7 +355,7 @@ Response dashboard_data(Request& req, const AdminContext& ctx) {
       page.next ? json({{"before", page.next->first}, {"before_id", page.next->second}}) : json(nullptr);
   head["status_counts"] = history_figures()->job_counts;
   auto [before, after] = around_jobs(head);
-  return json_text_response(before + jobs_array(page.rows) + after);
+  return json_text_response(before + jobs_array(page.rows, head["printer_problems"]) + after);
 }
 
 Response toggle_auto(Request& req, const AdminContext&) {

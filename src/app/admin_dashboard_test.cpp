@@ -265,7 +265,7 @@ TEST_F(AdminDashboard, TwinWithoutParametersStreamsEveryJobAsTheDataSays) {
   EXPECT_EQ(gather_dashboard_data(fake_deps()), streamed);
   EXPECT_EQ(120u, streamed["jobs"].size());
   EXPECT_FALSE(streamed.contains("next"));  // exactly the specified members
-  EXPECT_EQ(8u, streamed.size());
+  EXPECT_EQ(9u, streamed.size());           // and the printers' problems
 }
 
 TEST_F(AdminDashboard, TwinPagesNewestFirstWithFiltersAndSearch) {

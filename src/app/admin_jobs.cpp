@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "app/admin_handlers.h"
+#include "app/admin_session.h"
 #include "core/job_manager.h"
 #include "core/pricing.h"
 #include "errors.h"
@@ -76,11 +77,26 @@ std::optional<std::string> post_status(const AdminContext& ctx, const std::strin
   }
 }
 
+// Files removed by hand: the job cannot print, so it fails with a plain reason instead of a render error.
+std::optional<Response> refuse_without_files(const Request& req, const AdminContext& ctx,
+                                             const std::string& job_id) {
+  const auto job = get_job(job_id);
+  if (!job || missing_files(job->text("file_paths")).empty()) return std::nullopt;
+  set_status(job_id, "FAILED");
+  log_error("Job " + job_id + " cannot be approved: " + MISSING_FILES_MESSAGE);
+  if (const auto e = post_status(ctx, job_id, "FAILED"))
+    log_warning("Failed to update cloud status for job " + job_id + ": " + *e);
+  if (!is_script_request(req)) return text_response(MISSING_FILES_MESSAGE, 409);
+  return json_response({{"error", "Files missing"}, {"job_id", job_id}, {"message", MISSING_FILES_MESSAGE}},
+                       409);
+}
+
 }  // namespace
 
 Response approve_job(Request& req, const AdminContext& ctx) {
   const std::string job_id = req.param("job_id");
   log_approve_request(req, job_id);
+  if (auto refused = refuse_without_files(req, ctx, job_id)) return std::move(*refused);
   log_info("Updating job " + job_id + " status in database...");
   try {
     set_status(job_id, "QUEUED");

@@ -148,7 +148,7 @@ std::shared_ptr<const HistoryFigures> history_figures() {
   return fresh;
 }
 
-void JobJsonWriter::append(std::string& out, const Row& row) {
+void JobJsonWriter::append(std::string& out, const Row& row, const json& extra) {
   if (planned_for_ != &row.columns()) {
     planned_for_ = &row.columns();
     keys_.clear();
@@ -172,6 +172,11 @@ void JobJsonWriter::append(std::string& out, const Row& row) {
     } else {
       append_value(out, row[static_cast<size_t>(keys_[i].column)]);
     }
+  }
+  for (const auto& [key, value] : extra.items()) {
+    out += ',';
+    append_json_string(out, key);
+    out += ':' + value.dump(-1, ' ', false, json::error_handler_t::replace);
   }
   out += '}';
 }

@@ -70,7 +70,8 @@ std::shared_ptr<const HistoryFigures> history_figures();
 /// from the result's shared column list.
 class JobJsonWriter {
  public:
-  void append(std::string& out, const Row& row);
+  /// extra: an object whose members follow the row's (facts worked out beside the stored values).
+  void append(std::string& out, const Row& row, const nlohmann::json& extra = nlohmann::json::object());
 
  private:
   struct Key {

@@ -5,6 +5,7 @@
 #include "app/admin_handlers.h"
 #include "app/admin_session.h"
 #include "cloud_sync.h"
+#include "core/print_follower.h"
 #include "core/queue_manager.h"
 #include "services/printer_service.h"
 
@@ -46,6 +47,7 @@ AdminDeps real_admin_deps() {
   deps.printers_changed = [] { printer_refresher().refresh_soon(); };
   deps.add_to_queue = [](const std::string& job_id) { queue_manager.add_to_queue(job_id); };
   deps.post_status = update_cloud_status;
+  deps.printer_problems = [] { return print_follower().printer_problems(); };
   return deps;
 }
 

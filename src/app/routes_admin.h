@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct AdminDeps {
   std::function<void()> printers_changed;
   std::function<void(const std::string& job_id)> add_to_queue;
   std::function<void(const std::string& job_id, const std::string& status)> post_status;
+  /// Each printer's current problems in words (the print follower's last look).
+  std::function<std::map<std::string, std::vector<std::string>>()> printer_problems;
   int password_iterations = PASSWORD_ITERATIONS;  ///< work factor of the records setup and login store
 };
 

@@ -239,9 +239,8 @@ const Relay CLEAR_SESSION_RELAY = {"/clear-session",  true,          10000, std:
 
 json ask_bridge(const Relay& relay) {
   const std::string url = bridge_url() + relay.bridge_path;
-  // The bridge reads no body; an empty object keeps JSON body parsers content.
   const HttpAnswer answer =
-      relay.post ? http_post_json(url, json::object(), relay.timeout_ms) : http_get(url, relay.timeout_ms);
+      relay.post ? http_post_empty(url, relay.timeout_ms) : http_get(url, relay.timeout_ms);
   json body = json::parse(answer.body);  // the status is not looked at: only the body counts
   if (relay.defaults) {
     if (!body.is_object())
@@ -260,6 +259,23 @@ Response relay_to_bridge(const Request& req, const Relay& relay) {
     return json_response(e.could_not_connect() ? relay.offline : relay.failed(e.what()));
   } catch (const std::exception& e) {
     return json_response(relay.failed(e.what()));
+  }
+}
+
+// The dashboard's bridge settings: {"replyToSender": true|false} checked here, then handed to the bridge.
+Response whatsapp_settings(Request& req) {
+  if (!req.session.flag("admin_logged_in")) return json_response({{"error", "unauthorized"}}, 401);
+  const json body = req.is_json() ? json::parse(req.body, nullptr, false) : json();
+  const auto reply = body.is_object() && body.size() == 1 ? body.find("replyToSender") : body.end();
+  if (reply == body.end() || !reply->is_boolean())
+    return json_response({{"error", "Expected a JSON object {\"replyToSender\": true or false}"}}, 400);
+  try {
+    const HttpAnswer answer = http_post_json(bridge_url() + "/settings", body, 10000);
+    return json_response(json::parse(answer.body));
+  } catch (const HttpError& e) {
+    return json_response(e.could_not_connect() ? account_offline() : account_failed(e.what()));
+  } catch (const std::exception& e) {
+    return json_response(account_failed(e.what()));
   }
 }
 
@@ -297,6 +313,7 @@ std::vector<Route> whatsapp_routes() {
       {"/api/whatsapp/qr", {"GET"}, relay_handler(QR_RELAY)},
       {"/api/whatsapp/logout", {"POST"}, relay_handler(LOGOUT_RELAY)},
       {"/api/whatsapp/clear-session", {"POST"}, relay_handler(CLEAR_SESSION_RELAY)},
+      {"/api/whatsapp/settings", {"POST"}, whatsapp_settings},
   };
 }
 

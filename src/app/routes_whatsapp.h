@@ -28,6 +28,9 @@ inline constexpr int ORDER_GROUP_WINDOW = 120;
 ///   "/api/whatsapp/clear-session": the bridge's answer relayed (its offline and error forms when it cannot
 ///   be asked), always 200; all four need the admin session (they show the account's phone number and its
 ///   linking code), else 401 {"error": "unauthorized"} without asking the bridge.
+/// - POST "/api/whatsapp/settings" {"replyToSender": true|false}: the bridge's settings, handed to its
+///   POST "/settings" and its answer relayed (the account relays' offline and error forms otherwise);
+///   admin session only; any other body is refused with 400.
 /// Handlers are safe from any thread.
 std::vector<Route> whatsapp_routes();
 

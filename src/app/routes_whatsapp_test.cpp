@@ -335,10 +335,12 @@ TEST_F(WhatsAppIntake, SimultaneousNotificationsOfOneSenderKeepEveryFileInOneOrd
 class FakeBridge {
  public:
   FakeBridge() : app_(fs::temp_directory_path(), "fake-bridge-secret") {
-    for (const char* path : {"/status", "/qr", "/logout", "/clear-session"}) {
+    for (const char* path : {"/status", "/qr", "/logout", "/clear-session", "/settings"}) {
       app_.add_routes({{path, {"GET", "POST"}, [this, path](Request& req) {
                           std::lock_guard lock(mutex_);
                           calls_.push_back(req.method + " " + path);
+                          if (req.method == "POST")
+                            posted_.push_back(req.body + "|" + req.header("Content-Type").value_or(""));
                           Response r = text_response(bodies_[path], 503);  // the status is never looked at
                           r.content_type = "application/json";
                           return r;
@@ -360,6 +362,11 @@ class FakeBridge {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  /// Body and content type of each POST, as "body|type".
+  std::vector<std::string> posted() {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }
 
  private:
   WebApp app_;
@@ -368,6 +375,7 @@ class FakeBridge {
   std::mutex mutex_;
   std::map<std::string, std::string> bodies_;
   std::vector<std::string> calls_;
+  std::vector<std::string> posted_;
 };
 
 // A port that refuses connections: bound by nobody once this returns.
@@ -415,6 +423,7 @@ TEST_F(WhatsAppRelays, BridgeAnswersAreRelayedWithTheMissingMembersAdded) {
   EXPECT_EQ(json({"whatever", "the", "bridge", "says"}), answer("POST", "/api/whatsapp/clear-session"));
   EXPECT_EQ((std::vector<std::string>{"GET /status", "GET /qr", "POST /logout", "POST /clear-session"}),
             bridge.calls());
+  EXPECT_EQ((std::vector<std::string>{"|", "|"}), bridge.posted());  // both without a body
 }
 
 TEST_F(WhatsAppRelays, AbsentBridgeGivesTheOfflineForms) {
@@ -437,6 +446,42 @@ TEST_F(WhatsAppRelays, AbsentBridgeGivesTheOfflineForms) {
   const json offline = {{"success", false}, {"message", "WhatsApp bridge is not running."}};
   EXPECT_EQ(offline, answer("POST", "/api/whatsapp/logout"));
   EXPECT_EQ(offline, answer("POST", "/api/whatsapp/clear-session"));
+}
+
+TEST_F(WhatsAppRelays, BridgeSettingsAreCheckedThenHandedToTheBridge) {
+  FakeBridge bridge;
+  use_port(bridge.port());
+  bridge.answer("/settings", R"({"success": true, "settings": {"replyToSender": true}})");
+  const Fields admin = {{"Cookie", session_cookie_header({{"admin_logged_in", true}}, SECRET)},
+                        {"Content-Type", "application/json"}};
+  struct Case {
+    std::string body;
+    int status;
+    json want;
+  };
+  const json refused = {{"error", "Expected a JSON object {\"replyToSender\": true or false}"}};
+  const Case cases[] = {
+      {R"({"replyToSender": true})", 200, {{"success", true}, {"settings", {{"replyToSender", true}}}}},
+      {R"({"replyToSender": "yes"})", 400, refused},
+      {R"({"replyToSender": true, "other": 1})", 400, refused},
+      {R"([true])", 400, refused},
+      {"{oops", 400, refused},
+      {"", 400, refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Request req = make_request("POST", "/api/whatsapp/settings", admin, c.body);
+    const Response r = app_->handle(req);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.want, body_of(r));
+  }
+  EXPECT_EQ((std::vector<std::string>{R"({"replyToSender":true}|application/json)"}), bridge.posted());
+  EXPECT_EQ(401, call("POST", "/api/whatsapp/settings", false).status);
+
+  use_port(closed_port());
+  Request req = make_request("POST", "/api/whatsapp/settings", admin, R"({"replyToSender": false})");
+  EXPECT_EQ(json({{"success", false}, {"message", "WhatsApp bridge is not running."}}),
+            body_of(app_->handle(req)));
 }
 
 TEST_F(WhatsAppRelays, GarbageFromTheBridgeGivesTheErrorForms) {

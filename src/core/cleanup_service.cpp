@@ -2,7 +2,10 @@
 
 #include <thread>
 
+#include <set>
+
 #include "config.h"
+#include "core/job_manager.h"
 #include "logging.h"
 
 namespace tintora {
@@ -13,29 +16,71 @@ namespace fs = std::filesystem;
 constexpr const char* STARTUP_FOLDERS[] = {"uploads", "merged", "previews", "output"};
 constexpr const char* PERIODIC_FOLDERS[] = {"previews", "merged", "output"};
 
-void remove_entry(const fs::directory_entry& entry) {
+fs::path normal(const fs::path& p) {
+  std::error_code ec;
+  const fs::path n = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : n;
+}
+
+bool is_kept(const fs::path& p, const std::set<fs::path>& keep) {
+  return keep.count(normal(p)) > 0;
+}
+
+// A folder that holds a kept file is emptied around it instead of removed.
+bool holds_kept(const fs::path& dir, const std::set<fs::path>& keep) {
+  const std::string prefix = normal(dir).string() + "/";
+  for (const fs::path& k : keep)
+    if (k.string().rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// Returns how many kept files it left.
+int remove_entry(const fs::directory_entry& entry, const std::set<fs::path>& keep) {
   const std::string path = entry.path().string();
   try {
     if (entry.is_symlink() || entry.is_regular_file()) {
+      if (is_kept(entry.path(), keep)) return 1;
       fs::remove(entry.path());
       log_info("Deleted: " + path);
     } else if (entry.is_directory()) {
+      if (holds_kept(entry.path(), keep)) {
+        int kept = 0;
+        for (const auto& inner : fs::directory_iterator(entry.path())) kept += remove_entry(inner, keep);
+        return kept;
+      }
       fs::remove_all(entry.path());
       log_info("Deleted directory: " + path);
     }
   } catch (const std::exception& e) {
     log_error("Error deleting " + path + ": " + e.what());
   }
+  return 0;
 }
 
 }  // namespace
 
 void cleanup_data_folder() {
+  std::vector<std::string> keep;
+  try {
+    keep = unfinished_job_files();
+  } catch (const std::exception& e) {
+    // Without the list nothing can tell a waiting customer's file from a stale one: keep them all.
+    log_error(std::string("Error during data folder cleanup: cannot read the unfinished jobs: ") + e.what());
+    return;
+  }
+  cleanup_data_folder({keep.begin(), keep.end()});
+}
+
+void cleanup_data_folder(const std::vector<fs::path>& keep_files) {
+  std::set<fs::path> keep;
+  for (const fs::path& p : keep_files) keep.insert(normal(p));
   try {
     for (const char* name : STARTUP_FOLDERS) {
       const fs::path folder = paths().data_dir / name;
       if (!fs::exists(folder)) continue;
-      for (const auto& entry : fs::directory_iterator(folder)) remove_entry(entry);
+      int kept = 0;
+      for (const auto& entry : fs::directory_iterator(folder)) kept += remove_entry(entry, keep);
+      if (kept) log_info("Kept " + std::to_string(kept) + " file(s) of unfinished jobs in " + name + "/");
       log_info(std::string("Cleaned up ") + name + "/ directory");
     }
     log_info("Data folder cleanup completed successfully");

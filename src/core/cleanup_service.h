@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <vector>
 
 namespace tintora {
 
@@ -11,9 +12,14 @@ constexpr int CLEAN_AFTER_SECONDS = 3600;
 /// Sleep between two periodic passes.
 constexpr int CLEAN_INTERVAL_SECONDS = 600;
 
-/// Empties uploads, merged, previews and output (in that order) of paths().data_dir, logging each removal.
-/// Reports its own failures in the log and never throws. Main thread, before the background threads start.
+/// Empties uploads, merged, previews and output (in that order) of paths().data_dir, logging each removal,
+/// except the files of jobs that are not finished (unfinished_job_files), so a restart loses no waiting
+/// order. When those jobs cannot be read nothing is removed. Reports its own failures in the log and never
+/// throws. Main thread, before the background threads start.
 void cleanup_data_folder();
+
+/// The same emptying, leaving the files keep_files names (and the folders that hold them).
+void cleanup_data_folder(const std::vector<std::filesystem::path>& keep_files);
 
 /// One periodic pass at time `now`: removes regular files older than CLEAN_AFTER_SECONDS from previews,
 /// merged and output; leaves subfolders, and passes over what cannot be removed or listed. Silent; never

@@ -2,6 +2,9 @@
 
 #include <fstream>
 
+#include "core/job_manager.h"
+#include "database/db.h"
+#include "database/models.h"
 #include "test_support.h"
 
 namespace tintora {
@@ -25,7 +28,7 @@ TEST_F(Cleanup, StartupEmptiesTheFourFoldersOnly) {
   touch(data / "other" / "keep.txt");
   // "merged" is missing: passed over without a line.
   testing::LogCapture log;
-  cleanup_data_folder();
+  cleanup_data_folder({});  // no unfinished job
 
   EXPECT_TRUE(fs::exists(data / "tintora.db"));
   EXPECT_TRUE(fs::exists(data / "other" / "keep.txt"));
@@ -51,7 +54,7 @@ TEST_F(Cleanup, StartupRemovesSymlinksWithoutFollowingThem) {
   touch(outside);
   fs::create_directories(paths().data_dir / "uploads");
   fs::create_symlink(outside, paths().data_dir / "uploads" / "link");
-  cleanup_data_folder();
+  cleanup_data_folder({});  // no unfinished job
   EXPECT_FALSE(fs::exists(fs::symlink_status(paths().data_dir / "uploads" / "link")));
   EXPECT_TRUE(fs::exists(outside));
 }
@@ -94,11 +97,57 @@ TEST_F(Cleanup, UnlistableFolderEndsStartupEmptyingWithOneError) {
   // A file where a folder should be cannot be listed.
   touch(data / "uploads");
   testing::LogCapture log;
-  cleanup_data_folder();
+  cleanup_data_folder({});  // no unfinished job
   const auto errors = log.messages(LogLevel::ERROR);
   ASSERT_EQ(1u, errors.size());
   EXPECT_EQ(0u, errors[0].rfind("Error during data folder cleanup: ", 0)) << errors[0];
   EXPECT_TRUE(fs::exists(data / "previews" / "p.png"));  // folders after it wait for the next start
+}
+
+// A restart must not take the files of orders that still wait: pending, queued or printing jobs keep theirs.
+TEST_F(Cleanup, StartupKeepsTheFilesOfUnfinishedJobs) {
+  create_tables();
+  const fs::path uploads = paths().data_dir / "uploads";
+  struct Case {
+    const char* status;
+    bool kept;
+  };
+  const Case cases[] = {{"PENDING_APPROVAL", true}, {"PENDING", true},   {"QUEUED", true},
+                        {"PRINTING", true},         {"COMPLETED", false}, {"FAILED", false},
+                        {"REJECTED", false}};
+  for (const Case& c : cases) {
+    const fs::path file = uploads / (std::string(c.status) + ".pdf");
+    const fs::path original = uploads / "sub" / (std::string(c.status) + ".png");
+    touch(file);
+    touch(original);
+    execute_query(
+        "INSERT INTO jobs (job_id, status, file_paths, original_file_paths) VALUES (?, ?, ?, ?)",
+        {std::string(c.status), std::string(c.status), nlohmann::json::array({file.string()}).dump(),
+         nlohmann::json::array({original.string()}).dump()},
+        true);
+  }
+  touch(uploads / "stray.pdf");
+  touch(paths().data_dir / "output" / "QUEUED_final.pdf");  // rendered again when it prints
+  testing::LogCapture log;
+  cleanup_data_folder();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(c.kept, fs::exists(uploads / (std::string(c.status) + ".pdf")));
+    EXPECT_EQ(c.kept, fs::exists(uploads / "sub" / (std::string(c.status) + ".png")));
+  }
+  EXPECT_FALSE(fs::exists(uploads / "stray.pdf"));
+  EXPECT_FALSE(fs::exists(paths().data_dir / "output" / "QUEUED_final.pdf"));
+  const auto info = log.messages(LogLevel::INFO);
+  EXPECT_NE(std::find(info.begin(), info.end(), "Kept 8 file(s) of unfinished jobs in uploads/"), info.end());
+  EXPECT_TRUE(log.messages(LogLevel::ERROR).empty());
+}
+
+TEST_F(Cleanup, StartupRemovesNothingWhenTheJobsCannotBeRead) {
+  touch(paths().data_dir / "uploads" / "a.pdf");  // no jobs table: which files wait is unknown
+  testing::LogCapture log;
+  cleanup_data_folder();
+  EXPECT_TRUE(fs::exists(paths().data_dir / "uploads" / "a.pdf"));
+  ASSERT_EQ(1u, log.messages(LogLevel::ERROR).size());
 }
 
 }  // namespace

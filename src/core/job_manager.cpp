@@ -1,5 +1,7 @@
 #include "core/job_manager.h"
 
+#include <filesystem>
+
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
@@ -138,6 +140,40 @@ std::optional<Row> get_pending_whatsapp_order(const std::string& phone, int wind
       {phone, "-" + std::to_string(window_seconds)});
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
+}
+
+std::vector<std::string> missing_files(const std::vector<std::string>& file_paths) {
+  std::vector<std::string> missing;
+  for (const std::string& p : file_paths) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::path(p), ec)) missing.push_back(p);
+  }
+  return missing;
+}
+
+std::vector<std::string> missing_files(const std::optional<std::string>& file_paths_json) {
+  const nlohmann::json list = nlohmann::json::parse(file_paths_json.value_or(""), nullptr, false);
+  std::vector<std::string> paths;
+  if (!list.is_array()) return paths;
+  for (const nlohmann::json& p : list)
+    if (p.is_string()) paths.push_back(p.get<std::string>());
+  return missing_files(paths);
+}
+
+std::vector<std::string> unfinished_job_files() {
+  std::vector<std::string> files;
+  const auto rows = execute_query(
+      "SELECT file_paths, original_file_paths FROM jobs "
+      "WHERE status IN ('PENDING_APPROVAL', 'PENDING', 'QUEUED', 'PRINTING')");
+  for (const Row& row : rows) {
+    for (const char* column : {"file_paths", "original_file_paths"}) {
+      const nlohmann::json list = nlohmann::json::parse(row.text(column).value_or(""), nullptr, false);
+      if (!list.is_array()) continue;
+      for (const nlohmann::json& p : list)
+        if (p.is_string()) files.push_back(p.get<std::string>());
+    }
+  }
+  return files;
 }
 
 }  // namespace tintora

@@ -58,6 +58,21 @@ std::int64_t append_file_to_job(const std::string& job_id, const std::string& ne
 /// more than window_seconds (>= 0) before the database's own clock, compared in whole seconds.
 std::optional<Row> get_pending_whatsapp_order(const std::string& phone, int window_seconds = 120);
 
+/// The failure text of a job whose files are gone, for the approval and the print engine.
+constexpr const char* MISSING_FILES_MESSAGE =
+    "The files of this job are missing (removed from the uploads folder); ask the customer to send them again";
+
+/// The entries of file_paths that do not exist as files. Never throws.
+std::vector<std::string> missing_files(const std::vector<std::string>& file_paths);
+
+/// missing_files of the texts in a stored file list (JSON text); a list that is null or no JSON array
+/// names no file, so nothing of it is missing. Never throws.
+std::vector<std::string> missing_files(const std::optional<std::string>& file_paths_json);
+
+/// Every file that the jobs not yet finished ("PENDING_APPROVAL", "PENDING", "QUEUED", "PRINTING") name in
+/// file_paths or original_file_paths, as stored. Throws what execute_query throws.
+std::vector<std::string> unfinished_job_files();
+
 /// UTC text "YYYY-MM-DD HH:MM:SS.ffffff", without the fraction when the microseconds are 0.
 std::string utc_timestamp(std::chrono::system_clock::time_point t);
 

@@ -44,13 +44,20 @@ std::vector<std::string> files_of(const Row& job) {
 
 PrintEngineDeps real_print_engine_deps() {
   PrintEngineDeps deps;
-  deps.render = render_printed_pdf;
+  deps.render = [](const std::string& job_id, const std::vector<std::string>& files, const json& pages,
+                   const std::string& duplex) {
+    // A plain answer instead of the renderer's open error when the files went away (removed by hand).
+    if (!missing_files(files).empty()) throw std::runtime_error(MISSING_FILES_MESSAGE);
+    return render_printed_pdf(job_id, files, pages, duplex);
+  };
   deps.print = [](const std::string& pdf, const std::string& printer, int copies, const std::string& duplex,
                   const std::string& color_mode) {
-    print_pdf_to_printer(pdf, printer, copies, duplex, color_mode);
+    return print_pdf_to_printer(pdf, printer, copies, duplex, color_mode);
   };
   deps.post_status = update_cloud_status;
   deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  deps.follow = [](FollowedJob job) { print_follower().follow(std::move(job)); };
+  deps.next_job = [](QueueManager& queue) { return queue.wait_for_head(); };
   return deps;
 }
 
@@ -72,15 +79,7 @@ void PrintEngine::start() {
 
 void PrintEngine::run() {
   for (;;) {
-    std::optional<std::string> head;
-    {
-      std::lock_guard lock(queue_manager.lock);
-      if (!queue_manager.active_queue.empty()) head = queue_manager.active_queue.front();
-    }
-    if (!head) {
-      deps_.sleep(std::chrono::seconds(1));
-      continue;
-    }
+    const std::optional<std::string> head = deps_.next_job(queue_manager);
     try {
       process_job(*head);
     } catch (...) {
@@ -116,12 +115,23 @@ void PrintEngine::process_job(const std::string& job_id) {
   execute_query("UPDATE jobs SET status = ?, printed_sheets = 0 WHERE job_id = ?",
                 {std::string("PRINTING"), job_id}, true);
   deps_.post_status(job_id, "PRINTING");
+  std::optional<FollowedJob> handed_off;
   try {
-    print_job(job_id);
+    handed_off = print_job(job_id);
   } catch (const std::exception& e) {
     write_status(job_id, "FAILED");
     deps_.post_status(job_id, "FAILED");
     console(std::string("Print error: ") + e.what());
+    remove_from_queue(job_id);
+    return;
+  }
+  if (handed_off) {
+    // The spooler has it: "COMPLETED" and the revenue wait for its word, and the next job goes meanwhile.
+    execute_query(
+        "UPDATE jobs SET spooler_job_id = ?, spooler_printer = ?, spooler_open = 1, spooler_outcome = NULL "
+        "WHERE job_id = ?",
+        {std::int64_t{handed_off->spooler_job_id}, handed_off->printer, job_id}, true);
+    deps_.follow(std::move(*handed_off));
     remove_from_queue(job_id);
     return;
   }
@@ -136,8 +146,9 @@ void PrintEngine::process_job(const std::string& job_id) {
   remove_from_queue(job_id);
 }
 
-// Reading the job, rendering, the printer, the hand-off and the count: a failure here is the job's failure.
-void PrintEngine::print_job(const std::string& job_id) {
+// Reading the job, rendering, the printer, the hand-off and, without a spooler id, the count: a failure here
+// is the job's failure. Returns the job for the follower when the spooler gave an id.
+std::optional<FollowedJob> PrintEngine::print_job(const std::string& job_id) {
   const auto job = get_job(job_id);
   if (!job) throw std::runtime_error("Job " + job_id + " was deleted");
   const std::string duplex = job->text("duplex").value_or("");
@@ -153,11 +164,13 @@ void PrintEngine::print_job(const std::string& job_id) {
     throw std::runtime_error("Printer not configured");
   }
   console("Sending to printer: " + *printer);
-  deps_.print(output, *printer, copies, duplex, color_mode);
+  const std::optional<int> spooler_job = deps_.print(output, *printer, copies, duplex, color_mode);
+  if (spooler_job) return FollowedJob{job_id, *printer, *spooler_job, copies, std::chrono::steady_clock::now()};
   for (int i = 1; i <= copies; ++i) {
     deps_.sleep(std::chrono::milliseconds(500));
     execute_query("UPDATE jobs SET printed_sheets = ? WHERE job_id = ?", {std::int64_t{i}, job_id}, true);
   }
+  return std::nullopt;
 }
 
 }  // namespace tintora

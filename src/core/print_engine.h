@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/print_follower.h"
 #include "core/queue_manager.h"
 
 namespace tintora {
@@ -20,14 +21,19 @@ struct PrintEngineDeps {
   std::function<std::string(const std::string& job_id, const std::vector<std::string>& file_paths,
                             const nlohmann::json& selected_pages_map, const std::string& duplex)>
       render;
-  std::function<void(const std::string& pdf_path, const std::string& printer, int copies,
-                     const std::string& duplex, const std::string& color_mode)>
+  /// Hands off and returns the spooler's job id when it gives one; throws when the hand-off is refused.
+  std::function<std::optional<int>(const std::string& pdf_path, const std::string& printer, int copies,
+                                   const std::string& duplex, const std::string& color_mode)>
       print;
   std::function<void(const std::string& job_id, const std::string& status)> post_status;
   std::function<void(std::chrono::milliseconds)> sleep;
+  /// Takes over a job the spooler accepted, until the spooler settles it.
+  std::function<void(FollowedJob job)> follow;
+  /// Blocks until the queue has a head and returns it (left in the queue).
+  std::function<std::string(QueueManager& queue)> next_job;
 };
 
-/// The real renderer, printer hand-off, cloud post and sleep.
+/// The real renderer, printer hand-off, cloud post, sleep, the process's follower and the queue's wait.
 PrintEngineDeps real_print_engine_deps();
 
 /// The printer for a job: the colour printer for exactly "COLOR" when one is set, else the main printer;
@@ -36,7 +42,8 @@ std::optional<std::string> choose_printer(const std::string& color_mode,
                                           const std::optional<std::string>& main,
                                           const std::optional<std::string>& color);
 
-/// Lock order: print_lock, then the queue's lock, then db_lock. The queue's lock is held only to look at the
+/// Lock order: print_lock, then the queue's lock, then db_lock; the follower's lock is taken inside
+/// print_lock (to hand a job over) and holds no other lock. The queue's lock is held only to look at the
 /// head and to remove an entry, never while the engine calls the database.
 class PrintEngine {
  public:
@@ -45,13 +52,16 @@ class PrintEngine {
   /// Starts run() on a background thread the first time; later calls do nothing.
   void start();
 
-  /// The worker loop: prints the head of the queue, or looks again after a second when it is empty.
+  /// The worker loop: prints the head of the queue, or sleeps until add_to_queue wakes it when it is empty.
   /// Survives every failure of a job (the job leaves the queue). Never returns.
   [[noreturn]] void run();
 
-  /// Carries one job from "QUEUED" to "COMPLETED" or "FAILED" (or skips it), holding print_lock, and ends
-  /// with the identifier out of the queue. Throws only what the database throws outside the rendering,
-  /// hand-off and count; the job's entry then stays for run(), which takes it out.
+  /// Carries one job from "QUEUED" to "PRINTING" and hands it off, holding print_lock, and ends with the
+  /// identifier out of the queue. A job the spooler accepted with a job id stays "PRINTING" and goes to the
+  /// follower, which settles it; without an id (Windows) the copies are counted off and the job completes
+  /// here. A refused hand-off, a render failure or no printer ends it "FAILED". Throws only what the
+  /// database throws outside the rendering, hand-off and count; the job's entry then stays for run(),
+  /// which takes it out.
   void process_job(const std::string& job_id);
 
   QueueManager& queue_manager;
@@ -60,7 +70,7 @@ class PrintEngine {
 
  private:
   void remove_from_queue(const std::string& job_id);
-  void print_job(const std::string& job_id);
+  std::optional<FollowedJob> print_job(const std::string& job_id);
   PrintEngineDeps deps_;
 };
 

@@ -3,6 +3,7 @@
 #include "core/job_manager.h"
 #include "core/pdf_test_fixtures.h"
 #include "database/db.h"
+#include "database/migrate.h"
 #include "database/models.h"
 #include "test_support.h"
 
@@ -17,6 +18,8 @@ struct FakeWorld {
   std::vector<std::int64_t> sheets_seen;  // printed_sheets after each pause
   std::string fail_render;
   bool fail_print = false;
+  std::optional<int> spooler_id;   // what the hand-off answers
+  std::vector<FollowedJob> followed;
   std::function<void()> during_count;  // runs at the first pause of the count
   std::string job_id;
 
@@ -33,6 +36,16 @@ struct FakeWorld {
       calls.push_back("print " + pdf + " " + printer + " " + std::to_string(copies) + " " + duplex + " " +
                       mode);
       if (fail_print) throw std::runtime_error("Cannot start 'lp': No such file or directory");
+      return spooler_id;
+    };
+    d.follow = [this](FollowedJob job) {
+      calls.push_back("follow " + job.job_id + " " + job.printer + "-" + std::to_string(job.spooler_job_id));
+      followed.push_back(job);
+    };
+    d.next_job = [](QueueManager& q) {
+      const auto queue = q.get_queue_snapshot();
+      if (queue.empty()) throw std::runtime_error("the queue ran empty");  // ends the test's worker
+      return queue.front();
     };
     d.post_status = [this](const std::string& id, const std::string& status) {
       calls.push_back("post " + id + " " + status);
@@ -57,7 +70,8 @@ class Engine : public testing::TempInstall {
   void SetUp() override {
     TempInstall::SetUp();
     create_tables();
-    execute_query("ALTER TABLE jobs ADD COLUMN customer_phone TEXT", {}, true);
+    run_pending_migrations(std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "resources" / "database" /
+                           "migrations");
     set_setting("selected_printer", "Main_Printer");
   }
   void TearDown() override {
@@ -273,10 +287,7 @@ TEST_F(Engine, WorkerTakesJobsInOrderAndSurvivesDatabaseFailures) {
     set_query_fault("UPDATE jobs SET status = ?, printed_sheets = 0");
     return "/out/" + id + ".pdf";
   };
-  deps.sleep = [&](std::chrono::milliseconds ms) {
-    if (ms == std::chrono::seconds(1))
-      throw std::runtime_error("the queue ran empty");  // ends the test's worker
-  };
+  deps.sleep = [](std::chrono::milliseconds) {};
   PrintEngine engine(queue, deps);
   testing::LogCapture log;
   ::testing::internal::CaptureStdout();
@@ -290,6 +301,55 @@ TEST_F(Engine, WorkerTakesJobsInOrderAndSurvivesDatabaseFailures) {
   const auto errors = log.messages(LogLevel::ERROR);
   ASSERT_EQ(1u, errors.size());
   EXPECT_EQ("Print engine could not process job " + b + ": injected failure", errors[0]);
+}
+
+// A job the spooler accepted stays PRINTING, unbooked, until the spooler settles it; the queue moves on.
+TEST_F(Engine, AcceptedJobGoesToTheFollowerAndTheNextJobFollows) {
+  const std::string a = queued_job(3), b = queued_job();
+  world.spooler_id = 41;
+  PrintEngine engine(queue, world.deps());
+  ::testing::internal::CaptureStdout();
+  engine.process_job(a);
+  EXPECT_EQ("Generated output: /out/" + a + "_final.pdf\nSending to printer: Main_Printer\n",
+            ::testing::internal::GetCapturedStdout());
+  EXPECT_EQ("PRINTING", status_of(a));
+  EXPECT_EQ(0, get_job(a)->integer("printed_sheets"));
+  EXPECT_EQ(41, get_job(a)->integer("spooler_job_id"));
+  EXPECT_EQ("Main_Printer", get_job(a)->text("spooler_printer"));
+  EXPECT_EQ(1, get_job(a)->integer("spooler_open"));
+  EXPECT_EQ("follow " + a + " Main_Printer-41", world.calls.back());
+  ASSERT_EQ(1u, world.followed.size());
+  EXPECT_EQ(3, world.followed[0].copies);
+  EXPECT_EQ(0, std::count_if(world.calls.begin(), world.calls.end(),
+                             [](auto& c) { return c.rfind("sleep", 0) == 0; }));  // no count-off here
+  EXPECT_TRUE(transactions().empty());
+  EXPECT_EQ(std::vector<std::string>{b}, queue.get_queue_snapshot());
+}
+
+// The shared one-statement settling: booked exactly once, whoever settles first (follower or restart).
+TEST_F(Engine, SettlingBooksOnceAndOnlyTheRunItBelongsTo) {
+  const std::string id = queued_job(1, "BW", 7.5);
+  world.spooler_id = 5;
+  PrintEngine engine(queue, world.deps());
+  ::testing::internal::CaptureStdout();
+  engine.process_job(id);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(settle_hand_off(id, 6, "COMPLETED"));  // another run's id
+  EXPECT_TRUE(settle_hand_off(id, 5, "COMPLETED"));
+  EXPECT_FALSE(settle_hand_off(id, 5, "COMPLETED"));
+  EXPECT_FALSE(settle_hand_off(id, 5, "FAILED"));
+  EXPECT_EQ("COMPLETED", status_of(id));
+  ASSERT_EQ(1u, transactions().size());
+  EXPECT_EQ(7.5, transactions()[0].real("amount"));
+
+  const std::string failed = queued_job();
+  world.spooler_id = 8;
+  ::testing::internal::CaptureStdout();
+  engine.process_job(failed);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(settle_hand_off(failed, 8, "FAILED"));
+  EXPECT_EQ("FAILED", status_of(failed));
+  EXPECT_EQ(1u, transactions().size());
 }
 
 }  // namespace

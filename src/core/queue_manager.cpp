@@ -8,7 +8,7 @@
 
 namespace tintora {
 
-QueueManager queue_manager;
+QueueManager& queue_manager = *new QueueManager;
 
 namespace {
 
@@ -39,6 +39,7 @@ void QueueManager::add_to_queue(const std::string& job_id) {
   std::lock_guard guard(lock);
   try {
     add_locked(active_queue, job_id);
+    if (!active_queue.empty()) queued.notify_all();
   } catch (const std::exception& e) {
     log_error("Failed to add job " + job_id + " to queue: " + e.what());
     throw;
@@ -50,6 +51,12 @@ std::optional<int> QueueManager::get_position(const std::string& job_id) {
   auto it = std::find(active_queue.begin(), active_queue.end(), job_id);
   if (it == active_queue.end()) return std::nullopt;
   return static_cast<int>(it - active_queue.begin()) + 1;
+}
+
+std::string QueueManager::wait_for_head() {
+  std::unique_lock guard(lock);
+  queued.wait(guard, [this] { return !active_queue.empty(); });
+  return active_queue.front();
 }
 
 std::vector<std::string> QueueManager::get_queue_snapshot() {

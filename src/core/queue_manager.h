@@ -1,6 +1,7 @@
 // The print queue: job identifiers waiting for the printer, oldest first, in memory only.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,11 +24,16 @@ class QueueManager {
   /// A copy of the queue, in order.
   std::vector<std::string> get_queue_snapshot();
 
+  /// Blocks until the queue holds a job and returns the head, left in place. The print engine's worker.
+  std::string wait_for_head();
+
   std::mutex lock;                        ///< guards active_queue; not re-entrant
   std::vector<std::string> active_queue;  ///< guarded by lock
+  std::condition_variable queued;         ///< notified under lock whenever add_to_queue appends
 };
 
-/// The one queue of the process, shared by every component.
-extern QueueManager queue_manager;
+/// The one queue of the process, shared by every component. Never destroyed: the print engine waits on
+/// its condition variable until the process ends, and destroying a waited-on condition variable blocks.
+extern QueueManager& queue_manager;
 
 }  // namespace tintora

@@ -1,5 +1,8 @@
 #include "core/queue_manager.h"
 
+#include <future>
+#include <thread>
+
 #include <thread>
 
 #include "core/job_manager.h"
@@ -106,6 +109,21 @@ TEST_F(Queue, ConcurrentAdditionsKeepEveryJobOnce) {
   auto sorted = ids;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, snapshot);
+}
+
+// The print engine sleeps on the queue instead of polling it: an addition wakes it at once.
+TEST_F(Queue, WaitForHeadWakesWhenAJobIsAdded) {
+  QueueManager queue;
+  std::promise<std::string> woken;
+  std::thread waiter([&] { woken.set_value(queue.wait_for_head()); });
+  std::future<std::string> head = woken.get_future();
+  EXPECT_EQ(std::future_status::timeout, head.wait_for(std::chrono::milliseconds(50)));
+  queue.add_to_queue("a");
+  queue.add_to_queue("b");
+  ASSERT_EQ(std::future_status::ready, head.wait_for(std::chrono::seconds(5)));
+  EXPECT_EQ("a", head.get());  // the head, left in place
+  waiter.join();
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), queue.get_queue_snapshot());
 }
 
 }  // namespace

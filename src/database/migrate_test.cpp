@@ -198,10 +198,19 @@ TEST_F(MigrateTest, ShippedMigrationsAddCustomerPhone) {
   create_tables();
   stdout_of([&] { run_pending_migrations(shipped); });
   const auto columns = execute_query("PRAGMA table_info(jobs)");
-  ASSERT_EQ(25u, columns.size());
+  ASSERT_EQ(29u, columns.size());
   EXPECT_EQ("customer_phone", columns[24].text("name"));
   EXPECT_EQ("TEXT", columns[24].text("type"));
   EXPECT_TRUE(columns[24].is_null("dflt_value"));
+  // Then the print system's job of each hand-off.
+  const std::pair<const char*, const char*> spooler[] = {
+      {"spooler_job_id", "INTEGER"}, {"spooler_printer", "TEXT"}, {"spooler_open", "INTEGER"},
+      {"spooler_outcome", "TEXT"}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(spooler[i].first, columns[25 + i].text("name"));
+    EXPECT_EQ(spooler[i].second, columns[25 + i].text("type"));
+  }
+  EXPECT_EQ("0", columns[27].text("dflt_value"));
 }
 
 class InitDatabaseTest : public MigrateTest {

@@ -3,6 +3,8 @@
 // given.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,10 +29,57 @@ PrintSystem platform_print_system();
 /// print system cannot be asked.
 std::vector<std::string> platform_list_printers();
 
-/// Starts argv (argv[0] looked up on PATH when it has no directory part) without a shell and without
-/// waiting; the child shares this console and is reaped in the background. Safe from any thread.
-/// Throws what spawn_detached throws: std::invalid_argument for an empty argv, std::runtime_error naming
-/// the program when it cannot be started (missing, not executable).
-void platform_print(const std::vector<std::string>& argv);
+/// How long a hand-off may take before it counts as refused.
+constexpr std::chrono::seconds HAND_OFF_TIMEOUT{30};
+
+/// Runs the hand-off command argv (argv[0] looked up on PATH when it has no directory part) without a
+/// shell, waits for it up to timeout and returns what it wrote (standard output and error merged).
+/// Safe from any thread. Throws std::invalid_argument for an empty argv; std::runtime_error naming the
+/// program when it cannot be started; std::runtime_error with its own trimmed output (or its exit status
+/// when it wrote nothing) when it exits non-zero; and one saying it did not answer within the time-out,
+/// after ending it, when it runs longer.
+std::string platform_print(const std::vector<std::string>& argv,
+                           std::chrono::milliseconds timeout = HAND_OFF_TIMEOUT);
+
+/// Where the print system has a job, as far as the shop cares.
+enum class SpoolerJobState {
+  waiting,    ///< accepted, not printing yet (pending, held, or its queue is stopped)
+  printing,   ///< processing
+  completed,  ///< the printer has printed it
+  failed,     ///< aborted by the printer or canceled by someone
+  unknown,    ///< the print system does not know the job (any more)
+};
+
+/// What the print system says of one job.
+struct SpoolerJob {
+  SpoolerJobState state = SpoolerJobState::unknown;
+  int sheets_completed = 0;  ///< sheets out of the printer so far; 0 when not reported
+  std::string message;       ///< the print system's own words on the job or its printer; may be empty
+};
+
+/// What the print system says of one printer: its problem words ("media-empty", "offline", ...) without
+/// the severity suffixes, whether its queue is stopped, and its state message.
+struct PrinterCondition {
+  std::vector<std::string> reasons;
+  bool stopped = false;
+  bool accepting = true;
+  std::string message;
+};
+
+/// The print system's job id in the hand-off's output, when it gives one (lp: "request id is Q-12 (...)").
+/// Never throws.
+std::optional<int> platform_spooler_job_id(const std::string& hand_off_output);
+
+/// Asks the print system about job_id on printer. A job it does not know is SpoolerJobState::unknown.
+/// Linux: one IPP Get-Job-Attributes request to the server CUPS_SERVER names, giving up after a few
+/// seconds. Windows: always unknown (the hand-off gives no job id there).
+/// Safe from any thread. Throws std::runtime_error when the print system cannot be asked.
+SpoolerJob platform_job_status(const std::string& printer, int job_id);
+
+/// Asks the print system about printer. Linux: one IPP Get-Printer-Attributes request. Windows: the
+/// printer's status flags (GetPrinter level 2) in the same words.
+/// Safe from any thread. Throws std::runtime_error when the print system cannot be asked (no such printer
+/// included).
+PrinterCondition platform_printer_condition(const std::string& printer);
 
 }  // namespace tintora

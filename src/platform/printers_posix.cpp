@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/printers.h"
-#include "platform/process.h"
 
 namespace tintora {
 
@@ -81,7 +81,119 @@ std::string request_failure(http_t* http) {
          ippErrorString(cupsLastError()) + ")";
 }
 
+struct IppDelete {
+  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+};
+using Ipp = std::unique_ptr<ipp_t, IppDelete>;
+
+// One request on a connection of its own; no answer for an object the server does not know.
+std::optional<Ipp> ask(ipp_t* request, const std::string& what) {
+  const Http http = connect_to_server();
+  Ipp answer(cupsDoRequest(http.get(), request, "/"));
+  const ipp_status_t status = cupsLastError();
+  if (status == IPP_STATUS_ERROR_NOT_FOUND) return std::nullopt;
+  if (!answer || status > IPP_STATUS_OK_CONFLICTING)
+    throw std::runtime_error("Cannot ask " + server_text() + " about " + what + ": " + request_failure(http.get()));
+  return answer;
+}
+
+void add_request_basics(ipp_t* request, const char* const* attributes, int count) {
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", count, nullptr,
+                attributes);
+}
+
+std::string text_of(ipp_t* answer, const char* name) {
+  ipp_attribute_t* a = ippFindAttribute(answer, name, IPP_TAG_ZERO);
+  const char* value = a ? ippGetString(a, 0, nullptr) : nullptr;
+  return value ? value : "";
+}
+
+std::vector<std::string> keywords_of(ipp_t* answer, const char* name) {
+  std::vector<std::string> words;
+  ipp_attribute_t* a = ippFindAttribute(answer, name, IPP_TAG_ZERO);
+  for (int i = 0; a && i < ippGetCount(a); ++i)
+    if (const char* w = ippGetString(a, i, nullptr)) words.push_back(w);
+  return words;
+}
+
+// "media-empty-error" -> "media-empty": the severity is the printer's opinion, the problem is the same.
+std::string without_severity(std::string reason) {
+  for (const char* suffix : {"-error", "-warning", "-report"}) {
+    const std::string s = suffix;
+    if (reason.size() > s.size() && reason.compare(reason.size() - s.size(), s.size(), s) == 0)
+      return reason.substr(0, reason.size() - s.size());
+  }
+  return reason;
+}
+
+SpoolerJobState job_state_of(int state) {
+  switch (state) {
+    case IPP_JSTATE_PENDING:
+    case IPP_JSTATE_HELD:
+      return SpoolerJobState::waiting;
+    case IPP_JSTATE_PROCESSING:
+    case IPP_JSTATE_STOPPED:
+      return SpoolerJobState::printing;
+    case IPP_JSTATE_CANCELED:
+    case IPP_JSTATE_ABORTED:
+      return SpoolerJobState::failed;
+    case IPP_JSTATE_COMPLETED:
+      return SpoolerJobState::completed;
+    default:
+      return SpoolerJobState::unknown;
+  }
+}
+
 }  // namespace
+
+SpoolerJob platform_job_status(const std::string& printer, int job_id) {
+  static const char* const ATTRIBUTES[] = {"job-state", "job-state-reasons", "job-printer-state-message",
+                                           "job-media-sheets-completed"};
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/jobs/%d",
+                   job_id);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+  add_request_basics(request, ATTRIBUTES, 4);
+  const auto answer = ask(request, "job " + printer + "-" + std::to_string(job_id));
+  SpoolerJob job;
+  if (!answer) return job;
+  ipp_t* a = answer->get();
+  ipp_attribute_t* state = ippFindAttribute(a, "job-state", IPP_TAG_ENUM);
+  job.state = state ? job_state_of(ippGetInteger(state, 0)) : SpoolerJobState::unknown;
+  if (ipp_attribute_t* sheets = ippFindAttribute(a, "job-media-sheets-completed", IPP_TAG_INTEGER))
+    job.sheets_completed = ippGetInteger(sheets, 0);
+  job.message = text_of(a, "job-printer-state-message");
+  if (job.message.empty() && job.state == SpoolerJobState::failed) {
+    for (const std::string& reason : keywords_of(a, "job-state-reasons"))
+      job.message += (job.message.empty() ? "" : ", ") + reason;
+  }
+  return job;
+}
+
+PrinterCondition platform_printer_condition(const std::string& printer) {
+  static const char* const ATTRIBUTES[] = {"printer-state", "printer-state-reasons", "printer-state-message",
+                                           "printer-is-accepting-jobs"};
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", printer.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  add_request_basics(request, ATTRIBUTES, 4);
+  const auto answer = ask(request, "printer '" + printer + "'");
+  if (!answer) throw std::runtime_error("The printer '" + printer + "' does not exist on " + server_text());
+  ipp_t* a = answer->get();
+  PrinterCondition condition;
+  for (const std::string& reason : keywords_of(a, "printer-state-reasons"))
+    if (reason != "none") condition.reasons.push_back(without_severity(reason));
+  ipp_attribute_t* state = ippFindAttribute(a, "printer-state", IPP_TAG_ENUM);
+  condition.stopped = state && ippGetInteger(state, 0) == IPP_PSTATE_STOPPED;
+  ipp_attribute_t* accepting = ippFindAttribute(a, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
+  condition.accepting = !accepting || ippGetBoolean(accepting, 0);
+  condition.message = text_of(a, "printer-state-message");
+  return condition;
+}
 
 PrintSystem platform_print_system() {
   return PrintSystem::cups;
@@ -96,10 +208,6 @@ std::vector<std::string> platform_list_printers() {
   std::vector<std::string> names;
   for (const cups_dest_t& dest : dests) names.push_back(dest_name(dest));
   return names;
-}
-
-void platform_print(const std::vector<std::string>& argv) {
-  spawn_detached(argv);
 }
 
 }  // namespace tintora

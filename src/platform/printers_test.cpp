@@ -242,7 +242,9 @@ TEST_F(PlatformPrintersCups, ListsBothQueuesInCupsOrder) {
   const ScopedEnv cups_server("CUPS_SERVER", server_);
   // libcups also lists IPP printers that Avahi finds on the network; without a bus it finds none.
   const ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent");
-  EXPECT_EQ((std::vector<std::string>{"Color_Printer", "Main_Printer"}), list_printers());
+  EXPECT_EQ((std::vector<std::string>{"Color_Printer", "Jam_Printer", "Main_Printer", "Paper_Printer",
+                                      "Reject_Printer", "Slow_Printer", "Stopped_Printer"}),
+            list_printers());
 }
 
 TEST_F(PlatformPrintersCups, PrintReachesTheQueueWithCopiesAndSides) {
@@ -269,6 +271,121 @@ TEST_F(PlatformPrintersCups, PrintReachesTheQueueWithCopiesAndSides) {
     EXPECT_EQ(c.two_sided, std::count(options.begin(), options.end(), "sides=two-sided-long-edge") == 1)
         << (*job)["options"];
   }
+}
+
+// The spooler's answer is read: a refusal is an error in its own words, an acceptance gives the job id,
+// and the job's end is what the printer made of it.
+TEST_F(PlatformPrintersCups, HandOffIsCheckedAndTheJobIsFollowedToItsEnd) {
+  const ScopedEnv cups_server("CUPS_SERVER", server_);
+  struct Case {
+    std::string queue;
+    std::string refusal;  // part of the error; empty: accepted
+    SpoolerJobState end;
+    std::string end_message;  // part of the job's message at its end
+  };
+  const Case cases[] = {
+      {"Main_Printer", "", SpoolerJobState::completed, ""},
+      {"Jam_Printer", "", SpoolerJobState::failed, "Paper jam"},
+      {"Reject_Printer", "not accepting jobs", SpoolerJobState::unknown, ""},
+      {"No_Such_Printer", "does not exist", SpoolerJobState::unknown, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.queue);
+    const std::string name = "followed " + std::to_string(::getpid()) + " " + c.queue + ".pdf";
+    write_file(dir_ / name, testing::text_pdf(1));
+    if (!c.refusal.empty()) {
+      try {
+        print_pdf_to_printer((dir_ / name).string(), c.queue, 1, "SINGLE");
+        ADD_FAILURE() << "the hand-off was not refused";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+      }
+      continue;
+    }
+    const std::optional<int> id = print_pdf_to_printer((dir_ / name).string(), c.queue, 1, "SINGLE");
+    ASSERT_TRUE(id.has_value());
+    SpoolerJob job;
+    EXPECT_TRUE(eventually([&] {
+      job = spooler_job_status(c.queue, *id);
+      return job.state == c.end;
+    })) << "state " << static_cast<int>(job.state);
+    EXPECT_NE(job.message.find(c.end_message), std::string::npos) << job.message;
+  }
+  EXPECT_EQ(SpoolerJobState::unknown, spooler_job_status("Main_Printer", 999999).state);
+}
+
+TEST_F(PlatformPrintersCups, SlowPrinterKeepsTheJobPrintingUntilThePageIsOut) {
+  const ScopedEnv cups_server("CUPS_SERVER", server_);
+  write_file(dir_ / "slow.pdf", testing::text_pdf(1));
+  const std::optional<int> id = print_pdf_to_printer((dir_ / "slow.pdf").string(), "Slow_Printer", 2, "SINGLE");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_TRUE(eventually([&] { return spooler_job_status("Slow_Printer", *id).state == SpoolerJobState::printing; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(SpoolerJobState::printing, spooler_job_status("Slow_Printer", *id).state);
+  write_file(jobs_dir("Slow_Printer") / (std::to_string(*id) + ".release"), "");
+  EXPECT_TRUE(eventually([&] { return spooler_job_status("Slow_Printer", *id).state == SpoolerJobState::completed; }));
+}
+
+TEST_F(PlatformPrintersCups, PrinterConditionInTheShopsWords) {
+  const ScopedEnv cups_server("CUPS_SERVER", server_);
+  struct Case {
+    std::string queue;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"Main_Printer", {}},
+      {"Stopped_Printer", {"Stopped: Out for service"}},
+      {"Reject_Printer", {"Not accepting jobs"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.queue);
+    EXPECT_EQ(c.words, printer_problem_words(printer_condition(c.queue)));
+  }
+  EXPECT_THROW(printer_condition("No_Such_Printer"), std::runtime_error);
+}
+
+TEST_F(PlatformPrinters, HandOffThatHangsOrFailsIsRefused) {
+  struct Case {
+    std::string script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"echo 'lp: Destination \"X\" is not accepting jobs.' >&2; exit 1",
+       "lp: Destination \"X\" is not accepting jobs."},
+      {"exit 3", "'lp' failed with exit status 3"},
+      {"sleep 30", "'lp' did not answer within 1 s"},
+  };
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  const ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    write_file(bin / "lp", "#!/bin/sh\n" + c.script + "\n");
+    fs::permissions(bin / "lp", fs::perms::owner_all);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      platform_print({"lp", "-d", "X", "--", "a.pdf"}, std::chrono::seconds(1));
+      ADD_FAILURE() << "not refused";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(c.error, e.what());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+}
+
+TEST(PlatformPrintersText, SpoolerJobIdOfTheHandOffOutput) {
+  struct Case {
+    std::string output;
+    std::optional<int> id;
+  };
+  const Case cases[] = {
+      {"request id is Main_Printer-12 (1 file(s))", 12},
+      {"request id is Front-Desk-7 (1 file(s))", 7},  // a queue name with dashes
+      {"", std::nullopt},
+      {"request id is Main_Printer- (1 file(s))", std::nullopt},
+      {"request id is Q-99999999999 (1 file(s))", std::nullopt},  // out of range
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.id, platform_spooler_job_id(c.output)) << c.output;
 }
 
 }  // namespace

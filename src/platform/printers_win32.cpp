@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "platform/printers.h"
-#include "platform/process.h"
 #include "platform/windows_support_win32.h"
 
 namespace tintora {
@@ -50,9 +49,36 @@ std::vector<std::string> platform_list_printers() {
   return names;
 }
 
-// CreateProcessW without flags: the program shares this console, and no shell is involved.
-void platform_print(const std::vector<std::string>& argv) {
-  spawn_detached(argv);
+// SumatraPDF gives no spooler job id, so the engine never asks about one.
+SpoolerJob platform_job_status(const std::string&, int) {
+  return SpoolerJob{};
+}
+
+PrinterCondition platform_printer_condition(const std::string& printer) {
+  HANDLE handle = nullptr;
+  std::wstring name = to_wide(printer);
+  if (!OpenPrinterW(name.data(), &handle, nullptr))
+    throw std::runtime_error("Cannot open the printer '" + printer + "': " + windows_error_text(GetLastError()));
+  DWORD needed = 0;
+  GetPrinterW(handle, 2, nullptr, 0, &needed);
+  std::vector<BYTE> buffer(needed ? needed : 1);
+  const BOOL ok = GetPrinterW(handle, 2, buffer.data(), static_cast<DWORD>(buffer.size()), &needed);
+  const DWORD error = GetLastError();
+  ClosePrinter(handle);
+  if (!ok) throw std::runtime_error("Cannot ask the printer '" + printer + "': " + windows_error_text(error));
+  const DWORD status = reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data())->Status;
+  // The spooler's status flags in the words CUPS uses, so the dashboard says the same on both systems.
+  static const std::pair<DWORD, const char*> WORDS[] = {
+      {PRINTER_STATUS_PAPER_OUT, "media-empty"}, {PRINTER_STATUS_PAPER_JAM, "media-jam"},
+      {PRINTER_STATUS_NO_TONER, "toner-empty"},  {PRINTER_STATUS_TONER_LOW, "toner-low"},
+      {PRINTER_STATUS_OFFLINE, "offline"},       {PRINTER_STATUS_DOOR_OPEN, "door-open"},
+      {PRINTER_STATUS_USER_INTERVENTION, "other"}, {PRINTER_STATUS_ERROR, "other"},
+  };
+  PrinterCondition condition;
+  for (const auto& [flag, word] : WORDS)
+    if (status & flag) condition.reasons.push_back(word);
+  condition.stopped = (status & PRINTER_STATUS_PAUSED) != 0;
+  return condition;
 }
 
 }  // namespace tintora

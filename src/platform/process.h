@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +73,9 @@ class SupervisedProcess {
   /// Waits up to timeout for the child to end; true when it has. Throws std::runtime_error when the OS
   /// cannot wait for it.
   bool wait_for_exit(std::chrono::milliseconds timeout);
+  /// The ended child's exit code (on POSIX 128 + the signal for a child ended by one); no value while it
+  /// runs, after kill(), or when its exit could not be collected. Never throws.
+  std::optional<int> exit_code() const { return exited_ && exit_code_ >= 0 ? std::optional<int>(exit_code_) : std::nullopt; }
   /// Ends the child at once, and waits for it: SIGKILL to its whole process group on POSIX (so no helper
   /// it started keeps running or keeps the output pipe open), TerminateProcess on Windows. Does nothing
   /// once the child has ended. Throws std::runtime_error with the OS's reason.
@@ -83,6 +87,7 @@ class SupervisedProcess {
   int pid_;
   std::intptr_t handle_;  ///< the process HANDLE on Windows; unused on POSIX
   bool exited_ = false;
+  int exit_code_ = -1;
 };
 
 struct StartedProcess {

@@ -207,6 +207,7 @@ bool SupervisedProcess::has_exited() {
     int status = 0;
     const pid_t rc = ::waitpid(pid_, &status, WNOHANG);
     if (rc == 0) return false;
+    if (rc > 0) exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     // ECHILD: collected already; the pid may belong to another process by now, so it is never signalled
     // again.
     if (rc > 0 || errno != EINTR) exited_ = true;

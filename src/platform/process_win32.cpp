@@ -237,8 +237,20 @@ SupervisedProcess::~SupervisedProcess() {
   CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
+namespace {
+
+int exit_code_of(std::intptr_t handle) {
+  DWORD code = 0;
+  return GetExitCodeProcess(reinterpret_cast<HANDLE>(handle), &code) ? static_cast<int>(code) : -1;
+}
+
+}  // namespace
+
 bool SupervisedProcess::has_exited() {
-  if (!exited_) exited_ = WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), 0) != WAIT_TIMEOUT;
+  if (!exited_ && WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), 0) != WAIT_TIMEOUT) {
+    exited_ = true;
+    exit_code_ = exit_code_of(handle_);
+  }
   return exited_;
 }
 
@@ -257,6 +269,7 @@ bool SupervisedProcess::wait_for_exit(std::chrono::milliseconds timeout) {
     throw std::runtime_error("Cannot wait for process " + std::to_string(pid_) + ": " +
                              windows_error_text(GetLastError()));
   exited_ = rc == WAIT_OBJECT_0;
+  if (exited_) exit_code_ = exit_code_of(handle_);
   return exited_;
 }
 

@@ -43,7 +43,8 @@ void watch_termination_signals(std::function<void()> on_signal) {
   action.sa_handler = on_signal_received;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int signo : {SIGINT, SIGTERM})
+  // A hangup (the terminal closed, or scripts/run passing one on) ends the run as cleanly as Ctrl+C.
+  for (int signo : {SIGINT, SIGTERM, SIGHUP})
     if (::sigaction(signo, &action, nullptr) != 0)
       throw std::runtime_error(std::string("sigaction: ") + std::strerror(errno));
 }

@@ -1,5 +1,6 @@
 #include "services/printer_service.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "config.h"
@@ -59,9 +60,44 @@ std::vector<std::string> list_printers() {
   return platform_list_printers();
 }
 
-void print_pdf_to_printer(const std::string& pdf_path, const std::string& printer_name, int copies,
-                          const std::string& duplex, const std::optional<std::string>& /*color_mode*/) {
-  platform_print(hand_off_command(platform_print_system(), pdf_path, printer_name, copies, duplex));
+std::optional<int> print_pdf_to_printer(const std::string& pdf_path, const std::string& printer_name,
+                                        int copies, const std::string& duplex,
+                                        const std::optional<std::string>& /*color_mode*/) {
+  const PrintSystem system = platform_print_system();
+  const std::string output = platform_print(hand_off_command(system, pdf_path, printer_name, copies, duplex));
+  if (system != PrintSystem::cups) return std::nullopt;
+  return platform_spooler_job_id(output);
+}
+
+SpoolerJob spooler_job_status(const std::string& printer, int job_id) {
+  return platform_job_status(printer, job_id);
+}
+
+PrinterCondition printer_condition(const std::string& printer) {
+  return platform_printer_condition(printer);
+}
+
+std::vector<std::string> printer_problem_words(const PrinterCondition& condition) {
+  // The IPP reason keywords (RFC 8011 and PWG 5100.9) that mean no paper comes out, and how a shop says it.
+  static const std::pair<const char*, const char*> WORDS[] = {
+      {"media-empty", "Out of paper"},     {"media-needed", "Out of paper"},
+      {"media-jam", "Paper jam"},          {"toner-empty", "Out of toner"},
+      {"marker-supply-empty", "Out of ink or toner"},
+      {"door-open", "Door open"},          {"cover-open", "Cover open"},
+      {"input-tray-missing", "Paper tray missing"},
+      {"offline", "Offline"},              {"shutdown", "Switched off"},
+  };
+  std::vector<std::string> words;
+  auto add = [&words](const std::string& word) {
+    if (std::find(words.begin(), words.end(), word) == words.end()) words.push_back(word);
+  };
+  for (const auto& [reason, word] : WORDS)
+    if (std::find(condition.reasons.begin(), condition.reasons.end(), reason) != condition.reasons.end())
+      add(word);
+  if (condition.stopped)
+    add(condition.message.empty() ? std::string("Stopped") : "Stopped: " + condition.message);
+  if (!condition.accepting) add("Not accepting jobs");
+  return words;
 }
 
 }  // namespace tintora

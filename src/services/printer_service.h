@@ -37,13 +37,26 @@ std::vector<std::string> hand_off_command(PrintSystem system, const std::string&
 /// Throws std::runtime_error when the print system cannot be asked (see platform_list_printers).
 std::vector<std::string> list_printers();
 
-/// Starts the hand-off of pdf_path to printer_name (SumatraPDF on Windows, lp on Linux) and returns at
-/// once; what the program does after it has started, a failed print included, goes unnoticed.
-/// color_mode is accepted and never passed on: colour is chosen by the choice of printer.
-/// Throws std::runtime_error naming the program when it cannot be started (SumatraPDF missing from the
-/// resources folder, lp not on PATH); nothing is started then.
-void print_pdf_to_printer(const std::string& pdf_path, const std::string& printer_name, int copies = 1,
-                          const std::string& duplex = "SINGLE",
-                          const std::optional<std::string>& color_mode = std::nullopt);
+/// Hands pdf_path to printer_name (lp on Linux, SumatraPDF on Windows), waits for the print system's answer
+/// (at most HAND_OFF_TIMEOUT) and returns the spooler's job id when it gives one (lp does; SumatraPDF's
+/// exit code is all Windows tells). color_mode is accepted and never passed on: colour is chosen by the
+/// choice of printer. Safe from any thread.
+/// Throws std::runtime_error when the hand-off is refused: with the print system's own message (a queue
+/// that rejects jobs, an unknown printer, a non-zero exit), on the time-out, or naming the program when it
+/// cannot be started (SumatraPDF missing from the resources folder, lp not on PATH).
+std::optional<int> print_pdf_to_printer(const std::string& pdf_path, const std::string& printer_name,
+                                        int copies = 1, const std::string& duplex = "SINGLE",
+                                        const std::optional<std::string>& color_mode = std::nullopt);
+
+/// What the print system says of the job it gave job_id on printer. Throws what platform_job_status throws.
+SpoolerJob spooler_job_status(const std::string& printer, int job_id);
+
+/// What the print system says of printer. Throws what platform_printer_condition throws.
+PrinterCondition printer_condition(const std::string& printer);
+
+/// The printer's problems in the shop's words, in a fixed order, for the dashboard ("Out of paper",
+/// "Stopped: closed for lunch"); empty when nothing stops it printing. Reasons that do not keep paper from
+/// coming out are left out. Never throws.
+std::vector<std::string> printer_problem_words(const PrinterCondition& condition);
 
 }  // namespace tintora

@@ -21,6 +21,13 @@ const PAGE = `<!doctype html><html lang="en"><head><meta charset="utf-8"><title>
 <script src="/static/whatsapp_panel.js"></script>
 </main></body></html>`;
 
+// The installed bridge gives way to the stand-in.
+function useStandIn(inst) {
+  const dir = path.join(inst.dir, "whatsapp_bridge");
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.cpSync(STANDIN, dir, { recursive: true });
+}
+
 function freePort() {
   return new Promise((resolve) => {
     const s = net.createServer().listen(0, "127.0.0.1", () => {
@@ -48,7 +55,7 @@ async function bridge(port, method, route, body) {
 test("the panel shows offline, then the QR code, then the linked account, and logs out", async (t) => {
   const inst = install(t);
   inst.configureShop();
-  fs.cpSync(STANDIN, path.join(inst.dir, "whatsapp_bridge"), { recursive: true });
+  useStandIn(inst);
   const port = await freePort();
   inst.sql(`INSERT INTO settings (key, value) VALUES ('whatsapp_bridge_port', '${port}')`);
   const listenFlag = path.join(inst.dir, "bridge-may-listen");
@@ -110,7 +117,7 @@ test("the panel shows offline, then the QR code, then the linked account, and lo
 test("without the admin session the panel says so and asks the bridge nothing", async (t) => {
   const inst = install(t);
   inst.configureShop();
-  fs.cpSync(STANDIN, path.join(inst.dir, "whatsapp_bridge"), { recursive: true });
+  useStandIn(inst);
   const port = await freePort();
   inst.sql(`INSERT INTO settings (key, value) VALUES ('whatsapp_bridge_port', '${port}')`);
   const base = await startServer(t, inst);

@@ -1,0 +1,204 @@
+#include "core/print_follower.h"
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "cloud_sync.h"
+#include "database/db.h"
+#include "database/models.h"
+#include "errors.h"
+#include "logging.h"
+#include "services/printer_service.h"
+
+namespace tintora {
+namespace {
+
+// The count-off's pace: what printed_sheets shows when the print system reports no sheets.
+constexpr std::chrono::milliseconds COUNT_OFF_STEP{500};
+
+std::string failure_text(const FollowedJob& job, const SpoolerJob& state) {
+  if (state.state == SpoolerJobState::unknown)
+    return "The print system no longer knows job " + job.printer + "-" + std::to_string(job.spooler_job_id);
+  if (!state.message.empty()) return state.message;
+  return "The print system stopped job " + job.printer + "-" + std::to_string(job.spooler_job_id);
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& w : words) text += (text.empty() ? "" : ", ") + w;
+  return text;
+}
+
+}  // namespace
+
+PrintFollowerDeps real_print_follower_deps() {
+  PrintFollowerDeps deps;
+  deps.job_status = spooler_job_status;
+  deps.printer_condition = printer_condition;
+  deps.post_status = update_cloud_status;
+  deps.now = [] { return std::chrono::steady_clock::now(); };
+  return deps;
+}
+
+bool settle_hand_off(const std::string& job_id, int spooler_job_id, const std::string& status) {
+  // One statement: the outcome, the status and (by the trigger book_settled_print) the booking.
+  const auto rows = execute_query(
+      "UPDATE jobs SET spooler_open = 0, spooler_outcome = ?, "
+      "status = CASE WHEN status = 'PRINTING' THEN ? ELSE status END "
+      "WHERE job_id = ? AND spooler_job_id = ? AND spooler_open = 1 RETURNING status",
+      {status, status, job_id, std::int64_t{spooler_job_id}}, true);
+  return !rows.empty();
+}
+
+PrintFollower::PrintFollower(PrintFollowerDeps deps) : deps_(std::move(deps)) {}
+
+void PrintFollower::follow(FollowedJob job) {
+  std::lock_guard guard(lock_);
+  jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(),
+                             [&](const FollowedJob& j) { return j.job_id == job.job_id; }),
+              jobs_.end());
+  jobs_.push_back(std::move(job));
+  ++handed_;
+  wake_.notify_all();
+}
+
+void PrintFollower::start() {
+  {
+    std::lock_guard guard(lock_);
+    if (running_) return;
+    running_ = true;
+  }
+  std::thread([this] { run(); }).detach();
+}
+
+void PrintFollower::run() {
+  for (;;) {
+    try {
+      poll_once();
+    } catch (...) {
+      log_error("Print follower could not look at the printers: " +
+                describe_error(std::current_exception()).message);
+    }
+    std::unique_lock guard(lock_);
+    const std::uint64_t handed = handed_;
+    wake_.wait_for(guard, jobs_.empty() ? PRINTER_WATCH_INTERVAL : FOLLOW_INTERVAL,
+                   [&] { return handed_ != handed; });
+  }
+}
+
+std::vector<std::string> PrintFollower::followed_jobs() {
+  std::lock_guard guard(lock_);
+  std::vector<std::string> ids;
+  for (const FollowedJob& j : jobs_) ids.push_back(j.job_id);
+  return ids;
+}
+
+std::map<std::string, std::vector<std::string>> PrintFollower::printer_problems() {
+  std::lock_guard guard(lock_);
+  return problems_;
+}
+
+void PrintFollower::poll_once() {
+  std::vector<FollowedJob> jobs;
+  {
+    std::lock_guard guard(lock_);
+    jobs = jobs_;
+  }
+  std::set<std::string> printers;
+  for (const FollowedJob& job : jobs) {
+    printers.insert(job.printer);
+    SpoolerJob state;
+    try {
+      state = deps_.job_status(job.printer, job.spooler_job_id);
+    } catch (const std::exception&) {
+      continue;  // the print system does not answer: the job stays followed and is asked again
+    }
+    if (state.state == SpoolerJobState::waiting || state.state == SpoolerJobState::printing) {
+      update_sheets(job, state);
+      continue;
+    }
+    if (settle(job, state)) {
+      std::lock_guard guard(lock_);
+      jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(),
+                                 [&](const FollowedJob& j) {
+                                   return j.job_id == job.job_id && j.spooler_job_id == job.spooler_job_id;
+                                 }),
+                  jobs_.end());
+    }
+  }
+  for (const char* key : {"selected_printer", "color_printer"})
+    if (const auto name = get_setting(key); name && !name->empty()) printers.insert(*name);
+  watch_printers({printers.begin(), printers.end()});
+}
+
+// True when the job leaves the followed list (settled now, or by someone else before).
+bool PrintFollower::settle(const FollowedJob& job, const SpoolerJob& state) {
+  sheets_written_.erase(job.job_id);
+  if (state.state == SpoolerJobState::completed) {
+    const int sheets = state.sheets_completed > 0 ? state.sheets_completed : job.copies;
+    execute_query("UPDATE jobs SET printed_sheets = ? WHERE job_id = ? AND spooler_job_id = ?",
+                  {std::int64_t{sheets}, job.job_id, std::int64_t{job.spooler_job_id}}, true);
+    if (settle_hand_off(job.job_id, job.spooler_job_id, "COMPLETED")) {
+      log_info("Job " + job.job_id + " printed (" + job.printer + "-" + std::to_string(job.spooler_job_id) +
+               ")");
+      deps_.post_status(job.job_id, "COMPLETED");
+    }
+    return true;
+  }
+  const std::string why = failure_text(job, state);
+  if (settle_hand_off(job.job_id, job.spooler_job_id, "FAILED")) {
+    log_error("Job " + job.job_id + " failed at the printer " + job.printer + ": " + why);
+    deps_.post_status(job.job_id, "FAILED");
+    console("Print error: " + why);
+  }
+  return true;
+}
+
+// Real sheets where the print system counts them, else the count-off's pace, never past the copies.
+void PrintFollower::update_sheets(const FollowedJob& job, const SpoolerJob& state) {
+  int sheets = state.sheets_completed;
+  if (sheets <= 0) {
+    const auto elapsed = deps_.now() - job.handed_off;
+    sheets = std::min<int>(job.copies, static_cast<int>(elapsed / COUNT_OFF_STEP));
+  }
+  auto [it, added] = sheets_written_.try_emplace(job.job_id, 0);
+  if (!added && it->second == sheets) return;
+  if (added && sheets == 0) return;  // the engine wrote 0 at the start
+  it->second = sheets;
+  execute_query("UPDATE jobs SET printed_sheets = ? WHERE job_id = ? AND spooler_job_id = ?",
+                {std::int64_t{sheets}, job.job_id, std::int64_t{job.spooler_job_id}}, true);
+}
+
+void PrintFollower::watch_printers(const std::vector<std::string>& printers) {
+  std::map<std::string, std::vector<std::string>> seen;
+  for (const std::string& printer : printers) {
+    std::vector<std::string> words;
+    try {
+      words = printer_problem_words(deps_.printer_condition(printer));
+    } catch (const std::exception& e) {
+      words = {std::string("Not reachable: ") + e.what()};
+    }
+    if (!words.empty()) seen[printer] = std::move(words);
+  }
+  std::map<std::string, std::vector<std::string>> before;
+  {
+    std::lock_guard guard(lock_);
+    before = std::exchange(problems_, seen);
+  }
+  for (const auto& [printer, words] : seen)
+    if (before[printer] != words) log_warning("Printer " + printer + ": " + joined(words));
+  for (const auto& [printer, words] : before)
+    if (!words.empty() && !seen.count(printer) &&
+        std::find(printers.begin(), printers.end(), printer) != printers.end())
+      log_info("Printer " + printer + ": ready again");
+}
+
+PrintFollower& print_follower() {
+  // Never destroyed, as the queue: its thread waits on it until the process ends.
+  static PrintFollower& follower = *new PrintFollower;
+  return follower;
+}
+
+}  // namespace tintora

@@ -1,0 +1,98 @@
+// The print follower: the one worker that watches jobs the print system has accepted until it reports
+// them printed (then "COMPLETED" and booked) or aborted or canceled ("FAILED"), keeps printed_sheets
+// current, and keeps what each printer reports of its problems for the dashboard. The print engine hands
+// it each job once the spooler gave an id, and goes on with the next job meanwhile.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/printers.h"
+
+namespace tintora {
+
+/// One handed-off job.
+struct FollowedJob {
+  std::string job_id;
+  std::string printer;
+  int spooler_job_id = 0;
+  int copies = 1;
+  std::chrono::steady_clock::time_point handed_off{};  ///< paces the count-off when no sheets are reported
+};
+
+/// What the follower calls outside itself; tests put fakes in.
+struct PrintFollowerDeps {
+  std::function<SpoolerJob(const std::string& printer, int spooler_job_id)> job_status;
+  std::function<PrinterCondition(const std::string& printer)> printer_condition;
+  std::function<void(const std::string& job_id, const std::string& status)> post_status;
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+/// The print system, the cloud post and the steady clock.
+PrintFollowerDeps real_print_follower_deps();
+
+/// How often the follower looks while it follows jobs, and while it only watches the printers.
+constexpr std::chrono::milliseconds FOLLOW_INTERVAL{250};
+constexpr std::chrono::milliseconds PRINTER_WATCH_INTERVAL{3000};
+
+/// Lock order: the engine's print lock, then `lock_`; `lock_` is held only to touch the lists below,
+/// never while calling the database or the print system, so db_lock is never taken inside it.
+class PrintFollower {
+ public:
+  explicit PrintFollower(PrintFollowerDeps deps = real_print_follower_deps());
+
+  /// Adds job to the followed jobs (once per job id: a later hand-off of the same job replaces the
+  /// earlier one) and wakes the follower. Safe from any thread; never touches the database.
+  void follow(FollowedJob job);
+
+  /// Starts run() on a background thread the first time; later calls do nothing.
+  void start();
+
+  /// The worker loop: poll_once, then waits FOLLOW_INTERVAL while jobs are followed, else
+  /// PRINTER_WATCH_INTERVAL or until follow() wakes it. Survives every failure of one look. Never returns.
+  [[noreturn]] void run();
+
+  /// One look: every followed job's state (settling the finished ones, updating printed_sheets), then the
+  /// condition of every printer they use and of the printers the settings name. A job the print system
+  /// cannot be asked about stays followed. Throws only what the database throws.
+  void poll_once();
+
+  /// The problem words of each printer that has any, as last seen (printer_problem_words). Safe from any
+  /// thread.
+  std::map<std::string, std::vector<std::string>> printer_problems();
+
+  /// The ids of the jobs being followed. Safe from any thread.
+  std::vector<std::string> followed_jobs();
+
+ private:
+  bool settle(const FollowedJob& job, const SpoolerJob& state);
+  void update_sheets(const FollowedJob& job, const SpoolerJob& state);
+  void watch_printers(const std::vector<std::string>& printers);
+
+  PrintFollowerDeps deps_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::vector<FollowedJob> jobs_;                             ///< guarded by lock_
+  std::map<std::string, std::vector<std::string>> problems_;  ///< guarded by lock_
+  std::map<std::string, int> sheets_written_;                 ///< follower thread only
+  std::uint64_t handed_ = 0;                                  ///< follow() calls; guarded by lock_
+  bool running_ = false;                                      ///< guarded by lock_
+};
+
+/// The one follower of the process (the engine hands it jobs; the dashboard reads its printer problems).
+PrintFollower& print_follower();
+
+/// Marks job_id's open hand-off (spooler_job_id, still open) with its outcome, once: "COMPLETED" books the
+/// job's revenue from its current row, "FAILED" books nothing. The status is written only while the job is
+/// still "PRINTING" (an approval meanwhile started a new run). True when this call settled it; false when
+/// it was settled already or belongs to another run. Safe from any thread; throws what execute_query
+/// throws.
+bool settle_hand_off(const std::string& job_id, int spooler_job_id, const std::string& status);
+
+}  // namespace tintora

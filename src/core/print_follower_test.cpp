@@ -1,0 +1,253 @@
+#include "core/print_follower.h"
+
+#include "core/job_manager.h"
+#include "core/print_recovery.h"
+#include "database/db.h"
+#include "database/migrate.h"
+#include "database/models.h"
+#include "test_support.h"
+
+namespace tintora {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A spooler whose answers the test sets, a clock it moves, and a record of the cloud posts.
+struct FakeSpooler {
+  std::map<int, SpoolerJob> jobs;  // by spooler id; absent: the ask fails
+  std::map<std::string, PrinterCondition> printers;
+  std::vector<std::string> posts;
+  Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+
+  PrintFollowerDeps deps() {
+    PrintFollowerDeps d;
+    d.job_status = [this](const std::string&, int id) {
+      auto it = jobs.find(id);
+      if (it == jobs.end()) throw std::runtime_error("Cannot connect to CUPS server");
+      return it->second;
+    };
+    d.printer_condition = [this](const std::string& printer) {
+      auto it = printers.find(printer);
+      if (it == printers.end()) throw std::runtime_error("The printer '" + printer + "' does not exist");
+      return it->second;
+    };
+    d.post_status = [this](const std::string& id, const std::string& status) {
+      posts.push_back(id + " " + status);
+    };
+    d.now = [this] { return now; };
+    return d;
+  }
+};
+
+class Follower : public testing::TempInstall {
+ protected:
+  void SetUp() override {
+    TempInstall::SetUp();
+    create_tables();
+    run_pending_migrations(std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
+                           "resources" / "database" / "migrations");
+    set_setting("selected_printer", "Main_Printer");
+    spooler.printers["Main_Printer"] = {};
+  }
+  // A job as the engine leaves it after a hand-off that the spooler took as spooler_id.
+  std::string handed_off(int spooler_id, int copies = 1, double cost = 4.0) {
+    NewJob job;
+    job.customer_name = "Ann";
+    job.source = "LOCAL";
+    job.copies = copies;
+    job.cost = cost;
+    const std::string id = create_job(job);
+    execute_query(
+        "UPDATE jobs SET status = 'PRINTING', printed_sheets = 0, spooler_job_id = ?, "
+        "spooler_printer = 'Main_Printer', spooler_open = 1 WHERE job_id = ?",
+        {std::int64_t{spooler_id}, id}, true);
+    return id;
+  }
+  FollowedJob followed(const std::string& id, int spooler_id, int copies = 1) {
+    return {id, "Main_Printer", spooler_id, copies, spooler.now};
+  }
+  static std::string status_of(const std::string& id) { return *get_job(id)->text("status"); }
+  static std::int64_t sheets_of(const std::string& id) { return *get_job(id)->integer("printed_sheets"); }
+  static std::vector<std::string> booked() {
+    std::vector<std::string> ids;
+    for (const Row& r : execute_query("SELECT job_id FROM transactions ORDER BY id"))
+      ids.push_back(*r.text("job_id"));
+    return ids;
+  }
+
+  FakeSpooler spooler;
+};
+
+TEST_F(Follower, SettlesEachJobAsTheSpoolerReportsIt) {
+  struct Case {
+    const char* name;
+    SpoolerJob report;
+    std::string status;
+    bool booked;
+    std::string console;
+  };
+  const Case cases[] = {
+      {"completed", {SpoolerJobState::completed, 0, ""}, "COMPLETED", true, ""},
+      {"aborted by the printer",
+       {SpoolerJobState::failed, 0, "Paper jam in tray 1"},
+       "FAILED",
+       false,
+       "Print error: Paper jam in tray 1\n"},
+      {"canceled without words",
+       {SpoolerJobState::failed, 0, ""},
+       "FAILED",
+       false,
+       "Print error: The print system stopped job Main_Printer-NN\n"},
+      {"forgotten by the spooler",
+       {SpoolerJobState::unknown, 0, ""},
+       "FAILED",
+       false,
+       "Print error: The print system no longer knows job Main_Printer-NN\n"},
+  };
+  int spooler_id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = handed_off(++spooler_id, 2);
+    PrintFollower follower(spooler.deps());
+    follower.follow(followed(id, spooler_id, 2));
+    spooler.jobs[spooler_id] = c.report;
+    spooler.posts.clear();
+    ::testing::internal::CaptureStdout();
+    follower.poll_once();
+    std::string want = c.console;
+    if (auto pos = want.find("NN"); pos != std::string::npos)
+      want.replace(pos, 2, std::to_string(spooler_id));
+    EXPECT_EQ(want, ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(c.status, status_of(id));
+    EXPECT_EQ(std::vector<std::string>{id + " " + c.status}, spooler.posts);
+    const auto ids = booked();
+    EXPECT_EQ(c.booked, std::find(ids.begin(), ids.end(), id) != ids.end());
+    EXPECT_TRUE(follower.followed_jobs().empty());
+    if (c.booked) {
+      EXPECT_EQ(2, sheets_of(id));  // no sheets reported: all copies counted at the end
+    }
+  }
+  EXPECT_EQ(1u, booked().size());
+}
+
+TEST_F(Follower, PrintingJobsShowRealSheetsElseTheCountOff) {
+  const std::string reported = handed_off(1, 5), counted = handed_off(2, 3);
+  PrintFollower follower(spooler.deps());
+  follower.follow(followed(reported, 1, 5));
+  follower.follow(followed(counted, 2, 3));
+  spooler.jobs[1] = {SpoolerJobState::printing, 2, ""};
+  spooler.jobs[2] = {SpoolerJobState::printing, 0, ""};
+  struct Step {
+    std::chrono::milliseconds elapsed;
+    std::int64_t counted_sheets;
+  };
+  const Step steps[] = {{std::chrono::milliseconds(0), 0},
+                        {std::chrono::milliseconds(1200), 2},   // half a second per copy
+                        {std::chrono::milliseconds(9000), 3}};  // never past the copies
+  const Clock::time_point start = spooler.now;
+  for (const Step& s : steps) {
+    spooler.now = start + s.elapsed;
+    follower.poll_once();
+    EXPECT_EQ(2, sheets_of(reported));
+    EXPECT_EQ(s.counted_sheets, sheets_of(counted)) << s.elapsed.count();
+  }
+  EXPECT_EQ("PRINTING", status_of(counted));
+  EXPECT_EQ(2u, follower.followed_jobs().size());
+  EXPECT_TRUE(booked().empty());
+}
+
+TEST_F(Follower, AnUnansweredAskKeepsTheJobFollowed) {
+  const std::string id = handed_off(3);
+  PrintFollower follower(spooler.deps());
+  follower.follow(followed(id, 3));
+  follower.poll_once();  // the spooler knows nothing of 3 yet: the ask fails
+  EXPECT_EQ("PRINTING", status_of(id));
+  EXPECT_EQ(std::vector<std::string>{id}, follower.followed_jobs());
+  spooler.jobs[3] = {SpoolerJobState::completed, 1, ""};
+  follower.poll_once();
+  EXPECT_EQ("COMPLETED", status_of(id));
+}
+
+TEST_F(Follower, ADeletedJobLeavesTheFollowerWithoutBooking) {
+  const std::string id = handed_off(4);
+  PrintFollower follower(spooler.deps());
+  follower.follow(followed(id, 4));
+  execute_query("DELETE FROM jobs WHERE job_id = ?", {id}, true);
+  spooler.jobs[4] = {SpoolerJobState::completed, 1, ""};
+  follower.poll_once();
+  EXPECT_TRUE(follower.followed_jobs().empty());
+  EXPECT_TRUE(booked().empty());
+  EXPECT_TRUE(spooler.posts.empty());
+}
+
+TEST_F(Follower, PrinterProblemsAreShownAndCleared) {
+  set_setting("color_printer", "Color_Printer");
+  spooler.printers["Color_Printer"] = {};
+  PrintFollower follower(spooler.deps());
+  testing::LogCapture log;
+  spooler.printers["Main_Printer"] = {{"media-empty", "toner-low"}, false, true, ""};
+  follower.poll_once();
+  using Problems = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ((Problems{{"Main_Printer", {"Out of paper"}}}), follower.printer_problems());
+  spooler.printers["Main_Printer"] = {};
+  spooler.printers.erase("Color_Printer");  // deleted in CUPS meanwhile
+  follower.poll_once();
+  const Problems problems = follower.printer_problems();
+  EXPECT_EQ(0u, problems.count("Main_Printer"));
+  ASSERT_EQ(1u, problems.count("Color_Printer"));
+  EXPECT_EQ(0u, problems.at("Color_Printer")[0].rfind("Not reachable: ", 0));
+  EXPECT_EQ(
+      (std::vector<std::string>{"Printer Main_Printer: Out of paper",
+                                "Printer Color_Printer: Not reachable: The printer 'Color_Printer' does "
+                                "not exist"}),
+      log.messages(LogLevel::WARNING));
+  EXPECT_EQ(std::vector<std::string>{"Printer Main_Printer: ready again"}, log.messages(LogLevel::INFO));
+}
+
+// What a restart finds: each unfinished job ends up printed once, settled once, or failed plainly.
+TEST_F(Follower, RecoverySettlesRequeuesAndFailsWhatTheLastRunLeft) {
+  auto job_in = [](const std::string& status, const std::string& created) {
+    NewJob job;
+    job.customer_name = "Bo";
+    job.source = "LOCAL";
+    const std::string id = create_job(job);
+    execute_query("UPDATE jobs SET status = ?, created_at = ? WHERE job_id = ?", {status, created, id}, true);
+    return id;
+  };
+  const std::string newer = job_in("QUEUED", "2026-01-02 10:00:00");
+  const std::string older = job_in("QUEUED", "2026-01-01 10:00:00");
+  const std::string interrupted = job_in("PRINTING", "2026-01-01 09:00:00");
+  const std::string pending = job_in("PENDING_APPROVAL", "2026-01-01 08:00:00");
+  const std::string with_printer = handed_off(7);
+  spooler.jobs[7] = {SpoolerJobState::completed, 1, ""};
+
+  QueueManager queue;
+  PrintFollower follower(spooler.deps());
+  std::vector<std::string> posts;
+  testing::LogCapture log;
+  recover_print_jobs(queue, follower,
+                     [&](const std::string& id, const std::string& s) { posts.push_back(id + " " + s); });
+  EXPECT_EQ((std::vector<std::string>{older, newer}), queue.get_queue_snapshot());
+  EXPECT_EQ("FAILED", status_of(interrupted));
+  EXPECT_EQ(std::vector<std::string>{interrupted + " FAILED"}, posts);
+  const auto warnings = log.messages(LogLevel::WARNING);
+  ASSERT_EQ(1u, warnings.size());
+  EXPECT_NE(warnings[0].find("interrupted"), std::string::npos);
+  EXPECT_EQ("PENDING_APPROVAL", status_of(pending));
+  EXPECT_EQ(std::vector<std::string>{with_printer}, follower.followed_jobs());
+  follower.poll_once();
+  EXPECT_EQ("COMPLETED", status_of(with_printer));
+
+  // A second restart finds nothing left to settle: nothing is booked or failed twice.
+  QueueManager again;
+  PrintFollower follower2(spooler.deps());
+  posts.clear();
+  recover_print_jobs(again, follower2,
+                     [&](const std::string& id, const std::string& s) { posts.push_back(id + " " + s); });
+  EXPECT_TRUE(follower2.followed_jobs().empty());
+  EXPECT_TRUE(posts.empty());
+  EXPECT_EQ(std::vector<std::string>{with_printer}, booked());
+}
+
+}  // namespace
+}  // namespace tintora

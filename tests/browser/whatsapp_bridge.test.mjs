@@ -1,0 +1,123 @@
+// The real bridge, started by the installed server from its own whatsapp_bridge folder, with a fake socket in
+// place of WhatsApp: a customer's PDF and photo end up as one job on the dashboard, the photo as a PDF, and
+// with the panel's reply setting on, the customer is told.
+import assert from "node:assert/strict";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { test } from "node:test";
+import { fileURLToPath } from "node:url";
+import zlib from "node:zlib";
+import { install, openPage, pdfBytes, screenshot, startServer } from "./harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const FAKE_SOCKET = path.join(here, "..", "..", "whatsapp_bridge", "test", "fake_socket.js");
+const SECRET = "browser-test-secret-0123456789abcdef";  // the one startServer gives the server
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function adminCookie() {
+  const payload = Buffer.from(JSON.stringify({ admin_logged_in: true })).toString("base64url");
+  return `${payload}.${crypto.createHmac("sha256", SECRET).update(payload).digest("base64url")}`;
+}
+
+function png(width, height) {
+  const chunk = (type, data) => {
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    out.write(type, 4, "latin1");
+    data.copy(out, 8);
+    out.writeUInt32BE(zlib.crc32 ? zlib.crc32(out.subarray(4, 8 + data.length)) : crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  const rows = Buffer.concat(Array.from({ length: height }, () => Buffer.concat([Buffer.from([0]), Buffer.alloc(width * 3, 0x80)])));
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", header), chunk("IDAT", zlib.deflateSync(rows)), chunk("IEND", Buffer.alloc(0))]);
+}
+
+function crc32(bytes) {
+  let c = ~0;
+  for (const b of bytes) {
+    c ^= b;
+    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+  }
+  return ~c >>> 0;
+}
+
+test("a PDF and a photo sent on WhatsApp become one job on the dashboard", async (t) => {
+  const inst = install(t);
+  inst.configureShop();
+  const port = await freePort();
+  inst.sql(`INSERT INTO settings (key, value) VALUES ('whatsapp_bridge_port', '${port}')`);
+  const inbox = fs.mkdtempSync(path.join(os.tmpdir(), "tintora-wa-inbox-"));
+  t.after(() => fs.rmSync(inbox, { recursive: true, force: true }));
+  const base = await startServer(t, inst, { WA_BRIDGE_SOCKET_MODULE: FAKE_SOCKET, WA_FAKE_INBOX: inbox, WA_FAKE_PHONE: "4470000" });
+  const cookie = `tintora_session=${adminCookie()}`;
+  const relay = async (route) => (await fetch(base + route, { headers: { Cookie: cookie } })).json();
+
+  let status = {};
+  for (let i = 0; i < 200 && !status.connected; i++) {
+    await new Promise((r) => setTimeout(r, 100));
+    status = await relay("/api/whatsapp/status");
+  }
+  assert.deepEqual([status.connected, status.phone, status.bridge_running], [true, "4470000", true]);
+
+  // The owner turns the reply to senders on, on the dashboard's panel.
+  const page = await openPage(t);
+  await page.context().addCookies([{ name: "tintora_session", value: adminCookie(), url: base }]);
+  await page.goto(base + "/admin/dashboard");
+  const reply = page.locator("#wa-reply");
+  await reply.waitFor({ timeout: 15000 });
+  assert.equal(await reply.isChecked(), false, "off by default");
+  await reply.check();
+  await page.locator("#wa-message", { hasText: "Senders get a reply from now on." }).waitFor({ timeout: 15000 });
+  assert.equal((await relay("/api/whatsapp/status")).replyToSender, true);
+
+  const deliver = (name, id, message, content) =>
+    fs.writeFileSync(path.join(inbox, name), JSON.stringify({ message: { key: { remoteJid: "4479001@s.whatsapp.net", fromMe: false, id }, message }, content_base64: content.toString("base64") }));
+  deliver("1.json", "3EB0AAA1", { documentMessage: { fileName: "../Menu 2024.pdf", mimetype: "application/pdf" } }, pdfBytes());
+  deliver("2.json", "3EB0AAA2", { imageMessage: { mimetype: "image/png" } }, png(40, 30));
+
+  let jobs = [];
+  for (let i = 0; i < 200 && !(jobs.length === 1 && JSON.parse(jobs[0].file_paths).length === 2); i++) {
+    await new Promise((r) => setTimeout(r, 100));
+    jobs = inst.rows("SELECT job_id, customer_name, source, status, file_paths FROM jobs");
+  }
+  assert.equal(jobs.length, 1);
+  const [job] = jobs;
+  assert.deepEqual([job.customer_name, job.source, job.status], ["WhatsApp +4479001", "WHATSAPP", "PENDING_APPROVAL"]);
+  const [document, photo] = JSON.parse(job.file_paths);
+  assert.equal(path.dirname(document), path.join(inst.dir, "data", "whatsapp_media"));
+  assert.match(path.basename(document), /^\d{8}-\d{6}_[0-9a-f]{8}_Menu_2024\.pdf$/);
+  assert.deepEqual(fs.readFileSync(document), pdfBytes());
+  assert.match(path.basename(photo), /^[0-9a-f-]{36}_wa_converted\.pdf$/);
+  assert.equal(fs.readFileSync(photo).subarray(0, 5).toString(), "%PDF-");
+
+  await page.reload();
+  const row = page.locator("tr", { hasText: "WhatsApp +4479001" });
+  await row.waitFor({ timeout: 15000 });
+  // The dashboard shows stored names without the server's "<uuid>_" prefix.
+  assert.deepEqual(await row.locator(".file").allTextContents(), [path.basename(document), "wa_converted.pdf"]);
+  await screenshot(page, "whatsapp-bridge-job");
+
+  const sentFile = path.join(inbox, "sent.jsonl");
+  for (let i = 0; i < 150 && !fs.existsSync(sentFile); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(fs.readFileSync(sentFile, "utf8").trim().split("\n").map((l) => JSON.parse(l)),
+    [{ jid: "4479001@s.whatsapp.net", content: { text: `Got 2 files for order ${job.job_id.slice(0, 8)}` } }]);
+
+  const log = fs.readFileSync(path.join(inst.dir, "logs", "app.log"), "utf8");
+  assert.match(log, /\[WA-BRIDGE\] Saved document \S+_Menu_2024\.pdf \(\d+ bytes\) from \+4479001/);
+  assert.match(log, /\[WA-BRIDGE\] Notified photo\.png: order \S+ \(added\)/);
+});

@@ -1,0 +1,172 @@
+"""The Debian package: its contents and control fields, lintian, the systemd unit, a print from the unpacked
+installation, and install, upgrade, remove and purge into a scratch root.
+
+Builds two packages (versions N and N+1) with scripts/package from TINTORA_PACKAGE_BUILD_DIR (default
+build-release). Needs root (dpkg), the mDNS daemons and the private CUPS server, as the black-box tests do.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from harness import Installation, Server, text_pdf, wait_until  # noqa: E402
+from test_printing import captured_jobs  # noqa: E402
+
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD_DIR = os.environ.get("TINTORA_PACKAGE_BUILD_DIR", os.path.join(SOURCE, "build-release"))
+CUPS = os.environ.get("TINTORA_CUPS_SERVER")
+packages = {}
+
+
+def run(*args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, timeout=300, **kwargs)
+
+
+def setUpModule():
+    out = tempfile.mkdtemp(prefix="tintora-package-")
+    unittest.addModuleCleanup(shutil.rmtree, out, True)
+    for name, extra in (("N", []), ("N+1", ["--version", "99.0.0"])):
+        result = run(os.path.join(SOURCE, "scripts", "package"), "--build-dir", BUILD_DIR, "--output", out, *extra)
+        if result.returncode != 0:
+            raise AssertionError("scripts/package failed:\n" + result.stderr)
+        packages[name] = result.stdout.strip()
+
+
+def field(deb, name):
+    return run("dpkg-deb", "-f", deb, name).stdout.strip()
+
+
+class Contents(unittest.TestCase):
+    def test_name_control_fields_and_files(self):
+        deb = packages["N"]
+        version = field(deb, "Version")
+        self.assertEqual("tintora_%s_amd64.deb" % version, os.path.basename(deb))
+        self.assertEqual(("tintora", "amd64"), (field(deb, "Package"), field(deb, "Architecture")))
+        depends = [d.split()[0] for d in field(deb, "Depends").split(", ")]
+        # From what the programs link, and the lp command of the hand-off.
+        for needed in ("libc6", "libcups2", "libsqlite3-0", "libvips42", "libavahi-client3", "cups-client"):
+            self.assertIn(needed, depends)
+        info = run("dpkg-deb", "-I", deb).stdout
+        for script in ("postinst", "prerm", "postrm"):
+            self.assertRegex(info, r"\n\s+\d+ bytes,\s+\d+ lines\s+\*\s+%s\s" % script)
+        files = {line.split()[-1] for line in run("dpkg-deb", "-c", deb).stdout.splitlines()}
+        for path in ("./opt/tintora/tintora", "./opt/tintora/tintora-migrate", "./lib/systemd/system/tintora.service",
+                     "./opt/tintora/_internal/templates/", "./opt/tintora/_internal/database/migrations/",
+                     "./usr/share/doc/tintora/copyright"):
+            self.assertIn(path, files)
+        # What the server writes is not the package's: dpkg must never replace or remove it.
+        self.assertFalse([f for f in files if f.startswith(("./opt/tintora/data", "./opt/tintora/logs"))])
+
+    def test_lintian_finds_no_error(self):
+        result = run("lintian", "--fail-on", "error", packages["N"])
+        self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+
+    def test_unit_verifies(self):
+        root = tempfile.mkdtemp(prefix="tintora-unit-")
+        self.addCleanup(shutil.rmtree, root, True)
+        run("dpkg-deb", "-x", packages["N"], root)
+        # The units it names (cups, avahi-daemon, the targets) come from this machine's systemd.
+        shutil.copytree("/lib/systemd/system", os.path.join(root, "lib/systemd/system"), dirs_exist_ok=True,
+                        symlinks=True, ignore=lambda d, names: [n for n in names if n == "tintora.service"])
+        result = run("systemd-analyze", "verify", "--root=" + root, "tintora.service")
+        # verify exits 0 on unknown keys and bad values; it only says so.
+        self.assertEqual((0, ""), (result.returncode, result.stdout + result.stderr))
+
+
+@unittest.skipUnless(CUPS, "needs the private CUPS server (scripts/test starts it)")
+class Smoke(unittest.TestCase):
+    def test_unpacked_installation_sets_up_prints_and_stops(self):
+        root = tempfile.mkdtemp(prefix="tintora-root-")
+        self.addCleanup(shutil.rmtree, root, True)
+        run("dpkg-deb", "-x", packages["N"], root)
+        inst = Installation(self, os.path.join(root, "opt", "tintora"))
+        # As under the service: no display.
+        srv = Server(self, inst, {"DISPLAY": "", "WAYLAND_DISPLAY": ""})
+        form = "shop_id=shop-1&printer=Main_Printer&admin_password=open-sesame&confirm_password=open-sesame"
+        origin = "http://127.0.0.1:%d" % srv.port
+        status, headers, _ = srv.request("POST", "/admin/setup", form.encode(), {
+            "Content-Type": "application/x-www-form-urlencoded", "Origin": origin, "Sec-Fetch-Site": "same-origin"})
+        self.assertEqual((302, "/admin/dashboard"), (status, headers["location"][-len("/admin/dashboard"):]))
+
+        job = srv.upload([("two.pdf", text_pdf(2))])
+        self.assertEqual((200, {"message": "Job submitted"}), srv.post_json("/start_print", {
+            "job_id": job, "copies": 1, "duplex": "SINGLE", "pages_per_sheet": 1, "color_mode": "BW", "cost": 4.0}))
+        wait_until(lambda: inst.job(job)["status"] in ("COMPLETED", "FAILED"), 30, "the print")
+        self.assertEqual("COMPLETED", inst.job(job)["status"])
+        wait_until(lambda: captured_jobs("Main_Printer").get(job + "_final.pdf"), 20, "the main queue")
+        wait_until(lambda: "Opened admin login page in default browser on port %d" % srv.port in
+                   [m for _, _, m in inst.log_messages()], 10, "the browser line")
+
+        self.assertEqual(0, srv.stop())
+        self.assertNotIn("xdg-open", srv.stderr())
+        self.assertEqual("", inst.read_log("crash.log"))
+
+
+class InstallUpgradeRemove(unittest.TestCase):
+    """dpkg --root without chroot: the maintainer scripts see the scratch root in DPKG_ROOT."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="tintora-dpkg-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        admin = os.path.join(self.root, "var/lib/dpkg")
+        for sub in ("info", "updates", "triggers"):
+            os.makedirs(os.path.join(admin, sub))
+        for name in ("status", "available"):
+            open(os.path.join(admin, name), "w").close()
+        os.makedirs(os.path.join(self.root, "etc"))
+        for name, line in (("passwd", "root:x:0:0:root:/root:/bin/sh\n"), ("group", "root:x:0:\n"),
+                           ("shadow", "root:*:19000:0:99999:7:::\n"), ("gshadow", "root:*::\n")):
+            with open(os.path.join(self.root, "etc", name), "w") as f:
+                f.write(line)
+        self.dir = os.path.join(self.root, "opt/tintora")
+
+    def dpkg(self, *args):
+        # The scratch database knows none of the libraries the package depends on.
+        result = run("dpkg", "--root=" + self.root, "--force-script-chrootless", "--force-depends",
+                     "--log=/dev/null", *args)
+        self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+
+    def installed_version(self):
+        return run("dpkg-query", "--admindir=" + os.path.join(self.root, "var/lib/dpkg"), "-W", "-f=${Version}",
+                   "tintora").stdout
+
+    def tintora_ids(self):
+        with open(os.path.join(self.root, "etc/passwd")) as f:
+            entry = [line.split(":") for line in f if line.startswith("tintora:")]
+        self.assertEqual(1, len(entry), "one tintora user")
+        return int(entry[0][2]), int(entry[0][3])
+
+    def test_upgrade_keeps_the_database_remove_keeps_data_purge_deletes_it(self):
+        self.dpkg("-i", packages["N"])
+        uid, gid = self.tintora_ids()
+        for folder in ("data", "logs"):
+            st = os.stat(os.path.join(self.dir, folder))
+            self.assertEqual((uid, gid), (st.st_uid, st.st_gid), folder)
+
+        inst = Installation(self, self.dir)
+        self.assertEqual(0, inst.run("--init-db").returncode)
+        inst.configure_shop()
+        srv = Server(self, inst, {"DISPLAY": ""})
+        job = srv.upload([("one.pdf", text_pdf(1))])
+        self.assertEqual(0, srv.stop())
+
+        self.dpkg("-i", packages["N+1"])
+        self.assertEqual("99.0.0", self.installed_version())
+        self.assertEqual((uid, gid), self.tintora_ids())
+        self.assertEqual("PENDING_APPROVAL", inst.job(job)["status"])
+
+        self.dpkg("--remove", "tintora")
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "tintora")))
+        self.assertEqual("PENDING_APPROVAL", inst.job(job)["status"])
+        self.assertTrue(os.path.isdir(os.path.join(self.dir, "logs")))
+
+        self.dpkg("--purge", "tintora")
+        self.assertFalse(os.path.exists(self.dir))
+        self.assertEqual("", self.installed_version())
+
+
+if __name__ == "__main__":
+    unittest.main()
