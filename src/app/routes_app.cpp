@@ -29,14 +29,13 @@ std::variant<fs::path, Response> job_file_for(const ReceivedFile& file) {
   const ValidationResult valid = validate_image_file(file.stored_path.string());
   if (!valid.ok) {
     remove_files({file.stored_path});
-    return upload_error("Invalid image file", valid.message, "IMAGE_VALIDATION_FAILED", file.safe_name);
+    return image_validation_error(file.safe_name, valid.message);
   }
   const fs::path pdf = uploads_dir() / (uuid4() + "_converted.pdf");
   const ConversionResult converted = convert_image_to_pdf(file.stored_path.string(), pdf.string());
   if (!converted.success) {
     remove_files({file.stored_path, pdf});
-    return upload_error("Image conversion failed", converted.error.value_or("Unknown conversion error"),
-                        "IMAGE_CONVERSION_FAILED", file.safe_name);
+    return image_conversion_error(file.safe_name);
   }
   return pdf;
 }

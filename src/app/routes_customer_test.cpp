@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "app/admin_handlers.h"
 #include "core/image_test_fixtures.h"
 #include "core/job_manager.h"
 #include "core/pdf_test_fixtures.h"
@@ -227,7 +228,10 @@ TEST_F(CustomerRoutes, PagesRenderWithTheirValues) {
   EXPECT_NE(std::string::npos, r.body_text().find("data-job-id=\"" + id + "\""));
   r = get("/preview/nope");
   EXPECT_EQ(404, r.status);
-  EXPECT_EQ("Job not found", r.body_text());
+  // A page of its own, in the shop's language, with a way back.
+  EXPECT_NE(std::string::npos, r.body_text().find("<title>Job not found</title>"));
+  EXPECT_NE(std::string::npos, r.body_text().find("<html lang=\"en\">"));
+  EXPECT_NE(std::string::npos, r.body_text().find("href=\"/\""));
   // Tracking renders for any identifier, escaped.
   r = get("/track/%3Cb%3Ex");
   EXPECT_EQ(200, r.status);
@@ -255,8 +259,20 @@ TEST_F(CustomerRoutes, GeneratePreviewListsEveryPage) {
 
   EXPECT_EQ(404, post_json("/generate_preview", {{"job_id", "nope"}}).status);
   EXPECT_EQ(404, post_json("/generate_preview", json::object()).status);
-  const std::string gone = make_job({(paths().data_dir / "uploads" / "gone.pdf").string()});
-  EXPECT_EQ(500, post_json("/generate_preview", {{"job_id", gone}}).status);
+  // A missing or damaged file: 500, naming the customer's file but not where the shop keeps it.
+  const fs::path damaged = paths().data_dir / "uploads" / "12345678-1234-1234-1234-123456789abc_notes.pdf";
+  testing::write_file(damaged, "%PDF-1.4 garbage");
+  for (const fs::path& bad : {paths().data_dir / "uploads" / "gone.pdf", damaged}) {
+    SCOPED_TRACE(bad);
+    const Response failed =
+        post_json("/generate_preview", {{"job_id", make_job({one.string(), bad.string()})}});
+    EXPECT_EQ(500, failed.status);
+    const json answer = json::parse(failed.body_text());
+    EXPECT_EQ("Internal server error", answer["error"]);
+    const std::string message = answer["message"];
+    EXPECT_NE(std::string::npos, message.find("(" + display_file_name(bad.string()) + ")")) << message;
+    EXPECT_EQ(std::string::npos, message.find(paths().data_dir.string())) << message;
+  }
 }
 
 // Past the page limits, a clear refusal instead of minutes of the preview workers' time or a print of

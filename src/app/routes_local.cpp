@@ -44,7 +44,7 @@ std::optional<Response> process_file(const ReceivedFile& file, std::vector<fs::p
   LOG.info("Saving file to: " + file.stored_path.string());
   if (!is_image_file(file.safe_name)) {
     if (auto refusal = refuse_past_page_limits(file.stored_path, file.safe_name, job_pages)) {
-      LOG.error("Too many pages in " + file.safe_name);
+      LOG.error("PDF refused: " + file.safe_name);
       return refusal;
     }
     job_files.push_back(file.stored_path);
@@ -54,7 +54,7 @@ std::optional<Response> process_file(const ReceivedFile& file, std::vector<fs::p
   const ValidationResult valid = validate_image_file(file.stored_path.string());
   if (!valid.ok) {
     LOG.error("Image validation failed for " + file.safe_name + ": " + valid.message);
-    return upload_error("Invalid image file", valid.message, "IMAGE_VALIDATION_FAILED", file.safe_name);
+    return image_validation_error(file.safe_name, valid.message);
   }
   LOG.info("Converting image to PDF: " + file.safe_name);
   const fs::path pdf = uploads_dir() / (uuid4() + "_converted.pdf");
@@ -63,8 +63,7 @@ std::optional<Response> process_file(const ReceivedFile& file, std::vector<fs::p
     LOG.error("Image conversion failed for " + file.safe_name + ": " +
               converted.error.value_or("Unknown error"));
     remove_files({pdf});
-    return upload_error("Image conversion failed", converted.error.value_or("Unknown conversion error"),
-                        "IMAGE_CONVERSION_FAILED", file.safe_name);
+    return image_conversion_error(file.safe_name);
   }
   LOG.info("Image converted successfully: " + file.safe_name + " -> " + pdf.filename().string());
   job_files.push_back(pdf);
