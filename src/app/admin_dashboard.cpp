@@ -212,6 +212,26 @@ bool files_exist(const std::optional<std::string>& file_paths) {
   return true;
 }
 
+Response owner_message_page(const AdminContext& ctx, int status, const std::string& title,
+                            const std::string& message, const std::string& advice,
+                            const std::string& detail) {
+  Response page = ctx.render_page("message.html", {{"admin", true},
+                                                   {"title", title},
+                                                   {"message", message},
+                                                   {"advice", advice},
+                                                   {"detail", detail},
+                                                   {"back_url", "/admin/dashboard"},
+                                                   {"back_text", "Back to the dashboard"}});
+  page.status = status;
+  return page;
+}
+
+Response job_not_found_page(const AdminContext& ctx) {
+  return owner_message_page(ctx, 404, "Job not found",
+                            "There is no job with this number. It may have been deleted.",
+                            "Go back to the dashboard: its list shows every job there is.");
+}
+
 std::string display_file_name(const std::string& stored_path) {
   const size_t cut = stored_path.find_last_of("/\\");
   std::string name = cut == std::string::npos ? stored_path : stored_path.substr(cut + 1);

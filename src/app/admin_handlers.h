@@ -42,6 +42,15 @@ Response update_and_approve(Request& req, const AdminContext& ctx);
 Response manual_print(Request& req, const AdminContext& ctx);
 Response manual_print_complete(Request& req, const AdminContext& ctx);
 
+/// The owner's page for a request that cannot go on: what happened (title and message), what to do
+/// (advice), the technical detail folded away when there is one, and the way back to the dashboard.
+Response owner_message_page(const AdminContext& ctx, int status, const std::string& title,
+                            const std::string& message, const std::string& advice,
+                            const std::string& detail = "");
+
+/// 404 "Job not found" as the owner's page.
+Response job_not_found_page(const AdminContext& ctx);
+
 /// A column value as JSON: text, integer, real or null, as stored.
 nlohmann::json db_value_json(const DbValue& value);
 

@@ -147,7 +147,7 @@ Response reject_job(Request& req, const AdminContext& ctx) {
 
 Response view_job(Request& req, const AdminContext& ctx) {
   const auto job = get_job(req.param("job_id"));
-  if (!job) return text_response("Job not found", 404);
+  if (!job) return job_not_found_page(ctx);
   const Pricing prices = get_pricing();
   const std::string status = job->text("status").value_or("");
   json row = safe_job_dict(*job);

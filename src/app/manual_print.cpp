@@ -73,7 +73,7 @@ std::vector<PdfEntry> render_for_printing(const std::string& job_id, const Row& 
 Response manual_print(Request& req, const AdminContext& ctx) {
   const std::string job_id = req.param("job_id");
   const auto job = get_job(job_id);
-  if (!job) return text_response("Job not found", 404);
+  if (!job) return job_not_found_page(ctx);
   std::vector<PdfEntry> entries;
   std::vector<std::string> urls;
   try {
@@ -83,8 +83,12 @@ Response manual_print(Request& req, const AdminContext& ctx) {
   } catch (...) {
     const std::string e = describe_error(std::current_exception()).message;
     LOG.error("Error rendering PDF for manual print job " + job_id + ": " + e);
-    // Plain text: the error names files whose names came from customers.
-    return text_response("Error rendering PDF: " + e, 500);
+    return owner_message_page(
+        ctx, 500, "This job cannot be printed here",
+        "Error rendering PDF: one of the job's files is missing, damaged, or its page choice cannot be read.",
+        "Open the job to see its files and pages, or ask the customer to send the files again. A job that "
+        "cannot be printed can be rejected or deleted from the dashboard.",
+        e);
   }
   json list = json::array();
   for (const PdfEntry& e : entries)
