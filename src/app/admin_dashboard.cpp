@@ -242,6 +242,26 @@ std::string display_file_name(const std::string& stored_path) {
   return name;
 }
 
+namespace {
+std::vector<std::string> string_list(const std::optional<std::string>& text) {
+  std::vector<std::string> out;
+  const json list = json::parse(text.value_or(""), nullptr, false);
+  if (!list.is_array()) return out;
+  for (const json& p : list)
+    if (p.is_string()) out.push_back(p.get<std::string>());
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> customer_file_names(const Row& job) {
+  const auto files = string_list(job.text("file_paths"));
+  const auto originals = string_list(job.text("original_file_paths"));
+  const auto& chosen = originals.size() == files.size() ? originals : files;
+  std::vector<std::string> names;
+  for (const std::string& p : chosen) names.push_back(display_file_name(p));
+  return names;
+}
+
 Response admin_dashboard(Request&, const AdminContext& ctx) {
   return ctx.render_page("admin_dashboard.html", page_data(gather_dashboard_data(ctx.deps)));
 }

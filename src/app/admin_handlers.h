@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/routes_admin.h"
 #include "database/db.h"
@@ -72,5 +73,10 @@ bool files_exist(const std::optional<std::string>& file_paths);
 /// "Ann.pdf" of ".../uploads/<uuid>_Ann.pdf": the last path component without the random prefix that
 /// uploads are stored with.
 std::string display_file_name(const std::string& stored_path);
+
+/// The names a person reads for a job's files, in file-list order: those of the files the customer sent
+/// (original_file_paths, when it lists one per file), so a photo is not shown as "converted.pdf"; else
+/// those of file_paths. Never throws.
+std::vector<std::string> customer_file_names(const Row& job);
 
 }  // namespace tintora

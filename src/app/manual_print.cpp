@@ -91,8 +91,11 @@ Response manual_print(Request& req, const AdminContext& ctx) {
         e);
   }
   json list = json::array();
-  for (const PdfEntry& e : entries)
-    list.push_back({{"label", e.label}, {"url", e.url}, {"name", display_file_name(e.label)}});
+  const std::vector<std::string> names = customer_file_names(*job);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string name = i < names.size() ? names[i] : display_file_name(entries[i].label);
+    list.push_back({{"label", entries[i].label}, {"url", entries[i].url}, {"name", name}});
+  }
   // Copies, sides and colour are not in the rendered files: the page tells the owner what to pick.
   return ctx.render_page("admin_manual_print.html",
                          {{"job", safe_job_dict(*job)},

@@ -63,6 +63,8 @@ Response app_upload(Request& req, std::uint64_t max_bytes) {
   job.customer_name = name.empty() ? "App User" : name;
   job.source = "APP";
   job.file_paths = {std::get<fs::path>(job_file).string()};
+  // What the customer sent, so the pages can show a photo under its own name, not "converted.pdf".
+  job.original_file_paths = std::vector<std::string>{file.stored_path.string()};
   const std::string job_id = create_job(job);
   return json_response({{"job_id", job_id}, {"preview_url", "/preview/" + job_id}});
 }

@@ -114,9 +114,14 @@ Response generate_preview(Request& req) {
         500);
   }
   json files = json::array();
+  // "display_name": the name the customer gave the file (a photo's own, not "converted.pdf").
+  const std::vector<std::string> names = customer_file_names(*job);
   for (const PreviewFile& f : previews)
     files.push_back({{"file_index", f.file_index},
                      {"file_name", f.file_name},
+                     {"display_name", static_cast<std::size_t>(f.file_index) < names.size()
+                                          ? names[f.file_index]
+                                          : display_file_name(f.file_name)},
                      {"total_pages", f.total_pages},
                      {"pages", f.pages}});
   return json_response({{"files", files}});

@@ -254,6 +254,19 @@ TEST_F(CustomerRoutes, GeneratePreviewListsEveryPage) {
   EXPECT_EQ("u1_three.pdf", files[0]["file_name"]);
   EXPECT_EQ(3, files[0]["total_pages"]);
   EXPECT_EQ(json({"/data/previews/" + id + "_f1_p0.png"}), files[1]["pages"]);
+  EXPECT_EQ("u1_three.pdf", files[0]["display_name"]);  // no files as sent recorded: the stored name
+
+  // A photo is shown under the name the customer gave it, not as its converted PDF.
+  NewJob photo;
+  photo.customer_name = "Ann";
+  photo.source = "APP";
+  photo.file_paths = {one.string()};
+  photo.original_file_paths = std::vector<std::string>{
+      (one.parent_path() / "12345678-1234-1234-1234-123456789abc_beach.jpg").string()};
+  const Response shown = post_json("/generate_preview", {{"job_id", create_job(photo)}});
+  ASSERT_EQ(200, shown.status) << shown.body_text();
+  EXPECT_EQ("beach.jpg", json::parse(shown.body_text())["files"][0]["display_name"]);
+  EXPECT_EQ("u2_one.pdf", json::parse(shown.body_text())["files"][0]["file_name"]);
   for (const char* name : {"_f0_p0.png", "_f0_p1.png", "_f0_p2.png", "_f1_p0.png"})
     EXPECT_TRUE(fs::exists(previews_dir() / (id + name))) << name;
 

@@ -93,14 +93,18 @@ Response local_upload(Request& req, std::uint64_t max_bytes) {
   const std::string customer_name = upload.text("customer_name").value_or("Guest");
 
   std::vector<fs::path> job_files;
-  long long job_pages = 0;  // of the PDFs sent as such; an image is one page
+  std::vector<std::string> originals;  // what the customer sent, one per job file: the names they gave
+  long long job_pages = 0;             // of the PDFs sent as such; an image is one page
   for (const ReceivedFile& file : parts) {
     LOG.info("Processing file: " + file.filename);
     if (file.filename.empty()) {
       LOG.warning("Skipping file with empty filename");
       continue;
     }
-    if (auto refusal = process_file(file, job_files, job_pages)) {
+    const std::size_t before = job_files.size();
+    auto refusal = process_file(file, job_files, job_pages);
+    if (job_files.size() > before) originals.push_back(file.stored_path.string());
+    if (refusal) {
       // A refused file ends the request: nothing of it stays behind.
       remove_files(job_files);
       remove_files(upload.stored_paths());
@@ -116,6 +120,7 @@ Response local_upload(Request& req, std::uint64_t max_bytes) {
   job.customer_name = customer_name;
   job.source = "LOCAL";
   for (const auto& f : job_files) job.file_paths.push_back(f.string());
+  job.original_file_paths = originals;
   const std::string job_id = create_job(job);
   LOG.info("Job created successfully: " + job_id);
   return json_response({{"message", "Job created"}, {"job_id", job_id}});

@@ -230,6 +230,37 @@ TEST_F(Uploads, WalkInJobListsPdfsInOrderAndKeepsImagesBeside) {
             std::find(infos.begin(), infos.end(), "Creating job with 2 files for customer: Ann"));
 }
 
+// The job keeps what the customer sent beside what it prints, so the pages can name a photo as they did.
+TEST_F(Uploads, JobsKeepTheFilesAsSent) {
+  const std::string png = png_file(2, 2, 2, std::string(12, 'x'));
+  struct Case {
+    std::string target;
+    std::vector<UploadedFile> parts;
+    std::vector<std::string> want_suffixes;  // of original_file_paths, in file order
+  };
+  const Case cases[] = {
+      {"/local_upload",
+       {file_part("files", "a.pdf", PDF), file_part("files", "", ""), file_part("files", "holiday.png", png)},
+       {"_a.pdf", "_holiday.png"}},
+      {"/app/upload", {file_part("file", "IMG_0001.png", png)}, {"_IMG_0001.png"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Response r = post(c.target, c.parts);
+    ASSERT_EQ(200, r.status) << r.body_text();
+    const auto job = execute_query("SELECT file_paths, original_file_paths FROM jobs WHERE job_id = ?",
+                                   {body(r)["job_id"].get<std::string>()});
+    const json files = json::parse(*job[0].text("file_paths"));
+    const json originals = json::parse(job[0].text("original_file_paths").value_or("null"));
+    ASSERT_EQ(c.want_suffixes.size(), originals.size()) << originals.dump();
+    ASSERT_EQ(files.size(), originals.size());
+    for (std::size_t i = 0; i < originals.size(); ++i) {
+      EXPECT_TRUE(ends_with(originals[i].get<std::string>(), c.want_suffixes[i])) << originals[i];
+      EXPECT_TRUE(fs::exists(originals[i].get<std::string>())) << originals[i];
+    }
+  }
+}
+
 TEST_F(Uploads, CustomerNames) {
   struct Case {
     std::string target;
