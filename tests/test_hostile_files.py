@@ -14,7 +14,7 @@ from harness import BUILD_DIR, Installation, Server, multipart, wait_until
 
 CUPS = os.environ.get("TINTORA_CUPS_SERVER")
 SEED = int(os.environ.get("TINTORA_HOSTILE_SEED", time.strftime("%Y%m%d")))
-RANDOM_SECONDS = float(os.environ.get("TINTORA_HOSTILE_SECONDS", "12"))
+RANDOM_SECONDS = float(os.environ.get("TINTORA_HOSTILE_SECONDS", "25"))
 RANDOM_FILES = 400  # at most; the time bound usually ends the run first
 RANDOM_PRINTS = 25  # random jobs submitted for printing: each printed copy takes the engine half a second
 # Far above what the server needs (its render budget is 2 GiB) and far below one page rendered at a
