@@ -81,8 +81,12 @@
         body: JSON.stringify({ job_id: jobId }),
       });
       const answer = await response.json().catch(() => ({}));
+      // A refusal (400, page limits) says what is wrong in plain words; a failure is a missing or damaged file.
+      if (response.status === 400 && answer.error) throw new Error(answer.error + ".");
       if (!response.ok || !Array.isArray(answer.files))
-        throw new Error(answer.error || answer.message || "The documents could not be opened (" + response.status + ").");
+        throw new Error("The job's documents could not be opened: a file is missing or damaged" +
+          (answer.message && /\(([^)]+)\)/.test(answer.message) ? " (" + answer.message.match(/\(([^)]+)\)/)[1] + ")" : "") +
+          ". Ask the customer to send it again, or reject the job.");
       const stored = storedSelection();
       files = answer.files.map((f) => ({ ...f, selected: initialSelection(f, stored) }));
       loaded = true;
@@ -117,7 +121,9 @@
       });
       const answer = await response.json().catch(() => ({}));
       if (response.status === 401) throw new Error("You were signed out. Sign in again and retry.");
-      if (!response.ok || answer.success !== true) throw new Error(answer.error || "The server answered " + response.status + ".");
+      if (!response.ok || answer.success !== true)
+        throw new Error("the settings could not be stored and the job queued" +
+          (answer.error ? " (" + answer.error + ")" : "") + ". Check the settings and try again; the details are in logs/app.log.");
       saveNote.textContent = "Saved and approved: the job is queued for printing at " + money(q.total) + ".";
       saveNote.hidden = false;
       const badge = document.getElementById("status-badge");

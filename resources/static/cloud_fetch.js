@@ -34,10 +34,15 @@
         show(n === 0 ? "No jobs are waiting online." :
           (n === 1 ? "1 online job checked" : n + " online jobs checked") + "; new ones appear in the list below.", "ok", false);
       } else {
-        show("Could not fetch online jobs: " + (answer.error || "the server answered " + response.status) + ".", "problem", false);
+        // The answer's text is the HTTP library's (with the cloud's address): the log keeps it, the owner
+        // reads what to do.
+        show(answer.error === "Cloud returned non-200 status"
+          ? "Could not fetch online jobs: the online shop answered with an error. Try again in a minute; jobs also arrive by themselves."
+          : "Could not fetch online jobs: the online shop could not be reached. Check this computer's internet connection and try again.",
+        "problem", false);
       }
     } catch (error) {
-      show("Could not reach the shop's server: " + error.message, "problem", false);
+      show("Could not reach Tintora on this computer. Check that it is still running, then try again.", "problem", false);
     } finally {
       button.disabled = false;
     }

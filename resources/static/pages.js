@@ -13,6 +13,10 @@ window.TintoraPages = (function () {
   function displayName(stored) {
     return String(stored).replace(/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}_/, "");
   }
+  // The name the customer gave the file, where the server knows it (a photo's, not "converted.pdf").
+  function fileName(file) {
+    return file.display_name || displayName(file.file_name);
+  }
 
   // The formula: selected pages, spread over pages per sheet and rounded up, times copies, times the per-page
   // price of the chosen colour mode.
@@ -54,7 +58,7 @@ window.TintoraPages = (function () {
     button.type = "button";
     button.className = "thumb";
     button.setAttribute("aria-pressed", "true");
-    button.setAttribute("aria-label", "Page " + (page + 1) + " of " + displayName(file.file_name));
+    button.setAttribute("aria-label", "Page " + (page + 1) + " of " + fileName(file));
     const img = document.createElement("img");
     img.src = url;
     img.alt = "Page " + (page + 1);
@@ -92,7 +96,7 @@ window.TintoraPages = (function () {
     const head = document.createElement("div");
     head.className = "file-head";
     const title = document.createElement("h2");
-    title.textContent = displayName(file.file_name);
+    title.textContent = fileName(file);
     file.count = document.createElement("span");
     file.count.className = "muted";
     const tools = document.createElement("div");
@@ -128,7 +132,7 @@ window.TintoraPages = (function () {
   // Why the selection cannot be sent ("" when it can): every file needs at least one page.
   function emptySelectionMessage(files) {
     const empty = files.filter((f) => f.selected.size === 0);
-    return empty.length ? "Choose at least one page of " + empty.map((f) => displayName(f.file_name)).join(", ") + "." : "";
+    return empty.length ? "Choose at least one page of " + empty.map((f) => fileName(f)).join(", ") + "." : "";
   }
 
   return { money, displayName, quote, selectionMap, formulaText, fileBlock, copiesOf, emptySelectionMessage };

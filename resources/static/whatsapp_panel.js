@@ -293,9 +293,10 @@
       <figcaption class="muted">On the shop's phone: WhatsApp → Linked devices → Link a device, then scan.</figcaption>
     </figure>
     <div class="button-row">
-      <button type="button" class="small-button" id="wa-logout">Log out</button>
-      <button type="button" class="small-button danger" id="wa-reset">Reset session</button>
+      <button type="button" class="small-button" id="wa-logout" aria-describedby="wa-offline-reason">Log out</button>
+      <button type="button" class="small-button danger" id="wa-reset" aria-describedby="wa-offline-reason">Reset session</button>
     </div>
+    <p id="wa-offline-reason" class="muted" hidden>Log out and Reset session need the WhatsApp bridge; they work again once it runs.</p>
     <label id="wa-reply-row" class="muted" hidden><input type="checkbox" id="wa-reply">
       Reply to the sender when files arrive ("Got 2 files for order …")</label>
     <p id="wa-message" class="note" role="status" hidden></p>`;
@@ -306,8 +307,18 @@
   const message = panel.querySelector("#wa-message");
   const replyRow = panel.querySelector("#wa-reply-row");
   const reply = panel.querySelector("#wa-reply");
+  const accountButtons = [panel.querySelector("#wa-logout"), panel.querySelector("#wa-reset")];
+  const offlineReason = panel.querySelector("#wa-offline-reason");
   let shownQr = null;
   let timer = null;
+  let bridgeReachable = false;
+  let acting = false;  // an account action is under way
+
+  // Without a running bridge the account actions can only fail: they wait, and the panel says why.
+  function paintAccountButtons() {
+    accountButtons.forEach((b) => { b.disabled = acting || !bridgeReachable; });
+    offlineReason.hidden = bridgeReachable;
+  }
 
   async function ask(method, url, body) {
     const headers = { "X-Requested-With": "XMLHttpRequest" };
@@ -382,6 +393,8 @@
       panel.dataset.state = status.connected ? "connected" : qr && qr.qr ? "qr" : status.initState || "unknown";
       elapsed.textContent = status.initState === "offline" ? "" : `(for ${elapsedText(status.elapsedSec)})`;
       showQr(qr && qr.qr);
+      bridgeReachable = !(status.initState === "offline" || status.initState === "error" || status.bridge_running === false);
+      paintAccountButtons();
       // Only a bridge that has the setting reports it.
       replyRow.hidden = typeof status.replyToSender !== "boolean";
       if (!replyRow.hidden && document.activeElement !== reply) reply.checked = status.replyToSender;
@@ -389,6 +402,8 @@
       statusText.textContent = e.message || "Cannot ask the server about WhatsApp";
       panel.dataset.state = "unknown";
       showQr(null);
+      bridgeReachable = false;
+      paintAccountButtons();
     }
   }
 
@@ -403,7 +418,8 @@
   function accountAction(button, url, question) {
     button.addEventListener("click", async () => {
       if (!window.confirm(question)) return;
-      button.disabled = true;
+      acting = true;
+      paintAccountButtons();
       try {
         const answer = await ask("POST", url);
         const ok = answer && answer.success !== false;
@@ -411,7 +427,8 @@
       } catch (e) {
         showMessage(e.message, true);
       } finally {
-        button.disabled = false;
+        acting = false;
+        paintAccountButtons();
         poll();
       }
     });
@@ -434,6 +451,7 @@
       poll();
     }
   });
+  paintAccountButtons();
   document.addEventListener("visibilitychange", poll);
   poll();
 })();

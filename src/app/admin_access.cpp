@@ -60,6 +60,27 @@ void store_setup(const SetupForm& f, int iterations) {
   if (!f.admin_password.empty()) set_setting("admin_password", hash_password(f.admin_password, iterations));
 }
 
+// Setup opened again shows what is stored: the shop ID and the main printer chosen, kept in the list
+// (marked) when the system no longer reports it.
+json setup_page_data(const std::vector<std::string>& printers, bool password_exists) {
+  const auto shop = execute_query("SELECT shop_id FROM shop_profile LIMIT 1");
+  const std::string stored_printer = get_setting("selected_printer").value_or("");
+  json options = json::array();
+  bool found = false;
+  for (const std::string& name : printers) {
+    found = found || name == stored_printer;
+    options.push_back({{"name", name}, {"selected", name == stored_printer}});
+  }
+  if (!stored_printer.empty() && !found)
+    options.push_back({{"name", stored_printer}, {"selected", true}, {"missing", true}});
+  return {{"printers", printers},
+          {"printer_options", options},
+          {"has_printers", !options.empty()},
+          {"printer_chosen", !stored_printer.empty()},
+          {"shop_id", shop.empty() ? "" : shop[0].text("shop_id").value_or("")},
+          {"password_exists", password_exists}};
+}
+
 }  // namespace
 
 Response admin_login(Request& req, const AdminContext& ctx) {
@@ -84,11 +105,9 @@ Response admin_setup(Request& req, const AdminContext& ctx) {
   if (password_exists && !holds_admin_session(req)) return login_redirect();
   if (req.method != "POST") {
     const PrinterList printers = ctx.deps.printers();
-    return ctx.render_page("setup.html",
-                           {{"printers", printers.names},
-                            {"has_printers", !printers.names.empty()},
-                            {"printers_note", printer_list_note(printers, std::chrono::system_clock::now())},
-                            {"password_exists", password_exists}});
+    json data = setup_page_data(printers.names, password_exists);
+    data["printers_note"] = printer_list_note(printers, std::chrono::system_clock::now());
+    return ctx.render_page("setup.html", data);
   }
   const SetupForm form = read_setup_form(req);
   if (const auto refusal = setup_refusal(form, password_exists)) return html_response(*refusal);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/dashboard_jobs.h"
 #include "app/routes_admin.h"
@@ -43,6 +44,15 @@ Response update_and_approve(Request& req, const AdminContext& ctx);
 Response manual_print(Request& req, const AdminContext& ctx);
 Response manual_print_complete(Request& req, const AdminContext& ctx);
 
+/// The owner's page for a request that cannot go on: what happened (title and message), what to do
+/// (advice), the technical detail folded away when there is one, and the way back to the dashboard.
+Response owner_message_page(const AdminContext& ctx, int status, const std::string& title,
+                            const std::string& message, const std::string& advice,
+                            const std::string& detail = "");
+
+/// 404 "Job not found" as the owner's page.
+Response job_not_found_page(const AdminContext& ctx);
+
 /// A column value as JSON: text, integer, real or null, as stored.
 nlohmann::json db_value_json(const DbValue& value);
 
@@ -65,5 +75,10 @@ bool files_exist(const std::optional<std::string>& file_paths);
 /// "Ann.pdf" of ".../uploads/<uuid>_Ann.pdf": the last path component without the random prefix that
 /// uploads are stored with.
 std::string display_file_name(const std::string& stored_path);
+
+/// The names a person reads for a job's files, in file-list order: those of the files the customer sent
+/// (original_file_paths, when it lists one per file), so a photo is not shown as "converted.pdf"; else
+/// those of file_paths. Never throws.
+std::vector<std::string> customer_file_names(const Row& job);
 
 }  // namespace tintora

@@ -147,15 +147,11 @@ Response reject_job(Request& req, const AdminContext& ctx) {
 
 Response view_job(Request& req, const AdminContext& ctx) {
   const auto job = get_job(req.param("job_id"));
-  if (!job) return text_response("Job not found", 404);
+  if (!job) return job_not_found_page(ctx);
   const Pricing prices = get_pricing();
   const std::string status = job->text("status").value_or("");
   json row = safe_job_dict(*job);
-  json files = json::array();
-  const json list = json::parse(job->text("file_paths").value_or("[]"), nullptr, false);
-  if (list.is_array())
-    for (const json& p : list)
-      if (p.is_string()) files.push_back(display_file_name(p.get<std::string>()));
+  const json files = customer_file_names(*job);
   const json id = row["job_id"];
   const json cost = row["cost"];
   return ctx.render_page("admin_view_job.html",

@@ -211,7 +211,8 @@ TEST_F(AdminJobs, FilesExistNeedsEveryListedFile) {
 
 TEST_F(AdminJobs, ViewShowsTheJobWithPricesAndFlags) {
   EXPECT_EQ(404, get("/admin/view_job/nope", signed_in()).status);
-  EXPECT_EQ("Job not found", get("/admin/view_job/nope", signed_in()).body_text());
+  EXPECT_NE(std::string::npos,
+            get("/admin/view_job/nope", signed_in()).body_text().find("<title>Job not found</title>"));
 
   execute_query("INSERT INTO shop_profile (shop_id, bw_price, color_price) VALUES ('s', 1.5, 8)", {}, true);
   const std::string markup = "<img src=x onerror=alert(1)>";

@@ -73,7 +73,7 @@ std::vector<PdfEntry> render_for_printing(const std::string& job_id, const Row& 
 Response manual_print(Request& req, const AdminContext& ctx) {
   const std::string job_id = req.param("job_id");
   const auto job = get_job(job_id);
-  if (!job) return text_response("Job not found", 404);
+  if (!job) return job_not_found_page(ctx);
   std::vector<PdfEntry> entries;
   std::vector<std::string> urls;
   try {
@@ -83,12 +83,19 @@ Response manual_print(Request& req, const AdminContext& ctx) {
   } catch (...) {
     const std::string e = describe_error(std::current_exception()).message;
     LOG.error("Error rendering PDF for manual print job " + job_id + ": " + e);
-    // Plain text: the error names files whose names came from customers.
-    return text_response("Error rendering PDF: " + e, 500);
+    return owner_message_page(
+        ctx, 500, "This job cannot be printed here",
+        "Error rendering PDF: one of the job's files is missing, damaged, or its page choice cannot be read.",
+        "Open the job to see its files and pages, or ask the customer to send the files again. A job that "
+        "cannot be printed can be rejected or deleted from the dashboard.",
+        e);
   }
   json list = json::array();
-  for (const PdfEntry& e : entries)
-    list.push_back({{"label", e.label}, {"url", e.url}, {"name", display_file_name(e.label)}});
+  const std::vector<std::string> names = customer_file_names(*job);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string name = i < names.size() ? names[i] : display_file_name(entries[i].label);
+    list.push_back({{"label", entries[i].label}, {"url", entries[i].url}, {"name", name}});
+  }
   // Copies, sides and colour are not in the rendered files: the page tells the owner what to pick.
   return ctx.render_page("admin_manual_print.html",
                          {{"job", safe_job_dict(*job)},

@@ -96,7 +96,8 @@ TEST_F(ManualPrint, JobWithoutFilesIsOneDocumentWithoutPages) {
 
 TEST_F(ManualPrint, RenderingFailuresAnswerWithTheErrorText) {
   EXPECT_EQ(404, get("/admin/manual_print/nope", signed_in()).status);
-  EXPECT_EQ("Job not found", get("/admin/manual_print/nope", signed_in()).body_text());
+  EXPECT_NE(std::string::npos,
+            get("/admin/manual_print/nope", signed_in()).body_text().find("<title>Job not found</title>"));
 
   struct Case {
     const char* name;
@@ -125,13 +126,17 @@ TEST_F(ManualPrint, RenderingFailuresAnswerWithTheErrorText) {
     testing::LogCapture logs;
     const Response r = get("/admin/manual_print/" + id, signed_in());
     EXPECT_EQ(500, r.status);
-    EXPECT_EQ(TEXT_TYPE, r.content_type);
+    EXPECT_EQ(HTML_TYPE, r.content_type);
+    // A page that says what happened, with the detail folded away and the way back.
     const std::string body = r.body_text();
-    ASSERT_EQ(0u, body.rfind("Error rendering PDF: ", 0)) << body;
-    const std::string e = body.substr(std::string("Error rendering PDF: ").size());
-    EXPECT_FALSE(e.empty());
-    EXPECT_EQ(std::vector<std::string>{"Error rendering PDF for manual print job " + id + ": " + e},
-              logs.messages(LogLevel::ERROR));
+    EXPECT_NE(std::string::npos, body.find("<p>Error rendering PDF: ")) << body;
+    EXPECT_NE(std::string::npos, body.find("href=\"/admin/dashboard\"")) << body;
+    const auto errors = logs.messages(LogLevel::ERROR);
+    ASSERT_EQ(1u, errors.size());
+    const std::string prefix = "Error rendering PDF for manual print job " + id + ": ";
+    ASSERT_EQ(0u, errors[0].rfind(prefix, 0)) << errors[0];
+    EXPECT_FALSE(errors[0].substr(prefix.size()).empty());
+    EXPECT_NE(std::string::npos, body.find("<pre class=\"detail\">")) << body;
     EXPECT_EQ("PENDING_APPROVAL", status_of(id));
   }
 }

@@ -261,6 +261,22 @@ TEST_F(AdminAccessRoutes, SetupAgainNeedsTheSessionAndKeepsThePasswordWhenEmpty)
   EXPECT_EQ("Colour_Laser", get_setting("selected_printer"));
   EXPECT_EQ(record, stored_password());
 
+  // Opened again, the form shows what is stored; a printer the system no longer lists stays, marked.
+  struct Shown {
+    std::string printer, want;
+  };
+  for (const Shown& c :
+       {Shown{"Colour_Laser", "<option value=\"Colour_Laser\" selected>Colour_Laser</option>"},
+        Shown{"Old_Inkjet", "<option value=\"Old_Inkjet\" selected>Old_Inkjet (not found)"}}) {
+    SCOPED_TRACE(c.printer);
+    set_setting("selected_printer", c.printer);
+    const std::string again = get("/admin/setup", signed_in()).body_text();
+    EXPECT_NE(std::string::npos, again.find("value=\"shop-2\"")) << again;
+    EXPECT_NE(std::string::npos, again.find(c.want)) << again;
+    EXPECT_EQ(std::string::npos, again.find("disabled selected>Choose a printer")) << again;
+  }
+  set_setting("selected_printer", "Colour_Laser");
+
   // A new password replaces the old one without confirmation or length check.
   EXPECT_EQ("302 /admin/dashboard",
             answer(post_form("/admin/setup", setup_form("shop-2", "Colour_Laser", "ab", "zz"), signed_in())));

@@ -29,14 +29,13 @@ std::variant<fs::path, Response> job_file_for(const ReceivedFile& file) {
   const ValidationResult valid = validate_image_file(file.stored_path.string());
   if (!valid.ok) {
     remove_files({file.stored_path});
-    return upload_error("Invalid image file", valid.message, "IMAGE_VALIDATION_FAILED", file.safe_name);
+    return image_validation_error(file.safe_name, valid.message);
   }
   const fs::path pdf = uploads_dir() / (uuid4() + "_converted.pdf");
   const ConversionResult converted = convert_image_to_pdf(file.stored_path.string(), pdf.string());
   if (!converted.success) {
     remove_files({file.stored_path, pdf});
-    return upload_error("Image conversion failed", converted.error.value_or("Unknown conversion error"),
-                        "IMAGE_CONVERSION_FAILED", file.safe_name);
+    return image_conversion_error(file.safe_name);
   }
   return pdf;
 }
@@ -64,6 +63,8 @@ Response app_upload(Request& req, std::uint64_t max_bytes) {
   job.customer_name = name.empty() ? "App User" : name;
   job.source = "APP";
   job.file_paths = {std::get<fs::path>(job_file).string()};
+  // What the customer sent, so the pages can show a photo under its own name, not "converted.pdf".
+  job.original_file_paths = std::vector<std::string>{file.stored_path.string()};
   const std::string job_id = create_job(job);
   return json_response({{"job_id", job_id}, {"preview_url", "/preview/" + job_id}});
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "app/admin_handlers.h"
 #include "config.h"
 #include "core/job_manager.h"
 #include "core/page_limits.h"
@@ -11,11 +12,14 @@
 #include "core/queue_manager.h"
 #include "database/db.h"
 #include "database/models.h"
+#include "logging.h"
 
 namespace tintora {
 namespace {
 
 using nlohmann::json;
+
+const Logger LOG("app.routes_preview");
 
 // The body as an object; anything else is a malformed request for the error handler to answer.
 json object_body(const Request& req) {
@@ -51,6 +55,13 @@ std::string with_file_names(std::string message, const std::vector<std::string>&
   return message;
 }
 
+// " (name)" for the first of the job's files that the error names, as the customer called it.
+std::string failing_file_text(const std::string& message, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths)
+    if (!path.empty() && message.find(path) != std::string::npos) return " (" + display_file_name(path) + ")";
+  return "";
+}
+
 bool auto_approve_on() {
   // No row counts as on; any value but "true" as off.
   const auto rows = execute_query("SELECT value FROM settings WHERE key = ?", {std::string("auto_approve")});
@@ -65,7 +76,17 @@ Response preview_page(Request& req, const RenderPage& render_page) {
   const std::string job_id = req.param("job_id");
   const auto job = get_job(job_id);
   const Pricing prices = get_pricing();
-  if (!job) return text_response("Job not found", 404);
+  if (!job) {
+    Response page =
+        render_page("message.html", {{"title", "Job not found"},
+                                     {"message",
+                                      "We could not find this order. The link may be mistyped, or the order "
+                                      "was removed by the shop."},
+                                     {"back_url", "/"},
+                                     {"back_text", "Upload your files again"}});
+    page.status = 404;
+    return page;
+  }
   return render_page("preview.html", {{"job_id", job_id},
                                       {"bw_price", format_number(prices.bw)},
                                       {"color_price", format_number(prices.color)}});
@@ -82,11 +103,25 @@ Response generate_preview(Request& req) {
     previews = generate_previews(job_id, paths);
   } catch (const PageLimitError& e) {
     return json_response({{"error", with_file_names(e.what(), paths)}}, 400);
+  } catch (const std::runtime_error& e) {
+    // A file that is missing or damaged: the customer reads which of theirs, the log why.
+    LOG.error("Preview failed for job " + job_id + ": " + e.what());
+    return json_response(
+        {{"error", "Internal server error"},
+         {"message", "One of your files could not be opened for its preview" +
+                         failing_file_text(e.what(), paths) + ". It may be damaged; please upload it again."},
+         {"type", "PreviewError"}},
+        500);
   }
   json files = json::array();
+  // "display_name": the name the customer gave the file (a photo's own, not "converted.pdf").
+  const std::vector<std::string> names = customer_file_names(*job);
   for (const PreviewFile& f : previews)
     files.push_back({{"file_index", f.file_index},
                      {"file_name", f.file_name},
+                     {"display_name", static_cast<std::size_t>(f.file_index) < names.size()
+                                          ? names[f.file_index]
+                                          : display_file_name(f.file_name)},
                      {"total_pages", f.total_pages},
                      {"pages", f.pages}});
   return json_response({{"files", files}});

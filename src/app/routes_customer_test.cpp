@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "app/admin_handlers.h"
 #include "core/image_test_fixtures.h"
 #include "core/job_manager.h"
 #include "core/pdf_test_fixtures.h"
@@ -227,7 +228,10 @@ TEST_F(CustomerRoutes, PagesRenderWithTheirValues) {
   EXPECT_NE(std::string::npos, r.body_text().find("data-job-id=\"" + id + "\""));
   r = get("/preview/nope");
   EXPECT_EQ(404, r.status);
-  EXPECT_EQ("Job not found", r.body_text());
+  // A page of its own, in the shop's language, with a way back.
+  EXPECT_NE(std::string::npos, r.body_text().find("<title>Job not found</title>"));
+  EXPECT_NE(std::string::npos, r.body_text().find("<html lang=\"en\">"));
+  EXPECT_NE(std::string::npos, r.body_text().find("href=\"/\""));
   // Tracking renders for any identifier, escaped.
   r = get("/track/%3Cb%3Ex");
   EXPECT_EQ(200, r.status);
@@ -250,13 +254,38 @@ TEST_F(CustomerRoutes, GeneratePreviewListsEveryPage) {
   EXPECT_EQ("u1_three.pdf", files[0]["file_name"]);
   EXPECT_EQ(3, files[0]["total_pages"]);
   EXPECT_EQ(json({"/data/previews/" + id + "_f1_p0.png"}), files[1]["pages"]);
+  EXPECT_EQ("u1_three.pdf", files[0]["display_name"]);  // no files as sent recorded: the stored name
+
+  // A photo is shown under the name the customer gave it, not as its converted PDF.
+  NewJob photo;
+  photo.customer_name = "Ann";
+  photo.source = "APP";
+  photo.file_paths = {one.string()};
+  photo.original_file_paths = std::vector<std::string>{
+      (one.parent_path() / "12345678-1234-1234-1234-123456789abc_beach.jpg").string()};
+  const Response shown = post_json("/generate_preview", {{"job_id", create_job(photo)}});
+  ASSERT_EQ(200, shown.status) << shown.body_text();
+  EXPECT_EQ("beach.jpg", json::parse(shown.body_text())["files"][0]["display_name"]);
+  EXPECT_EQ("u2_one.pdf", json::parse(shown.body_text())["files"][0]["file_name"]);
   for (const char* name : {"_f0_p0.png", "_f0_p1.png", "_f0_p2.png", "_f1_p0.png"})
     EXPECT_TRUE(fs::exists(previews_dir() / (id + name))) << name;
 
   EXPECT_EQ(404, post_json("/generate_preview", {{"job_id", "nope"}}).status);
   EXPECT_EQ(404, post_json("/generate_preview", json::object()).status);
-  const std::string gone = make_job({(paths().data_dir / "uploads" / "gone.pdf").string()});
-  EXPECT_EQ(500, post_json("/generate_preview", {{"job_id", gone}}).status);
+  // A missing or damaged file: 500, naming the customer's file but not where the shop keeps it.
+  const fs::path damaged = paths().data_dir / "uploads" / "12345678-1234-1234-1234-123456789abc_notes.pdf";
+  testing::write_file(damaged, "%PDF-1.4 garbage");
+  for (const fs::path& bad : {paths().data_dir / "uploads" / "gone.pdf", damaged}) {
+    SCOPED_TRACE(bad);
+    const Response failed =
+        post_json("/generate_preview", {{"job_id", make_job({one.string(), bad.string()})}});
+    EXPECT_EQ(500, failed.status);
+    const json answer = json::parse(failed.body_text());
+    EXPECT_EQ("Internal server error", answer["error"]);
+    const std::string message = answer["message"];
+    EXPECT_NE(std::string::npos, message.find("(" + display_file_name(bad.string()) + ")")) << message;
+    EXPECT_EQ(std::string::npos, message.find(paths().data_dir.string())) << message;
+  }
 }
 
 // Past the page limits, a clear refusal instead of minutes of the preview workers' time or a print of

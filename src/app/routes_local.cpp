@@ -44,7 +44,7 @@ std::optional<Response> process_file(const ReceivedFile& file, std::vector<fs::p
   LOG.info("Saving file to: " + file.stored_path.string());
   if (!is_image_file(file.safe_name)) {
     if (auto refusal = refuse_past_page_limits(file.stored_path, file.safe_name, job_pages)) {
-      LOG.error("Too many pages in " + file.safe_name);
+      LOG.error("PDF refused: " + file.safe_name);
       return refusal;
     }
     job_files.push_back(file.stored_path);
@@ -54,7 +54,7 @@ std::optional<Response> process_file(const ReceivedFile& file, std::vector<fs::p
   const ValidationResult valid = validate_image_file(file.stored_path.string());
   if (!valid.ok) {
     LOG.error("Image validation failed for " + file.safe_name + ": " + valid.message);
-    return upload_error("Invalid image file", valid.message, "IMAGE_VALIDATION_FAILED", file.safe_name);
+    return image_validation_error(file.safe_name, valid.message);
   }
   LOG.info("Converting image to PDF: " + file.safe_name);
   const fs::path pdf = uploads_dir() / (uuid4() + "_converted.pdf");
@@ -63,8 +63,7 @@ std::optional<Response> process_file(const ReceivedFile& file, std::vector<fs::p
     LOG.error("Image conversion failed for " + file.safe_name + ": " +
               converted.error.value_or("Unknown error"));
     remove_files({pdf});
-    return upload_error("Image conversion failed", converted.error.value_or("Unknown conversion error"),
-                        "IMAGE_CONVERSION_FAILED", file.safe_name);
+    return image_conversion_error(file.safe_name);
   }
   LOG.info("Image converted successfully: " + file.safe_name + " -> " + pdf.filename().string());
   job_files.push_back(pdf);
@@ -94,14 +93,18 @@ Response local_upload(Request& req, std::uint64_t max_bytes) {
   const std::string customer_name = upload.text("customer_name").value_or("Guest");
 
   std::vector<fs::path> job_files;
-  long long job_pages = 0;  // of the PDFs sent as such; an image is one page
+  std::vector<std::string> originals;  // what the customer sent, one per job file: the names they gave
+  long long job_pages = 0;             // of the PDFs sent as such; an image is one page
   for (const ReceivedFile& file : parts) {
     LOG.info("Processing file: " + file.filename);
     if (file.filename.empty()) {
       LOG.warning("Skipping file with empty filename");
       continue;
     }
-    if (auto refusal = process_file(file, job_files, job_pages)) {
+    const std::size_t before = job_files.size();
+    auto refusal = process_file(file, job_files, job_pages);
+    if (job_files.size() > before) originals.push_back(file.stored_path.string());
+    if (refusal) {
       // A refused file ends the request: nothing of it stays behind.
       remove_files(job_files);
       remove_files(upload.stored_paths());
@@ -117,6 +120,7 @@ Response local_upload(Request& req, std::uint64_t max_bytes) {
   job.customer_name = customer_name;
   job.source = "LOCAL";
   for (const auto& f : job_files) job.file_paths.push_back(f.string());
+  job.original_file_paths = originals;
   const std::string job_id = create_job(job);
   LOG.info("Job created successfully: " + job_id);
   return json_response({{"message", "Job created"}, {"job_id", job_id}});

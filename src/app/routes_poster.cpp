@@ -4,6 +4,7 @@
 #include <optional>
 #include <variant>
 
+#include "config.h"
 #include "core/poster_pdf.h"
 #include "core/qr_code.h"
 #include "core/qr_payload.h"
@@ -43,11 +44,30 @@ PosterForm read_form(const Request& req) {
   return {field("wifi_ssid"), field("wifi_password"), field("shop_name")};
 }
 
-// The form again, with the error above it and what was typed (but the password) kept.
+// What the owner should know before generating: a code that cannot be made, or one that leads nowhere.
+json poster_warnings() {
+  json warnings = json::array();
+  const Config& c = config();
+  if (c.qr_aes_key_hex.empty() || c.qr_aes_iv_hex.empty())
+    warnings.push_back(
+        "The app code cannot be made: no QR key is configured. Set qr_aes_key and qr_aes_iv in tintora.conf "
+        "(the same values as in the Tintora app), then restart Tintora.");
+  if (c.cloud_url == TINTORA_DEFAULT_CLOUD_URL)
+    warnings.push_back(
+        "The web code would point at " + c.cloud_url +
+        ", the built-in default address, which customers' phones cannot open. Set cloud_url in "
+        "tintora.conf to your shop's online address, then restart Tintora.");
+  return warnings;
+}
+
+// The form again, with the error above it and what was typed kept.
 Response form_page(const RenderPage& render_page, const std::string& error, const PosterForm& typed,
                    int status) {
-  Response r = render_page(
-      FORM_PAGE, {{"error", error}, {"wifi_ssid", typed.wifi_ssid}, {"shop_name", typed.shop_name}});
+  Response r = render_page(FORM_PAGE, {{"error", error},
+                                       {"warnings", poster_warnings()},
+                                       {"wifi_ssid", typed.wifi_ssid},
+                                       {"wifi_password", typed.wifi_password},
+                                       {"shop_name", typed.shop_name}});
   r.status = status;
   return r;
 }
@@ -147,7 +167,7 @@ Handler admin_only(Handler handler) {
 std::vector<Route> poster_routes(RenderPage render_page) {
   return {
       {"/admin/generate_qr_form", {"GET"}, admin_only([render_page](Request&) {
-         return render_page(FORM_PAGE, json::object());
+         return render_page(FORM_PAGE, {{"warnings", poster_warnings()}});
        })},
       {"/admin/generate_qr", {"POST"}, admin_only([render_page](Request& req) {
          return generate_qr(req, render_page);

@@ -138,6 +138,36 @@ TEST_F(PosterRoutes, FormWithoutAnError) {
   EXPECT_THAT(page, Not(HasSubstr("class=\"error\"")));
 }
 
+// Before generating, the form says which code could not be made or would lead nowhere.
+TEST_F(PosterRoutes, FormWarnsOfMissingKeyAndDefaultCloudAddress) {
+  const char* const no_key = "The app code cannot be made: no QR key is configured.";
+  const char* const default_cloud = "the built-in default address";
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    bool warns_key, warns_cloud;
+  };
+  const Case cases[] = {
+      {"configured", [](Config&) {}, false, false},
+      {"no key", [](Config& c) { c.qr_aes_key_hex.clear(); }, true, false},
+      {"no vector", [](Config& c) { c.qr_aes_iv_hex.clear(); }, true, false},
+      {"default cloud", [](Config& c) { c.cloud_url = TINTORA_DEFAULT_CLOUD_URL; }, false, true},
+  };
+  const Config configured = config();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config changed = configured;
+    c.change(changed);
+    set_config(changed);
+    for (const Response& r : {get_form(), post(fields("Net", "", "Shop"))}) {
+      const std::string page = r.body_text();
+      EXPECT_EQ(c.warns_key, page.find(no_key) != std::string::npos) << page;
+      EXPECT_EQ(c.warns_cloud, page.find(default_cloud) != std::string::npos) << page;
+    }
+  }
+  set_config(configured);
+}
+
 TEST_F(PosterRoutes, EmptyFieldsAskForAllThree) {
   add_shop("SHOP-7");
   const Fields cases[] = {
@@ -164,6 +194,8 @@ TEST_F(PosterRoutes, TypedValuesComeBackEscaped) {
   EXPECT_THAT(page, HasSubstr("value=\"&lt;b&gt;&quot;Net&quot;&lt;/b&gt;\""));
   EXPECT_THAT(page, HasSubstr("Tom &amp; Jerry"));
   EXPECT_THAT(page, Not(HasSubstr("<b>\"Net\"")));
+  // A refusal keeps the password typed, too.
+  EXPECT_THAT(post(fields("Net", "pa<ss", "")).body_text(), HasSubstr("value=\"pa&lt;ss\""));
 }
 
 TEST_F(PosterRoutes, EachFailingStepAnswersTheFormWith500) {

@@ -31,7 +31,7 @@ UploadedFile text_part(std::string field, std::string value) {
   return {std::move(field), "", "", std::move(value)};
 }
 
-const std::string PDF = "%PDF-1.4\n%%EOF\n";
+const std::string PDF = testing::pdf_file({testing::PdfPage{}});
 
 class Uploads : public testing::TempInstall {
  protected:
@@ -108,6 +108,41 @@ TEST_F(Uploads, RefusalsLeaveNoFileAndNoJob) {
        {{"error", "Image conversion failed"},
         {"error_code", "IMAGE_CONVERSION_FAILED"},
         {"file_name", "scan.jpeg"}}},
+      {"empty pdf",
+       "/local_upload",
+       {file_part("files", "a.pdf", PDF), file_part("files", "empty.pdf", "")},
+       {{"error", "Invalid PDF file"},
+        {"error_code", "PDF_VALIDATION_FAILED"},
+        {"file_name", "empty.pdf"},
+        {"details", "File is empty (0 bytes)"}}},
+      {"pdf that does not open",
+       "/local_upload",
+       {file_part("files", "report.pdf", "%PDF-1.4\nnot really\n")},
+       {{"error", "Invalid PDF file"},
+        {"error_code", "PDF_VALIDATION_FAILED"},
+        {"details", "This file could not be opened as a PDF. It may be damaged, or not really a PDF."}}},
+      {"pdf without pages",
+       "/local_upload",
+       {file_part("files", "blank.pdf",
+                  testing::pdf_of_objects({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                           {2, "<< /Type /Pages /Kids [] /Count 0 >>"}}))},
+       {{"error_code", "PDF_VALIDATION_FAILED"}, {"details", "This PDF has no pages to print."}}},
+      {"damaged png",
+       "/local_upload",
+       {file_part("files", "fake.png", "not an image at all")},
+       {{"error", "Invalid image file"},
+        {"error_code", "IMAGE_VALIDATION_FAILED"},
+        {"details",
+         "Invalid image file: This image could not be read. It may be damaged or not really a PNG."}}},
+      {"app damaged jpeg",
+       "/app/upload",
+       {file_part("file", "x.JPG", "not an image at all")},
+       {{"details",
+         "Invalid image file: This image could not be read. It may be damaged or not really a JPEG."}}},
+      {"app empty pdf",
+       "/app/upload",
+       {file_part("file", "x.pdf", "")},
+       {{"error_code", "PDF_VALIDATION_FAILED"}}},
       {"a file past the page limit",
        "/local_upload",
        {file_part("files", "a.pdf", PDF), file_part("files", "listing.pdf", testing::nested_pages_pdf(4, 1))},
@@ -159,6 +194,9 @@ TEST_F(Uploads, RefusalsLeaveNoFileAndNoJob) {
     if (got.value("error_code", "") == "IMAGE_CONVERSION_FAILED") {
       EXPECT_EQ(0u, got["details"].get<std::string>().rfind("Failed to convert image: ", 0)) << got.dump();
     }
+    // The customer never reads where the shop keeps files or which library failed.
+    for (const char* internal : {"/", "vips", "VipsForeign", "MuPDF", "mupdf", "cannot open", "exception"})
+      EXPECT_EQ(std::string::npos, got.value("details", "").find(internal)) << internal << ": " << got.dump();
     EXPECT_EQ(std::vector<std::string>{}, uploads());
     EXPECT_EQ(0, job_count());
   }
@@ -190,6 +228,37 @@ TEST_F(Uploads, WalkInJobListsPdfsInOrderAndKeepsImagesBeside) {
   EXPECT_NE(infos.end(), std::find(infos.begin(), infos.end(), "Upload request received. Files count: 2"));
   EXPECT_NE(infos.end(),
             std::find(infos.begin(), infos.end(), "Creating job with 2 files for customer: Ann"));
+}
+
+// The job keeps what the customer sent beside what it prints, so the pages can name a photo as they did.
+TEST_F(Uploads, JobsKeepTheFilesAsSent) {
+  const std::string png = png_file(2, 2, 2, std::string(12, 'x'));
+  struct Case {
+    std::string target;
+    std::vector<UploadedFile> parts;
+    std::vector<std::string> want_suffixes;  // of original_file_paths, in file order
+  };
+  const Case cases[] = {
+      {"/local_upload",
+       {file_part("files", "a.pdf", PDF), file_part("files", "", ""), file_part("files", "holiday.png", png)},
+       {"_a.pdf", "_holiday.png"}},
+      {"/app/upload", {file_part("file", "IMG_0001.png", png)}, {"_IMG_0001.png"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Response r = post(c.target, c.parts);
+    ASSERT_EQ(200, r.status) << r.body_text();
+    const auto job = execute_query("SELECT file_paths, original_file_paths FROM jobs WHERE job_id = ?",
+                                   {body(r)["job_id"].get<std::string>()});
+    const json files = json::parse(*job[0].text("file_paths"));
+    const json originals = json::parse(job[0].text("original_file_paths").value_or("null"));
+    ASSERT_EQ(c.want_suffixes.size(), originals.size()) << originals.dump();
+    ASSERT_EQ(files.size(), originals.size());
+    for (std::size_t i = 0; i < originals.size(); ++i) {
+      EXPECT_TRUE(ends_with(originals[i].get<std::string>(), c.want_suffixes[i])) << originals[i];
+      EXPECT_TRUE(fs::exists(originals[i].get<std::string>())) << originals[i];
+    }
+  }
 }
 
 TEST_F(Uploads, CustomerNames) {

@@ -1,5 +1,6 @@
 #include "app/upload_parts.h"
 
+#include <cctype>
 #include <fstream>
 #include <map>
 
@@ -7,6 +8,7 @@
 #include "core/file_utils.h"
 #include "core/page_limits.h"
 #include "core/pdf_document.h"
+#include "logging.h"
 #include "util/crypto.h"
 
 namespace tintora {
@@ -143,8 +145,43 @@ Response unsupported_type_error(const std::string& safe_name) {
       "UNSUPPORTED_FILE_TYPE", safe_name);
 }
 
+// "a PNG" or "a JPEG", after the name the customer gave the file.
+std::string image_kind(const std::string& safe_name) {
+  const auto dot = safe_name.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : safe_name.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == "png" ? "a PNG" : "a JPEG";
+}
+
+Response image_validation_error(const std::string& safe_name, const std::string& message) {
+  // The two plain messages of the check say it all; the others carry the library's text.
+  const bool plain = message == "File is empty (0 bytes)" || message == "File does not exist";
+  return upload_error("Invalid image file",
+                      plain ? message
+                            : "Invalid image file: This image could not be read. It may be damaged or not "
+                              "really " +
+                                  image_kind(safe_name) + ".",
+                      "IMAGE_VALIDATION_FAILED", safe_name);
+}
+
+Response image_conversion_error(const std::string& safe_name) {
+  return upload_error("Image conversion failed",
+                      "Failed to convert image: This image could not be made into a page to print. It may be "
+                      "damaged; please try another copy of it.",
+                      "IMAGE_CONVERSION_FAILED", safe_name);
+}
+
 std::optional<Response> refuse_past_page_limits(const fs::path& pdf, const std::string& safe_name,
                                                 long long& job_pages) {
+  static const Logger log("app.upload_parts");
+  const auto invalid_pdf = [&](const std::string& details) {
+    return upload_error("Invalid PDF file", details, "PDF_VALIDATION_FAILED", safe_name);
+  };
+  std::error_code ec;
+  if (fs::file_size(pdf, ec) == 0 && !ec) {
+    log.error("PDF validation failed for " + safe_name + ": the file is empty");
+    return invalid_pdf("File is empty (0 bytes)");
+  }
   int pages = 0;
   try {
     pages = count_pages(pdf.string());
@@ -153,8 +190,13 @@ std::optional<Response> refuse_past_page_limits(const fs::path& pdf, const std::
                         "File '" + safe_name + "' has more than " + std::to_string(MAX_PAGES_PER_FILE) +
                             " pages; a file may have at most " + std::to_string(MAX_PAGES_PER_FILE),
                         "TOO_MANY_PAGES", safe_name);
-  } catch (const std::exception&) {
-    return std::nullopt;
+  } catch (const std::exception& e) {
+    log.error("PDF validation failed for " + safe_name + ": " + e.what());
+    return invalid_pdf("This file could not be opened as a PDF. It may be damaged, or not really a PDF.");
+  }
+  if (pages == 0) {
+    log.error("PDF validation failed for " + safe_name + ": it has no pages");
+    return invalid_pdf("This PDF has no pages to print.");
   }
   job_pages += pages;
   if (job_pages <= MAX_PAGES_PER_JOB) return std::nullopt;

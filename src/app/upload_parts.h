@@ -53,10 +53,18 @@ Response upload_error(const std::string& error, const std::string& details, cons
                       const std::string& file_name);
 Response unsupported_type_error(const std::string& safe_name);
 
-/// The refusal of a stored PDF that would take its job past a page limit (core/page_limits.h): more than
-/// MAX_PAGES_PER_FILE pages ("Too many pages", error_code "TOO_MANY_PAGES"), or job_pages plus its pages
-/// more than MAX_PAGES_PER_JOB. Otherwise adds its pages to job_pages. A file that cannot be opened
-/// counts no pages here and is taken, as before: its preview says what is wrong. Never throws.
+/// IMAGE_VALIDATION_FAILED for an image whose check gave `message`. The customer reads plain words about
+/// their file; the library's text (with the server's path) stays in the log, where the check wrote it.
+Response image_validation_error(const std::string& safe_name, const std::string& message);
+
+/// IMAGE_CONVERSION_FAILED in the same plain words; the converter has logged the detail.
+Response image_conversion_error(const std::string& safe_name);
+
+/// The refusal of a stored PDF that the shop could not print: one that is empty, cannot be opened or has
+/// no page ("Invalid PDF file", error_code "PDF_VALIDATION_FAILED", the library's text in the log only),
+/// or that would take its job past a page limit (core/page_limits.h): more than MAX_PAGES_PER_FILE pages
+/// ("Too many pages", error_code "TOO_MANY_PAGES"), or job_pages plus its pages more than
+/// MAX_PAGES_PER_JOB. Otherwise adds its pages to job_pages. Never throws.
 std::optional<Response> refuse_past_page_limits(const std::filesystem::path& pdf,
                                                 const std::string& safe_name, long long& job_pages);
 

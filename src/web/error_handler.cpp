@@ -39,7 +39,31 @@ void log_block(const Request& req, const ErrorInfo& info) {
     log_error(line);
 }
 
+// Paths a customer's browser or the companion app asks for: they get plain words and a way back to the
+// upload page, never the error's kind or message (which name the shop's files and libraries).
+bool is_customer_path(const std::string& path) {
+  for (const char* exact : {"/", "/local_upload", "/generate_preview", "/start_print"})
+    if (path == exact) return true;
+  for (const char* prefix : {"/app/", "/preview/", "/queue_status/", "/track/"})
+    if (path.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+const char* const CUSTOMER_MESSAGE =
+    "Something went wrong on our side. Please try again, or ask at the counter.";
+
 }  // namespace
+
+std::string customer_error_page() {
+  return std::string(
+             "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+             "<title>Something went wrong</title>\n<link rel=\"stylesheet\" href=\"/static/tintora.css\">\n"
+             "</head>\n<body>\n<main class=\"page\">\n<h1>Something went wrong</h1>\n<p>") +
+         CUSTOMER_MESSAGE +
+         "</p>\n<p><a class=\"button\" href=\"/\">Back to the upload page</a></p>\n</main>\n</body>\n"
+         "</html>\n";
+}
 
 std::string error_page(const std::string& kind) {
   const std::string outer(16, ' ');
@@ -59,6 +83,17 @@ Response handle_request_error(const Request& req, std::exception_ptr error) {
     log_block(req, info);
   } catch (...) {
     // The answer matters more than the log line.
+  }
+  if (is_customer_path(req.path)) {
+    try {
+      if (req.is_json())
+        return json_response(
+            {{"error", "Internal server error"}, {"message", CUSTOMER_MESSAGE}, {"type", "ServerError"}},
+            500);
+      return html_response(customer_error_page(), 500);
+    } catch (...) {
+      return text_response(CUSTOMER_MESSAGE, 500);
+    }
   }
   try {
     if (req.is_json())

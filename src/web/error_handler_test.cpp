@@ -78,13 +78,48 @@ TEST(RequestErrorHandler, ErrorPageForOtherRequests) {
   EXPECT_NE(std::string::npos, error_page("Cache<int>").find("occurred: Cache&lt;int&gt;</p>"));
 }
 
+TEST(RequestErrorHandler, CustomersReadPlainWords) {
+  testing::LogCapture capture;
+  const std::string secret = "cannot open /srv/shop/data/uploads/x.pdf as a PDF document";
+  const Request requests[] = {
+      json_request("POST", "/generate_preview", {{"job_id", "x"}}),
+      json_request("POST", "/start_print", {{"job_id", "x"}}),
+      make_request("GET", "/preview/ab12cd34"),
+      make_request("GET", "/track/ab12cd34"),
+      make_request("GET", "/queue_status/ab12cd34"),
+      make_request("POST", "/app/upload"),
+      make_request("GET", "/"),
+  };
+  for (const Request& req : requests) {
+    SCOPED_TRACE(req.path);
+    Response res = handle_request_error(req, failure(secret));
+    EXPECT_EQ(500, res.status);
+    const std::string body = res.body_text();
+    EXPECT_EQ(std::string::npos, body.find("/srv/shop")) << body;
+    EXPECT_EQ(std::string::npos, body.find("runtime_error")) << body;
+    EXPECT_NE(std::string::npos, body.find("Please try again, or ask at the counter.")) << body;
+    if (req.is_json()) {
+      const auto answer = nlohmann::json::parse(body);
+      EXPECT_EQ("Internal server error", answer["error"]);
+      EXPECT_EQ(3u, answer.size());
+    } else {
+      EXPECT_NE(std::string::npos, body.find("<html lang=\"en\">"));
+      EXPECT_NE(std::string::npos, body.find("href=\"/\""));  // a way back
+    }
+  }
+  // The detail still reaches the log.
+  const auto errors = capture.messages(LogLevel::ERROR);
+  EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(), "Exception message: " + secret));
+}
+
 TEST(RequestErrorHandler, InstalledInTheApp) {
   testing::LogCapture capture;
   WebApp app("/nonexistent", "secret");
   app.set_error_handler(handle_request_error);
-  app.add_routes(
-      {{"/generate_preview", {"POST"}, [](Request&) -> Response { throw std::out_of_range("page 9"); }}});
-  Request req = json_request("POST", "/generate_preview", {{"job_id", "x"}});
+  app.add_routes({{"/admin/api/dashboard_data", {"POST"}, [](Request&) -> Response {
+                     throw std::out_of_range("page 9");
+                   }}});
+  Request req = json_request("POST", "/admin/api/dashboard_data", {{"job_id", "x"}});
   Response res = app.handle(req);
   EXPECT_EQ(500, res.status);
   EXPECT_EQ("std::out_of_range", nlohmann::json::parse(res.body)["type"]);

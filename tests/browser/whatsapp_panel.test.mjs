@@ -70,11 +70,17 @@ test("the panel shows offline, then the QR code, then the linked account, and lo
 
   await status.filter({ hasText: "Offline: the WhatsApp bridge is not running" }).waitFor({ timeout: 15000 });
   assert.equal(await qr.isVisible(), false);
+  // Offline, the account actions cannot work: disabled, with the reason beside them.
+  assert.equal(await page.locator("#wa-logout").isDisabled(), true);
+  assert.equal(await page.locator("#wa-reset").isDisabled(), true);
+  assert.match(await page.locator("#wa-offline-reason").textContent(), /need the WhatsApp bridge/);
   await screenshot(page, "whatsapp-offline");
 
   fs.writeFileSync(listenFlag, "");
   await status.filter({ hasText: "Starting (initializing)" }).waitFor({ timeout: 15000 });
   assert.match(await page.locator("#wa-elapsed").textContent(), /^\(for \d+ s\)$/);
+  assert.equal(await page.locator("#wa-logout").isDisabled(), false);
+  assert.equal(await page.locator("#wa-offline-reason").isVisible(), false);
 
   const code = "2@" + "Tintora-link-".repeat(16) + ",c2hvcA==,dGVzdA==";
   await bridge(port, "POST", "/_test/state", { initState: "qr", qr: code });

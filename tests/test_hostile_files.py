@@ -1,0 +1,149 @@
+"""Hostile files through upload, preview and print: the server answers each one clearly, stays up within a
+memory cap, never reports a sanitizer error, prints only documents that have pages and books only what it
+printed. The random part runs for a bounded time from a seed that the failure message names."""
+import glob
+import json
+import os
+import struct
+import subprocess
+import time
+import unittest
+
+import hostile_files
+from harness import BUILD_DIR, Installation, Server, multipart, wait_until
+
+CUPS = os.environ.get("TINTORA_CUPS_SERVER")
+SEED = int(os.environ.get("TINTORA_HOSTILE_SEED", time.strftime("%Y%m%d")))
+RANDOM_SECONDS = float(os.environ.get("TINTORA_HOSTILE_SECONDS", "25"))
+RANDOM_FILES = 400  # at most; the time bound usually ends the run first
+RANDOM_PRINTS = 25  # random jobs submitted for printing: each printed copy takes the engine half a second
+# Far above what the server needs (its render budget is 2 GiB) and far below one page rendered at a
+# pixel a point of a 40000-point MediaBox (4.8 GB).
+ADDRESS_SPACE_CAP = 6 << 30
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer")
+
+
+def sanitized_build():
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+        return "SANITIZERS:BOOL=ON" in f.read()
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    return struct.unpack(">II", head[16:24])
+
+
+def npages(pdf):
+    return int(subprocess.run(["qpdf", "--show-npages", pdf], capture_output=True, text=True, check=True).stdout)
+
+
+@unittest.skipUnless(CUPS, "needs the private CUPS server (scripts/test starts it)")
+class HostileFiles(unittest.TestCase):
+    def setUp(self):
+        self.inst = Installation(self)
+        self.assertEqual(0, self.inst.run("--init-db").returncode)
+        self.inst.configure_shop(printer="Main_Printer")
+        # MuPDF asks for what a file declares; under ASan a huge request must fail as it does in a normal
+        # build instead of aborting the process.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "allocator_may_return_null=1"]))
+        self.srv = Server(self, self.inst, {"ASAN_OPTIONS": asan})
+        if not sanitized_build():  # ASan reserves terabytes of address space for itself
+            subprocess.run(["prlimit", "--pid", str(self.srv.proc.pid), "--as=%d" % ADDRESS_SPACE_CAP], check=True)
+        self.jobs = {}  # job id: what the file's case expects
+        self.context = "seed %d" % SEED
+
+    def upload(self, name, data):
+        body, content_type = multipart({"customer_name": "Probe"}, [("files", name, data)])
+        status, _, answer = self.srv.request("POST", "/local_upload", body, {"Content-Type": content_type})
+        return status, json.loads(answer or b"null")
+
+    def alive(self, after):
+        self.assertIsNone(self.srv.proc.poll(), "server ended after %s (%s):\n%s" % (after, self.context,
+                                                                                    self.srv.stderr()[-4000:]))
+
+    # Upload, preview, submission; the job is then left to the print engine. Checks what the case says.
+    def run_file(self, name, data, expect, submit=True):
+        status, answer = self.upload(name, data)
+        self.alive(name + " upload")
+        self.assertIn(status, (200, 400), "%s: upload answered %d %s" % (name, status, answer))
+        if status == 400:
+            self.assertIsInstance(answer.get("error"), str, name)
+            if "refused" in expect and expect["refused"]:
+                self.assertEqual(expect["refused"], answer.get("error_code"), "%s: %s" % (name, answer))
+            return
+        self.assertNotIn("refused", expect, "%s was taken: %s" % (name, answer))
+        job_id = answer["job_id"]
+        status, preview = self.srv.post_json("/generate_preview", {"job_id": job_id})
+        self.alive(name + " preview")
+        self.assertIn(status, (200, 400, 500), "%s: preview answered %d" % (name, status))
+        if status == 200:
+            pages = preview["files"][0]["total_pages"]
+            self.assertGreaterEqual(pages, 0, name)
+            self.assertEqual(pages, len(preview["files"][0]["pages"]), name)
+            if "pages" in expect:
+                self.assertEqual(expect["pages"], pages, name)
+            for image in glob.glob(os.path.join(self.inst.data, "previews", job_id + "_*.png")):
+                self.assertLessEqual(max(png_size(image)), expect.get("max_side", 1600), name)
+        else:
+            self.assertNotIn("pages", expect, "%s: preview answered %d %s" % (name, status, preview))
+            if status == 400:
+                self.assertIsInstance(preview.get("error"), str, name)
+        if not submit:
+            return
+        settings = {"job_id": job_id, "copies": 1, "duplex": "SINGLE", "pages_per_sheet": 1,
+                    "color_mode": "BW", "cost": 2.0}
+        status, submitted = self.srv.post_json("/start_print", settings)
+        self.alive(name + " submission")
+        self.assertEqual(200, status, "%s: %s" % (name, submitted))
+        self.jobs[job_id] = (name, expect)
+
+    def settle(self):
+        def settled():
+            return all(self.inst.job(j)["status"] in ("COMPLETED", "FAILED") for j in self.jobs)
+        wait_until(settled, timeout=60 + len(self.jobs), message="every job printed or failed (%s)" % self.context)
+        for job_id, (name, expect) in self.jobs.items():
+            status = self.inst.job(job_id)["status"]
+            with self.inst.db() as conn:
+                booked = conn.execute("SELECT COUNT(*) FROM transactions WHERE job_id = ?", (job_id,)).fetchone()[0]
+            if expect.get("fails"):
+                self.assertEqual("FAILED", status, name)
+            if status == "FAILED":
+                self.assertEqual(0, booked, name)
+                continue
+            self.assertEqual(1, booked, name)
+            final = os.path.join(self.inst.data, "output", job_id + "_final.pdf")
+            self.assertGreater(npages(final), 0, "%s printed a document without pages" % name)
+
+    def test_hostile_files_through_upload_preview_and_print(self):
+        for name, data, expect in hostile_files.named_cases():
+            with self.subTest(name):
+                self.run_file(name, data, expect)
+        # A huge page selection is refused before it is stored.
+        status, _, _ = self.srv.request(
+            "POST", "/start_print", json.dumps({"job_id": "x", "copies": 1, "duplex": "SINGLE",
+                                                "pages_per_sheet": 1, "color_mode": "BW", "cost": 1,
+                                                "selected_pages_map": {"0": [0] * 300000}}).encode(),
+            {"Content-Type": "application/json"})
+        self.assertEqual(400, status)
+
+        rng = hostile_files.seeded(SEED)
+        deadline = time.time() + RANDOM_SECONDS
+        named = len(self.jobs)
+        for name, data in hostile_files.random_cases(rng, RANDOM_FILES):
+            if time.time() > deadline:
+                break
+            self.run_file(name, data, {}, submit=len(self.jobs) < named + RANDOM_PRINTS)
+        self.settle()
+
+        self.alive("the last job")
+        some_job = next(iter(self.jobs))
+        self.assertEqual(200, self.srv.request("GET", "/queue_status/" + some_job)[0])
+        self.srv.stop()
+        reports = [line for line in self.srv.stderr().splitlines() if line.startswith(SANITIZER_REPORTS) or
+                   any(r in line for r in SANITIZER_REPORTS)]
+        self.assertEqual([], reports[:20], self.context)
+
+
+if __name__ == "__main__":
+    unittest.main()
