@@ -49,6 +49,11 @@ std::optional<Response> process_file(const ReceivedFile& file, std::vector<fs::p
     auto converted = convert_office_upload(file);
     if (auto* refusal = std::get_if<Response>(&converted)) return std::move(*refusal);
     job_files.push_back(std::get<fs::path>(converted));
+    // The document's pages count towards the job's limit like those of a PDF.
+    if (auto refusal = refuse_past_page_limits(job_files.back(), file.safe_name, job_pages)) {
+      LOG.error("Too many pages in " + file.safe_name);
+      return refusal;
+    }
     return std::nullopt;
   }
   if (!is_image_file(file.safe_name)) {

@@ -6,10 +6,10 @@
 
 #include "config.h"
 #include "core/file_utils.h"
-#include "core/page_limits.h"
-#include "core/pdf_document.h"
 #include "core/office_converter.h"
 #include "core/office_formats.h"
+#include "core/page_limits.h"
+#include "core/pdf_document.h"
 #include "logging.h"
 #include "util/crypto.h"
 
