@@ -185,16 +185,20 @@ class ProfileTemplate {
   fs::path get(const OfficeSettings& s) {
     std::lock_guard lock(mutex_);
     if (ready_ && program_ == s.program && folder_->path().parent_path() == work_root(s.work_dir))
-      return folder_->path();
+      return folder_->path() / "profile";
     folder_.reset();  // a failed or stale attempt
     ready_ = false;
     auto folder = std::make_unique<TempFolder>(s.work_dir, "tintora-office-profile-");
-    const fs::path settings_file = folder->path() / "user" / "registrymodifications.xcu";
+    const fs::path profile = folder->path() / "profile";
+    const fs::path settings_file = profile / "user" / "registrymodifications.xcu";
     write_file(settings_file, PROFILE_SETTINGS);
-    const RunResult run =
-        run_office({s.program.string(), "-env:UserInstallation=" + file_url(folder->path()), "--headless",
-                    "--invisible", "--nologo", "--norestore", "--nodefault", "--terminate_after_init"},
-                   folder->path(), s.timeout);
+    // A first conversion, not just a start: soffice finishes setting up a profile (extension registries,
+    // caches) only once it has loaded a document, and every copy would pay for that again.
+    const fs::path sample = folder->path() / "sample.txt";
+    write_file(sample, "sample\n");
+    const RunResult run = run_office(
+        office_command(s.program, file_url(profile), "writer_pdf_Export", sample, folder->path(), 1),
+        folder->path(), s.timeout);
     if (run.timed_out)
       throw std::runtime_error("LibreOffice did not start within " + seconds_text(s.timeout));
     // soffice rewrites this file as it ends; the switch must survive that.
@@ -204,7 +208,7 @@ class ProfileTemplate {
     folder_ = std::move(folder);
     program_ = s.program;
     ready_ = true;
-    return folder_->path();
+    return profile;
   }
 
  private:
