@@ -126,7 +126,7 @@ class OfficeDocuments(unittest.TestCase):
 
     def test_a_whatsapp_document_is_converted_and_its_original_stays(self):
         media = os.path.join(self.inst.data, "whatsapp_media")
-        os.makedirs(media)
+        os.makedirs(media, exist_ok=True)
         original = os.path.join(media, "3EB0C4")  # the bridge's own name; the MIME type says what it is
         with open(original, "wb") as f:
             f.write(self.pptx)
