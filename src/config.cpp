@@ -45,6 +45,9 @@ void set_value(Config& c, const std::string& key, const std::string& value, cons
     }
     if (n == 0) throw bad("must be at least 1");
     c.max_upload_mb = n;
+  } else if (key == "office_program") {
+    if (value.empty()) throw bad("expected auto, off or the path of soffice");
+    c.office_program = value;
   } else {
     throw std::runtime_error("Unknown configuration key " + key + " (" + origin + ")");
   }
@@ -95,7 +98,7 @@ Config load_config(const std::filesystem::path& conf_file,
   static const std::pair<const char*, const char*> ENV_KEYS[] = {
       {"TINTORA_CLOUD_URL", "cloud_url"},         {"TINTORA_SESSION_SECRET", "session_secret"},
       {"TINTORA_QR_KEY", "qr_aes_key"},           {"TINTORA_QR_IV", "qr_aes_iv"},
-      {"TINTORA_MAX_UPLOAD_MB", "max_upload_mb"},
+      {"TINTORA_MAX_UPLOAD_MB", "max_upload_mb"}, {"TINTORA_OFFICE_PROGRAM", "office_program"},
   };
   for (const auto& [env, key] : ENV_KEYS)
     if (auto v = get_env(env)) set_value(c, key, *v, env);

@@ -48,12 +48,13 @@ struct Config {
   std::string qr_aes_key_hex;  ///< 64 hex digits, or empty when not configured
   std::string qr_aes_iv_hex;   ///< 32 hex digits, or empty when not configured
   std::uint64_t max_upload_mb = 512;
+  std::string office_program = "auto";  ///< LibreOffice's soffice: "auto" (look for it), "off", or a path
 };
 
 /// Reads `key = value` lines ('#' starts a comment) from conf_file when it exists, then the environment
 /// through get_env (TINTORA_CLOUD_URL, TINTORA_SESSION_SECRET, TINTORA_QR_KEY, TINTORA_QR_IV,
-/// TINTORA_MAX_UPLOAD_MB). Throws std::runtime_error naming the key on a malformed line, an unknown key or
-/// a bad value (a key or vector of the wrong length, a non-numeric size).
+/// TINTORA_MAX_UPLOAD_MB, TINTORA_OFFICE_PROGRAM). Throws std::runtime_error naming the key on a malformed
+/// line, an unknown key or a bad value (a key or vector of the wrong length, a non-numeric size).
 Config load_config(const std::filesystem::path& conf_file,
                    const std::function<std::optional<std::string>(const std::string&)>& get_env);
 

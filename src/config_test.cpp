@@ -25,6 +25,7 @@ TEST_F(ConfigFile, DefaultsWithoutFileOrEnvironment) {
   EXPECT_EQ("", c.session_secret);
   EXPECT_EQ("", c.qr_aes_key_hex);
   EXPECT_EQ(512u, c.max_upload_mb);
+  EXPECT_EQ("auto", c.office_program);
 }
 
 TEST_F(ConfigFile, FileThenEnvironmentOverrides) {
@@ -32,15 +33,17 @@ TEST_F(ConfigFile, FileThenEnvironmentOverrides) {
                                          << "cloud_url = https://cloud.example/ \n"
                                          << "session_secret=abc # trailing comment\n\n"
                                          << "max_upload_mb = 64\n"
+                                         << "office_program = /opt/lo/soffice\n"
                                          << "qr_aes_key = " << std::string(64, 'a') << "\n";
-  const Config c =
-      load_config(base() / "tintora.conf",
-                  env_of({{"TINTORA_MAX_UPLOAD_MB", "8"}, {"TINTORA_QR_IV", std::string(32, 'B')}}));
+  const Config c = load_config(base() / "tintora.conf", env_of({{"TINTORA_MAX_UPLOAD_MB", "8"},
+                                                                {"TINTORA_QR_IV", std::string(32, 'B')},
+                                                                {"TINTORA_OFFICE_PROGRAM", "off"}}));
   EXPECT_EQ("https://cloud.example", c.cloud_url);
   EXPECT_EQ("abc", c.session_secret);
   EXPECT_EQ(8u, c.max_upload_mb);
   EXPECT_EQ(std::string(64, 'a'), c.qr_aes_key_hex);
   EXPECT_EQ(std::string(32, 'B'), c.qr_aes_iv_hex);
+  EXPECT_EQ("off", c.office_program);
 }
 
 TEST_F(ConfigFile, BadLinesAndValuesAreRefusedByName) {
@@ -55,6 +58,7 @@ TEST_F(ConfigFile, BadLinesAndValuesAreRefusedByName) {
       {"qr_aes_iv = " + std::string(32, 'g'), "qr_aes_iv"},
       {"max_upload_mb = 12MB", "max_upload_mb"},
       {"max_upload_mb = 0", "max_upload_mb"},
+      {"office_program =", "office_program"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

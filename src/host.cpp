@@ -19,6 +19,7 @@
 #include "config.h"
 #include "core/cleanup_service.h"
 #include "cloud_sync.h"
+#include "core/office_converter.h"
 #include "core/print_engine.h"
 #include "core/print_follower.h"
 #include "core/print_recovery.h"
@@ -31,6 +32,8 @@
 #include "logging.h"
 #include "platform/browser.h"
 #include "platform/mdns.h"
+#include "platform/office.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "web/error_handler.h"
 #include "web/web_app.h"
@@ -101,11 +104,29 @@ void start_cleanup_service() {
   }
 }
 
+// Office documents are taken only where LibreOffice can convert them; without it nothing changes.
+void set_up_office_conversion() {
+  const std::string& wanted = config().office_program;
+  OfficeSettings settings;
+  if (wanted == "auto") {
+    settings.program = find_office_program(paths().base_dir);
+  } else if (wanted != "off") {
+    settings.program = find_on_path(wanted);
+    if (settings.program.empty()) log_error("office_program " + wanted + " is not an executable file");
+  }
+  set_office_settings(settings);
+  if (!settings.program.empty())
+    log_info("Office documents are converted to PDF with " + settings.program.string());
+  else
+    log_info("Office documents are not taken (no LibreOffice)");
+}
+
 std::unique_ptr<WebApp> assemble() {
   log_info("Initializing HTTP application...");
   auto app = std::make_unique<WebApp>(paths().resources_dir, config().session_secret);
   app->set_max_body_bytes(config().max_upload_mb * 1024 * 1024);
 
+  set_up_office_conversion();
   log_info("Registering route groups...");
   const std::uint64_t max_upload_bytes = config().max_upload_mb * 1024 * 1024;
   const WebApp* web = app.get();

@@ -49,6 +49,8 @@ class Installation:
     def env(self, extra=None):
         env = dict(os.environ)
         env.setdefault("TINTORA_SESSION_SECRET", TEST_SECRET)
+        # Tests see the server as it is without LibreOffice unless they ask for conversion ("auto").
+        env.setdefault("TINTORA_OFFICE_PROGRAM", "off")
         env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent"
         if os.environ.get("TINTORA_CUPS_SERVER"):
             env["CUPS_SERVER"] = os.environ["TINTORA_CUPS_SERVER"]

@@ -2,8 +2,12 @@
 (function () {
   "use strict";
 
-  const ACCEPTED = [".pdf", ".png", ".jpg", ".jpeg"];
   const input = document.getElementById("file-input");
+  // The server names what it takes: office documents only where it can convert them.
+  const ACCEPTED = input.accept.split(",").filter((a) => a.startsWith("."));
+  const NOT_ACCEPTED = input.dataset.formats
+    ? "This file type cannot be printed here. Please use one of: " + input.dataset.formats + "."
+    : "This file type cannot be printed here. Please use PDF, PNG or JPEG.";
   const dropZone = document.getElementById("drop-zone");
   const list = document.getElementById("file-list");
   const form = document.getElementById("upload-form");
@@ -69,7 +73,7 @@
   function addFiles(chosen) {
     for (const file of chosen) {
       const known = ACCEPTED.includes(extensionOf(file.name));
-      files.push({file, error: known ? "" : "This file type cannot be printed here. Please use PDF, PNG or JPEG."});
+      files.push({file, error: known ? "" : NOT_ACCEPTED});
     }
     formError.hidden = true;
     render();

@@ -8,6 +8,7 @@
 #include "core/file_utils.h"
 #include "core/image_converter.h"
 #include "core/job_manager.h"
+#include "core/office_formats.h"
 #include "util/crypto.h"
 
 namespace tintora {
@@ -18,6 +19,12 @@ namespace fs = std::filesystem;
 // The stored file the job prints: the PDF itself, or the image's converted PDF. A refusal removes what
 // this request stored.
 std::variant<fs::path, Response> job_file_for(const ReceivedFile& file) {
+  if (is_office_file(file.safe_name)) {
+    auto converted = convert_office_upload(file);
+    // One converted document stays far below the page limits: no count needed here.
+    if (std::holds_alternative<Response>(converted)) remove_files({file.stored_path});
+    return converted;
+  }
   if (!is_image_file(file.safe_name)) {
     long long pages = 0;
     if (auto refusal = refuse_past_page_limits(file.stored_path, file.safe_name, pages)) {
@@ -46,7 +53,7 @@ Response app_upload(Request& req, std::uint64_t max_bytes) {
   try {
     // Only the first part under "file" counts, and only when its name is one we take.
     upload = receive_upload(req, [](const std::string& field, std::size_t nth, const std::string& safe_name) {
-      return field == "file" && nth == 0 && is_supported_file(safe_name);
+      return field == "file" && nth == 0 && is_accepted_upload(safe_name);
     });
   } catch (const BodyError& e) {
     return body_error_response(e);
@@ -54,7 +61,7 @@ Response app_upload(Request& req, std::uint64_t max_bytes) {
   const auto parts = upload.files_named("file");
   if (parts.empty()) return json_response({{"error", "No file"}}, 400);
   const ReceivedFile& file = parts.front();
-  if (!is_supported_file(file.safe_name)) return unsupported_type_error(file.safe_name);
+  if (!is_accepted_upload(file.safe_name)) return unsupported_type_error(file.safe_name);
 
   auto job_file = job_file_for(file);
   if (auto* refusal = std::get_if<Response>(&job_file)) return std::move(*refusal);

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <variant>
 
 #include "app/upload_parts.h"
 #include "config.h"
 #include "core/file_utils.h"
 #include "core/image_converter.h"
 #include "core/job_manager.h"
+#include "core/office_converter.h"
+#include "core/office_formats.h"
 #include "logging.h"
 #include "util/crypto.h"
 #include "util/text.h"
@@ -37,11 +40,22 @@ std::string text_fields_summary(const ReceivedUpload& upload) {
 std::optional<Response> process_file(const ReceivedFile& file, std::vector<fs::path>& job_files,
                                      long long& job_pages) {
   LOG.info("Secured filename: " + file.safe_name);
-  if (!is_supported_file(file.safe_name)) {
+  if (!is_accepted_upload(file.safe_name)) {
     LOG.error("Unsupported file type: " + file.safe_name);
     return unsupported_type_error(file.safe_name);
   }
   LOG.info("Saving file to: " + file.stored_path.string());
+  if (is_office_file(file.safe_name)) {
+    auto converted = convert_office_upload(file);
+    if (auto* refusal = std::get_if<Response>(&converted)) return std::move(*refusal);
+    job_files.push_back(std::get<fs::path>(converted));
+    // The document's pages count towards the job's limit like those of a PDF.
+    if (auto refusal = refuse_past_page_limits(job_files.back(), file.safe_name, job_pages)) {
+      LOG.error("Too many pages in " + file.safe_name);
+      return refusal;
+    }
+    return std::nullopt;
+  }
   if (!is_image_file(file.safe_name)) {
     if (auto refusal = refuse_past_page_limits(file.stored_path, file.safe_name, job_pages)) {
       LOG.error("PDF refused: " + file.safe_name);
@@ -70,13 +84,22 @@ std::optional<Response> process_file(const ReceivedFile& file, std::vector<fs::p
   return std::nullopt;
 }
 
+// What the upload page tells the customer it takes: office documents only while they can be converted.
+nlohmann::json upload_page_data() {
+  std::string accept = ".pdf,.png,.jpg,.jpeg,application/pdf,image/png,image/jpeg";
+  if (office_conversion_available())
+    for (const auto& f : office_formats()) accept += "," + std::string(f.extension);
+  return {
+      {"accept", accept}, {"formats", supported_formats_text()}, {"office", office_conversion_available()}};
+}
+
 Response local_upload(Request& req, std::uint64_t max_bytes) {
   if (auto refused = refuse_declared_oversize(req, max_bytes)) return *refused;
   ReceivedUpload upload;
   try {
     // Only supported names under "files" are kept; the rest are refused below without touching the disk.
     upload = receive_upload(req, [](const std::string& field, std::size_t, const std::string& safe_name) {
-      return field == "files" && is_supported_file(safe_name);
+      return field == "files" && is_accepted_upload(safe_name);
     });
   } catch (const BodyError& e) {
     return body_error_response(e);
@@ -131,9 +154,7 @@ Response local_upload(Request& req, std::uint64_t max_bytes) {
 std::vector<Route> local_routes(RenderPage render_page, std::uint64_t max_upload_bytes) {
   fs::create_directories(uploads_dir());
   return {
-      {"/",
-       {"GET"},
-       [render_page](Request&) { return render_page("upload.html", nlohmann::json::object()); }},
+      {"/", {"GET"}, [render_page](Request&) { return render_page("upload.html", upload_page_data()); }},
       {"/local_upload",
        {"POST"},
        [max_upload_bytes](Request& req) { return local_upload(req, max_upload_bytes); },

@@ -14,6 +14,8 @@
 #include "core/file_utils.h"
 #include "core/image_converter.h"
 #include "core/job_manager.h"
+#include "core/office_converter.h"
+#include "core/office_formats.h"
 #include "core/whatsapp_bridge.h"
 #include "errors.h"
 #include "http_client.h"
@@ -124,6 +126,25 @@ std::variant<fs::path, Response> convert_image(const Notification& n, const fs::
   return pdf;
 }
 
+// Converts an office document to a PDF in the uploads folder, as images are; the bridge's file stays.
+std::variant<fs::path, Response> convert_document(const Notification& n, const fs::path& source,
+                                                  const std::string& extension) {
+  LOG.info("Converting WhatsApp document to PDF: " + n.filename);
+  const ValidationResult valid = check_office_file(path_text(source), extension);
+  if (!valid.ok) {
+    LOG.error("WhatsApp document validation failed: " + valid.message);
+    return json_response({{"error", "Invalid document: " + valid.message}}, 400);
+  }
+  const fs::path pdf = uploads_dir() / (uuid4() + "_wa_converted.pdf");
+  const OfficeConversion converted = convert_office_to_pdf(source, extension, pdf);
+  if (!converted.success) {
+    LOG.error("WhatsApp document conversion failed: " + converted.error);
+    return json_response({{"error", "Document conversion failed: " + converted.error}}, 500);
+  }
+  LOG.info("WhatsApp document converted: " + n.filename + " -> " + path_text(pdf.filename()));
+  return pdf;
+}
+
 // Appends the file to the sender's open order or opens a new one: (order id, appended).
 std::pair<std::string, bool> file_into_order(const std::string& phone, const fs::path& job_file) {
   std::lock_guard lock(grouping_mutex);
@@ -163,6 +184,11 @@ Response take_notification(const Request& req) {
   fs::path job_file = *source;
   if (is_image_file(n.filename) || starts_with(n.mimetype, "image/")) {
     auto converted = convert_image(n, *source);
+    if (auto* refusal = std::get_if<Response>(&converted)) return *refusal;
+    job_file = std::get<fs::path>(converted);
+  } else if (const std::string extension = office_extension(n.filename, n.mimetype);
+             !extension.empty() && office_conversion_available()) {
+    auto converted = convert_document(n, *source, extension);
     if (auto* refusal = std::get_if<Response>(&converted)) return *refusal;
     job_file = std::get<fs::path>(converted);
   }

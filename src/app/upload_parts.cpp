@@ -6,6 +6,8 @@
 
 #include "config.h"
 #include "core/file_utils.h"
+#include "core/office_converter.h"
+#include "core/office_formats.h"
 #include "core/page_limits.h"
 #include "core/pdf_document.h"
 #include "logging.h"
@@ -141,7 +143,7 @@ Response upload_error(const std::string& error, const std::string& details, cons
 Response unsupported_type_error(const std::string& safe_name) {
   return upload_error(
       "Unsupported file type",
-      "File '" + safe_name + "' has an unsupported extension. Supported formats: PDF, PNG, JPG, JPEG",
+      "File '" + safe_name + "' has an unsupported extension. Supported formats: " + supported_formats_text(),
       "UNSUPPORTED_FILE_TYPE", safe_name);
 }
 
@@ -204,6 +206,39 @@ std::optional<Response> refuse_past_page_limits(const fs::path& pdf, const std::
                       "The files have " + std::to_string(job_pages) +
                           " pages or more; a job may have at most " + std::to_string(MAX_PAGES_PER_JOB),
                       "TOO_MANY_PAGES", safe_name);
+}
+
+std::string supported_formats_text() {
+  std::string text = "PDF, PNG, JPG, JPEG";
+  if (!office_conversion_available()) return text;
+  for (const auto& f : office_formats()) {
+    text += ", ";
+    for (char c : f.extension.substr(1)) text += static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+bool is_accepted_upload(const std::string& safe_name) {
+  return is_supported_file(safe_name) || (is_office_file(safe_name) && office_conversion_available());
+}
+
+std::variant<fs::path, Response> convert_office_upload(const ReceivedFile& file) {
+  static const Logger log("app.upload_parts");
+  const std::string extension = file_extension(file.safe_name);
+  const ValidationResult valid = check_office_file(file.stored_path.string(), extension);
+  if (!valid.ok) {
+    log.error("Document validation failed for " + file.safe_name + ": " + valid.message);
+    return upload_error("Invalid document", valid.message, "DOCUMENT_VALIDATION_FAILED", file.safe_name);
+  }
+  log.info("Converting document to PDF: " + file.safe_name);
+  const fs::path pdf = uploads_dir() / (uuid4() + "_converted.pdf");
+  const OfficeConversion converted = convert_office_to_pdf(file.stored_path, extension, pdf);
+  if (!converted.success)
+    return upload_error("Document conversion failed", converted.error, "DOCUMENT_CONVERSION_FAILED",
+                        file.safe_name);
+  log.info("Document converted successfully: " + file.safe_name + " -> " + pdf.filename().string() + " (" +
+           std::to_string(converted.pages) + " pages)");
+  return pdf;
 }
 
 void remove_files(const std::vector<fs::path>& files) {

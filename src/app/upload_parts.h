@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "web/request.h"
@@ -51,6 +52,7 @@ Response body_error_response(const BodyError& e);
 /// 400 {"error", "details", "error_code", "file_name"}.
 Response upload_error(const std::string& error, const std::string& details, const std::string& code,
                       const std::string& file_name);
+/// The answer naming the formats accepted right now: office documents only while they can be converted.
 Response unsupported_type_error(const std::string& safe_name);
 
 /// IMAGE_VALIDATION_FAILED for an image whose check gave `message`. The customer reads plain words about
@@ -67,6 +69,18 @@ Response image_conversion_error(const std::string& safe_name);
 /// MAX_PAGES_PER_JOB. Otherwise adds its pages to job_pages. Never throws.
 std::optional<Response> refuse_past_page_limits(const std::filesystem::path& pdf,
                                                 const std::string& safe_name, long long& job_pages);
+
+/// "PDF, PNG, JPG, JPEG", followed by the office formats ("DOC, DOCX, ...") while they can be converted.
+std::string supported_formats_text();
+
+/// An upload of this (safe) name is taken: is_supported_file, or an office document while conversion is
+/// available.
+bool is_accepted_upload(const std::string& safe_name);
+
+/// Checks and converts a stored office document into a fresh "<uuid>_converted.pdf" in the uploads folder:
+/// its path, or the 400 answer naming the file (DOCUMENT_VALIDATION_FAILED, DOCUMENT_CONVERSION_FAILED).
+/// On a refusal no PDF is left; the stored document is the caller's to remove.
+std::variant<std::filesystem::path, Response> convert_office_upload(const ReceivedFile& file);
 
 /// Removes each existing file; failures are passed over.
 void remove_files(const std::vector<std::filesystem::path>& files);

@@ -112,6 +112,8 @@ export async function startServer(t, inst, env = {}) {
     env: {
       ...process.env,
       TINTORA_SESSION_SECRET: "browser-test-secret-0123456789abcdef",
+      // As without LibreOffice, unless a test asks for conversion ("auto").
+      TINTORA_OFFICE_PROGRAM: "off",
       // The private CUPS server that scripts/test starts, unless the test brings its own.
       ...(process.env.TINTORA_CUPS_SERVER ? { CUPS_SERVER: process.env.TINTORA_CUPS_SERVER } : {}),
       ...env,

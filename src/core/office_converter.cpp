@@ -1,0 +1,375 @@
+#include "core/office_converter.h"
+
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/office_formats.h"
+#include "core/pdf_document.h"
+#include "crash.h"
+#include "logging.h"
+#include "platform/process.h"
+#include "util/crypto.h"
+
+namespace tintora {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+const Logger LOG("core.office_converter");
+
+// Macros never run: a customer's document is not ours to execute. The level "very high" trusts only
+// signed macros from trusted folders (there are none), and the switch turns macro execution off outright.
+constexpr std::string_view PROFILE_SETTINGS =
+    R"(<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="MacroSecurityLevel" oor:op="fuse"><value>3</value></prop></item>
+<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="DisableMacrosExecution" oor:op="fuse"><value>true</value></prop></item>
+</oor:items>
+)";
+constexpr std::string_view MACROS_OFF_MARK = "DisableMacrosExecution";
+// soffice's messages only go into our log; a chatty one must not grow without bound.
+constexpr std::size_t MAX_OUTPUT_BYTES = 16 * 1024;
+// After the process (group) has ended, the pipe closes at once; this only bounds a helper that left it.
+constexpr milliseconds OUTPUT_DRAIN_WAIT{2000};
+
+struct Shared {
+  std::mutex mutex;
+  OfficeSettings settings;  // guarded by mutex
+};
+Shared& shared() {
+  static Shared s;
+  return s;
+}
+
+// At most max_running soffice processes at once; the others wait here in turn.
+class Turns {
+ public:
+  void acquire(unsigned limit) {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return running_ < limit; });
+    ++running_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  unsigned running_ = 0;  // guarded by mutex_
+};
+Turns& turns() {
+  static Turns t;
+  return t;
+}
+
+class Turn {
+ public:
+  explicit Turn(unsigned limit) { turns().acquire(limit); }
+  ~Turn() { turns().release(); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+};
+
+unsigned running_limit(const OfficeSettings& s) {
+  if (s.max_running) return s.max_running;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores ? cores : 1;
+}
+
+fs::path work_root(const fs::path& configured) {
+  return configured.empty() ? fs::temp_directory_path() : configured;
+}
+
+// A folder removed with everything in it when it goes out of scope.
+class TempFolder {
+ public:
+  TempFolder(const fs::path& parent, const std::string& prefix)
+      : path_(work_root(parent) / (prefix + uuid4())) {
+    fs::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// soffice's output, read on a thread of its own so a full pipe never stalls the conversion.
+struct OutputCollector {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::string text;   // guarded by mutex
+  bool done = false;  // guarded by mutex
+};
+
+std::shared_ptr<OutputCollector> collect_output(std::unique_ptr<ProcessOutput> output) {
+  auto collector = std::make_shared<OutputCollector>();
+  std::thread([collector, out = std::shared_ptr<ProcessOutput>(std::move(output))] {
+    try {
+      for (std::string chunk = out->read_some(); !chunk.empty(); chunk = out->read_some()) {
+        std::lock_guard lock(collector->mutex);
+        if (collector->text.size() < MAX_OUTPUT_BYTES) collector->text += chunk.substr(0, MAX_OUTPUT_BYTES);
+      }
+    } catch (...) {  // a read error ends the copy; the conversion is judged by its PDF
+    }
+    std::lock_guard lock(collector->mutex);
+    collector->done = true;
+    collector->ended.notify_all();
+  }).detach();
+  return collector;
+}
+
+std::string collected(OutputCollector& c) {
+  std::unique_lock lock(c.mutex);
+  c.ended.wait_for(lock, OUTPUT_DRAIN_WAIT, [&] { return c.done; });
+  return c.text;
+}
+
+struct RunResult {
+  bool timed_out = false;
+  std::string output;
+};
+
+// Runs soffice to its end, or kills its process group at the time-out.
+RunResult run_office(const std::vector<std::string>& argv, const fs::path& work, milliseconds timeout) {
+  SupervisedCommand command{
+      argv, work, {{"TMPDIR", work.string()}, {"TMP", work.string()}, {"TEMP", work.string()}}};
+  StartedProcess started = start_supervised(command);
+  auto output = collect_output(std::move(started.output));
+  RunResult result;
+  if (!started.process->wait_for_exit(timeout)) {
+    result.timed_out = true;
+    started.process->kill();
+  }
+  result.output = collected(*output);
+  return result;
+}
+
+std::string seconds_text(milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " seconds";
+  return std::to_string(d.count()) + " ms";
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+bool file_contains(const fs::path& path, std::string_view text) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return content.find(text) != std::string::npos;
+}
+
+// The profile every conversion starts from: made once per process by a first soffice start, so each
+// conversion copies a ready profile instead of paying for a new one. Removed at exit.
+class ProfileTemplate {
+ public:
+  fs::path get(const OfficeSettings& s) {
+    std::lock_guard lock(mutex_);
+    if (ready_ && program_ == s.program && folder_->path().parent_path() == work_root(s.work_dir))
+      return folder_->path() / "profile";
+    folder_.reset();  // a failed or stale attempt
+    ready_ = false;
+    auto folder = std::make_unique<TempFolder>(s.work_dir, "tintora-office-profile-");
+    const fs::path profile = folder->path() / "profile";
+    const fs::path settings_file = profile / "user" / "registrymodifications.xcu";
+    write_file(settings_file, PROFILE_SETTINGS);
+    // A first conversion, not just a start: soffice finishes setting up a profile (extension registries,
+    // caches) only once it has loaded a document, and every copy would pay for that again.
+    const fs::path sample = folder->path() / "sample.txt";
+    write_file(sample, "sample\n");
+    const RunResult run = run_office(
+        office_command(s.program, file_url(profile), "writer_pdf_Export", sample, folder->path(), 1),
+        folder->path(), s.timeout);
+    if (run.timed_out)
+      throw std::runtime_error("LibreOffice did not start within " + seconds_text(s.timeout));
+    // soffice rewrites this file as it ends; the switch must survive that.
+    if (!file_contains(settings_file, MACROS_OFF_MARK)) write_file(settings_file, PROFILE_SETTINGS);
+    static std::once_flag hook;
+    std::call_once(hook, [this] { add_exit_hook([this] { folder_.reset(); }); });
+    folder_ = std::move(folder);
+    program_ = s.program;
+    ready_ = true;
+    return profile;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<TempFolder> folder_;  // guarded by mutex_
+  fs::path program_;                    // guarded by mutex_
+  bool ready_ = false;                  // guarded by mutex_
+};
+ProfileTemplate& profile_template() {
+  static ProfileTemplate t;
+  return t;
+}
+
+// A refusal: the customer's text, and what goes into the log beside it.
+struct Refusal {
+  std::string message;
+  std::string detail;
+};
+
+void link_or_copy(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (ec) fs::copy_file(from, to);
+}
+
+// Moves the checked PDF to its place complete: a reader of the uploads folder never sees part of it.
+void move_into_place(const fs::path& pdf, const fs::path& output_path) {
+  std::error_code ec;
+  fs::rename(pdf, output_path, ec);
+  if (!ec) return;
+  fs::path part = output_path;
+  part += ".part";
+  try {
+    fs::copy_file(pdf, part, fs::copy_options::overwrite_existing);
+    fs::rename(part, output_path);
+  } catch (...) {
+    fs::remove(part, ec);
+    throw;
+  }
+}
+
+std::optional<Refusal> convert(const fs::path& source, const OfficeFormat& format,
+                               const fs::path& output_path, const OfficeSettings& s, int& pages) {
+  const Turn turn(running_limit(s));
+  const fs::path profile = profile_template().get(s);
+  const TempFolder work(s.work_dir, "tintora-office-");
+  fs::copy(profile, work.path() / "profile", fs::copy_options::recursive);
+  const fs::path input = work.path() / ("document" + std::string(format.extension));
+  link_or_copy(source, input);
+  const fs::path out_dir = work.path() / "out";
+  fs::create_directories(out_dir);
+  const RunResult run = run_office(office_command(s.program, file_url(work.path() / "profile"),
+                                                  format.pdf_filter, input, out_dir, s.max_pages),
+                                   work.path(), s.timeout);
+  if (run.timed_out)
+    return Refusal{"Converting the document took longer than " + seconds_text(s.timeout) +
+                       ", so it was stopped. Try a smaller document, or save it as PDF and upload that.",
+                   "killed at the time-out"};
+  const fs::path pdf = out_dir / "document.pdf";
+  if (!fs::exists(pdf))
+    return Refusal{"The document could not be opened. It may be damaged or protected by a password.",
+                   "no PDF was written: " + run.output};
+  try {
+    pages = count_pages(pdf.string());
+  } catch (const std::exception& e) {
+    return Refusal{"The document could not be converted to a readable PDF.", e.what()};
+  }
+  if (pages > s.max_pages)
+    return Refusal{"The document has more than " + std::to_string(s.max_pages) + " pages; at most " +
+                       std::to_string(s.max_pages) + " pages can be printed from one file.",
+                   "too many pages"};
+  if (pages < 1) return Refusal{"The document has no pages to print.", "no pages"};
+  move_into_place(pdf, output_path);
+  return std::nullopt;
+}
+
+OfficeConversion refused(const fs::path& source, const std::string& message, const std::string& detail) {
+  LOG.error("Office conversion failed for " + source.string() + ": " + message + " (" + detail + ")");
+  OfficeConversion result;
+  result.error = message;
+  return result;
+}
+
+}  // namespace
+
+void set_office_settings(const OfficeSettings& settings) {
+  std::lock_guard lock(shared().mutex);
+  shared().settings = settings;
+}
+
+OfficeSettings office_settings() {
+  std::lock_guard lock(shared().mutex);
+  return shared().settings;
+}
+
+bool office_conversion_available() {
+  return !office_settings().program.empty();
+}
+
+std::string file_url(const fs::path& path) {
+  std::string text = path.generic_string();
+  if (text.size() >= 2 && text[1] == ':') text = "/" + text;  // C:/x -> /C:/x
+  static const char* HEX = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> office_command(const fs::path& program, const std::string& profile_url,
+                                        std::string_view pdf_filter, const fs::path& input,
+                                        const fs::path& out_dir, int max_pages) {
+  // Exporting one page past the limit is enough to refuse a longer document without writing all of it.
+  const std::string filter = "pdf:" + std::string(pdf_filter) +
+                             R"(:{"PageRange":{"type":"string","value":"1-)" + std::to_string(max_pages + 1) +
+                             R"("}})";
+  return {program.string(), "-env:UserInstallation=" + profile_url,
+          "--headless",     "--invisible",
+          "--nologo",       "--norestore",
+          "--nodefault",    "--nolockcheck",
+          "--convert-to",   filter,
+          "--outdir",       out_dir.string(),
+          input.string()};
+}
+
+OfficeConversion convert_office_to_pdf(const fs::path& source, std::string_view extension,
+                                       const fs::path& output_path) {
+  try {
+    const OfficeSettings s = office_settings();
+    if (s.program.empty())
+      return refused(source, "Office documents cannot be converted here.", "no LibreOffice");
+    const OfficeFormat* format = nullptr;
+    for (const auto& f : office_formats())
+      if (f.extension == extension) format = &f;
+    if (!format) return refused(source, "The file is not an office document.", std::string(extension));
+    OfficeConversion result;
+    if (auto refusal = convert(source, *format, output_path, s, result.pages))
+      return refused(source, refusal->message, refusal->detail);
+    result.success = true;
+    return result;
+  } catch (const std::exception& e) {
+    std::error_code ec;
+    fs::remove(output_path, ec);
+    try {
+      return refused(source, "The document could not be converted.", e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  OfficeConversion result;
+  result.error = "The document could not be converted.";
+  return result;
+}
+
+}  // namespace tintora
