@@ -123,7 +123,10 @@ test("first run: the shop is set up, then the owner signs in", async (t) => {
   await page.goto(base + "/");
   assert.equal(new URL(page.url()).pathname, "/admin/setup");
   const printers = await page.locator("#printer option:not([disabled])").allTextContents();
-  assert.deepEqual(printers, ["Color_Printer", "Main_Printer"]);
+  // Every queue the server knows, in its order (the test server also has queues that misbehave).
+  const queues = execFileSync("lpstat", ["-h", s.cups.server, "-e"], { encoding: "utf8" }).split("\n").filter(Boolean);
+  assert.ok(queues.includes("Main_Printer") && queues.includes("Color_Printer"), queues.join(", "));
+  assert.deepEqual(printers, [...queues].sort());
   await screenshot(page, "admin-setup");
 
   // A refusal shows beside the form, which keeps what was typed.
