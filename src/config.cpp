@@ -1,12 +1,11 @@
 #include "config.h"
 
-#include <openssl/rand.h>
-
 #include <cctype>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "util/crypto.h"
 #include "util/text.h"
 
 namespace tintora {
@@ -111,9 +110,13 @@ std::string session_secret_from_file(const std::filesystem::path& secret_file) {
     std::string secret;
     if (in && std::getline(in, secret) && secret.size() >= 32) return secret;
   }
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("cannot make a session secret");
-  const std::string secret = hex_encode(std::string(reinterpret_cast<char*>(bytes), sizeof bytes));
+  std::string bytes;
+  try {
+    bytes = random_bytes(32);
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error("cannot make a session secret");
+  }
+  const std::string secret = hex_encode(bytes);
   const auto tmp = secret_file.string() + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);

@@ -16,9 +16,9 @@
 #include "app/routes_poster.h"
 #include "app/routes_whatsapp.h"
 #include "cloud_poller.h"
+#include "cloud_sync.h"
 #include "config.h"
 #include "core/cleanup_service.h"
-#include "cloud_sync.h"
 #include "core/office_converter.h"
 #include "core/print_engine.h"
 #include "core/print_follower.h"
@@ -191,7 +191,7 @@ std::unique_ptr<WebApp> create_app() {
 }
 
 void register_service(int port) {
-  register_mdns_service("Tintora", resolve_ipv4(host_name()), port);
+  register_mdns_service("Tintora", resolve_ipv4(host_name()), port, log_warning);
 }
 
 void open_browser() {

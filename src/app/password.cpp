@@ -1,7 +1,5 @@
 #include "app/password.h"
 
-#include <openssl/evp.h>
-
 #include <charconv>
 #include <optional>
 #include <stdexcept>
@@ -19,16 +17,6 @@ constexpr size_t KEY_BYTES = 32;
 // A stored record is read back from our own database, but a count beyond this is no record of ours and
 // would tie a request thread up for minutes.
 constexpr int MAX_ITERATIONS = 10'000'000;
-
-std::string pbkdf2(std::string_view password, std::string_view salt, int iterations, size_t key_bytes) {
-  std::string key(key_bytes, '\0');
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                        iterations, EVP_sha256(), static_cast<int>(key.size()),
-                        reinterpret_cast<unsigned char*>(key.data())) != 1)
-    throw std::runtime_error("PBKDF2-HMAC-SHA256 failed");
-  return key;
-}
 
 bool is_lower_hex(std::string_view s) {
   for (char c : s)
@@ -71,7 +59,7 @@ std::string hash_password(std::string_view password, int iterations) {
     throw std::invalid_argument("PBKDF2 iterations must be at least 1: " + std::to_string(iterations));
   const std::string salt = random_bytes(SALT_BYTES);
   return std::string(SCHEME) + "$" + std::to_string(iterations) + "$" + hex_encode(salt) + "$" +
-         hex_encode(pbkdf2(password, salt, iterations, KEY_BYTES));
+         hex_encode(pbkdf2_hmac_sha256(password, salt, iterations, KEY_BYTES));
 }
 
 PasswordCheck verify_password(std::string_view password, std::string_view stored) {
@@ -81,7 +69,8 @@ PasswordCheck verify_password(std::string_view password, std::string_view stored
                                                                : PasswordCheck::mismatch;
     const auto record = parse_record(stored);
     if (!record) return PasswordCheck::mismatch;
-    const std::string key = pbkdf2(password, record->salt, record->iterations, record->key.size());
+    const std::string key =
+        pbkdf2_hmac_sha256(password, record->salt, record->iterations, record->key.size());
     return constant_time_equal(key, record->key) ? PasswordCheck::match : PasswordCheck::mismatch;
   } catch (const std::exception&) {
     return PasswordCheck::mismatch;  // OpenSSL failed: no way to tell the password is right

@@ -1,6 +1,7 @@
 #include "app/routes_data.h"
 
 #include "config.h"
+#include "util/paths.h"
 
 namespace tintora {
 namespace {
@@ -18,9 +19,8 @@ Response serve_data(Request& req) {
 std::optional<fs::path> resolve_data_file(const fs::path& data_dir, const std::string& relative) {
   const auto file = safe_join(data_dir, relative);
   if (!file) return std::nullopt;
-  std::error_code ec;
-  const fs::path inside = fs::canonical(*file, ec).lexically_relative(fs::canonical(data_dir, ec));
-  if (ec || std::distance(inside.begin(), inside.end()) < 2) return std::nullopt;
+  const auto inside = relative_inside(data_dir, *file);
+  if (!inside || std::distance(inside->begin(), inside->end()) < 2) return std::nullopt;
   return file;
 }
 

@@ -21,6 +21,7 @@
 #include "http_client.h"
 #include "logging.h"
 #include "util/crypto.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace tintora {
@@ -43,15 +44,6 @@ struct Notification {
   std::string mimetype;
   std::string filesize;  // only logged
 };
-
-// Paths travel as UTF-8 text; std::filesystem would read a std::string in the Windows code page.
-fs::path utf8_path(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-std::string path_text(const fs::path& p) {
-  const std::u8string text = p.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 // Values that count as no payload at all: null, false, zero, and empty text, lists and objects.
 bool is_empty_value(const json& v) {
@@ -98,31 +90,27 @@ std::optional<fs::path> resolve_inside(const fs::path& root, const std::string& 
   if (given.find('\0') != std::string::npos) return std::nullopt;  // the OS would cut the path there
   std::error_code ec;
   const fs::path full = fs::weakly_canonical(fs::absolute(utf8_path(given), ec), ec);
-  if (ec) return std::nullopt;
-  const fs::path base = fs::weakly_canonical(root, ec);
-  if (ec) return std::nullopt;
-  const fs::path relative = full.lexically_relative(base);
-  if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
+  if (ec || !relative_inside(root, full)) return std::nullopt;
   return full;
 }
 
 // Converts an image to a PDF in the uploads folder: the PDF's path, or the answer that refuses the file.
 std::variant<fs::path, Response> convert_image(const Notification& n, const fs::path& source) {
   LOG.info("Converting WhatsApp image to PDF: " + n.filename);
-  const ValidationResult valid = validate_image_file(path_text(source));
+  const ValidationResult valid = validate_image_file(utf8_text(source));
   if (!valid.ok) {
     LOG.error("WhatsApp image validation failed: " + valid.message);
     return json_response({{"error", "Invalid image: " + valid.message}}, 400);
   }
   const fs::path pdf = uploads_dir() / (uuid4() + "_wa_converted.pdf");
-  const ConversionResult converted = convert_image_to_pdf(path_text(source), path_text(pdf));
+  const ConversionResult converted = convert_image_to_pdf(utf8_text(source), utf8_text(pdf));
   if (!converted.success) {
     LOG.error("WhatsApp image conversion failed: " + converted.error.value_or("unknown error"));
     std::error_code ec;
     fs::remove(pdf, ec);  // our own partial output; the bridge's file stays untouched
     return json_response({{"error", "Image conversion failed"}}, 500);
   }
-  LOG.info("WhatsApp image converted: " + n.filename + " -> " + path_text(pdf.filename()));
+  LOG.info("WhatsApp image converted: " + n.filename + " -> " + utf8_text(pdf.filename()));
   return pdf;
 }
 
@@ -150,14 +138,14 @@ std::pair<std::string, bool> file_into_order(const std::string& phone, const fs:
   std::lock_guard lock(grouping_mutex);
   if (const auto open = get_pending_whatsapp_order(phone, ORDER_GROUP_WINDOW)) {
     const std::string job_id = open->text("job_id").value_or("");
-    append_file_to_job(job_id, path_text(job_file));
+    append_file_to_job(job_id, utf8_text(job_file));
     LOG.info("Appended file to existing WhatsApp order: " + job_id);
     return {job_id, true};
   }
   NewJob job;
   job.customer_name = "WhatsApp +" + phone;
   job.source = "WHATSAPP";
-  job.file_paths = {path_text(job_file)};
+  job.file_paths = {utf8_text(job_file)};
   job.customer_phone = phone;
   const std::string job_id = create_job(job);
   LOG.info("Created new WhatsApp order: " + job_id + " for phone +" + phone);

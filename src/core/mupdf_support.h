@@ -1,14 +1,20 @@
-// What every MuPDF wrapper of ours shares: a quiet context of its own, owners that drop MuPDF objects, and
-// PDF number text. Include only from the wrapper files (pdf_document, pdf_merge, pdf_writer, poster_pdf).
+// What every MuPDF wrapper of ours shares: a quiet context of its own, the one runner of MuPDF calls, owners
+// that drop MuPDF objects, the page-tree walk, PDF number text and the temporary name a file is written
+// under. Include only from the wrapper files (pdf_document, pdf_merge, pdf_writer, poster_pdf).
 #pragma once
 
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "platform/system.h"
 
 namespace tintora::mupdf {
 
@@ -44,6 +50,33 @@ struct Dropper {
     Drop(ctx, p);
   }
 };
+
+using DocumentPtr = std::unique_ptr<pdf_document, Dropper<pdf_drop_document>>;
+
+/// MuPDF's message when `calls` failed, else no value. MuPDF fails by longjmp out of `calls`, which skips
+/// C++ destructors: `calls` makes only C calls, holds no object with a destructor, never throws or returns
+/// early, and stores only into variables of the caller (which then hold what it set before failing).
+template <typename Calls>
+std::optional<std::string> failure_of(fz_context* ctx, Calls&& calls) {
+  // Written after a longjmp: volatile, or the optimiser may keep it in a register the jump restores.
+  volatile bool failed = false;
+  std::string message;
+  fz_try(ctx) {
+    calls();
+  }
+  fz_catch(ctx) {
+    failed = true;
+    message = fz_caught_message(ctx);
+  }
+  if (failed) return message;
+  return std::nullopt;
+}
+
+/// failure_of that throws std::runtime_error "what: MuPDF's message" when `calls` failed.
+template <typename Calls>
+void run(fz_context* ctx, const char* what, Calls&& calls) {
+  if (const auto error = failure_of(ctx, calls)) throw std::runtime_error(std::string(what) + ": " + *error);
+}
 
 /// How a page-tree walk ended.
 enum class TreeWalkEnd { whole, cyclic, too_deep, too_large, too_many_pages };
@@ -132,6 +165,13 @@ inline std::string pdf_number(double value) {
   s.erase(s.find_last_not_of('0') + 1);
   if (s.back() == '.') s.pop_back();
   return s == "-0" ? "0" : s;
+}
+
+/// The name out_path is written under before it is renamed into place: unique within the process (threads)
+/// and across processes (the process id) that share the folder.
+inline std::filesystem::path temporary_beside(const std::filesystem::path& out_path) {
+  static std::atomic<unsigned long> counter{0};
+  return out_path.string() + ".tmp." + std::to_string(process_id()) + "." + std::to_string(++counter);
 }
 
 }  // namespace tintora::mupdf

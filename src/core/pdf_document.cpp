@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +21,7 @@ namespace tintora {
 namespace {
 
 using mupdf::silence;
+using mupdf::temporary_beside;
 
 // Each context is independent. Clones of one base context would share its glyph cache, resource store
 // and allocator behind MuPDF's locks, which it takes for every allocation and every glyph drawn: 100 text
@@ -178,12 +178,6 @@ std::string encode_png(const fz_pixmap* pix) {
   return png;
 }
 
-// Unique within the process (threads) and across processes (pid) sharing the folder.
-std::filesystem::path temporary_beside(const std::filesystem::path& out_path) {
-  static std::atomic<unsigned long> counter{0};
-  return out_path.string() + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++counter);
-}
-
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -203,28 +197,6 @@ std::optional<std::string> write_file(const std::string& png, const std::filesys
   if (error) std::filesystem::remove(temp, ec);
   return error;
 }
-
-// MuPDF's message when body failed. MuPDF fails by longjmp out of body, skipping destructors: body makes
-// only C calls and stores only into variables of the caller (which then hold what it set before failing).
-template <typename Body>
-std::optional<std::string> mupdf_failure(fz_context* ctx, const Body& body) {
-  volatile bool failed = false;
-  std::string message;
-  fz_try(ctx) {
-    body();
-  }
-  fz_catch(ctx) {
-    failed = true;
-    message = fz_caught_message(ctx);
-  }
-  if (failed) return message;
-  return std::nullopt;
-}
-
-struct PixmapDropper {
-  fz_context* ctx;
-  void operator()(fz_pixmap* pix) const { fz_drop_pixmap(ctx, pix); }
-};
 
 // Memory: a refused allocation is an ordinary MuPDF error (after MuPDF has emptied the context's store
 // and tried again), so the page fails and the process goes on; no allocation MuPDF asks for reaches
@@ -349,7 +321,7 @@ RenderContext::~RenderContext() {
 PdfDocument::PdfDocument(RenderContext& context, const std::string& path)
     : ctx_(context.ctx_), budget_(context.budget_.get()), doc_(nullptr), path_(path) {
   pdf_document* pdf = nullptr;
-  if (const auto error = mupdf_failure(ctx_, [&] { pdf = pdf_open_document(ctx_, path_.c_str()); }))
+  if (const auto error = mupdf::failure_of(ctx_, [&] { pdf = pdf_open_document(ctx_, path_.c_str()); }))
     throw std::runtime_error("cannot open " + path_ + " as a PDF document: " + *error);
   doc_ = &pdf->super;
   try {
@@ -371,7 +343,7 @@ int PdfDocument::walk_page_tree(pdf_document* pdf) const {
   walk.cycle_is_page = true;  // fails when that page is rendered, as MuPDF's own lookup does
   walk.set_counts = true;
   bool whole = false;
-  if (const auto error = mupdf_failure(
+  if (const auto error = mupdf::failure_of(
           ctx_, [&] { whole = walk.walk(pdf_dict_getp(ctx_, pdf_trailer(ctx_, pdf), "Root/Pages")); }))
     throw std::runtime_error("cannot read the page tree of " + path_ + ": " + *error);
   if (walk.end == mupdf::TreeWalkEnd::too_many_pages) throw too_many_pages_in_file(path_);
@@ -390,14 +362,14 @@ void PdfDocument::render_page_png(int page, const std::filesystem::path& out_pat
   fz_var(loaded);
   fz_var(pix);
   budget_->refused = false;
-  const auto error = mupdf_failure(ctx_, [&] {
+  const auto error = mupdf::failure_of(ctx_, [&] {
     loaded = fz_load_page(ctx_, doc_, page);
     const fz_matrix scale = preview_scale(fz_bound_page(ctx_, loaded));
     pix = fz_new_pixmap_from_page(ctx_, loaded, scale, fz_device_rgb(ctx_), 0);
     fz_set_pixmap_resolution(ctx_, pix, dpi_of(scale.a), dpi_of(scale.d));
   });
   fz_drop_page(ctx_, loaded);
-  const std::unique_ptr<fz_pixmap, PixmapDropper> owner(pix, PixmapDropper{ctx_});
+  const std::unique_ptr<fz_pixmap, mupdf::Dropper<fz_drop_pixmap>> owner(pix, {ctx_});
   if (error && budget_->refused)
     throw PageLimitError("page " + std::to_string(page) + " of " + path_ +
                          " cannot be shown within the preview's memory budget (" +

@@ -1,8 +1,5 @@
 #include "core/pdf_merge.h"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,33 +17,13 @@ namespace {
 using mupdf::ContextPtr;
 using mupdf::new_context;
 
-struct DocumentDeleter {
-  fz_context* ctx;
-  void operator()(pdf_document* doc) const { pdf_drop_document(ctx, doc); }
-};
-using DocumentPtr = std::unique_ptr<pdf_document, DocumentDeleter>;
+using mupdf::DocumentPtr;
+using mupdf::Dropper;
+using mupdf::failure_of;
+using mupdf::temporary_beside;
+using GraftMapPtr = std::unique_ptr<pdf_graft_map, Dropper<pdf_drop_graft_map>>;
 
-struct GraftMapDeleter {
-  fz_context* ctx;
-  void operator()(pdf_graft_map* map) const { pdf_drop_graft_map(ctx, map); }
-};
-using GraftMapPtr = std::unique_ptr<pdf_graft_map, GraftMapDeleter>;
-
-// Runs MuPDF calls under fz_try and answers MuPDF's message when they fail. MuPDF unwinds with longjmp,
-// which skips C++ destructors: `calls` makes only C calls and holds no C++ object.
-template <typename Calls>
-std::optional<std::string> guarded(fz_context* ctx, Calls&& calls) {
-  std::optional<std::string> error;
-  fz_try(ctx) {
-    calls();
-  }
-  fz_catch(ctx) {
-    error = fz_caught_message(ctx);
-  }
-  return error;
-}
-
-// --- Annotation copies: C calls only, run inside guarded(). ---
+// --- Annotation copies: C calls only, run inside failure_of(). ---
 
 // What the copies of one source file's annotations share.
 struct SourceCopy {
@@ -303,7 +280,7 @@ void copy_annotations(fz_context* ctx, SourceCopy* s, pdf_obj* src_page, pdf_obj
   if (pdf_array_len(ctx, annots) == 0) pdf_dict_del(ctx, new_page, PDF_NAME(Annots));
 }
 
-// --- Steps, each a C++ function around one guarded group of MuPDF calls. ---
+// --- Steps, each a C++ function around one failure_of group of MuPDF calls. ---
 
 // A source file and the document MuPDF reads from it. A file small enough is read whole, in one go:
 // MuPDF reads a file through a 4 kB buffer that every seek empties, and copying pages seeks from object
@@ -350,10 +327,10 @@ pdf_document* open_from_memory(fz_context* ctx, const FileBytes& bytes) {
 
 Source open_source(fz_context* ctx, const std::string& path) {
   std::optional<FileBytes> bytes = small_file(path);
-  Source source{bytes ? std::move(*bytes) : FileBytes{}, DocumentPtr(nullptr, DocumentDeleter{ctx})};
+  Source source{bytes ? std::move(*bytes) : FileBytes{}, DocumentPtr(nullptr, {ctx})};
   const bool in_memory = bytes.has_value();
   pdf_document* doc = nullptr;
-  const auto error = guarded(ctx, [&] {
+  const auto error = failure_of(ctx, [&] {
     doc = in_memory ? open_from_memory(ctx, source.bytes) : pdf_open_document(ctx, path.c_str());
   });
   if (error) throw std::runtime_error("cannot open " + path + " as a PDF document: " + *error);
@@ -376,7 +353,7 @@ std::vector<pdf_obj*> source_pages(fz_context* ctx, pdf_document* doc, const std
   pdf_obj* tree = nullptr;
   PageTreeWalk walk{ctx, MAX_PAGES_PER_FILE};
   bool whole = false;
-  auto error = guarded(ctx, [&] {
+  auto error = failure_of(ctx, [&] {
     tree = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Pages");
     whole = walk.walk(tree);
   });
@@ -384,7 +361,7 @@ std::vector<pdf_obj*> source_pages(fz_context* ctx, pdf_document* doc, const std
     pages.resize(walk.found);
     walk = PageTreeWalk{ctx, MAX_PAGES_PER_FILE};
     walk.out = pages.data();
-    error = guarded(ctx, [&] { walk.walk(tree); });
+    error = failure_of(ctx, [&] { walk.walk(tree); });
   }
   if (error) throw std::runtime_error("cannot read the page tree of " + path + ": " + *error);
   if (walk.end == TreeWalkEnd::too_many_pages) throw too_many_pages_in_file(path);
@@ -410,9 +387,9 @@ void check_pages(const std::vector<int>& pages, int count, const std::string& pa
 
 GraftMapPtr new_graft_map(fz_context* ctx, pdf_document* dst) {
   pdf_graft_map* map = nullptr;
-  const auto error = guarded(ctx, [&] { map = pdf_new_graft_map(ctx, dst); });
+  const auto error = failure_of(ctx, [&] { map = pdf_new_graft_map(ctx, dst); });
   if (error) throw std::runtime_error("cannot prepare copying pages: " + *error);
-  return GraftMapPtr(map, GraftMapDeleter{ctx});
+  return GraftMapPtr(map, {ctx});
 }
 
 // The output's page tree is one level: the root's /Kids.
@@ -462,14 +439,14 @@ void graft_page(fz_context* ctx, SourceCopy& s, pdf_obj* src_page) {
 }
 
 void copy_page(fz_context* ctx, SourceCopy& s, pdf_obj* src_page, int page, const std::string& path) {
-  const auto error = guarded(ctx, [&] { graft_page(ctx, s, src_page); });
+  const auto error = failure_of(ctx, [&] { graft_page(ctx, s, src_page); });
   if (error)
     throw std::runtime_error("cannot copy page " + std::to_string(page) + " of " + path + ": " + *error);
 }
 
 void add_blank_page(fz_context* ctx, pdf_document* dst) {
   pdf_obj* page = nullptr;
-  const auto error = guarded(ctx, [&] {
+  const auto error = failure_of(ctx, [&] {
     fz_try(ctx) {
       page = pdf_add_page(
           ctx, dst,
@@ -510,16 +487,10 @@ void append_source(fz_context* ctx, pdf_document* dst, const MergeSource& source
   }
 }
 
-// Unique within the process (threads) and across processes (pid) sharing the folder.
-std::string temporary_beside(const std::string& out_path) {
-  static std::atomic<unsigned long> counter{0};
-  return out_path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++counter);
-}
-
 void save_in_place(fz_context* ctx, pdf_document* doc, const std::string& out_path) {
-  const std::string temp = temporary_beside(out_path);
+  const std::string temp = temporary_beside(out_path).string();
   std::optional<std::string> error =
-      guarded(ctx, [&] { pdf_save_document(ctx, doc, temp.c_str(), &pdf_default_write_options); });
+      failure_of(ctx, [&] { pdf_save_document(ctx, doc, temp.c_str(), &pdf_default_write_options); });
   std::error_code ec;
   if (!error) {
     std::filesystem::rename(temp, out_path, ec);
@@ -532,9 +503,9 @@ void save_in_place(fz_context* ctx, pdf_document* doc, const std::string& out_pa
 
 DocumentPtr new_output(fz_context* ctx) {
   pdf_document* doc = nullptr;
-  const auto error = guarded(ctx, [&] { doc = pdf_create_document(ctx); });
+  const auto error = failure_of(ctx, [&] { doc = pdf_create_document(ctx); });
   if (error) throw std::runtime_error("cannot create a PDF document: " + *error);
-  return DocumentPtr(doc, DocumentDeleter{ctx});
+  return DocumentPtr(doc, {ctx});
 }
 
 std::string empty_document_reason(const std::vector<MergeSource>& sources) {

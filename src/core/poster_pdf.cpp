@@ -10,12 +10,15 @@
 
 #include "config.h"
 #include "core/mupdf_support.h"
+#include "platform/system.h"
+#include "util/text.h"
 
 namespace tintora {
 namespace {
 
 namespace fs = std::filesystem;
 using mupdf::ContextPtr;
+using mupdf::DocumentPtr;
 using mupdf::Dropper;
 using mupdf::new_context;
 using mupdf::pdf_number;
@@ -53,25 +56,7 @@ const char* const ACTIONS_BOTTOM =
     "\U0001F4F2 Share  \u2192  \U0001F4C4 Scan  \u2192  \U0001F5A8\uFE0F Collect";
 const char* const ACTIONS_BOTTOM_FALLBACK = "Share   ->   Scan   ->   Collect";
 
-// Runs `calls`, MuPDF calls and nothing else: MuPDF unwinds with longjmp, which would skip C++
-// destructors, so no object with one may live inside, and nothing may throw or return from it.
-template <typename Calls>
-void run_mupdf(fz_context* ctx, const char* what, Calls calls) {
-  // Written after a longjmp: volatile, or the optimiser may keep it in a register the jump restores.
-  volatile bool failed = false;
-  std::string message;
-  fz_try(ctx) {
-    calls();
-  }
-  fz_catch(ctx) {
-    failed = true;
-    message = fz_caught_message(ctx);
-  }
-  if (failed) throw std::runtime_error(std::string(what) + ": " + message);
-}
-
 using FontPtr = std::unique_ptr<fz_font, Dropper<fz_drop_font>>;
-using DocumentPtr = std::unique_ptr<pdf_document, Dropper<pdf_drop_document>>;
 using ObjectPtr = std::unique_ptr<pdf_obj, Dropper<pdf_drop_obj>>;
 using ImagePtr = std::unique_ptr<fz_image, Dropper<fz_drop_image>>;
 using BufferPtr = std::unique_ptr<fz_buffer, Dropper<fz_drop_buffer>>;
@@ -81,23 +66,10 @@ using OutputPtr = std::unique_ptr<fz_output, Dropper<fz_drop_output>>;
 std::vector<std::uint32_t> code_points(const std::string& text) {
   std::vector<std::uint32_t> out;
   for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const int extra = lead < 0x80                    ? 0
-                      : lead >= 0xC2 && lead <= 0xDF ? 1
-                      : (lead & 0xF0) == 0xE0        ? 2
-                      : lead >= 0xF0 && lead <= 0xF4 ? 3
-                                                     : -1;
-    std::uint32_t cp = extra <= 0 ? lead : lead & (0x3F >> extra);
-    bool valid = extra >= 0 && text.size() - i > static_cast<std::size_t>(extra);
-    for (int k = 1; valid && k <= extra; ++k) {
-      const auto cont = static_cast<unsigned char>(text[i + k]);
-      valid = (cont & 0xC0) == 0x80;
-      cp = (cp << 6) | (cont & 0x3F);
-    }
-    constexpr std::uint32_t SMALLEST[] = {0, 0x80, 0x800, 0x10000};
-    valid = valid && cp >= SMALLEST[extra] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    out.push_back(valid ? cp : 0xFFFD);
-    i += valid ? extra + 1 : 1;
+    std::size_t next = i;
+    const std::optional<char32_t> cp = next_code_point(text, next);
+    out.push_back(cp.value_or(0xFFFD));
+    i = cp ? next : i + 1;
   }
   return out;
 }
@@ -131,8 +103,8 @@ struct Glyph {
 
 int glyph_for(fz_context* ctx, fz_font* font, std::uint32_t cp) {
   int glyph = 0;
-  run_mupdf(ctx, "cannot look up a glyph",
-            [&] { glyph = fz_encode_character(ctx, font, static_cast<int>(cp)); });
+  mupdf::run(ctx, "cannot look up a glyph",
+             [&] { glyph = fz_encode_character(ctx, font, static_cast<int>(cp)); });
   return glyph;
 }
 
@@ -156,7 +128,7 @@ Glyph replacement(fz_context* ctx, const PageFont& font) {
 // wrote for it, whole thousandths of an em cut down, so the measure does the same.
 double advance(fz_context* ctx, const PageFont& font, int glyph, double size) {
   float em = 0;
-  run_mupdf(ctx, "cannot measure a glyph", [&] { em = fz_advance_glyph(ctx, font.font, glyph, 0); });
+  mupdf::run(ctx, "cannot measure a glyph", [&] { em = fz_advance_glyph(ctx, font.font, glyph, 0); });
   const double width = font.cid ? static_cast<int>(em * 1000) / 1000.0 : em;
   return width * size;
 }
@@ -323,29 +295,29 @@ std::string to_unicode_cmap(const std::map<int, std::uint32_t>& drawn) {
 
 void set_to_unicode(fz_context* ctx, pdf_document* doc, pdf_obj* font_ref, const std::string& cmap) {
   fz_buffer* bytes = nullptr;
-  run_mupdf(ctx, "cannot map the emoji font's glyphs", [&] {
+  mupdf::run(ctx, "cannot map the emoji font's glyphs", [&] {
     bytes =
         fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(cmap.data()), cmap.size());
   });
   const BufferPtr buffer(bytes, {ctx});
   pdf_obj* made = nullptr;
-  run_mupdf(ctx, "cannot map the emoji font's glyphs",
-            [&] { made = pdf_add_stream(ctx, doc, buffer.get(), nullptr, 0); });
+  mupdf::run(ctx, "cannot map the emoji font's glyphs",
+             [&] { made = pdf_add_stream(ctx, doc, buffer.get(), nullptr, 0); });
   const ObjectPtr stream(made, {ctx});
-  run_mupdf(ctx, "cannot map the emoji font's glyphs",
-            [&] { pdf_dict_put(ctx, font_ref, PDF_NAME(ToUnicode), stream.get()); });
+  mupdf::run(ctx, "cannot map the emoji font's glyphs",
+             [&] { pdf_dict_put(ctx, font_ref, PDF_NAME(ToUnicode), stream.get()); });
 }
 
 FontPtr base14_font(fz_context* ctx, const char* name) {
   fz_font* font = nullptr;
-  run_mupdf(ctx, "cannot load the standard font", [&] { font = fz_new_base14_font(ctx, name); });
+  mupdf::run(ctx, "cannot load the standard font", [&] { font = fz_new_base14_font(ctx, name); });
   return FontPtr(font, {ctx});
 }
 
 ObjectPtr simple_font_ref(fz_context* ctx, pdf_document* doc, fz_font* font) {
   pdf_obj* ref = nullptr;
-  run_mupdf(ctx, "cannot add a standard font",
-            [&] { ref = pdf_add_simple_font(ctx, doc, font, PDF_SIMPLE_ENCODING_LATIN); });
+  mupdf::run(ctx, "cannot add a standard font",
+             [&] { ref = pdf_add_simple_font(ctx, doc, font, PDF_SIMPLE_ENCODING_LATIN); });
   return ObjectPtr(ref, {ctx});
 }
 
@@ -358,11 +330,11 @@ std::pair<FontPtr, ObjectPtr> emoji_font_of(fz_context* ctx, pdf_document* doc,
   try {
     const std::string file = path->string();
     fz_font* loaded = nullptr;
-    run_mupdf(ctx, "cannot read the emoji font",
-              [&] { loaded = fz_new_font_from_file(ctx, "SegoeUIEmoji", file.c_str(), 0, 0); });
+    mupdf::run(ctx, "cannot read the emoji font",
+               [&] { loaded = fz_new_font_from_file(ctx, "SegoeUIEmoji", file.c_str(), 0, 0); });
     font.reset(loaded);
     pdf_obj* added = nullptr;
-    run_mupdf(ctx, "cannot add the emoji font", [&] { added = pdf_add_cid_font(ctx, doc, font.get()); });
+    mupdf::run(ctx, "cannot add the emoji font", [&] { added = pdf_add_cid_font(ctx, doc, font.get()); });
     ref.reset(added);
   } catch (const std::runtime_error&) {
     // Any failure only selects the poster without the emoji font.
@@ -374,16 +346,16 @@ std::pair<FontPtr, ObjectPtr> emoji_font_of(fz_context* ctx, pdf_document* doc,
 ObjectPtr image_ref(fz_context* ctx, pdf_document* doc, const QrImage& qr, const char* which) {
   const std::string what = std::string("cannot read the ") + which + " QR image";
   fz_buffer* bytes = nullptr;
-  run_mupdf(ctx, what.c_str(), [&] {
+  mupdf::run(ctx, what.c_str(), [&] {
     bytes = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(qr.png.data()),
                                            qr.png.size());
   });
   const BufferPtr buffer(bytes, {ctx});
   fz_image* decoded = nullptr;
-  run_mupdf(ctx, what.c_str(), [&] { decoded = fz_new_image_from_buffer(ctx, buffer.get()); });
+  mupdf::run(ctx, what.c_str(), [&] { decoded = fz_new_image_from_buffer(ctx, buffer.get()); });
   const ImagePtr image(decoded, {ctx});
   pdf_obj* ref = nullptr;
-  run_mupdf(ctx, what.c_str(), [&] { ref = pdf_add_image(ctx, doc, image.get()); });
+  mupdf::run(ctx, what.c_str(), [&] { ref = pdf_add_image(ctx, doc, image.get()); });
   return ObjectPtr(ref, {ctx});
 }
 
@@ -391,41 +363,41 @@ void add_page(fz_context* ctx, pdf_document* doc, const std::string& content,
               const std::vector<std::pair<const char*, pdf_obj*>>& fonts,
               const std::vector<std::pair<const char*, pdf_obj*>>& images) {
   pdf_obj* made = nullptr;
-  run_mupdf(ctx, "cannot make the page resources", [&] { made = pdf_new_dict(ctx, doc, 2); });
+  mupdf::run(ctx, "cannot make the page resources", [&] { made = pdf_new_dict(ctx, doc, 2); });
   const ObjectPtr resources(made, {ctx});
-  run_mupdf(ctx, "cannot make the page resources", [&] {
+  mupdf::run(ctx, "cannot make the page resources", [&] {
     pdf_obj* font_dict = pdf_dict_put_dict(ctx, resources.get(), PDF_NAME(Font), 3);
     for (const auto& [name, ref] : fonts) pdf_dict_puts(ctx, font_dict, name, ref);
     pdf_obj* image_dict = pdf_dict_put_dict(ctx, resources.get(), PDF_NAME(XObject), 2);
     for (const auto& [name, ref] : images) pdf_dict_puts(ctx, image_dict, name, ref);
   });
   fz_buffer* stream = nullptr;
-  run_mupdf(ctx, "cannot make the page", [&] {
+  mupdf::run(ctx, "cannot make the page", [&] {
     stream = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(content.data()),
                                             content.size());
   });
   const BufferPtr contents(stream, {ctx});
   pdf_obj* page_obj = nullptr;
-  run_mupdf(ctx, "cannot make the page", [&] {
+  mupdf::run(ctx, "cannot make the page", [&] {
     page_obj = pdf_add_page(ctx, doc, fz_make_rect(0, 0, static_cast<float>(W), static_cast<float>(H)), 0,
                             resources.get(), contents.get());
   });
   const ObjectPtr page(page_obj, {ctx});
-  run_mupdf(ctx, "cannot make the page", [&] { pdf_insert_page(ctx, doc, -1, page.get()); });
+  mupdf::run(ctx, "cannot make the page", [&] { pdf_insert_page(ctx, doc, -1, page.get()); });
 }
 
 std::string write_document(fz_context* ctx, pdf_document* doc) {
   fz_buffer* made = nullptr;
-  run_mupdf(ctx, "cannot write the PDF", [&] { made = fz_new_buffer(ctx, 64 * 1024); });
+  mupdf::run(ctx, "cannot write the PDF", [&] { made = fz_new_buffer(ctx, 64 * 1024); });
   const BufferPtr buffer(made, {ctx});
   fz_output* opened = nullptr;
-  run_mupdf(ctx, "cannot write the PDF", [&] { opened = fz_new_output_with_buffer(ctx, buffer.get()); });
+  mupdf::run(ctx, "cannot write the PDF", [&] { opened = fz_new_output_with_buffer(ctx, buffer.get()); });
   const OutputPtr out(opened, {ctx});
   pdf_write_options options = pdf_default_write_options;
   options.do_compress = 1;
   options.do_compress_images = 1;
   options.do_compress_fonts = 1;
-  run_mupdf(ctx, "cannot write the PDF", [&] {
+  mupdf::run(ctx, "cannot write the PDF", [&] {
     pdf_write_document(ctx, doc, out.get(), &options);
     fz_close_output(ctx, out.get());
   });
@@ -438,22 +410,7 @@ std::string write_document(fz_context* ctx, pdf_document* doc) {
 
 std::vector<fs::path> emoji_font_folders() {
   std::vector<fs::path> folders{paths().resources_dir};
-  // (environment variable or none, folder below it or absolute)
-  const std::pair<const char*, const char*> system_folders[] = {
-      {"WINDIR", "Fonts"},
-      {"LOCALAPPDATA", "Microsoft/Windows/Fonts"},
-      {nullptr, "/usr/share/fonts"},
-      {nullptr, "/usr/local/share/fonts"},
-      {"HOME", ".local/share/fonts"},
-      {"HOME", ".fonts"},
-  };
-  for (const auto& [variable, below] : system_folders) {
-    const char* base = variable ? std::getenv(variable) : "";
-    if (!base || (variable && !*base)) continue;
-    fs::path folder = variable ? fs::path(base) / below : fs::path(below);
-    std::error_code ec;
-    if (fs::is_directory(folder, ec)) folders.push_back(std::move(folder));
-  }
+  for (fs::path& folder : font_folders()) folders.push_back(std::move(folder));
   return folders;
 }
 
@@ -480,7 +437,7 @@ std::string draw_poster(const QrImage& app_qr, const QrImage& web_qr, const std:
   const FontPtr helvetica = base14_font(ctx, "Helvetica");
   const FontPtr helvetica_bold = base14_font(ctx, "Helvetica-Bold");
   pdf_document* created = nullptr;
-  run_mupdf(ctx, "cannot create the PDF", [&] { created = pdf_create_document(ctx); });
+  mupdf::run(ctx, "cannot create the PDF", [&] { created = pdf_create_document(ctx); });
   const DocumentPtr doc(created, {ctx});
 
   const ObjectPtr regular_ref = simple_font_ref(ctx, doc.get(), helvetica.get());

@@ -15,10 +15,8 @@ namespace tintora {
 
 inline constexpr const char* EMOJI_FONT_FILE = "seguiemj.ttf";
 
-/// Where the emoji font is looked for, in order: the resources folder, then the system's font folders
-/// that the environment names or that exist by convention (%WINDIR%/Fonts,
-/// %LOCALAPPDATA%/Microsoft/Windows/Fonts, /usr/share/fonts, /usr/local/share/fonts, ~/.local/share/fonts,
-/// ~/.fonts). Folders that do not exist are left out. Never throws.
+/// Where the emoji font is looked for, in order: the resources folder, then the OS's font folders
+/// (font_folders). Never throws.
 std::vector<std::filesystem::path> emoji_font_folders();
 
 /// The first EMOJI_FONT_FILE in the folders, each searched with its subfolders; no value when there is

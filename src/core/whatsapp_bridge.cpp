@@ -71,43 +71,10 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// The bytes decoded as UTF-8; each invalid sequence (the longest start of a valid one, or a single byte)
-// becomes one U+FFFD, as decoders that replace errors do.
+// The bytes decoded as UTF-8; each invalid sequence becomes one U+FFFD.
 std::u32string decode_utf8(std::string_view bytes) {
   std::u32string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(lead);
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the next byte
-    char32_t code = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, code = lead & 0x0F;
-      if (lead == 0xE0) low = 0xA0;   // no overlong forms
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, code = lead & 0x07;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    }
-    std::size_t j = i + 1;
-    while (j < bytes.size() && j - i < length) {
-      const auto next = static_cast<unsigned char>(bytes[j]);
-      if (next < low || next > high) break;
-      code = (code << 6) | (next & 0x3F);
-      low = 0x80, high = 0xBF;
-      ++j;
-    }
-    out.push_back(length != 0 && j - i == length ? code : U'\uFFFD');
-    i = j;
-  }
+  for (size_t i = 0; i < bytes.size();) out.push_back(next_code_point(bytes, i).value_or(U'\uFFFD'));
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "config.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace tintora {
@@ -436,9 +437,9 @@ void CloseConnection::operator()(sqlite3* db) const {
 }
 
 Connection get_connection() {
-  const std::u8string path = paths().db_path.u8string();
+  const std::string path = utf8_text(paths().db_path);
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(path.c_str()), &raw,
+  const int rc = sqlite3_open_v2(path.c_str(), &raw,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   Connection db(raw);
   if (rc != SQLITE_OK)

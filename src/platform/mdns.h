@@ -1,6 +1,7 @@
 // Announcing the server on the local network by mDNS / DNS-SD.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace tintora {
@@ -14,7 +15,10 @@ namespace tintora {
 /// Throws std::runtime_error with the failing value and the responder's message: no responder ("Daemon not
 /// running"), the instance or host name already taken ("Local name collision"), an invalid address, or no
 /// confirmation within 10 s.
-void register_mdns_service(const std::string& instance, const std::string& ipv4, int port);
+/// on_lost (may be empty) is called on the responder's thread with a message when the confirmed
+/// announcement is lost later (the responder went away, a collision); Windows reports no such loss.
+void register_mdns_service(const std::string& instance, const std::string& ipv4, int port,
+                           const std::function<void(const std::string&)>& on_lost);
 
 /// The ".local" host name that the service points at: "<instance>-<first label of machine_host>.local",
 /// lowercased, every character outside a-z, 0-9 and '-' replaced by '-', runs of '-' joined, at most 63

@@ -6,13 +6,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
-#include "logging.h"
 #include "platform/mdns.h"
 #include "platform/system.h"
 
@@ -27,6 +27,7 @@ constexpr auto CONFIRM_TIMEOUT = std::chrono::seconds(10);
 // `changed` without holding that lock.
 struct Registration {
   std::string what;  // "'Tintora' (_http._tcp, port 5001)", for messages
+  std::function<void(const std::string&)> on_lost;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -62,9 +63,9 @@ void on_client_state(AvahiClient* client, AvahiClientState state, void* userdata
   r->client_state = state;
   if (state == AVAHI_CLIENT_FAILURE) {
     r->client_error = avahi_client_errno(client);
-    if (r->established)
-      log_warning("mDNS: lost the responder, " + r->what +
-                  " is no longer announced: " + avahi_strerror(r->client_error));
+    if (r->established && r->on_lost)
+      r->on_lost("mDNS: lost the responder, " + r->what +
+                 " is no longer announced: " + avahi_strerror(r->client_error));
   }
   r->changed.notify_all();
 }
@@ -73,8 +74,9 @@ void on_group_state(AvahiEntryGroup*, AvahiEntryGroupState state, void* userdata
   auto* r = static_cast<Registration*>(userdata);
   std::lock_guard lock(r->mutex);
   r->group_state = state;
-  if (r->established && (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE))
-    log_warning(
+  if (r->established && r->on_lost &&
+      (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE))
+    r->on_lost(
         "mDNS: " + r->what + " is no longer announced: " +
         avahi_strerror(state == AVAHI_ENTRY_GROUP_COLLISION ? AVAHI_ERR_COLLISION : AVAHI_ERR_FAILURE));
   r->changed.notify_all();
@@ -142,9 +144,11 @@ std::vector<Registration*>& kept() {
 
 }  // namespace
 
-void register_mdns_service(const std::string& instance, const std::string& ipv4, int port) {
+void register_mdns_service(const std::string& instance, const std::string& ipv4, int port,
+                           const std::function<void(const std::string&)>& on_lost) {
   const auto deadline = std::chrono::steady_clock::now() + CONFIRM_TIMEOUT;
   auto r = std::make_unique<Registration>();
+  r->on_lost = on_lost;
   r->what = "'" + instance + "' (_http._tcp, port " + std::to_string(port) + ")";
   if (port <= 0 || port > 65535) throw std::runtime_error("Invalid port for mDNS service " + r->what);
   AvahiAddress address{};

@@ -108,7 +108,7 @@ TEST(PlatformMdnsHelper, DISABLED_RegisterFromEnvironment) {
   if (!instance || !port || !result) GTEST_SKIP() << "helper for PlatformMdns tests";
   std::ofstream out(result);
   try {
-    register_mdns_service(instance, resolve_ipv4(host_name()), std::atoi(port));
+    register_mdns_service(instance, resolve_ipv4(host_name()), std::atoi(port), {});
     out << "ok";
   } catch (const std::exception& e) {
     out << "error: " << e.what();
@@ -154,7 +154,7 @@ class PlatformMdnsLive : public ::testing::Test {
 
 TEST_F(PlatformMdnsLive, AnnouncesTheServiceAtOneAddressOfItsOwnHost) {
   const std::string ipv4 = resolve_ipv4(host_name());
-  ASSERT_NO_THROW(register_mdns_service(instance_, ipv4, port_));
+  ASSERT_NO_THROW(register_mdns_service(instance_, ipv4, port_, {}));
 
   const std::string host = mdns_host_name(instance_, host_name());
   const auto found = browse(instance_);

@@ -70,7 +70,8 @@ std::vector<Registration*>& kept() {
 
 }  // namespace
 
-void register_mdns_service(const std::string& instance, const std::string& ipv4, int port) {
+void register_mdns_service(const std::string& instance, const std::string& ipv4, int port,
+                           const std::function<void(const std::string&)>&) {
   const std::string what = "'" + instance + "' (_http._tcp, port " + std::to_string(port) + ")";
   if (port <= 0 || port > 65535) throw std::runtime_error("Invalid port for mDNS service " + what);
   IP4_ADDRESS address = parse_ipv4(ipv4, what);

@@ -93,7 +93,8 @@ std::optional<Ipp> ask(ipp_t* request, const std::string& what) {
   const ipp_status_t status = cupsLastError();
   if (status == IPP_STATUS_ERROR_NOT_FOUND) return std::nullopt;
   if (!answer || status > IPP_STATUS_OK_CONFLICTING)
-    throw std::runtime_error("Cannot ask " + server_text() + " about " + what + ": " + request_failure(http.get()));
+    throw std::runtime_error("Cannot ask " + server_text() + " about " + what + ": " +
+                             request_failure(http.get()));
   return answer;
 }
 

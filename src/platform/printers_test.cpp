@@ -308,7 +308,8 @@ TEST_F(PlatformPrintersCups, HandOffIsCheckedAndTheJobIsFollowedToItsEnd) {
     EXPECT_TRUE(eventually([&] {
       job = spooler_job_status(c.queue, *id);
       return job.state == c.end;
-    })) << "state " << static_cast<int>(job.state);
+    })) << "state "
+        << static_cast<int>(job.state);
     EXPECT_NE(job.message.find(c.end_message), std::string::npos) << job.message;
   }
   EXPECT_EQ(SpoolerJobState::unknown, spooler_job_status("Main_Printer", 999999).state);
@@ -317,13 +318,16 @@ TEST_F(PlatformPrintersCups, HandOffIsCheckedAndTheJobIsFollowedToItsEnd) {
 TEST_F(PlatformPrintersCups, SlowPrinterKeepsTheJobPrintingUntilThePageIsOut) {
   const ScopedEnv cups_server("CUPS_SERVER", server_);
   write_file(dir_ / "slow.pdf", testing::text_pdf(1));
-  const std::optional<int> id = print_pdf_to_printer((dir_ / "slow.pdf").string(), "Slow_Printer", 2, "SINGLE");
+  const std::optional<int> id =
+      print_pdf_to_printer((dir_ / "slow.pdf").string(), "Slow_Printer", 2, "SINGLE");
   ASSERT_TRUE(id.has_value());
-  EXPECT_TRUE(eventually([&] { return spooler_job_status("Slow_Printer", *id).state == SpoolerJobState::printing; }));
+  EXPECT_TRUE(
+      eventually([&] { return spooler_job_status("Slow_Printer", *id).state == SpoolerJobState::printing; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(SpoolerJobState::printing, spooler_job_status("Slow_Printer", *id).state);
   write_file(jobs_dir("Slow_Printer") / (std::to_string(*id) + ".release"), "");
-  EXPECT_TRUE(eventually([&] { return spooler_job_status("Slow_Printer", *id).state == SpoolerJobState::completed; }));
+  EXPECT_TRUE(eventually(
+      [&] { return spooler_job_status("Slow_Printer", *id).state == SpoolerJobState::completed; }));
 }
 
 TEST_F(PlatformPrintersCups, PrinterConditionInTheShopsWords) {

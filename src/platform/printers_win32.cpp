@@ -58,7 +58,8 @@ PrinterCondition platform_printer_condition(const std::string& printer) {
   HANDLE handle = nullptr;
   std::wstring name = to_wide(printer);
   if (!OpenPrinterW(name.data(), &handle, nullptr))
-    throw std::runtime_error("Cannot open the printer '" + printer + "': " + windows_error_text(GetLastError()));
+    throw std::runtime_error("Cannot open the printer '" + printer +
+                             "': " + windows_error_text(GetLastError()));
   DWORD needed = 0;
   GetPrinterW(handle, 2, nullptr, 0, &needed);
   std::vector<BYTE> buffer(needed ? needed : 1);
@@ -69,9 +70,9 @@ PrinterCondition platform_printer_condition(const std::string& printer) {
   const DWORD status = reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data())->Status;
   // The spooler's status flags in the words CUPS uses, so the dashboard says the same on both systems.
   static const std::pair<DWORD, const char*> WORDS[] = {
-      {PRINTER_STATUS_PAPER_OUT, "media-empty"}, {PRINTER_STATUS_PAPER_JAM, "media-jam"},
-      {PRINTER_STATUS_NO_TONER, "toner-empty"},  {PRINTER_STATUS_TONER_LOW, "toner-low"},
-      {PRINTER_STATUS_OFFLINE, "offline"},       {PRINTER_STATUS_DOOR_OPEN, "door-open"},
+      {PRINTER_STATUS_PAPER_OUT, "media-empty"},   {PRINTER_STATUS_PAPER_JAM, "media-jam"},
+      {PRINTER_STATUS_NO_TONER, "toner-empty"},    {PRINTER_STATUS_TONER_LOW, "toner-low"},
+      {PRINTER_STATUS_OFFLINE, "offline"},         {PRINTER_STATUS_DOOR_OPEN, "door-open"},
       {PRINTER_STATUS_USER_INTERVENTION, "other"}, {PRINTER_STATUS_ERROR, "other"},
   };
   PrinterCondition condition;

@@ -75,7 +75,9 @@ class SupervisedProcess {
   bool wait_for_exit(std::chrono::milliseconds timeout);
   /// The ended child's exit code (on POSIX 128 + the signal for a child ended by one); no value while it
   /// runs, after kill(), or when its exit could not be collected. Never throws.
-  std::optional<int> exit_code() const { return exited_ && exit_code_ >= 0 ? std::optional<int>(exit_code_) : std::nullopt; }
+  std::optional<int> exit_code() const {
+    return exited_ && exit_code_ >= 0 ? std::optional<int>(exit_code_) : std::nullopt;
+  }
   /// Ends the child at once, and waits for it: SIGKILL to its whole process group on POSIX (so no helper
   /// it started keeps running or keeps the output pipe open), TerminateProcess on Windows. Does nothing
   /// once the child has ended. Throws std::runtime_error with the OS's reason.

@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "platform/process.h"
-#include "util/text.h"
 
 extern char** environ;
 
@@ -149,12 +148,16 @@ std::string find_on_path(const std::string& program) {
   if (program.empty()) return "";
   if (program.find('/') != std::string::npos) return is_executable_file(program) ? program : "";
   const char* path = std::getenv("PATH");
-  for (const auto& dir : split(path ? path : "/usr/bin:/bin", ':')) {
+  const std::string_view dirs = path ? path : "/usr/bin:/bin";
+  for (size_t start = 0;;) {
+    const size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string dir(dirs.substr(start, end - start));
     // An empty entry means the current directory, as execvp reads it.
     const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
     if (is_executable_file(candidate)) return candidate;
+    if (end == dirs.size()) return "";
+    start = end + 1;
   }
-  return "";
 }
 
 StartedProcess start_supervised(const SupervisedCommand& command) {

@@ -3,6 +3,8 @@
 namespace tintora {
 
 // Symbolising frames needs DbgHelp and shipped PDB files; reports carry the error's kind and message.
-std::string platform_stack_trace() { return ""; }
+std::string platform_stack_trace() {
+  return "";
+}
 
 }  // namespace tintora

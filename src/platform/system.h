@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tintora {
 
@@ -13,6 +14,14 @@ const char* platform_name();
 
 /// The absolute path of the running executable. Throws std::runtime_error when the OS cannot tell.
 std::filesystem::path executable_path();
+
+/// The running process's identifier. Never throws.
+long process_id();
+
+/// The OS's font folders that exist, in order: on Windows %WINDIR%/Fonts and
+/// %LOCALAPPDATA%/Microsoft/Windows/Fonts; elsewhere /usr/share/fonts, /usr/local/share/fonts,
+/// ~/.local/share/fonts and ~/.fonts ($HOME). Never throws.
+std::vector<std::filesystem::path> font_folders();
 
 /// The machine's host name as the OS reports it (UTF-8). Throws std::runtime_error when the OS cannot tell.
 std::string host_name();

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -56,6 +57,25 @@ std::filesystem::path executable_path() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) throw std::runtime_error("Cannot read /proc/self/exe: " + ec.message());
   return path;
+}
+
+long process_id() {
+  return static_cast<long>(::getpid());
+}
+
+std::vector<std::filesystem::path> font_folders() {
+  std::vector<std::filesystem::path> candidates{"/usr/share/fonts", "/usr/local/share/fonts"};
+  const char* home = std::getenv("HOME");
+  if (home && *home) {
+    candidates.push_back(std::filesystem::path(home) / ".local/share/fonts");
+    candidates.push_back(std::filesystem::path(home) / ".fonts");
+  }
+  std::vector<std::filesystem::path> folders;
+  for (std::filesystem::path& folder : candidates) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) folders.push_back(std::move(folder));
+  }
+  return folders;
 }
 
 std::string host_name() {

@@ -7,6 +7,7 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -56,6 +57,26 @@ std::filesystem::path executable_path() {
     if (n < buffer.size()) return std::filesystem::path(buffer.substr(0, n));
     buffer.resize(buffer.size() * 2);  // truncated: the path is longer than the buffer
   }
+}
+
+long process_id() {
+  return static_cast<long>(GetCurrentProcessId());
+}
+
+std::vector<std::filesystem::path> font_folders() {
+  const std::pair<const wchar_t*, const wchar_t*> candidates[] = {
+      {L"WINDIR", L"Fonts"},
+      {L"LOCALAPPDATA", L"Microsoft/Windows/Fonts"},
+  };
+  std::vector<std::filesystem::path> folders;
+  for (const auto& [variable, below] : candidates) {
+    const wchar_t* base = _wgetenv(variable);
+    if (!base || !*base) continue;
+    std::filesystem::path folder = std::filesystem::path(base) / below;
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) folders.push_back(std::move(folder));
+  }
+  return folders;
 }
 
 std::string host_name() {

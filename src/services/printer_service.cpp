@@ -4,18 +4,13 @@
 #include <stdexcept>
 
 #include "config.h"
+#include "util/paths.h"
 
 namespace tintora {
 
 namespace {
 
 constexpr const char* DUPLEX_DOUBLE = "DOUBLE";
-
-// Arguments are UTF-8 on every platform; path::string() would use the Windows ANSI code page.
-std::string utf8_text(const std::filesystem::path& p) {
-  const std::u8string text = p.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 bool is_double_sided(const std::string& duplex) {
   return duplex == DUPLEX_DOUBLE;
@@ -80,12 +75,16 @@ PrinterCondition printer_condition(const std::string& printer) {
 std::vector<std::string> printer_problem_words(const PrinterCondition& condition) {
   // The IPP reason keywords (RFC 8011 and PWG 5100.9) that mean no paper comes out, and how a shop says it.
   static const std::pair<const char*, const char*> WORDS[] = {
-      {"media-empty", "Out of paper"},     {"media-needed", "Out of paper"},
-      {"media-jam", "Paper jam"},          {"toner-empty", "Out of toner"},
+      {"media-empty", "Out of paper"},
+      {"media-needed", "Out of paper"},
+      {"media-jam", "Paper jam"},
+      {"toner-empty", "Out of toner"},
       {"marker-supply-empty", "Out of ink or toner"},
-      {"door-open", "Door open"},          {"cover-open", "Cover open"},
+      {"door-open", "Door open"},
+      {"cover-open", "Cover open"},
       {"input-tray-missing", "Paper tray missing"},
-      {"offline", "Offline"},              {"shutdown", "Switched off"},
+      {"offline", "Offline"},
+      {"shutdown", "Switched off"},
   };
   std::vector<std::string> words;
   auto add = [&words](const std::string& word) {

@@ -63,4 +63,38 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+std::optional<char32_t> next_code_point(std::string_view s, size_t& i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the next byte
+  char32_t code = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, code = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, code = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  }
+  size_t j = i + 1;
+  while (j < s.size() && j - i < length) {
+    const auto next = static_cast<unsigned char>(s[j]);
+    if (next < low || next > high) break;
+    code = (code << 6) | (next & 0x3F);
+    low = 0x80, high = 0xBF;
+    ++j;
+  }
+  const bool whole = length != 0 && j - i == length;
+  i = j;
+  if (!whole) return std::nullopt;
+  return code;
+}
+
 }  // namespace tintora

@@ -1,6 +1,7 @@
 // Small text helpers shared by every layer.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ bool ends_with(std::string_view s, std::string_view suffix);
 
 /// s cut at every occurrence of sep (an empty s gives one empty piece).
 std::vector<std::string> split(std::string_view s, char sep);
+
+/// The code point that starts at s[i] (i < s.size()), advancing i past it. No value for an invalid sequence
+/// (anything but the shortest form of a scalar value: no overlong forms, no surrogates, nothing above
+/// U+10FFFF); i then advances past its longest valid start, or one byte, as decoders that replace do.
+std::optional<char32_t> next_code_point(std::string_view s, size_t& i);
 
 /// "['a', 'b']": identifiers each between single quotes, comma-separated, in square brackets.
 std::string quoted_list(const std::vector<std::string>& items);

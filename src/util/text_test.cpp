@@ -20,4 +20,32 @@ TEST(Text, TrimSplitQuote) {
   EXPECT_EQ("['a1', 'b2']", quoted_list({"a1", "b2"}));
 }
 
+TEST(Text, NextCodePoint) {
+  struct Case {
+    std::string bytes;
+    std::optional<char32_t> want;
+    size_t end;  // where the next character starts
+  };
+  const Case cases[] = {
+      {"a", U'a', 1},
+      {"\xC3\xA9", U'\u00E9', 2},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
+      {"\xC0\x80", std::nullopt, 1},          // overlong NUL: C0 starts nothing
+      {"\xE0\x80\x80", std::nullopt, 1},      // overlong three-byte form
+      {"\xED\xA0\x80", std::nullopt, 1},      // a surrogate
+      {"\xF4\x90\x80\x80", std::nullopt, 1},  // above U+10FFFF
+      {"\xE2\x82", std::nullopt, 2},          // cut short: the valid start is skipped as one
+      {"\xE2\x82"
+       "A",
+       std::nullopt, 2},
+      {"\x80", std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(hex_encode(c.bytes));
+    size_t i = 0;
+    EXPECT_EQ(c.want, next_code_point(c.bytes, i));
+    EXPECT_EQ(c.end, i);
+  }
+}
+
 }  // namespace tintora

@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace tintora {
@@ -132,13 +133,7 @@ std::optional<std::filesystem::path> safe_join(const std::filesystem::path& root
   std::error_code ec;
   const std::filesystem::path file = root / relative;
   if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-  const auto real_root = std::filesystem::canonical(root, ec);
-  if (ec) return std::nullopt;
-  const auto real_file = std::filesystem::canonical(file, ec);
-  if (ec) return std::nullopt;
-  const auto [root_end, file_it] =
-      std::mismatch(real_root.begin(), real_root.end(), real_file.begin(), real_file.end());
-  if (root_end != real_root.end()) return std::nullopt;
+  if (!relative_inside(root, file)) return std::nullopt;
   return file;
 }
 
