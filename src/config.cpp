@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@ namespace {
 
 Paths current_paths;    // set before any thread starts, read-only afterwards
 Config current_config;  // likewise
+std::atomic<int> current_port{0};
 
 bool is_hex(const std::string& s) {
   for (char c : s)
@@ -139,6 +141,14 @@ std::string runtime_version_line() {
 #else
   return "Runtime: C++" + std::to_string(__cplusplus / 100 % 100);
 #endif
+}
+
+int app_port() {
+  return current_port.load();
+}
+
+void set_app_port(int port) {
+  current_port.store(port);
 }
 
 }  // namespace tintora

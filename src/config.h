@@ -67,6 +67,11 @@ std::string session_secret_from_file(const std::filesystem::path& secret_file);
 const Config& config();
 void set_config(const Config& c);
 
+/// The port the server listens on: 0 until main chooses it (find_free_port) at start-up. Safe from any
+/// thread.
+int app_port();
+void set_app_port(int port);
+
 /// The line that names the runtime the executable was built with.
 std::string runtime_version_line();
 

@@ -40,8 +40,6 @@
 
 namespace tintora {
 
-int APP_PORT = 0;
-
 namespace {
 
 std::atomic<WebApp*> serving_app{nullptr};  // the app whose server runs, for stop_server
@@ -161,7 +159,7 @@ std::unique_ptr<WebApp> assemble() {
   start_print_engine();
   start_cleanup_service();
   try {
-    start_whatsapp_bridge(APP_PORT);
+    start_whatsapp_bridge(app_port());
   } catch (const std::exception& e) {
     log_error(std::string("Failed to auto-start WhatsApp bridge (non-critical): ") + e.what());
   }
@@ -196,8 +194,8 @@ void register_service(int port) {
 
 void open_browser() {
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  open_in_browser("http://localhost:" + std::to_string(APP_PORT) + "/admin/login");
-  log_info("Opened admin login page in default browser on port " + std::to_string(APP_PORT));
+  open_in_browser("http://localhost:" + std::to_string(app_port()) + "/admin/login");
+  log_info("Opened admin login page in default browser on port " + std::to_string(app_port()));
 }
 
 void run_server() {
@@ -210,15 +208,15 @@ void run_server() {
     log_info("Log directory: " + paths().log_dir.string());
 
     auto app = create_app();
-    register_service(APP_PORT);
+    register_service(app_port());
 
     log_info("Application initialized, starting HTTP server");
-    log_info("HTTP server listening on port " + std::to_string(APP_PORT));
-    if (APP_PORT != 5001)
-      log_warning("Port 5001 was busy \u2014 falling back to port " + std::to_string(APP_PORT));
+    log_info("HTTP server listening on port " + std::to_string(app_port()));
+    if (app_port() != 5001)
+      log_warning("Port 5001 was busy \u2014 falling back to port " + std::to_string(app_port()));
     start_background("browser-opener", open_browser);
 
-    app->bind("0.0.0.0", APP_PORT);
+    app->bind("0.0.0.0", app_port());
     serving_app = app.get();
     app->serve();
     serving_app = nullptr;

@@ -9,9 +9,6 @@ namespace tintora {
 
 class WebApp;
 
-/// The port chosen by find_free_port at process start (set once, before any thread but the signal watcher).
-extern int APP_PORT;
-
 /// The first port from start_port on, up to start_port + max_tries - 1, that an IPv4 socket can bind on all
 /// interfaces. Throws std::runtime_error "No free port found in range {start}–{end}." when none can.
 int find_free_port(int start_port = 5001, int max_tries = 20);
@@ -22,12 +19,12 @@ int find_free_port(int start_port = 5001, int max_tries = 20);
 std::unique_ptr<WebApp> create_app();
 
 /// Announces "Tintora" (_http._tcp) at the address the host name resolves to and port. Throws on failure.
-void register_service(int port = APP_PORT);
+void register_service(int port);
 
 /// Waits 2 s, asks the OS to open the admin login page, and logs that it did. Body of the opener thread.
 void open_browser();
 
-/// The run: start-up lines, create_app, mDNS, then serve HTTP on 0.0.0.0:APP_PORT until stop_server.
+/// The run: start-up lines, create_app, mDNS, then serve HTTP on 0.0.0.0:app_port() until stop_server.
 /// Every failure goes to the start-up failure path (status 1). Main thread.
 void run_server();
 

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
 
   // From here on an error that escapes main is reported by the crash hook.
   set_config(read_configuration());
-  APP_PORT = find_free_port();
+  set_app_port(find_free_port());
   std::filesystem::create_directories(output_dir());
 
   const std::string arg = argc > 1 ? argv[1] : "";

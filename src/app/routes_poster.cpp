@@ -126,7 +126,7 @@ Response make_poster(const RenderPage& render_page, const PosterForm& form) {
   const auto id = shop_id();
   if (const auto* f = std::get_if<StepFailure>(&id)) return fail(*f);
   const std::string& shop = std::get<std::string>(id);
-  const std::string payload = build_payload(shop, form.wifi_ssid, form.wifi_password);
+  const std::string payload = build_payload(shop, form.wifi_ssid, form.wifi_password, app_port());
 
   const auto encrypted = attempt([&] { return encrypt_payload(payload); },
                                  "Encryption failed for QR generation: ", ENCRYPTION_FAILED);

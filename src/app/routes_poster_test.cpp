@@ -15,7 +15,6 @@
 #include "database/db.h"
 #include "database/migrate.h"
 #include "database/models.h"
-#include "host.h"
 #include "platform/system.h"
 #include "test_support.h"
 #include "util/crypto.h"
@@ -44,8 +43,8 @@ class PosterRoutes : public testing::TempInstall {
   void SetUp() override {
     TempInstall::SetUp();
     saved_config_ = config();
-    saved_port_ = APP_PORT;
-    APP_PORT = 0;  // not chosen: the payload says 5001
+    saved_port_ = app_port();
+    set_app_port(0);  // not chosen: the payload says 5001
     key_hex_ = hex_encode(random_bytes(32));
     iv_hex_ = hex_encode(random_bytes(16));
     Config c = config();
@@ -63,7 +62,7 @@ class PosterRoutes : public testing::TempInstall {
   void TearDown() override {
     set_query_fault("");
     set_config(saved_config_);
-    APP_PORT = saved_port_;
+    set_app_port(saved_port_);
     TempInstall::TearDown();
   }
 

@@ -205,7 +205,7 @@ std::optional<std::string> list_files(const std::string& job_id, const std::vect
       const std::string name = preview_image_name(job_id, file_index, p);
       entry.pages.push_back(PREVIEW_URL_PREFIX + name);
       batch.pages.push_back({file_index, p});
-      batch.outputs.push_back(PREVIEW_FOLDER() / name);
+      batch.outputs.push_back(previews_dir() / name);
     }
     files.push_back(std::move(entry));
   }
@@ -253,7 +253,7 @@ PreviewPool& preview_pool() {
 
 std::vector<PreviewFile> generate_previews(const std::string& job_id,
                                            const std::vector<std::string>& file_paths, PreviewPool& pool) {
-  std::filesystem::create_directories(PREVIEW_FOLDER());
+  std::filesystem::create_directories(previews_dir());
   std::vector<PreviewFile> files;
   Batch batch;
   const std::optional<std::string> open_failure = list_files(job_id, file_paths, files, batch);

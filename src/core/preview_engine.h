@@ -11,11 +11,6 @@
 
 namespace tintora {
 
-/// The folder of the preview images (data/previews); the data route serves it as /data/previews/.
-inline std::filesystem::path PREVIEW_FOLDER() {
-  return previews_dir();
-}
-
 struct PreviewFile {
   int file_index = 0;
   std::string file_name;  ///< last component of the stored path
@@ -57,7 +52,7 @@ class PreviewPool {
 /// joined) until the process ends.
 PreviewPool& preview_pool();
 
-/// Renders every page of every file, in file order, to PREVIEW_FOLDER() (made when missing) under
+/// Renders every page of every file, in file order, to previews_dir() (made when missing) under
 /// preview_image_name, replacing images of the same names, and answers one entry per file. The pages are
 /// rendered in parallel by `pool`, but the images written, their names and bytes, and the answer are
 /// those of a rendering page by page; the call returns when the last image is written.

@@ -37,8 +37,7 @@ class PreviewEngineTest : public testing::TempInstall {
   // Every image in the folder, by name.
   std::map<std::string, std::string> images() const {
     std::map<std::string, std::string> out;
-    for (const std::string& name : file_names(PREVIEW_FOLDER()))
-      out[name] = read_file(PREVIEW_FOLDER() / name);
+    for (const std::string& name : file_names(previews_dir())) out[name] = read_file(previews_dir() / name);
     return out;
   }
   std::string message_of(const std::string& job_id, const std::vector<std::string>& files,
@@ -76,8 +75,8 @@ TEST_F(PreviewEngineTest, EveryPageOfEveryFileInOrder) {
   EXPECT_EQ("3c4d_photo.pdf", files[1].file_name);
   EXPECT_EQ(1, files[1].total_pages);
   EXPECT_EQ(std::vector<std::string>{"/data/previews/a1b2c3d4_f1_p0.png"}, files[1].pages);
-  EXPECT_EQ(names("a1b2c3d4", {{0, 0}, {0, 1}, {0, 2}, {1, 0}}), file_names(PREVIEW_FOLDER()));
-  EXPECT_EQ(612u, testing::read_png_info(PREVIEW_FOLDER() / "a1b2c3d4_f1_p0.png").width);
+  EXPECT_EQ(names("a1b2c3d4", {{0, 0}, {0, 1}, {0, 2}, {1, 0}}), file_names(previews_dir()));
+  EXPECT_EQ(612u, testing::read_png_info(previews_dir() / "a1b2c3d4_f1_p0.png").width);
 }
 
 TEST_F(PreviewEngineTest, NoFilesGiveNoEntries) {
@@ -90,7 +89,7 @@ TEST_F(PreviewEngineTest, ParallelImagesAreTheSequentialOnes) {
   PreviewPool one(1);
   const auto sequential_answer = generate_previews("job", files, one);
   const auto sequential = images();
-  std::filesystem::remove_all(PREVIEW_FOLDER());
+  std::filesystem::remove_all(previews_dir());
 
   PreviewPool many(8);
   const auto parallel_answer = generate_previews("job", files, many);
@@ -105,8 +104,8 @@ TEST_F(PreviewEngineTest, ReplacesImagesOfAnEarlierCall) {
   const std::string pdf = write_pdf("a.pdf", 2);
   generate_previews("job", {pdf}, pool_);
   const auto fresh = images();
-  write_file(PREVIEW_FOLDER() / "job_f0_p0.png", "stale");
-  write_file(PREVIEW_FOLDER() / "job_f0_p1.png", "stale");
+  write_file(previews_dir() / "job_f0_p0.png", "stale");
+  write_file(previews_dir() / "job_f0_p1.png", "stale");
   generate_previews("job", {pdf}, pool_);
   EXPECT_TRUE(fresh == images());
 }
@@ -119,13 +118,13 @@ TEST_F(PreviewEngineTest, FailsAtAFileThatCannotBeOpenedKeepingEarlierImages) {
   const Case cases[] = {{"gone.pdf", nullptr}, {"notes.pdf", "plain text, not a PDF\n"}, {"empty.pdf", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(PREVIEW_FOLDER());
+    std::filesystem::remove_all(previews_dir());
     const std::string bad = (base() / "in" / c.name).string();
     if (c.content) write_file(bad, c.content);
     const std::string message =
         message_of("job", {write_pdf("first.pdf", 2), bad, write_pdf("third.pdf", 1)}, pool_);
     EXPECT_NE(std::string::npos, message.find(bad)) << message;
-    EXPECT_EQ(names("job", {{0, 0}, {0, 1}}), file_names(PREVIEW_FOLDER()));  // nothing of files 1 and 2
+    EXPECT_EQ(names("job", {{0, 0}, {0, 1}}), file_names(previews_dir()));  // nothing of files 1 and 2
   }
 }
 
@@ -138,7 +137,7 @@ TEST_F(PreviewEngineTest, FailsAtAPageThatCannotBeRenderedAsAPageByPageRendering
   const std::string message =
       message_of("job", {write_pdf("first.pdf", 1), broken, write_pdf("last.pdf", 3)}, pool_);
   EXPECT_NE(std::string::npos, message.find("page 5 of " + broken)) << message;
-  EXPECT_EQ(names("job", {{0, 0}, {1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}}), file_names(PREVIEW_FOLDER()));
+  EXPECT_EQ(names("job", {{0, 0}, {1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}}), file_names(previews_dir()));
 }
 
 // The answer and the images follow the pages the tree holds: a stated /Count of 2^31 - 1 once made the
@@ -150,7 +149,7 @@ TEST_F(PreviewEngineTest, PagesAreCountedFromThePageTree) {
   };
   for (const Case& c : {Case{"-1", 2}, Case{"5", 2}, Case{"0", 2}}) {
     SCOPED_TRACE(c.count);
-    std::filesystem::remove_all(PREVIEW_FOLDER());
+    std::filesystem::remove_all(previews_dir());
     const std::string pdf = (base() / "liar.pdf").string();
     write_file(pdf,
                testing::pdf_of_objects({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
@@ -160,7 +159,7 @@ TEST_F(PreviewEngineTest, PagesAreCountedFromThePageTree) {
     ASSERT_EQ(1u, files.size());
     EXPECT_EQ(c.want_pages, files[0].total_pages);
     EXPECT_EQ(static_cast<std::size_t>(c.want_pages), files[0].pages.size());
-    EXPECT_EQ(names("job", {{0, 0}, {0, 1}}), file_names(PREVIEW_FOLDER()));
+    EXPECT_EQ(names("job", {{0, 0}, {0, 1}}), file_names(previews_dir()));
   }
 }
 
@@ -194,7 +193,7 @@ TEST_F(PreviewEngineTest, FilesAndJobsPastTheirPageLimitsAreRefusedWhole) {
     } catch (const PageLimitError& e) {
       EXPECT_EQ(c.want, std::string(e.what()));
     }
-    EXPECT_EQ(std::vector<std::string>{}, file_names(PREVIEW_FOLDER()));
+    EXPECT_EQ(std::vector<std::string>{}, file_names(previews_dir()));
   }
 }
 
@@ -207,7 +206,7 @@ TEST_F(PreviewEngineTest, AnImageOfAbsurdResolutionPreviewsWithinTheSideLimit) {
   const std::string pdf = (base() / "in" / "converted.pdf").string();
   ASSERT_TRUE(convert_image_to_pdf(png.string(), pdf).success);
   generate_previews("job", {pdf}, pool_);
-  const testing::PngInfo image = testing::read_png_info(PREVIEW_FOLDER() / "job_f0_p0.png");
+  const testing::PngInfo image = testing::read_png_info(previews_dir() / "job_f0_p0.png");
   EXPECT_EQ(1599u, image.width);
   EXPECT_EQ(1599u, image.height);
 }
@@ -228,10 +227,10 @@ TEST_F(PreviewEngineTest, JobIdCannotLeaveThePreviewFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.job_id);
     EXPECT_EQ(c.want_prefix + "_f2_p7.png", preview_image_name(c.job_id, 2, 7));
-    std::filesystem::remove_all(PREVIEW_FOLDER());
+    std::filesystem::remove_all(previews_dir());
     const auto files = generate_previews(c.job_id, {pdf}, pool_);
     EXPECT_EQ(std::vector<std::string>{"/data/previews/" + c.want_prefix + "_f0_p0.png"}, files[0].pages);
-    EXPECT_EQ(std::vector<std::string>{c.want_prefix + "_f0_p0.png"}, file_names(PREVIEW_FOLDER()));
+    EXPECT_EQ(std::vector<std::string>{c.want_prefix + "_f0_p0.png"}, file_names(previews_dir()));
   }
   std::vector<std::string> everything;
   for (const auto& e : std::filesystem::recursive_directory_iterator(base()))
@@ -260,10 +259,10 @@ TEST_F(PreviewEngineTest, ConcurrentCallsAllComplete) {
     EXPECT_EQ(6, answer[0].total_pages);
     EXPECT_EQ(2, answer[1].total_pages);
     for (const auto& [file, page] : std::vector<std::pair<int, int>>{{0, 0}, {0, 5}, {1, 1}})
-      EXPECT_EQ(read_file(PREVIEW_FOLDER() / preview_image_name("reference", file, page)),
-                read_file(PREVIEW_FOLDER() / preview_image_name(id, file, page)));
+      EXPECT_EQ(read_file(previews_dir() / preview_image_name("reference", file, page)),
+                read_file(previews_dir() / preview_image_name(id, file, page)));
   }
-  EXPECT_EQ(5u * 8u, file_names(PREVIEW_FOLDER()).size());
+  EXPECT_EQ(5u * 8u, file_names(previews_dir()).size());
 }
 
 // With one worker and a long job under way, a short job that arrives gets every other page, so it ends
@@ -272,7 +271,7 @@ TEST_F(PreviewEngineTest, AShortJobIsNotQueuedBehindALongOne) {
   PreviewPool one(1);
   const std::string long_pdf = write_pdf("long.pdf", 40), short_pdf = write_pdf("short.pdf", 2);
   auto long_call = std::async(std::launch::async, [&] { return generate_previews("long", {long_pdf}, one); });
-  while (!std::filesystem::exists(PREVIEW_FOLDER() / "long_f0_p0.png"))
+  while (!std::filesystem::exists(previews_dir() / "long_f0_p0.png"))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   generate_previews("short", {short_pdf}, one);
   EXPECT_EQ(std::future_status::timeout, long_call.wait_for(std::chrono::seconds(0)));

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "config.h"
-#include "host.h"
 #include "platform/system.h"
 #include "util/crypto.h"
 #include "util/text.h"
@@ -91,11 +90,11 @@ std::string local_url(const std::string& host, int port) {
 }
 
 std::string build_payload(const std::string& shop_id, const std::string& wifi_ssid,
-                          const std::string& wifi_password) {
+                          const std::string& wifi_password, int port) {
   return json_object({{"shop_id", shop_id},
                       {"wifi_ssid", wifi_ssid},
                       {"wifi_password", wifi_password},
-                      {"local_url", local_url(host_name(), APP_PORT)},
+                      {"local_url", local_url(host_name(), port)},
                       {"cloud_url", config().cloud_url + "/"}});
 }
 

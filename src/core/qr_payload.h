@@ -25,11 +25,11 @@ std::string json_object(const std::vector<std::pair<std::string, std::string>>& 
 std::string local_url(const std::string& host, int port);
 
 /// The payload: {"shop_id", "wifi_ssid", "wifi_password", "local_url", "cloud_url"} in this order, with
-/// local_url from the OS's host name and APP_PORT, cloud_url from config() with one "/" added.
+/// local_url from the OS's host name and port, cloud_url from config() with one "/" added.
 /// Throws std::invalid_argument for a value that is not UTF-8, std::runtime_error when the OS cannot tell
 /// the host name.
 std::string build_payload(const std::string& shop_id, const std::string& wifi_ssid,
-                          const std::string& wifi_password);
+                          const std::string& wifi_password, int port);
 
 /// A missing or unusable key or vector, or a failure of the cipher.
 class EncryptionError : public std::runtime_error {

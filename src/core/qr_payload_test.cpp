@@ -6,7 +6,6 @@
 
 #include "config.h"
 #include "core/image_test_fixtures.h"
-#include "host.h"
 #include "platform/system.h"
 #include "test_support.h"
 #include "util/crypto.h"
@@ -92,11 +91,9 @@ class QrPayloadConfig : public testing::TempInstall {
   void SetUp() override {
     TempInstall::SetUp();
     saved_ = config();
-    saved_port_ = APP_PORT;
   }
   void TearDown() override {
     set_config(saved_);
-    APP_PORT = saved_port_;
     TempInstall::TearDown();
   }
   static void configure(const std::string& key_hex, const std::string& iv_hex,
@@ -118,17 +115,15 @@ class QrPayloadConfig : public testing::TempInstall {
 
  private:
   Config saved_;
-  int saved_port_ = 0;
 };
 
 TEST_F(QrPayloadConfig, PayloadMembersInOrder) {
   configure("", "", "https://cloud.example");
-  APP_PORT = 5007;
   const std::string want =
       "{\"shop_id\": \"S1\", \"wifi_ssid\": \"Caf\\u00e9\", \"wifi_password\": \"pw\", "
       "\"local_url\": \"http://" +
       host_name() + ":5007\", \"cloud_url\": \"https://cloud.example/\"}";
-  EXPECT_EQ(want, build_payload("S1", "Caf\xC3\xA9", "pw"));
+  EXPECT_EQ(want, build_payload("S1", "Caf\xC3\xA9", "pw", 5007));
 }
 
 TEST(QrPayloadCipher, PublishedVector) {

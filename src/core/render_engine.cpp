@@ -66,8 +66,8 @@ namespace {
 std::string render(const std::string& job_id, const std::vector<std::string>& file_paths,
                    const nlohmann::json& selected_pages_map, const std::string& duplex, bool refuse_empty) {
   const std::vector<MergeSource> plan = merge_plan(file_paths, selected_pages_map, duplex);
-  std::filesystem::create_directories(OUTPUT_FOLDER());
-  const std::string out_path = (OUTPUT_FOLDER() / final_pdf_name(job_id)).string();
+  std::filesystem::create_directories(output_dir());
+  const std::string out_path = (output_dir() / final_pdf_name(job_id)).string();
   merge_pdf_pages(plan, out_path, refuse_empty);
   return out_path;
 }

@@ -10,16 +10,11 @@
 
 namespace tintora {
 
-/// The folder of the final documents (data/output).
-inline std::filesystem::path OUTPUT_FOLDER() {
-  return output_dir();
-}
-
 /// "{safe_file_name(job_id)}_final.pdf": an identifier holding "/" or ".." still names a file directly
-/// inside OUTPUT_FOLDER(); this system's identifiers come out unchanged.
+/// inside output_dir(); this system's identifiers come out unchanged.
 std::string final_pdf_name(const std::string& job_id);
 
-/// Writes OUTPUT_FOLDER()/final_pdf_name(job_id) (the folder is made when missing) and returns its full
+/// Writes output_dir()/final_pdf_name(job_id) (the folder is made when missing) and returns its full
 /// path: for each file in order, the pages selected under the key of its index in decimal ("0", "1",
 /// ...) in ascending order, a page listed twice printed twice; a missing key, null or an empty list
 /// selects every page; keys that match no file are ignored. With duplex exactly "DOUBLE", a file that
@@ -30,7 +25,7 @@ std::string final_pdf_name(const std::string& job_id);
 /// Failure: throws std::invalid_argument when selected_pages_map is neither null nor an object, or a
 /// selection is neither null nor an array of integers (or holds a number past int), and PageLimitError
 /// (core/page_limits.h) when one selection lists more than MAX_PAGES_PER_JOB pages, before any file is
-/// opened; std::filesystem::filesystem_error when OUTPUT_FOLDER() cannot be made; otherwise what
+/// opened; std::filesystem::filesystem_error when output_dir() cannot be made; otherwise what
 /// merge_pdf_pages throws (a file that cannot be opened, a page number outside its file, a document that
 /// cannot be written). A failure leaves no output and an existing output of the same name as it was.
 ///

@@ -95,7 +95,7 @@ TEST_F(RenderEngine, SelectionsAndDuplex) {
     std::vector<std::string> paths;
     for (const std::string& f : c.files) paths.push_back(f == "a" ? a_ : b_);
     const std::string out = render_final_pdf("1a2b3c4d", paths, c.selection, c.duplex);
-    EXPECT_EQ((OUTPUT_FOLDER() / "1a2b3c4d_final.pdf").string(), out);
+    EXPECT_EQ((output_dir() / "1a2b3c4d_final.pdf").string(), out);
     EXPECT_EQ(c.want, describe_pages(out));
   }
 }
@@ -103,18 +103,18 @@ TEST_F(RenderEngine, SelectionsAndDuplex) {
 TEST_F(RenderEngine, AMissingFileWritesNothing) {
   const std::string missing = (base() / "files" / "missing.pdf").string();
   EXPECT_THROW(render_final_pdf("1a2b3c4d", {a_, missing}, json::object(), "SINGLE"), std::runtime_error);
-  EXPECT_FALSE(fs::exists(OUTPUT_FOLDER() / "1a2b3c4d_final.pdf"));
+  EXPECT_FALSE(fs::exists(output_dir() / "1a2b3c4d_final.pdf"));
 
   // An older output of the same name stays as it was.
-  testing::write_file(OUTPUT_FOLDER() / "1a2b3c4d_final.pdf", "older output");
+  testing::write_file(output_dir() / "1a2b3c4d_final.pdf", "older output");
   try {
     render_final_pdf("1a2b3c4d", {a_, missing}, json::object(), "SINGLE");
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string::npos, std::string(e.what()).find(missing)) << e.what();
   }
-  EXPECT_EQ("older output", testing::read_file(OUTPUT_FOLDER() / "1a2b3c4d_final.pdf"));
-  EXPECT_EQ(1, std::distance(fs::directory_iterator(OUTPUT_FOLDER()), fs::directory_iterator()));
+  EXPECT_EQ("older output", testing::read_file(output_dir() / "1a2b3c4d_final.pdf"));
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(output_dir()), fs::directory_iterator()));
 }
 
 TEST_F(RenderEngine, BadSelectionsFailBeforeAnyFileIsOpened) {
@@ -136,7 +136,7 @@ TEST_F(RenderEngine, BadSelectionsFailBeforeAnyFileIsOpened) {
     const json selection = json::parse(text);
     // A missing file would fail too, later: the selection is refused first.
     EXPECT_THROW(render_final_pdf("1a2b3c4d", {a_, missing}, selection, "SINGLE"), std::invalid_argument);
-    EXPECT_FALSE(fs::exists(OUTPUT_FOLDER() / "1a2b3c4d_final.pdf"));
+    EXPECT_FALSE(fs::exists(output_dir() / "1a2b3c4d_final.pdf"));
   }
 }
 
@@ -182,13 +182,13 @@ TEST_F(RenderEngine, PageLimitsAreRefusedBeforeAnythingIsWritten) {
     } catch (const PageLimitError& e) {
       EXPECT_EQ(c.want, std::string(e.what()));
     }
-    EXPECT_FALSE(fs::exists(OUTPUT_FOLDER() / "1a2b3c4d_final.pdf"));
+    EXPECT_FALSE(fs::exists(output_dir() / "1a2b3c4d_final.pdf"));
   }
   // At the limit: printed.
   render_final_pdf("1a2b3c4d", {a_, a_},
                    {{"0", json(std::vector<int>(5000, 1))}, {"1", json(std::vector<int>(5000, 2))}},
                    "SINGLE");
-  EXPECT_TRUE(fs::exists(OUTPUT_FOLDER() / "1a2b3c4d_final.pdf"));
+  EXPECT_TRUE(fs::exists(output_dir() / "1a2b3c4d_final.pdf"));
 }
 
 // A damaged file can open without a page tree. For the printer that is a failure, not an empty print;
@@ -216,10 +216,10 @@ TEST_F(RenderEngine, ADocumentWithoutPagesIsNeverPrinted) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(c.want, std::string(e.what()));
     }
-    EXPECT_FALSE(fs::exists(OUTPUT_FOLDER() / "1a2b3c4d_final.pdf"));
-    EXPECT_EQ(OUTPUT_FOLDER() / "1a2b3c4d_final.pdf",
+    EXPECT_FALSE(fs::exists(output_dir() / "1a2b3c4d_final.pdf"));
+    EXPECT_EQ(output_dir() / "1a2b3c4d_final.pdf",
               render_final_pdf("1a2b3c4d", c.files, json::object(), "DOUBLE"));
-    fs::remove(OUTPUT_FOLDER() / "1a2b3c4d_final.pdf");
+    fs::remove(output_dir() / "1a2b3c4d_final.pdf");
   }
   EXPECT_EQ("A1 A2 A3 -",
             describe_pages(render_printed_pdf("1a2b3c4d", {bare, a_}, json::object(), "DOUBLE")));
@@ -235,7 +235,7 @@ TEST_F(RenderEngine, PageNumbersOutsideTheFileFailNamingFileAndPage) {
       EXPECT_EQ("page " + std::to_string(page) + " is outside " + a_ + ", which has 3 pages (counted from 0)",
                 std::string(e.what()));
     }
-    EXPECT_FALSE(fs::exists(OUTPUT_FOLDER() / "1a2b3c4d_final.pdf"));
+    EXPECT_FALSE(fs::exists(output_dir() / "1a2b3c4d_final.pdf"));
   }
 }
 
@@ -255,7 +255,7 @@ TEST_F(RenderEngine, IdentifiersNameAFileDirectlyInTheOutputFolder) {
     SCOPED_TRACE(c.job_id);
     EXPECT_EQ(c.want_name, final_pdf_name(c.job_id));
     const fs::path out = render_final_pdf(c.job_id, {b_}, json::object(), "SINGLE");
-    EXPECT_EQ(OUTPUT_FOLDER() / c.want_name, out);
+    EXPECT_EQ(output_dir() / c.want_name, out);
     EXPECT_EQ("B1 B2", describe_pages(out.string()));
   }
   EXPECT_FALSE(fs::exists(base() / "escape_final.pdf"));
@@ -264,7 +264,7 @@ TEST_F(RenderEngine, IdentifiersNameAFileDirectlyInTheOutputFolder) {
 
 // The print engine and a manual print of the same job at the same moment.
 TEST_F(RenderEngine, TwoRenderingsOfOneJobAtOnceGiveOneOfTheTwo) {
-  const std::string out = (OUTPUT_FOLDER() / "1a2b3c4d_final.pdf").string();
+  const std::string out = (output_dir() / "1a2b3c4d_final.pdf").string();
   for (int round = 0; round < 10; ++round) {
     std::latch start(2);
     std::thread whole([&] {
@@ -280,7 +280,7 @@ TEST_F(RenderEngine, TwoRenderingsOfOneJobAtOnceGiveOneOfTheTwo) {
     const std::string pages = describe_pages(out);
     ASSERT_TRUE(pages == "A1 A2 A3 - B1 B2" || pages == "B2") << "round " << round << ": " << pages;
   }
-  EXPECT_EQ(1, std::distance(fs::directory_iterator(OUTPUT_FOLDER()), fs::directory_iterator()));
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(output_dir()), fs::directory_iterator()));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ bool is_double_sided(const std::string& duplex) {
 
 }  // namespace
 
-std::filesystem::path SUMATRA_PATH() {
+std::filesystem::path sumatra_path() {
   return paths().resources_dir / "SumatraPDF.exe";
 }
 
@@ -28,7 +28,7 @@ std::string print_settings_text(int copies, const std::string& duplex) {
 
 std::vector<std::string> sumatra_command(const std::string& pdf, const std::string& printer, int copies,
                                          const std::string& duplex) {
-  return {utf8_text(SUMATRA_PATH()),           "-print-to", printer, "-print-settings",
+  return {utf8_text(sumatra_path()),           "-print-to", printer, "-print-settings",
           print_settings_text(copies, duplex), pdf};
 }
 

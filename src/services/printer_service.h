@@ -14,13 +14,13 @@ namespace tintora {
 
 /// resources_dir / "SumatraPDF.exe", from paths(). Its existence is not tested here: a missing program
 /// shows when a job is handed off.
-std::filesystem::path SUMATRA_PATH();
+std::filesystem::path sumatra_path();
 
 /// SumatraPDF's -print-settings text: copies in decimal and "x", then ",duplex" when duplex is exactly
 /// "DOUBLE" ("1x", "3x,duplex"). Copies are not checked: 0 gives "0x".
 std::string print_settings_text(int copies, const std::string& duplex);
 
-/// SUMATRA_PATH, "-print-to", printer, "-print-settings", the settings text, pdf: one element each.
+/// sumatra_path(), "-print-to", printer, "-print-settings", the settings text, pdf: one element each.
 std::vector<std::string> sumatra_command(const std::string& pdf, const std::string& printer, int copies,
                                          const std::string& duplex);
 

@@ -62,7 +62,7 @@ TEST_F(PrinterServiceSumatra, CommandRunsSumatraFromTheResourcesFolder) {
   std::filesystem::create_directories(base() / "_internal");
   set_paths(paths_for_base(base()));  // the resources folder is _internal once it exists
   const std::string sumatra = (base() / "_internal" / "SumatraPDF.exe").string();
-  EXPECT_EQ(base() / "_internal" / "SumatraPDF.exe", SUMATRA_PATH());
+  EXPECT_EQ(base() / "_internal" / "SumatraPDF.exe", sumatra_path());
 
   struct Case {
     int copies;
@@ -81,7 +81,7 @@ TEST_F(PrinterServiceSumatra, CommandRunsSumatraFromTheResourcesFolder) {
 }
 
 TEST_F(PrinterServiceSumatra, SumatraSitsBesideTheExecutableWithoutAnInternalFolder) {
-  EXPECT_EQ(base() / "SumatraPDF.exe", SUMATRA_PATH());
+  EXPECT_EQ(base() / "SumatraPDF.exe", sumatra_path());
 }
 
 TEST_F(PrinterServiceSumatra, HandOffCommandFollowsThePrintSystem) {
