@@ -1,6 +1,5 @@
 #include "cloud_poller.h"
 
-#include <mutex>
 #include <thread>
 
 #include "cloud_sync.h"
@@ -12,6 +11,7 @@
 #include "database/models.h"
 #include "http_client.h"
 #include "logging.h"
+#include "platform/mutex.h"
 #include "util/crypto.h"
 
 namespace tintora {
@@ -20,7 +20,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::mutex import_lock;  // one import at a time: before the queue's lock and db_lock
+Mutex import_lock;  // one import at a time: before the queue's lock and db_lock
 
 const json& member(const json& job, const char* name) {
   const auto it = job.find(name);
@@ -82,7 +82,7 @@ std::optional<std::string> get_shop_id() {
 }
 
 void download_and_insert(const json& job) {
-  std::lock_guard lock(import_lock);
+  MutexLock lock(import_lock);
   const json& id = member(job, "job_id");
   if (!id.is_string() || id.get<std::string>().empty())
     throw std::runtime_error("Cloud job member 'job_id' is not a non-empty text");

@@ -5,21 +5,21 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "config.h"
 #include "errors.h"
 #include "logging.h"
+#include "platform/mutex.h"
 #include "platform/system.h"
 
 namespace tintora {
 namespace {
 
-std::mutex exit_hooks_mutex;
-std::vector<std::function<void()>> exit_hooks;  // guarded by exit_hooks_mutex
-bool exit_hooks_ran = false;                    // guarded by exit_hooks_mutex
+Mutex exit_hooks_mutex;
+std::vector<std::function<void()>> exit_hooks GUARDED_BY(exit_hooks_mutex);
+bool exit_hooks_ran GUARDED_BY(exit_hooks_mutex) = false;
 
 std::string local_time_text() {
   const std::time_t t = std::time(nullptr);
@@ -108,14 +108,14 @@ void fail_startup(std::exception_ptr e) {
 }
 
 void add_exit_hook(std::function<void()> hook) {
-  std::lock_guard lock(exit_hooks_mutex);
+  MutexLock lock(exit_hooks_mutex);
   exit_hooks.push_back(std::move(hook));
 }
 
 void run_exit_hooks() {
   std::vector<std::function<void()>> hooks;
   {
-    std::lock_guard lock(exit_hooks_mutex);
+    MutexLock lock(exit_hooks_mutex);
     if (exit_hooks_ran) return;
     exit_hooks_ran = true;
     hooks.swap(exit_hooks);

@@ -35,6 +35,7 @@
 #include "platform/office.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/threads.h"
 #include "web/error_handler.h"
 #include "web/web_app.h"
 
@@ -48,6 +49,7 @@ std::atomic<WebApp*> serving_app{nullptr};  // the app whose server runs, for st
 template <typename Body>
 void start_background(const char* name, Body body) {
   std::thread([name, body] {
+    set_thread_name(name);
     try {
       body();
     } catch (...) {

@@ -5,16 +5,16 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 
+#include "platform/mutex.h"
 #include "platform/system.h"
 
 namespace tintora {
 namespace {
 
-std::mutex log_mutex;
-std::ofstream log_file;  // guarded by log_mutex
-LogSink log_sink;        // guarded by log_mutex
+Mutex log_mutex;
+std::ofstream log_file GUARDED_BY(log_mutex);
+LogSink log_sink GUARDED_BY(log_mutex);
 
 std::string timestamp() {
   const auto now = std::chrono::system_clock::now();
@@ -46,7 +46,7 @@ const char* level_name(LogLevel level) {
 }
 
 void configure_logging(const std::filesystem::path& path) {
-  std::lock_guard lock(log_mutex);
+  MutexLock lock(log_mutex);
   log_file.close();
   log_file.clear();
   log_file.open(path, std::ios::app | std::ios::binary);
@@ -55,7 +55,7 @@ void configure_logging(const std::filesystem::path& path) {
 
 void log(LogLevel level, const std::string& message, const std::string& logger) {
   const std::string line = timestamp() + " - " + logger + " - " + level_name(level) + " - " + message + "\n";
-  std::lock_guard lock(log_mutex);
+  MutexLock lock(log_mutex);
   if (log_file.is_open()) {
     log_file << line;
     log_file.flush();
@@ -65,12 +65,12 @@ void log(LogLevel level, const std::string& message, const std::string& logger) 
 }
 
 void console(const std::string& line) {
-  std::lock_guard lock(log_mutex);
+  MutexLock lock(log_mutex);
   std::cout << line << '\n' << std::flush;
 }
 
 void set_log_sink(LogSink sink) {
-  std::lock_guard lock(log_mutex);
+  MutexLock lock(log_mutex);
   log_sink = std::move(sink);
 }
 

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -20,6 +19,7 @@
 #include "errors.h"
 #include "http_client.h"
 #include "logging.h"
+#include "platform/mutex.h"
 #include "util/crypto.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -34,7 +34,7 @@ const Logger LOG("app.routes_whatsapp");
 
 // One notification's lookup and its create-or-append at a time, so files of one sender that arrive
 // together join one order instead of each opening its own. Taken before db_lock (inside execute_query).
-std::mutex grouping_mutex;
+Mutex grouping_mutex;
 
 // The members of a file notification that the intake uses.
 struct Notification {
@@ -118,7 +118,7 @@ std::variant<fs::path, Response> convert_image(const Notification& n, const fs::
 std::variant<fs::path, Response> convert_document(const Notification& n, const fs::path& source,
                                                   const std::string& extension) {
   LOG.info("Converting WhatsApp document to PDF: " + n.filename);
-  const ValidationResult valid = check_office_file(path_text(source), extension);
+  const ValidationResult valid = check_office_file(utf8_text(source), extension);
   if (!valid.ok) {
     LOG.error("WhatsApp document validation failed: " + valid.message);
     return json_response({{"error", "Invalid document: " + valid.message}}, 400);
@@ -129,13 +129,13 @@ std::variant<fs::path, Response> convert_document(const Notification& n, const f
     LOG.error("WhatsApp document conversion failed: " + converted.error);
     return json_response({{"error", "Document conversion failed: " + converted.error}}, 500);
   }
-  LOG.info("WhatsApp document converted: " + n.filename + " -> " + path_text(pdf.filename()));
+  LOG.info("WhatsApp document converted: " + n.filename + " -> " + utf8_text(pdf.filename()));
   return pdf;
 }
 
 // Appends the file to the sender's open order or opens a new one: (order id, appended).
 std::pair<std::string, bool> file_into_order(const std::string& phone, const fs::path& job_file) {
-  std::lock_guard lock(grouping_mutex);
+  MutexLock lock(grouping_mutex);
   if (const auto open = get_pending_whatsapp_order(phone, ORDER_GROUP_WINDOW)) {
     const std::string job_id = open->text("job_id").value_or("");
     append_file_to_job(job_id, utf8_text(job_file));

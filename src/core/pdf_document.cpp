@@ -301,7 +301,8 @@ RenderMemory& render_memory() {
   return *memory;
 }
 
-RenderContext::RenderContext(RenderMemory& memory) : budget_(std::make_unique<RenderBudget>(&memory)) {
+RenderContext::RenderContext(RenderMemory& memory)
+    : budget_(std::make_unique<RenderBudget>(RenderBudget{&memory})) {
   const fz_alloc_context alloc{budget_.get(), budget_malloc, budget_realloc, budget_free};
   ctx_ = fz_new_context(&alloc, nullptr, RENDER_STORE_BYTES);
   if (!ctx_) throw std::runtime_error("cannot create a MuPDF context");

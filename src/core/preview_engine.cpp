@@ -1,10 +1,8 @@
 #include "core/preview_engine.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -13,6 +11,8 @@
 #include "core/page_limits.h"
 #include "core/pdf_document.h"
 #include "logging.h"
+#include "platform/mutex.h"
+#include "platform/threads.h"
 
 namespace tintora {
 namespace {
@@ -44,17 +44,17 @@ struct Batch {
   std::size_t in_flight = 0;
   std::optional<std::size_t> failed_page;  // the earliest failure
   PageFailure failure;
-  std::condition_variable finished;
+  CondVar finished;
 };
 
 }  // namespace
 
 struct PreviewPool::State {
-  std::mutex mutex;
-  std::condition_variable work;  // a batch was queued, or the pool stops
-  std::deque<Batch*> turns;      // batches with pages left to take, round robin
-  std::uint64_t serials = 0;
-  bool stopping = false;
+  Mutex mutex;
+  CondVar work;                                // a batch was queued, or the pool stops
+  std::deque<Batch*> turns GUARDED_BY(mutex);  // batches with pages left to take, round robin
+  std::uint64_t serials GUARDED_BY(mutex) = 0;
+  bool stopping GUARDED_BY(mutex) = false;
   std::vector<std::thread> threads;
 };
 
@@ -109,12 +109,13 @@ std::optional<PageFailure> render_one(DocumentCache& cache, const Batch& batch, 
   }
 }
 
-void cancel(State& state, Batch& batch) {
+void cancel(State& state, Batch& batch) REQUIRES(state.mutex) {
   batch.next = batch.pages.size();
   state.turns.erase(std::remove(state.turns.begin(), state.turns.end(), &batch), state.turns.end());
 }
 
-void finish(State& state, Batch& batch, std::size_t i, std::optional<PageFailure> error) {
+void finish(State& state, Batch& batch, std::size_t i, std::optional<PageFailure> error)
+    REQUIRES(state.mutex) {
   --batch.in_flight;
   if (!error) {
     batch.written[i] = 1;
@@ -127,7 +128,7 @@ void finish(State& state, Batch& batch, std::size_t i, std::optional<PageFailure
 }
 
 // The next page in round-robin order: one page of the batch at the front, which then goes to the back.
-std::pair<Batch*, std::size_t> take(State& state) {
+std::pair<Batch*, std::size_t> take(State& state) REQUIRES(state.mutex) {
   Batch* batch = state.turns.front();
   state.turns.pop_front();
   const std::size_t i = batch->next++;
@@ -137,14 +138,14 @@ std::pair<Batch*, std::size_t> take(State& state) {
 }
 
 void work_loop(State& state, DocumentCache& cache) {
-  std::unique_lock lock(state.mutex);
+  MutexLock lock(state.mutex);
   for (;;) {
     if (state.turns.empty()) {
       // Idle workers hold no files open.
       lock.unlock();
       cache.clear();
       lock.lock();
-      state.work.wait(lock, [&] { return state.stopping || !state.turns.empty(); });
+      while (!state.stopping && state.turns.empty()) state.work.wait(state.mutex);
       if (state.turns.empty()) return;  // stopping
     }
     const auto [batch, i] = take(state);
@@ -158,6 +159,7 @@ void work_loop(State& state, DocumentCache& cache) {
 // Page errors go to their call inside the loop; anything else here is a fault of ours, logged, and ends
 // this worker only.
 void work(State& state, RenderContext context) {
+  set_thread_name("preview-worker");
   try {
     DocumentCache cache(context);
     work_loop(state, cache);
@@ -168,7 +170,7 @@ void work(State& state, RenderContext context) {
 
 void stop_and_join(State& state) {
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.stopping = true;
   }
   state.work.notify_all();
@@ -177,12 +179,12 @@ void stop_and_join(State& state) {
 }
 
 void run(State& state, Batch& batch) {
-  std::unique_lock lock(state.mutex);
+  MutexLock lock(state.mutex);
   batch.serial = ++state.serials;
   if (batch.pages.empty()) return;
   state.turns.push_back(&batch);
   state.work.notify_all();
-  batch.finished.wait(lock, [&] { return batch.in_flight == 0 && batch.next == batch.pages.size(); });
+  while (batch.in_flight != 0 || batch.next != batch.pages.size()) batch.finished.wait(state.mutex);
 }
 
 // Counts the pages of each file in order up to the first that cannot be opened, whose error comes back.

@@ -10,6 +10,7 @@
 #include "database/models.h"
 #include "errors.h"
 #include "logging.h"
+#include "platform/threads.h"
 #include "services/printer_service.h"
 
 namespace tintora {
@@ -78,6 +79,7 @@ void PrintEngine::start() {
 }
 
 void PrintEngine::run() {
+  set_thread_name("print-engine");
   for (;;) {
     const std::optional<std::string> head = deps_.next_job(queue_manager);
     try {
@@ -87,21 +89,21 @@ void PrintEngine::run() {
       // leaves the queue (the owner can approve it again); the worker goes on with the next one.
       log_error("Print engine could not process job " + *head + ": " +
                 describe_error(std::current_exception()).message);
-      std::lock_guard guard(print_lock);
+      MutexLock guard(print_lock);
       remove_from_queue(*head);
     }
   }
 }
 
 void PrintEngine::remove_from_queue(const std::string& job_id) {
-  std::lock_guard lock(queue_manager.lock);
+  MutexLock lock(queue_manager.lock);
   auto& queue = queue_manager.active_queue;
   auto it = std::find(queue.begin(), queue.end(), job_id);
   if (it != queue.end()) queue.erase(it);
 }
 
 void PrintEngine::process_job(const std::string& job_id) {
-  std::lock_guard guard(print_lock);
+  MutexLock guard(print_lock);
   const auto rows = execute_query("SELECT status FROM jobs WHERE job_id = ?", {job_id});
   if (rows.empty()) {
     remove_from_queue(job_id);
@@ -165,7 +167,8 @@ std::optional<FollowedJob> PrintEngine::print_job(const std::string& job_id) {
   }
   console("Sending to printer: " + *printer);
   const std::optional<int> spooler_job = deps_.print(output, *printer, copies, duplex, color_mode);
-  if (spooler_job) return FollowedJob{job_id, *printer, *spooler_job, copies, std::chrono::steady_clock::now()};
+  if (spooler_job)
+    return FollowedJob{job_id, *printer, *spooler_job, copies, std::chrono::steady_clock::now()};
   for (int i = 1; i <= copies; ++i) {
     deps_.sleep(std::chrono::milliseconds(500));
     execute_query("UPDATE jobs SET printed_sheets = ? WHERE job_id = ?", {std::int64_t{i}, job_id}, true);

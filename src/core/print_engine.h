@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -62,15 +61,15 @@ class PrintEngine {
   /// here. A refused hand-off, a render failure or no printer ends it "FAILED". Throws only what the
   /// database throws outside the rendering, hand-off and count; the job's entry then stays for run(),
   /// which takes it out.
-  void process_job(const std::string& job_id);
+  void process_job(const std::string& job_id) EXCLUDES(print_lock);
 
   QueueManager& queue_manager;
-  std::mutex print_lock;  ///< held for the whole processing of one job
+  Mutex print_lock;  ///< held for the whole processing of one job
   std::atomic<bool> is_running{false};
 
  private:
-  void remove_from_queue(const std::string& job_id);
-  std::optional<FollowedJob> print_job(const std::string& job_id);
+  void remove_from_queue(const std::string& job_id) REQUIRES(print_lock);
+  std::optional<FollowedJob> print_job(const std::string& job_id) REQUIRES(print_lock);
   PrintEngineDeps deps_;
 };
 

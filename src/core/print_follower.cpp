@@ -1,6 +1,7 @@
 #include "core/print_follower.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <utility>
@@ -10,6 +11,8 @@
 #include "database/models.h"
 #include "errors.h"
 #include "logging.h"
+#include "platform/mutex.h"
+#include "platform/threads.h"
 #include "services/printer_service.h"
 
 namespace tintora {
@@ -55,7 +58,7 @@ bool settle_hand_off(const std::string& job_id, int spooler_job_id, const std::s
 PrintFollower::PrintFollower(PrintFollowerDeps deps) : deps_(std::move(deps)) {}
 
 void PrintFollower::follow(FollowedJob job) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(),
                              [&](const FollowedJob& j) { return j.job_id == job.job_id; }),
               jobs_.end());
@@ -66,7 +69,7 @@ void PrintFollower::follow(FollowedJob job) {
 
 void PrintFollower::start() {
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (running_) return;
     running_ = true;
   }
@@ -74,6 +77,7 @@ void PrintFollower::start() {
 }
 
 void PrintFollower::run() {
+  set_thread_name("print-follower");
   for (;;) {
     try {
       poll_once();
@@ -81,29 +85,31 @@ void PrintFollower::run() {
       log_error("Print follower could not look at the printers: " +
                 describe_error(std::current_exception()).message);
     }
-    std::unique_lock guard(lock_);
+    MutexLock guard(lock_);
     const std::uint64_t handed = handed_;
-    wake_.wait_for(guard, jobs_.empty() ? PRINTER_WATCH_INTERVAL : FOLLOW_INTERVAL,
-                   [&] { return handed_ != handed; });
+    const auto deadline =
+        std::chrono::steady_clock::now() + (jobs_.empty() ? PRINTER_WATCH_INTERVAL : FOLLOW_INTERVAL);
+    while (handed_ == handed && wake_.wait_until(lock_, deadline)) {
+    }
   }
 }
 
 std::vector<std::string> PrintFollower::followed_jobs() {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   std::vector<std::string> ids;
   for (const FollowedJob& j : jobs_) ids.push_back(j.job_id);
   return ids;
 }
 
 std::map<std::string, std::vector<std::string>> PrintFollower::printer_problems() {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return problems_;
 }
 
 void PrintFollower::poll_once() {
   std::vector<FollowedJob> jobs;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     jobs = jobs_;
   }
   std::set<std::string> printers;
@@ -120,7 +126,7 @@ void PrintFollower::poll_once() {
       continue;
     }
     if (settle(job, state)) {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(),
                                  [&](const FollowedJob& j) {
                                    return j.job_id == job.job_id && j.spooler_job_id == job.spooler_job_id;
@@ -184,7 +190,7 @@ void PrintFollower::watch_printers(const std::vector<std::string>& printers) {
   }
   std::map<std::string, std::vector<std::string>> before;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     before = std::exchange(problems_, seen);
   }
   for (const auto& [printer, words] : seen)

@@ -5,14 +5,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/printers.h"
 
 namespace tintora {
@@ -76,13 +75,13 @@ class PrintFollower {
   void watch_printers(const std::vector<std::string>& printers);
 
   PrintFollowerDeps deps_;
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::vector<FollowedJob> jobs_;                             ///< guarded by lock_
-  std::map<std::string, std::vector<std::string>> problems_;  ///< guarded by lock_
-  std::map<std::string, int> sheets_written_;                 ///< follower thread only
-  std::uint64_t handed_ = 0;                                  ///< follow() calls; guarded by lock_
-  bool running_ = false;                                      ///< guarded by lock_
+  Mutex lock_;
+  CondVar wake_;
+  std::vector<FollowedJob> jobs_ GUARDED_BY(lock_);
+  std::map<std::string, std::vector<std::string>> problems_ GUARDED_BY(lock_);
+  std::map<std::string, int> sheets_written_;   ///< follower thread only
+  std::uint64_t handed_ GUARDED_BY(lock_) = 0;  ///< follow() calls
+  bool running_ GUARDED_BY(lock_) = false;
 };
 
 /// The one follower of the process (the engine hands it jobs; the dashboard reads its printer problems).

@@ -36,7 +36,7 @@ void add_locked(std::vector<std::string>& queue, const std::string& job_id) {
 }  // namespace
 
 void QueueManager::add_to_queue(const std::string& job_id) {
-  std::lock_guard guard(lock);
+  MutexLock guard(lock);
   try {
     add_locked(active_queue, job_id);
     if (!active_queue.empty()) queued.notify_all();
@@ -47,20 +47,20 @@ void QueueManager::add_to_queue(const std::string& job_id) {
 }
 
 std::optional<int> QueueManager::get_position(const std::string& job_id) {
-  std::lock_guard guard(lock);
+  MutexLock guard(lock);
   auto it = std::find(active_queue.begin(), active_queue.end(), job_id);
   if (it == active_queue.end()) return std::nullopt;
   return static_cast<int>(it - active_queue.begin()) + 1;
 }
 
 std::string QueueManager::wait_for_head() {
-  std::unique_lock guard(lock);
-  queued.wait(guard, [this] { return !active_queue.empty(); });
+  MutexLock guard(lock);
+  while (active_queue.empty()) queued.wait(lock);
   return active_queue.front();
 }
 
 std::vector<std::string> QueueManager::get_queue_snapshot() {
-  std::lock_guard guard(lock);
+  MutexLock guard(lock);
   return active_queue;
 }
 

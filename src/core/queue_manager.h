@@ -1,11 +1,11 @@
 // The print queue: job identifiers waiting for the printer, oldest first, in memory only.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace tintora {
 
@@ -16,20 +16,20 @@ class QueueManager {
   /// Appends job_id (once: a second addition only logs a warning) and writes its status "QUEUED", both
   /// under `lock`. When the write fails the identifier is taken out again and the database's error is
   /// thrown on. Safe from any thread.
-  void add_to_queue(const std::string& job_id);
+  void add_to_queue(const std::string& job_id) EXCLUDES(lock);
 
   /// The 1-based place of job_id (1 = head), or no value when it is not queued.
-  std::optional<int> get_position(const std::string& job_id);
+  std::optional<int> get_position(const std::string& job_id) EXCLUDES(lock);
 
   /// A copy of the queue, in order.
-  std::vector<std::string> get_queue_snapshot();
+  std::vector<std::string> get_queue_snapshot() EXCLUDES(lock);
 
   /// Blocks until the queue holds a job and returns the head, left in place. The print engine's worker.
-  std::string wait_for_head();
+  std::string wait_for_head() EXCLUDES(lock);
 
-  std::mutex lock;                        ///< guards active_queue; not re-entrant
-  std::vector<std::string> active_queue;  ///< guarded by lock
-  std::condition_variable queued;         ///< notified under lock whenever add_to_queue appends
+  Mutex lock;  ///< not re-entrant
+  std::vector<std::string> active_queue GUARDED_BY(lock);
+  CondVar queued;  ///< notified under lock whenever add_to_queue appends
 };
 
 /// The one queue of the process, shared by every component. Never destroyed: the print engine waits on

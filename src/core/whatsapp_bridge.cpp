@@ -1,6 +1,6 @@
 #include "core/whatsapp_bridge.h"
 
-#include <condition_variable>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -10,8 +10,10 @@
 #include "crash.h"
 #include "database/models.h"
 #include "logging.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/threads.h"
 #include "util/text.h"
 
 namespace tintora {
@@ -40,16 +42,16 @@ const NodeLocations WINDOWS_NODE = {
 
 // Set by the copier thread when the output has ended.
 struct CopierState {
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool done = false;  // guarded by mutex
+  Mutex mutex;
+  CondVar ended;
+  bool done GUARDED_BY(mutex) = false;
 };
 
 struct Bridge {
-  std::mutex mutex;
-  std::unique_ptr<SupervisedProcess> process;  // guarded by mutex; empty until a launch succeeds
-  std::shared_ptr<CopierState> copier;         // guarded by mutex
-  bool closed = false;                         // guarded by mutex: the exit hooks have stopped it for good
+  Mutex mutex;
+  std::unique_ptr<SupervisedProcess> process GUARDED_BY(mutex);  // empty until a launch succeeds
+  std::shared_ptr<CopierState> copier GUARDED_BY(mutex);
+  bool closed GUARDED_BY(mutex) = false;  // the exit hooks have stopped it for good
 };
 // At namespace scope (constant-initialised), so it is destroyed only after the exit hooks have run.
 Bridge bridge;
@@ -83,20 +85,22 @@ void log_output_line(std::string_view raw) {
 }
 
 void copy_output(const std::shared_ptr<ProcessOutput>& output, const std::shared_ptr<CopierState>& state) {
+  set_thread_name("bridge-output");
   pipe_bridge_logs([&output] { return output->read_some(); });
-  std::lock_guard lock(state->mutex);
+  MutexLock lock(state->mutex);
   state->done = true;
   state->ended.notify_all();
 }
 
 void wait_for_copier(const std::shared_ptr<CopierState>& state) {
   if (!state) return;
-  std::unique_lock lock(state->mutex);
-  state->ended.wait_for(lock, COPIER_WAIT, [&] { return state->done; });
+  const auto deadline = std::chrono::steady_clock::now() + COPIER_WAIT;
+  MutexLock lock(state->mutex);
+  while (!state->done && state->ended.wait_until(state->mutex, deadline)) {
+  }
 }
 
-// With bridge.mutex held.
-void stop_locked() {
+void stop_locked() REQUIRES(bridge.mutex) {
   if (!bridge.process || bridge.process->has_exited()) return;
   SupervisedProcess& process = *bridge.process;
   LOG.info("[WA-BRIDGE] Stopping bridge (PID " + std::to_string(process.pid()) + ")...");
@@ -117,7 +121,7 @@ void stop_locked() {
 }
 
 void stop_for_exit() {
-  std::lock_guard lock(bridge.mutex);
+  MutexLock lock(bridge.mutex);
   stop_locked();
   bridge.closed = true;
 }
@@ -181,7 +185,7 @@ void start_whatsapp_bridge(int app_port) {
   static std::once_flag hook_added;
   std::call_once(hook_added, [] { add_exit_hook(stop_for_exit); });
 
-  std::lock_guard lock(bridge.mutex);
+  MutexLock lock(bridge.mutex);
   if (bridge.closed) return;
   stop_locked();
   const int port = bridge_port();
@@ -204,7 +208,7 @@ void start_whatsapp_bridge(int app_port) {
 }
 
 void stop_whatsapp_bridge() {
-  std::lock_guard lock(bridge.mutex);
+  MutexLock lock(bridge.mutex);
   stop_locked();
 }
 

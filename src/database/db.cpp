@@ -7,14 +7,13 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include "config.h"
+#include "platform/mutex.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -30,14 +29,14 @@ constexpr size_t MAX_STATEMENTS = 64;
 // One changing statement at a time in the process, so that our own writers never meet SQLite's busy
 // handler (which sleeps). Innermost lock: nothing is called while it is held that could take the print or
 // the queue lock. Reads do not take it.
-std::mutex db_lock;
+Mutex db_lock;
 
 struct QueryFault {
   std::string fragment;
   std::string message;
 };
-std::mutex fault_lock;   // a leaf; guards query_fault
-QueryFault query_fault;  // guarded by fault_lock
+Mutex fault_lock;  // a leaf
+QueryFault query_fault GUARDED_BY(fault_lock);
 
 // Changing statements run so far; part of DataStamp.
 std::atomic<std::uint64_t> local_writes{0};
@@ -81,7 +80,7 @@ bool has_sql(std::string_view text) {
 }
 
 void refuse_faulted(const std::string& query) {
-  std::lock_guard lock(fault_lock);
+  MutexLock lock(fault_lock);
   if (!query_fault.fragment.empty() && query.find(query_fault.fragment) != std::string::npos)
     throw DatabaseError(query_fault.message);
 }
@@ -205,22 +204,24 @@ class ConnectionPool {
     const std::string path = paths().db_path.string();
     const bool file_exists = file_state(paths().db_path).size >= 0;
     std::vector<std::unique_ptr<PooledConnection>> stale;  // closed after the lock is let go
-    std::unique_lock lock(mutex_);
-    if (path != path_ || !file_exists) {
-      stale.swap(idle_);
-      open_ = 0;  // connections still lent out belong to the old era and are closed when they come back
-      path_ = path;
-      ++era_;
+    std::uint64_t era = 0;
+    {
+      MutexLock lock(mutex_);
+      if (path != path_ || !file_exists) {
+        stale.swap(idle_);
+        open_ = 0;  // connections still lent out belong to the old era and are closed when they come back
+        path_ = path;
+        ++era_;
+      }
+      while (idle_.empty() && open_ >= MAX_CONNECTIONS) freed_.wait(mutex_);
+      if (!idle_.empty()) {
+        auto conn = std::move(idle_.back());
+        idle_.pop_back();
+        return conn;
+      }
+      ++open_;
+      era = era_;
     }
-    freed_.wait(lock, [this] { return !idle_.empty() || open_ < MAX_CONNECTIONS; });
-    if (!idle_.empty()) {
-      auto conn = std::move(idle_.back());
-      idle_.pop_back();
-      return conn;
-    }
-    ++open_;
-    const std::uint64_t era = era_;
-    lock.unlock();
     stale.clear();  // the old file's connections close before a new one opens beside its journal
     try {
       auto conn = std::make_unique<PooledConnection>();
@@ -239,23 +240,21 @@ class ConnectionPool {
     if (!sqlite3_get_autocommit(conn->db.get()))
       sqlite3_exec(conn->db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     const bool reusable = sqlite3_get_autocommit(conn->db.get()) != 0;
-    std::unique_lock lock(mutex_);
-    if (reusable && conn->era == era_) {
-      idle_.push_back(std::move(conn));
-      lock.unlock();
-      freed_.notify_one();
-      return;
+    {
+      MutexLock lock(mutex_);
+      if (reusable && conn->era == era_)
+        idle_.push_back(std::move(conn));
+      else if (conn->era == era_)
+        --open_;
     }
-    if (conn->era == era_) --open_;
-    lock.unlock();
     freed_.notify_one();
-    conn.reset();
+    conn.reset();  // one not taken back closes outside the lock
   }
 
   void close_idle() {
     std::vector<std::unique_ptr<PooledConnection>> stale;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stale.swap(idle_);
       open_ = 0;
       ++era_;
@@ -266,18 +265,18 @@ class ConnectionPool {
  private:
   void release_slot() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       --open_;
     }
     freed_.notify_one();
   }
 
-  std::mutex mutex_;  // a leaf: guards the members below
-  std::condition_variable freed_;
-  std::vector<std::unique_ptr<PooledConnection>> idle_;
-  size_t open_ = 0;  // connections of the current era, idle or lent
-  std::string path_;
-  std::uint64_t era_ = 0;
+  Mutex mutex_;  // a leaf
+  CondVar freed_;
+  std::vector<std::unique_ptr<PooledConnection>> idle_ GUARDED_BY(mutex_);
+  size_t open_ GUARDED_BY(mutex_) = 0;  // connections of the current era, idle or lent
+  std::string path_ GUARDED_BY(mutex_);
+  std::uint64_t era_ GUARDED_BY(mutex_) = 0;
 };
 
 ConnectionPool& pool() {
@@ -461,7 +460,7 @@ std::vector<Row> execute_query(const std::string& query, const std::vector<DbVal
   sqlite3_stmt* stmt = conn.statement(query);
   if (!stmt) return {};
   const bool changes = !sqlite3_stmt_readonly(stmt);
-  std::unique_lock<std::mutex> write_lock(db_lock, std::defer_lock);
+  std::unique_lock<Mutex> write_lock(db_lock, std::defer_lock);
   std::optional<CountedWrite> counted;
   if (changes) {
     write_lock.lock();
@@ -522,7 +521,7 @@ void close_idle_connections() {
 }
 
 void set_query_fault(const std::string& fragment, const std::string& message) {
-  std::lock_guard lock(fault_lock);
+  MutexLock lock(fault_lock);
   query_fault = {fragment, message};
 }
 

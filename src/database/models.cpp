@@ -1,10 +1,10 @@
 #include "database/models.h"
 
 #include <chrono>
-#include <mutex>
 #include <vector>
 
 #include "database/db.h"
+#include "platform/mutex.h"
 
 namespace tintora {
 namespace {
@@ -92,8 +92,8 @@ struct CachedSettings {
   std::shared_ptr<const StoredSettings> value;
 };
 
-std::mutex settings_cache_lock;  // a leaf: no statement runs while it is held
-CachedSettings settings_cache;   // guarded by settings_cache_lock
+Mutex settings_cache_lock;  // a leaf: no statement runs while it is held
+CachedSettings settings_cache GUARDED_BY(settings_cache_lock);
 
 std::shared_ptr<const StoredSettings> read_settings() {
   auto out = std::make_shared<StoredSettings>();
@@ -119,13 +119,13 @@ std::shared_ptr<const StoredSettings> stored_settings() {
   const DataStamp stamp = data_stamp();
   const auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(settings_cache_lock);
+    MutexLock lock(settings_cache_lock);
     if (settings_cache.value && settings_cache.stamp == stamp &&
         now - settings_cache.read_at < SETTINGS_MAX_AGE)
       return settings_cache.value;
   }
   auto fresh = read_settings();
-  std::lock_guard lock(settings_cache_lock);
+  MutexLock lock(settings_cache_lock);
   settings_cache = {stamp, now, fresh};
   return fresh;
 }

@@ -5,15 +5,14 @@
 #include <avahi-common/thread-watch.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "platform/mdns.h"
+#include "platform/mutex.h"
 #include "platform/system.h"
 
 namespace tintora {
@@ -29,12 +28,12 @@ struct Registration {
   std::string what;  // "'Tintora' (_http._tcp, port 5001)", for messages
   std::function<void(const std::string&)> on_lost;
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  AvahiClientState client_state = AVAHI_CLIENT_CONNECTING;  // guarded by mutex
-  int client_error = 0;                                     // guarded by mutex
-  std::optional<AvahiEntryGroupState> group_state;          // guarded by mutex
-  bool established = false;                                 // guarded by mutex
+  Mutex mutex;
+  CondVar changed;
+  AvahiClientState client_state GUARDED_BY(mutex) = AVAHI_CLIENT_CONNECTING;
+  int client_error GUARDED_BY(mutex) = 0;
+  std::optional<AvahiEntryGroupState> group_state GUARDED_BY(mutex);
+  bool established GUARDED_BY(mutex) = false;
 
   AvahiThreadedPoll* poll = nullptr;
   AvahiClient* client = nullptr;  // owns the group
@@ -59,7 +58,7 @@ class PollLock {
 
 void on_client_state(AvahiClient* client, AvahiClientState state, void* userdata) {
   auto* r = static_cast<Registration*>(userdata);
-  std::lock_guard lock(r->mutex);
+  MutexLock lock(r->mutex);
   r->client_state = state;
   if (state == AVAHI_CLIENT_FAILURE) {
     r->client_error = avahi_client_errno(client);
@@ -72,7 +71,7 @@ void on_client_state(AvahiClient* client, AvahiClientState state, void* userdata
 
 void on_group_state(AvahiEntryGroup*, AvahiEntryGroupState state, void* userdata) {
   auto* r = static_cast<Registration*>(userdata);
-  std::lock_guard lock(r->mutex);
+  MutexLock lock(r->mutex);
   r->group_state = state;
   if (r->established && r->on_lost &&
       (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE))
@@ -84,14 +83,16 @@ void on_group_state(AvahiEntryGroup*, AvahiEntryGroupState state, void* userdata
 
 // Waits until the client runs: entries added before that would be dropped when it starts.
 void wait_for_client(Registration& r, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(r.mutex);
-  const bool settled = r.changed.wait_until(lock, deadline, [&] {
+  MutexLock lock(r.mutex);
+  const auto settled = [&]() REQUIRES(r.mutex) {
     return r.client_state == AVAHI_CLIENT_S_RUNNING || r.client_state == AVAHI_CLIENT_FAILURE;
-  });
+  };
+  while (!settled() && r.changed.wait_until(r.mutex, deadline)) {
+  }
   if (r.client_state == AVAHI_CLIENT_FAILURE)
     throw std::runtime_error("Cannot reach the mDNS responder: " +
                              std::string(avahi_strerror(r.client_error)));
-  if (!settled) throw std::runtime_error("The mDNS responder did not become ready within 10 s");
+  if (!settled()) throw std::runtime_error("The mDNS responder did not become ready within 10 s");
 }
 
 void add_entries(Registration& r, const std::string& instance, const std::string& host,
@@ -115,16 +116,18 @@ void add_entries(Registration& r, const std::string& instance, const std::string
 }
 
 void wait_for_group(Registration& r, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(r.mutex);
-  const bool settled = r.changed.wait_until(lock, deadline, [&] {
+  MutexLock lock(r.mutex);
+  const auto settled = [&]() REQUIRES(r.mutex) {
     return r.client_state == AVAHI_CLIENT_FAILURE ||
            (r.group_state && *r.group_state != AVAHI_ENTRY_GROUP_UNCOMMITED &&
             *r.group_state != AVAHI_ENTRY_GROUP_REGISTERING);
-  });
+  };
+  while (!settled() && r.changed.wait_until(r.mutex, deadline)) {
+  }
   if (r.client_state == AVAHI_CLIENT_FAILURE)
     throw std::runtime_error("Lost the mDNS responder while registering " + r.what + ": " +
                              avahi_strerror(r.client_error));
-  if (!settled) throw std::runtime_error("mDNS service " + r.what + " was not confirmed within 10 s");
+  if (!settled()) throw std::runtime_error("mDNS service " + r.what + " was not confirmed within 10 s");
   if (*r.group_state == AVAHI_ENTRY_GROUP_COLLISION)
     throw std::runtime_error("Cannot register mDNS service " + r.what + ": " +
                              avahi_strerror(AVAHI_ERR_COLLISION));
@@ -136,7 +139,7 @@ void wait_for_group(Registration& r, std::chrono::steady_clock::time_point deadl
 
 // Registrations live until the process ends. They are never freed: tearing them down during exit would
 // race with the poll threads for nothing, since the responder drops them when the process goes.
-std::mutex kept_mutex;
+Mutex kept_mutex;
 std::vector<Registration*>& kept() {
   static auto* registrations = new std::vector<Registration*>;
   return *registrations;
@@ -169,7 +172,7 @@ void register_mdns_service(const std::string& instance, const std::string& ipv4,
   add_entries(*r, instance, host, address, ipv4, port);
   wait_for_group(*r, deadline);
 
-  std::lock_guard lock(kept_mutex);
+  MutexLock lock(kept_mutex);
   kept().push_back(r.release());
 }
 

@@ -2,13 +2,13 @@
 // time-out, and its own words become the error when it refuses.
 #include "platform/printers.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "platform/process.h"
+#include "platform/threads.h"
 
 namespace tintora {
 namespace {
@@ -30,34 +30,38 @@ class OutputCollector {
 
   // True when every writer closed its end within timeout.
   bool wait_for_end(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return ended_cv_.wait_for(lock, timeout, [this] { return ended_; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mutex_);
+    while (!ended_ && ended_cv_.wait_until(mutex_, deadline)) {
+    }
+    return ended_;
   }
   std::string text() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return text_;
   }
 
  private:
   void collect() {
+    set_thread_name("print-output");
     try {
       for (std::string part; !(part = output_->read_some()).empty();) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         text_ += part;
       }
     } catch (const std::exception&) {
       // A read error ends the output early; the exit code still tells the outcome.
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ended_ = true;
     ended_cv_.notify_all();
   }
 
   std::unique_ptr<ProcessOutput> output_;
-  std::mutex mutex_;
-  std::condition_variable ended_cv_;
-  std::string text_;    // guarded by mutex_
-  bool ended_ = false;  // guarded by mutex_
+  Mutex mutex_;
+  CondVar ended_cv_;
+  std::string text_ GUARDED_BY(mutex_);
+  bool ended_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

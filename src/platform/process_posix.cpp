@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/process.h"
+#include "platform/threads.h"
 
 extern char** environ;
 
@@ -75,6 +76,7 @@ class SpawnAttributes {
 
 void reap_in_background(pid_t pid) {
   std::thread([pid] {
+    set_thread_name("child-reaper");
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

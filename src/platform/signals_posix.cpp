@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/signals.h"
+#include "platform/threads.h"
 
 namespace tintora {
 namespace {
@@ -29,6 +30,7 @@ void watch_termination_signals(std::function<void()> on_signal) {
   ::fcntl(signal_pipe[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(signal_pipe[1], F_SETFD, FD_CLOEXEC);
   std::thread([on_signal = std::move(on_signal)] {
+    set_thread_name("signal-watcher");
     for (;;) {
       char byte;
       const ssize_t n = ::read(signal_pipe[0], &byte, 1);

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "logging.h"
+#include "platform/mutex.h"
 #include "platform/system.h"
+#include "platform/threads.h"
 #include "web/web_app.h"
 
 namespace tintora {
@@ -23,11 +25,14 @@ class ThreadPerConnection : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       ++active_;
     }
     try {
-      std::thread([this, fn] { run(fn); }).detach();
+      std::thread([this, fn] {
+        set_thread_name("http-connection");
+        run(fn);
+      }).detach();
     } catch (const std::system_error& e) {
       log_error("Cannot start a thread for an HTTP connection: " + std::string(e.what()));
       run(fn);  // serve it on the accepting thread rather than drop it
@@ -35,8 +40,8 @@ class ThreadPerConnection : public httplib::TaskQueue {
   }
 
   void shutdown() override {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return active_ == 0; });
+    MutexLock lock(mutex_);
+    while (active_ != 0) idle_.wait(mutex_);
   }
 
  private:
@@ -48,14 +53,14 @@ class ThreadPerConnection : public httplib::TaskQueue {
     } catch (...) {
       log_error("HTTP connection failed");
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     --active_;
     idle_.notify_all();
   }
 
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  size_t active_ = 0;  ///< guarded by mutex_
+  Mutex mutex_;
+  CondVar idle_;
+  size_t active_ GUARDED_BY(mutex_) = 0;
 };
 
 // The body on the connection. The library's reader calls back into our receivers; an error thrown by them
@@ -203,7 +208,7 @@ WebApp::WebApp(std::filesystem::path resources_dir, std::string session_secret)
 
 WebApp::~WebApp() {
   stop();
-  std::lock_guard lock(state_mutex_);
+  MutexLock lock(state_mutex_);
   if (server_ && !served_) server_->http.close_unserved();
 }
 
@@ -254,14 +259,14 @@ int WebApp::bind(const std::string& host, int port) {
 void WebApp::serve() {
   if (!server_) throw std::logic_error("WebApp::serve before bind");
   {
-    std::lock_guard lock(state_mutex_);
+    MutexLock lock(state_mutex_);
     if (stop_requested_) return;
     serving_ = true;
     served_ = true;
   }
   const bool ok = server_->http.listen_after_bind();
   {
-    std::lock_guard lock(state_mutex_);
+    MutexLock lock(state_mutex_);
     serving_ = false;
   }
   if (!ok) throw std::runtime_error("The HTTP server stopped: accepting a connection failed");
@@ -273,7 +278,7 @@ void WebApp::listen(const std::string& host, int port) {
 }
 
 void WebApp::stop() {
-  std::unique_lock lock(state_mutex_);
+  MutexLock lock(state_mutex_);
   stop_requested_ = true;
   // The library's stop does nothing until its accept loop runs, so wait for that.
   while (serving_ && !server_->http.is_running()) {

@@ -80,7 +80,7 @@ Templates::Templates(std::filesystem::path dir) : dir_(std::move(dir)) {}
 Templates::~Templates() = default;
 
 const Templates::Entry& Templates::entry(const std::string& name) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = cache_.find(name);
   if (it != cache_.end()) return *it->second;
   if (!safe_name(name)) throw std::runtime_error("Invalid template name: " + name);

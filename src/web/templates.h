@@ -4,9 +4,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace tintora {
 
@@ -31,8 +32,8 @@ class Templates {
   const Entry& entry(const std::string& name) const;
 
   std::filesystem::path dir_;
-  mutable std::mutex mutex_;
-  mutable std::map<std::string, std::unique_ptr<Entry>> cache_;  ///< guarded by mutex_; never shrinks
+  mutable Mutex mutex_;
+  mutable std::map<std::string, std::unique_ptr<Entry>> cache_ GUARDED_BY(mutex_);  ///< never shrinks
 };
 
 }  // namespace tintora

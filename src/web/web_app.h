@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "web/request.h"
 #include "web/response.h"
 #include "web/router.h"
@@ -81,10 +81,10 @@ class WebApp {
   std::uint64_t max_body_bytes_ = 0;
   std::unique_ptr<Server> server_;
 
-  std::mutex state_mutex_;  ///< guards the three flags below
-  bool serving_ = false;
-  bool served_ = false;
-  bool stop_requested_ = false;
+  Mutex state_mutex_;
+  bool serving_ GUARDED_BY(state_mutex_) = false;
+  bool served_ GUARDED_BY(state_mutex_) = false;
+  bool stop_requested_ GUARDED_BY(state_mutex_) = false;
 };
 
 }  // namespace tintora
