@@ -81,27 +81,21 @@ class Follower : public testing::TempInstall {
 TEST_F(Follower, SettlesEachJobAsTheSpoolerReportsIt) {
   struct Case {
     const char* name;
-    SpoolerJob report;
+    // What the spooler reports, no sheets counted. Not a nested SpoolerJob: GCC 12 at -O3 then wrongly
+    // finds its string uninitialised.
+    SpoolerJobState state;
+    const char* message;
     std::string status;
     bool booked;
     std::string console;
   };
   const Case cases[] = {
-      {"completed", {SpoolerJobState::completed, 0, ""}, "COMPLETED", true, ""},
-      {"aborted by the printer",
-       {SpoolerJobState::failed, 0, "Paper jam in tray 1"},
-       "FAILED",
-       false,
+      {"completed", SpoolerJobState::completed, "", "COMPLETED", true, ""},
+      {"aborted by the printer", SpoolerJobState::failed, "Paper jam in tray 1", "FAILED", false,
        "Print error: Paper jam in tray 1\n"},
-      {"canceled without words",
-       {SpoolerJobState::failed, 0, ""},
-       "FAILED",
-       false,
+      {"canceled without words", SpoolerJobState::failed, "", "FAILED", false,
        "Print error: The print system stopped job Main_Printer-NN\n"},
-      {"forgotten by the spooler",
-       {SpoolerJobState::unknown, 0, ""},
-       "FAILED",
-       false,
+      {"forgotten by the spooler", SpoolerJobState::unknown, "", "FAILED", false,
        "Print error: The print system no longer knows job Main_Printer-NN\n"},
   };
   int spooler_id = 10;
@@ -110,7 +104,10 @@ TEST_F(Follower, SettlesEachJobAsTheSpoolerReportsIt) {
     const std::string id = handed_off(++spooler_id, 2);
     PrintFollower follower(spooler.deps());
     follower.follow(followed(id, spooler_id, 2));
-    spooler.jobs[spooler_id] = c.report;
+    SpoolerJob report;
+    report.state = c.state;
+    report.message = c.message;
+    spooler.jobs[spooler_id] = report;
     spooler.posts.clear();
     ::testing::internal::CaptureStdout();
     follower.poll_once();
