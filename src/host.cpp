@@ -20,6 +20,7 @@
 #include "config.h"
 #include "core/cleanup_service.h"
 #include "core/office_converter.h"
+#include "core/pricing.h"
 #include "core/print_engine.h"
 #include "core/print_follower.h"
 #include "core/print_recovery.h"
@@ -130,8 +131,12 @@ std::unique_ptr<WebApp> assemble() {
   log_info("Registering route groups...");
   const std::uint64_t max_upload_bytes = config().max_upload_mb * 1024 * 1024;
   const WebApp* web = app.get();
+  // Every page shows prices in the shop's currency (pages.js reads it from the root element).
   const RenderPage pages = [web](const std::string& name, const nlohmann::json& data) {
-    return web->render_page(name, data);
+    nlohmann::json with_currency = data;
+    if (with_currency.is_object() && !with_currency.contains("currency"))
+      with_currency["currency"] = get_currency();
+    return web->render_page(name, with_currency);
   };
   app->add_routes(local_routes(pages, max_upload_bytes));
   app->add_routes(queue_routes());

@@ -3,8 +3,13 @@
 window.TintoraPages = (function () {
   "use strict";
 
+  // The shop's currency from the page's root element: a code goes before the amount with a blank
+  // ("KES 12"), a sign without ("₹12"); none set, the plain number.
+  const CURRENCY = (document.documentElement.dataset.currency || "").trim();
   function money(value) {
-    return Number.isInteger(value) ? String(value) : value.toFixed(2);
+    const number = Number.isInteger(value) ? String(value) : value.toFixed(2);
+    if (!CURRENCY) return number;
+    return (/^[A-Za-z]+$/.test(CURRENCY) ? CURRENCY + " " : CURRENCY) + number;
   }
   function plural(n, one, many) {
     return n + " " + (n === 1 ? one : many);

@@ -61,6 +61,7 @@
       files = answer.files.map((f) => ({ ...f, selected: new Set(f.pages.map((_, i) => i)) }));
       renderFiles();
       settings.hidden = false;
+      document.getElementById("checkout").hidden = false;
       updateCost();
     } catch (error) {
       previewError.textContent = error.message.trim() + " Please ask at the counter or upload the files again.";

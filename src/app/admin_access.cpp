@@ -6,6 +6,7 @@
 #include "app/admin_handlers.h"
 #include "app/admin_session.h"
 #include "app/password.h"
+#include "core/pricing.h"
 #include "database/db.h"
 #include "database/models.h"
 #include "util/text.h"
@@ -27,12 +28,18 @@ struct SetupForm {
   std::string printer;  // as sent
   std::string admin_password;
   std::string confirm_password;
+  std::optional<std::string> currency;  // trimmed; absent when the form has no such field
 };
 
+// A sign or code shown before prices ("₹", "KES"); longer text would crowd every price.
+constexpr std::size_t MAX_CURRENCY_CHARACTERS = 8;
+
 SetupForm read_setup_form(const Request& req) {
+  const auto currency = req.form_value("currency");
   return {req.form_value("shop_id").value_or(""), req.form_value("printer").value_or(""),
           trim(req.form_value("admin_password").value_or("")),
-          trim(req.form_value("confirm_password").value_or(""))};
+          trim(req.form_value("confirm_password").value_or("")),
+          currency ? std::optional<std::string>(trim(*currency)) : std::nullopt};
 }
 
 // Characters, not bytes: a UTF-8 continuation byte starts no character.
@@ -45,6 +52,9 @@ size_t character_count(const std::string& s) {
 // The first failing check's message, in this order; the password checks apply to the first setup only.
 std::optional<std::string> setup_refusal(const SetupForm& f, bool password_exists) {
   if (f.shop_id.empty() || f.printer.empty()) return "Shop ID and printer selection are required";
+  if (f.currency && character_count(*f.currency) > MAX_CURRENCY_CHARACTERS)
+    return "The currency may have at most " + std::to_string(MAX_CURRENCY_CHARACTERS) +
+           " characters, such as \u20B9, $ or KES";
   if (password_exists) return std::nullopt;
   if (f.admin_password.empty()) return "Admin password is required for first-time setup";
   if (f.admin_password != f.confirm_password) return "Passwords do not match";
@@ -57,6 +67,11 @@ void store_setup(const SetupForm& f, int iterations) {
   execute_query("DELETE FROM shop_profile", {}, true);
   execute_query("INSERT INTO shop_profile (shop_id) VALUES (?)", {f.shop_id}, true);
   set_setting("selected_printer", f.printer);
+  if (f.currency)
+    execute_query(
+        "INSERT INTO settings (key, value) VALUES ('currency', ?) ON CONFLICT(key) DO UPDATE SET value = "
+        "excluded.value",
+        {*f.currency}, true);
   if (!f.admin_password.empty()) set_setting("admin_password", hash_password(f.admin_password, iterations));
 }
 
@@ -78,6 +93,7 @@ json setup_page_data(const std::vector<std::string>& printers, bool password_exi
           {"has_printers", !options.empty()},
           {"printer_chosen", !stored_printer.empty()},
           {"shop_id", shop.empty() ? "" : shop[0].text("shop_id").value_or("")},
+          {"currency", get_currency()},
           {"password_exists", password_exists}};
 }
 

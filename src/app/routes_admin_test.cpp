@@ -6,6 +6,7 @@
 
 #include "app/admin_test_support.h"
 #include "app/password.h"
+#include "core/pricing.h"
 #include "util/crypto.h"
 
 namespace tintora {
@@ -276,6 +277,20 @@ TEST_F(AdminAccessRoutes, SetupAgainNeedsTheSessionAndKeepsThePasswordWhenEmpty)
     EXPECT_EQ(std::string::npos, again.find("disabled selected>Choose a printer")) << again;
   }
   set_setting("selected_printer", "Colour_Laser");
+
+  // The currency is stored when the form has the field, shown again, and kept when it has none.
+  Fields with_currency = setup_form("shop-2", "Colour_Laser", "", "");
+  with_currency.emplace_back("currency", " KES ");
+  EXPECT_EQ("302 /admin/dashboard", answer(post_form("/admin/setup", with_currency, signed_in())));
+  EXPECT_EQ("KES", get_currency());
+  EXPECT_NE(std::string::npos, get("/admin/setup", signed_in()).body_text().find("value=\"KES\""));
+  EXPECT_EQ("302 /admin/dashboard",
+            answer(post_form("/admin/setup", setup_form("shop-2", "Colour_Laser", "", ""), signed_in())));
+  EXPECT_EQ("KES", get_currency());
+  with_currency.back().second = "Kenyan shillings";
+  EXPECT_EQ(0u, answer(post_form("/admin/setup", with_currency, signed_in()))
+                    .rfind("200 The currency may have at most 8 characters", 0));
+  EXPECT_EQ("KES", get_currency());
 
   // A new password replaces the old one without confirmation or length check.
   EXPECT_EQ("302 /admin/dashboard",

@@ -17,4 +17,9 @@ Pricing get_pricing() {
           row.real("color_price").value_or(DEFAULT_PRICING.color)};
 }
 
+std::string get_currency() {
+  const auto rows = execute_query("SELECT value FROM settings WHERE key = 'currency'");
+  return rows.empty() ? "" : rows[0].text("value").value_or("");
+}
+
 }  // namespace tintora

@@ -1,6 +1,8 @@
 // The shop's per-page prices.
 #pragma once
 
+#include <string>
+
 namespace tintora {
 
 struct Pricing {
@@ -12,5 +14,9 @@ struct Pricing {
 /// default for a price that is NULL. Safe from any thread (one statement). Throws DatabaseError, and
 /// std::invalid_argument for a stored price that is text and no number.
 Pricing get_pricing();
+
+/// The sign or code that the pages show with prices (the "currency" setting, set on the setup page), or
+/// "" when the shop has set none: prices are then plain numbers. Throws DatabaseError.
+std::string get_currency();
 
 }  // namespace tintora
