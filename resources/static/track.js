@@ -2,7 +2,10 @@
 (function () {
   "use strict";
 
-  const jobId = document.getElementById("track-page").dataset.jobId;
+  const root = document.getElementById("track-page");
+  const jobId = root.dataset.jobId;
+  const action = document.getElementById("status-action");
+  const cost = document.getElementById("receipt-cost");
   const badge = document.getElementById("status-badge");
   const text = document.getElementById("status-text");
   const detail = document.getElementById("status-detail");
@@ -25,6 +28,16 @@
     REJECTED: ["problem", "Rejected", () => ["Rejected", "The shop did not accept this order. Please ask at the counter."]],
   };
 
+  // The amount in the shop's currency, as the other pages write it.
+  if (cost) {
+    const currency = (document.documentElement.dataset.currency || "").trim();
+    if (currency) cost.textContent = (/^[A-Za-z]+$/.test(currency) ? currency + " " : currency) + cost.dataset.amount;
+  }
+
+  // An order the customer never sent waits for nobody: it says so and leads back to sending it.
+  const NOT_SENT = ["waiting", "Not sent yet", () => ["Not sent to print yet",
+    "This order has not been sent to print. Choose the settings and send it."]];
+
   function show(kind, label, main, more) {
     badge.className = "status-badge " + kind;
     badge.textContent = label;
@@ -40,7 +53,10 @@
         return;
       }
       const answer = await response.json();
-      const words = WORDS[answer.status];
+      // Whether the order was sent is known from when the page was made: sending it leads here anew.
+      const unsent = answer.status === "PENDING_APPROVAL" && root.dataset.sent === "false";
+      const words = unsent ? NOT_SENT : WORDS[answer.status];
+      action.hidden = !unsent;
       if (!words) {
         show("", answer.status, answer.status, "");
       } else {

@@ -7,6 +7,7 @@
 #include "config.h"
 #include "core/job_manager.h"
 #include "core/page_limits.h"
+#include "core/pdf_document.h"
 #include "core/preview_engine.h"
 #include "core/pricing.h"
 #include "core/queue_manager.h"
@@ -60,6 +61,49 @@ std::string failing_file_text(const std::string& message, const std::vector<std:
   for (const std::string& path : paths)
     if (!path.empty() && message.find(path) != std::string::npos) return " (" + display_file_name(path) + ")";
   return "";
+}
+
+// Pages of one file that the job prints: its selection, or every page when it has none. A file that
+// cannot be read counts none (the receipt then shows no number for it).
+std::optional<std::size_t> printed_pages(const std::string& path, const json& selection) {
+  if (selection.is_array() && !selection.empty()) return selection.size();
+  try {
+    return static_cast<std::size_t>(count_pages(path));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// What the tracking page shows as the customer's receipt: the files with their pages, the settings and
+// the amount to pay. An identifier that names no job gets no receipt; the page still renders.
+json receipt_of(const std::string& job_id) {
+  const auto job = get_job(job_id);
+  if (!job) return {{"has_receipt", false}};
+  const json paths = json::parse(job->text("file_paths").value_or("[]"), nullptr, false);
+  json selection = json::parse(job->text("selected_pages").value_or("{}"), nullptr, false);
+  if (!selection.is_object()) selection = json::object();
+  const std::vector<std::string> names = customer_file_names(*job);
+  json files = json::array();
+  for (std::size_t i = 0; paths.is_array() && i < paths.size() && i < names.size(); ++i) {
+    const auto pages = paths[i].is_string() ? printed_pages(paths[i].get<std::string>(),
+                                                            selection.value(std::to_string(i), json()))
+                                            : std::nullopt;
+    files.push_back(
+        {{"name", names[i]},
+         {"pages_text", !pages ? "" : std::to_string(*pages) + (*pages == 1 ? " page" : " pages")}});
+  }
+  const auto copies = job->integer("copies").value_or(1);
+  const auto per_sheet = job->integer("pages_per_sheet").value_or(1);
+  const auto cost = job->real("cost");
+  return {{"has_receipt", true},
+          {"files", files},
+          {"copies_text", std::to_string(copies) + (copies == 1 ? " copy" : " copies")},
+          {"sides_text", job->text("duplex") == "DOUBLE" ? "Double-sided" : "Single-sided"},
+          {"color_text", job->text("color_mode") == "COLOR" ? "Colour" : "Black & white"},
+          {"per_sheet_text",
+           std::to_string(per_sheet) + (per_sheet == 1 ? " page per sheet" : " pages per sheet")},
+          {"cost", format_number(cost.value_or(0))},
+          {"sent", !is_unsent_order(*job)}};
 }
 
 bool auto_approve_on() {
@@ -182,7 +226,10 @@ std::vector<Route> print_routes() {
 
 std::vector<Route> tracking_routes(RenderPage render_page) {
   return {{"/track/<job_id>", {"GET"}, [render_page](Request& req) {
-             return render_page("track.html", {{"job_id", req.param("job_id")}});
+             const std::string job_id = req.param("job_id");
+             json data = receipt_of(job_id);
+             data["job_id"] = job_id;
+             return render_page("track.html", data);
            }}};
 }
 

@@ -232,6 +232,27 @@ TEST_F(CustomerRoutes, PagesRenderWithTheirValues) {
   EXPECT_NE(std::string::npos, r.body_text().find("<title>Job not found</title>"));
   EXPECT_NE(std::string::npos, r.body_text().find("<html lang=\"en\">"));
   EXPECT_NE(std::string::npos, r.body_text().find("href=\"/\""));
+  // The tracking page is the customer's receipt: files as sent with their pages, settings, amount.
+  const fs::path four = paths().data_dir / "uploads" / "u4_four.pdf";
+  fs::create_directories(four.parent_path());
+  testing::write_file(four, testing::text_pdf(4, 612, 792));
+  const std::string receipt_id = make_job({four.string(), four.string()});
+  execute_query(
+      "UPDATE jobs SET copies = 2, duplex = 'DOUBLE', color_mode = 'COLOR', cost = 12.5, selected_pages = "
+      "'{\"1\": [0]}' WHERE job_id = ?",
+      {receipt_id}, true);
+  r = get("/track/" + receipt_id);
+  EXPECT_EQ(200, r.status);
+  for (const char* want :
+       {"u4_four.pdf</span> <span class=\"muted\">4 pages", "<span class=\"muted\">1 page<", "2 copies",
+        "Double-sided", "Colour", "data-amount=\"12.5\"",
+        "data-sent=\"false\""})  // the settings were never sent by the customer
+    EXPECT_NE(std::string::npos, r.body_text().find(want)) << want;
+  update_job_settings(
+      receipt_id,
+      {{"copies", 2}, {"duplex", "DOUBLE"}, {"pages_per_sheet", 1}, {"color_mode", "COLOR"}, {"cost", 12.5}});
+  EXPECT_NE(std::string::npos, get("/track/" + receipt_id).body_text().find("data-sent=\"true\""));
+
   // Tracking renders for any identifier, escaped.
   r = get("/track/%3Cb%3Ex");
   EXPECT_EQ(200, r.status);

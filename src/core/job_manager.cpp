@@ -1,8 +1,7 @@
 #include "core/job_manager.h"
 
-#include <filesystem>
-
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
 
@@ -118,6 +117,12 @@ void update_job_settings(const std::string& job_id, const json& settings) {
       "UPDATE jobs SET copies = ?, duplex = ?, pages_per_sheet = ?, color_mode = ?, cost = ?, "
       "selected_pages = ?, updated_at = ? WHERE job_id = ?",
       {values[0], values[1], values[2], values[3], values[4], selected, now_text(), job_id}, true);
+}
+
+bool is_unsent_order(const Row& job) {
+  const auto source = job.text("source");
+  return (source == "LOCAL" || source == "APP") && job.text("status") == "PENDING_APPROVAL" &&
+         job.text("updated_at") == job.text("created_at");
 }
 
 std::optional<Row> get_job(const std::string& job_id) {

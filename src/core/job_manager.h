@@ -45,6 +45,13 @@ std::string create_job(const NewJob& job);
 /// naming the first missing required key (in the order above), or when settings is no JSON object.
 void update_job_settings(const std::string& job_id, const nlohmann::json& settings);
 
+/// A walk-in or app order whose customer has not sent it to print yet: still as the upload left it
+/// (waiting, its settings never stored, so updated_at is still created_at). Such orders are no work
+/// for the owner yet. UNSENT_ORDER_SQL is the same test as an SQL condition on a jobs row.
+bool is_unsent_order(const Row& job);
+inline constexpr const char* UNSENT_ORDER_SQL =
+    "(source IN ('LOCAL', 'APP') AND status = 'PENDING_APPROVAL' AND updated_at = created_at)";
+
 /// The job's row with every column, or no value when no job has that identifier.
 std::optional<Row> get_job(const std::string& job_id);
 
@@ -60,7 +67,8 @@ std::optional<Row> get_pending_whatsapp_order(const std::string& phone, int wind
 
 /// The failure text of a job whose files are gone, for the approval and the print engine.
 constexpr const char* MISSING_FILES_MESSAGE =
-    "The files of this job are missing (removed from the uploads folder); ask the customer to send them again";
+    "The files of this job are missing (removed from the uploads folder); ask the customer to send them "
+    "again";
 
 /// The entries of file_paths that do not exist as files. Never throws.
 std::vector<std::string> missing_files(const std::vector<std::string>& file_paths);

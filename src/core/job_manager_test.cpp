@@ -186,6 +186,37 @@ TEST_F(JobStoreTest, SettingsAreStoredAsTheyCome) {
   }
 }
 
+// The function and its SQL twin agree on which orders the customer has not sent yet.
+TEST_F(JobStoreTest, UnsentOrdersAreThoseTheUploadLeft) {
+  const json settings = {
+      {"copies", 1}, {"duplex", "SINGLE"}, {"pages_per_sheet", 1}, {"color_mode", "BW"}, {"cost", 4.0}};
+  struct Case {
+    const char* name;
+    std::string source;
+    std::function<void(const std::string&)> then;
+    bool unsent;
+  };
+  const Case cases[] = {
+      {"walk-in as uploaded", "LOCAL", [](const std::string&) {}, true},
+      {"app as uploaded", "APP", [](const std::string&) {}, true},
+      {"sent with auto-approve off", "LOCAL",
+       [&](const std::string& id) { update_job_settings(id, settings); }, false},
+      {"approved by the owner unsent", "LOCAL",
+       [](const std::string& id) { set_column(id, "status", std::string("QUEUED")); }, false},
+      {"whatsapp waits for the owner", "WHATSAPP", [](const std::string&) {}, false},
+      {"cloud jobs arrive sent", "CLOUD", [](const std::string&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = make(c.source);
+    c.then(id);
+    EXPECT_EQ(c.unsent, is_unsent_order(job(id)));
+    const auto rows = execute_query(
+        std::string("SELECT ") + UNSENT_ORDER_SQL + " AS unsent FROM jobs WHERE job_id = ?", {id});
+    EXPECT_EQ(c.unsent ? 1 : 0, rows[0].integer("unsent"));
+  }
+}
+
 TEST_F(JobStoreTest, UpdateSetsSelectionAndTime) {
   const std::string id = make();
   set_column(id, "updated_at", std::string("2000-01-01 00:00:00"));
