@@ -17,6 +17,11 @@
   const progressBar = document.getElementById("progress-bar");
   const progressText = document.getElementById("progress-text");
   const formError = document.getElementById("form-error");
+  const cancelButton = document.getElementById("cancel-button");
+  // The server's limit for one upload, checked here first so a phone does not send 600 MB for nothing.
+  const MAX_BYTES = Number(form.dataset.maxBytes) || 0;
+  const MAX_TEXT = form.dataset.maxText || "";
+  let request = null;  // the upload under way
 
   let files = [];  // {file, error}
 
@@ -66,7 +71,8 @@
       }
       list.append(item);
     });
-    button.disabled = files.length === 0;
+    // A marked file must go first: the upload would only be refused again.
+    button.disabled = files.length === 0 || files.some((e) => e.error) || request !== null;
     button.textContent = files.length > 1 ? "Upload " + files.length + " files" : "Upload";
   }
 
@@ -112,46 +118,65 @@
   }));
   dropZone.addEventListener("drop", (event) => addFiles(event.dataTransfer.files));
 
+  function finished() {
+    request = null;
+    progress.hidden = true;
+    render();
+  }
+
+  cancelButton.addEventListener("click", () => {
+    if (!request) return;
+    request.abort();
+    finished();
+    showError("Upload cancelled. Nothing was sent to the shop.");
+  });
+
   form.addEventListener("submit", (event) => {
     event.preventDefault();
-    if (files.length === 0) return;
-    files.forEach((e) => { e.error = ""; });
-    render();
+    if (files.length === 0 || files.some((e) => e.error) || request) return;
+    const total = files.reduce((sum, e) => sum + e.file.size, 0);
+    if (MAX_BYTES && total > MAX_BYTES) {
+      showError("These files are too large to upload: at most " + MAX_TEXT + " together, and they are " +
+        formatSize(total) + ". Remove some, then upload the rest.");
+      return;
+    }
+    formError.hidden = true;
     const data = new FormData();
     if (nameInput.value.trim() !== "") data.append("customer_name", nameInput.value.trim());
     files.forEach((e) => data.append("files", e.file, e.file.name));
 
-    const request = new XMLHttpRequest();
+    request = new XMLHttpRequest();
     request.open("POST", "/local_upload");
     request.responseType = "json";
     request.upload.addEventListener("progress", (e) => {
       if (!e.lengthComputable) return;
       const percent = Math.round((e.loaded / e.total) * 100);
-      progressBar.style.width = percent + "%";
+      progressBar.value = percent;
       progressText.textContent = percent < 100 ? "Uploading… " + percent + "%" : "Preparing your files…";
     });
-    request.addEventListener("load", () => {
-      const answer = request.response || {};
-      if (request.status === 200 && answer.job_id) {
+    const sent = request;
+    sent.addEventListener("load", () => {
+      const answer = sent.response || {};
+      if (sent.status === 200 && answer.job_id) {
         progressText.textContent = "Done — opening the preview…";
+        cancelButton.hidden = true;
         window.location.href = "/preview/" + encodeURIComponent(answer.job_id);
         return;
       }
-      progress.hidden = true;
-      button.disabled = false;
-      if (request.status === 413) showError("These files are too large to upload together.");
+      finished();
+      if (sent.status === 413) showError("These files are too large to upload: at most " + MAX_TEXT + " together.");
       else showServerError(answer);
     });
-    request.addEventListener("error", () => {
-      progress.hidden = true;
-      button.disabled = false;
+    sent.addEventListener("error", () => {
+      finished();
       showError("The upload could not reach the shop's server. Please check the Wi-Fi and try again.");
     });
     progress.hidden = false;
-    progressBar.style.width = "0";
+    cancelButton.hidden = false;
+    progressBar.value = 0;
     progressText.textContent = "Uploading…";
-    button.disabled = true;
-    request.send(data);
+    sent.send(data);
+    render();
   });
 
   render();

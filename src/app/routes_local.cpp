@@ -154,7 +154,15 @@ Response local_upload(Request& req, std::uint64_t max_bytes) {
 std::vector<Route> local_routes(RenderPage render_page, std::uint64_t max_upload_bytes) {
   fs::create_directories(uploads_dir());
   return {
-      {"/", {"GET"}, [render_page](Request&) { return render_page("upload.html", upload_page_data()); }},
+      {"/",
+       {"GET"},
+       [render_page, max_upload_bytes](Request&) {
+         // The page checks the size before sending and names the limit as the refusal would.
+         nlohmann::json data = upload_page_data();
+         data["max_upload_bytes"] = max_upload_bytes;
+         data["max_upload_text"] = std::to_string(max_upload_bytes / (1024 * 1024)) + " MB";
+         return render_page("upload.html", data);
+       }},
       {"/local_upload",
        {"POST"},
        [max_upload_bytes](Request& req) { return local_upload(req, max_upload_bytes); },

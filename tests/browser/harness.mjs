@@ -6,6 +6,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after } from "node:test";
+import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -136,8 +137,12 @@ export async function startServer(t, inst, env = {}) {
   throw new Error("tintora did not start serving:\n" + stderr);
 }
 
+/** The phone and desk screens the pages are made for. */
+export const PHONE = { width: 390, height: 844 };
+export const DESKTOP = { width: 1366, height: 768 };
+
 /** A page in a fresh headless Chromium found on PATH (or CHROMIUM). Closed after the test. */
-export async function openPage(t) {
+export async function openPage(t, viewport = { width: 412, height: 915 }) {
   const executablePath = process.env.CHROMIUM || which("chromium") || which("chromium-browser");
   if (!executablePath) throw new Error("chromium is not installed (scripts/install-deps installs it)");
   const browser = await chromium.launch({
@@ -149,7 +154,7 @@ export async function openPage(t) {
     env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: "unix:path=/nonexistent" },
   });
   cleanup(t, () => browser.close());
-  const context = await browser.newContext({ viewport: { width: 412, height: 915 }, deviceScaleFactor: 1 });
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
   return context.newPage();
 }
 
@@ -202,4 +207,43 @@ export function pdfPages(n) {
   }
   objects[1] = `<< /Type /Pages /Kids [${kids.join(" ")}] /Count ${n} >>`;
   return pdfOf(objects);
+}
+
+const AXE_SOURCE = fs.readFileSync(path.join(here, "node_modules", "axe-core", "axe.min.js"), "utf8");
+
+/**
+ * Runs axe-core (WCAG 2.x A and AA rules) on the page as it is now; fails naming each violation and the
+ * elements it found. state names the page and its state in the message.
+ */
+export async function assertAccessible(page, state) {
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE_SOURCE);
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, {
+      runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] },
+      resultTypes: ["violations"],
+    });
+    return result.violations.map((v) => `${v.id}: ${v.help} — ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  });
+  assert.deepEqual(violations, [], `${state}: accessibility violations`);
+}
+
+/** The contrast ratio of an element's text colour on the background behind it (WCAG's formula). */
+export async function contrastOf(page, selector) {
+  return page.locator(selector).first().evaluate((el) => {
+    const rgb = (c) => c.match(/[\d.]+/g).slice(0, 4).map(Number);
+    const luminance = ([r, g, b]) => {
+      const lin = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+      return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+    };
+    let node = el;
+    let bg = null;
+    while (node && !bg) {
+      const c = rgb(getComputedStyle(node).backgroundColor);
+      if (c.length < 4 || c[3] > 0) bg = c;
+      node = node.parentElement;
+    }
+    const fg = luminance(rgb(getComputedStyle(el).color));
+    const back = luminance(bg || [255, 255, 255]);
+    return (Math.max(fg, back) + 0.05) / (Math.min(fg, back) + 0.05);
+  });
 }

@@ -57,6 +57,10 @@ test("preview, choose pages and settings, see the cost, submit and follow the qu
   // Without the private CUPS server the hand-off may be refused: that end is shown as well.
   const end = process.env.TINTORA_CUPS_SERVER ? "Done" : /Done|Printing failed/;
   await page.locator("#status-text", { hasText: end }).waitFor({ timeout: 30000 });
+  assert.match(await page.locator("#order-code").textContent(), new RegExp(jobId));
+  assert.match(await page.locator("#receipt-files").textContent(), /three\.pdf\s+2 pages/);
+  assert.equal(await page.locator("#receipt-copies").textContent(), "2 copies");
+  assert.equal(await page.locator("#receipt-cost").textContent(), "40");
   await screenshot(page, "track-done");
 });
 

@@ -22,24 +22,71 @@ test("two files upload and land on the preview page", async (t) => {
   assert.deepEqual(job, { customer_name: "Ann", source: "LOCAL", status: "PENDING_APPROVAL", file_count: 2 });
 });
 
-test("a word document shows the unsupported-type message and makes no job", async (t) => {
+test("a file the shop cannot take is marked, and Upload waits until it is removed", async (t) => {
   const inst = install(t);
   inst.configureShop();
   const base = await startServer(t, inst);
   const page = await openPage(t);
   await page.goto(base + "/");
-  await page.setInputFiles("#file-input", [fixture(t, "ok.pdf", pdfBytes()), fixture(t, "notes.docx", "PK\x03\x04")]);
+
+  // A type the page knows it cannot take: marked at once, nothing is sent.
+  await page.setInputFiles("#file-input", [fixture(t, "ok.pdf", pdfBytes()), fixture(t, "archive.zip", "PK\x03\x04")]);
+  assert.match(await page.locator(".file-item.has-error .file-error").textContent(), /cannot be printed here/);
+  assert.equal(await page.isDisabled("#upload-button"), true);
+  await page.click(".file-item.has-error .remove");
+  assert.equal(await page.isDisabled("#upload-button"), false);
+
+  // A damaged image only the server can judge: its plain answer beside the file, no path, no job.
+  await page.setInputFiles("#file-input", [fixture(t, "holiday.png", "not an image at all")]);
   await page.click("#upload-button");
   const error = page.locator(".file-item.has-error .file-error");
   await error.waitFor();
-  assert.match(await error.textContent(), /'notes\.docx' has an unsupported extension/);
-  assert.match(await page.locator(".file-item.has-error .file-name").textContent(), /notes\.docx/);
-  await screenshot(page, "upload-unsupported");
+  assert.equal(await error.textContent(), "Invalid image file: This image could not be read. It may be damaged or not really a PNG.");
+  assert.match(await page.locator(".file-item.has-error .file-name").textContent(), /holiday\.png/);
+  assert.equal(await page.isDisabled("#upload-button"), true);
+  await screenshot(page, "upload-refused");
   assert.equal(inst.rows("SELECT COUNT(*) AS n FROM jobs")[0].n, 0);
   assert.equal(page.url(), base + "/");
 
   // Removing the marked file lets the rest through.
-  await page.click('.file-item.has-error .remove');
+  await page.click(".file-item.has-error .remove");
   await Promise.all([page.waitForURL(/\/preview\//), page.click("#upload-button")]);
   assert.equal(inst.rows("SELECT COUNT(*) AS n FROM jobs")[0].n, 1);
+});
+
+test("the size limit is checked before sending, and an upload can be cancelled", async (t) => {
+  const inst = install(t);
+  inst.configureShop();
+  const base = await startServer(t, inst, { TINTORA_MAX_UPLOAD_MB: "1" });
+  const page = await openPage(t);
+  let posts = 0;
+  let release = null;
+  // Holds the upload in flight until the test lets it go.
+  await page.route("**/local_upload", async (route) => {
+    posts += 1;
+    await new Promise((resolve) => { release = resolve; });
+    await route.continue().catch(() => {});
+  });
+  await page.goto(base + "/");
+  assert.match(await page.locator(".upload-limit").textContent(), /Up to 1 MB together/);
+
+  await page.setInputFiles("#file-input", [fixture(t, "big.pdf", Buffer.concat([pdfBytes(), Buffer.alloc(1200 * 1024, 32)]))]);
+  await page.click("#upload-button");
+  assert.match(await page.locator("#form-error").textContent(), /at most 1 MB together/);
+  assert.equal(posts, 0);
+
+  await page.click(".file-item .remove");
+  await page.setInputFiles("#file-input", [fixture(t, "small.pdf", pdfBytes())]);
+  await page.click("#upload-button");
+  await page.locator("#progress progress").waitFor();
+  assert.equal(await page.isDisabled("#upload-button"), true);
+  while (posts === 0) await new Promise((r) => setTimeout(r, 50));
+  await page.click("#cancel-button");
+  assert.match(await page.locator("#form-error").textContent(), /Upload cancelled/);
+  assert.equal(await page.isVisible("#progress"), false);
+  assert.equal(await page.isDisabled("#upload-button"), false);
+  release();
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(inst.rows("SELECT COUNT(*) AS n FROM jobs")[0].n, 0);
+  assert.equal(page.url(), base + "/");
 });
