@@ -1,0 +1,125 @@
+// Every page and its states on a phone and at a desk: no accessibility violations (axe-core), the back
+// links readable, and nothing fetched from outside the shop's server.
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { test } from "node:test";
+import {
+  DESKTOP, PHONE, assertAccessible, contrastOf, fixture, install, openPage, pdfBytes, pdfPages, startServer,
+} from "./harness.mjs";
+
+const PASSWORD = "owner-1234";
+
+/** A shop ready for customers whose owner signs in with PASSWORD (an older plain hash: the login upgrades it). */
+function readyShop(t) {
+  const inst = install(t);
+  inst.configureShop("shop-1", "Main_Printer");
+  const hash = createHash("sha256").update(PASSWORD).digest("hex");
+  inst.sql(`UPDATE settings SET value = '${hash}' WHERE key = 'admin_password';
+            INSERT OR REPLACE INTO settings (key, value) VALUES ('currency', 'KES');`);
+  return inst;
+}
+
+async function upload(base, name, bytes) {
+  const form = new FormData();
+  form.append("files", new Blob([bytes], { type: "application/pdf" }), name);
+  form.append("customer_name", "Ann");
+  return (await (await fetch(base + "/local_upload", { method: "POST", body: form })).json()).job_id;
+}
+
+/** Every request the page makes must stay on the shop's server. */
+function recordForeignRequests(page, base) {
+  const foreign = [];
+  page.on("request", (r) => {
+    const url = r.url();
+    if (!url.startsWith(base) && !url.startsWith("data:") && !url.startsWith("blob:")) foreign.push(url);
+  });
+  return foreign;
+}
+
+for (const [label, viewport] of [["phone", PHONE], ["desk", DESKTOP]]) {
+  test(`customer pages on a ${label} have no accessibility violations`, async (t) => {
+    const inst = readyShop(t);
+    const base = await startServer(t, inst);
+    const page = await openPage(t, viewport);
+    const foreign = recordForeignRequests(page, base);
+
+    await page.goto(base + "/");
+    await assertAccessible(page, "upload, empty");
+    await page.setInputFiles("#file-input", [fixture(t, "notes.pdf", pdfBytes()), fixture(t, "photo.png", "not a png")]);
+    await page.click("#upload-button");
+    await page.locator(".file-item.has-error .file-error").waitFor();
+    await assertAccessible(page, "upload, a file refused");
+
+    const jobId = await upload(base, "three.pdf", pdfPages(3));
+    await page.goto(base + "/preview/" + jobId);
+    await page.locator("#checkout").waitFor();
+    assert.match(await page.locator("#cost").textContent(), /^KES 6$/);  // three pages at 2, in the shop's currency
+    await assertAccessible(page, "preview, ready");
+    // The total and the button stay on the screen with the pages above them.
+    const bar = await page.locator("#submit").boundingBox();
+    assert.ok(bar && bar.y + bar.height <= viewport.height, `Send to print at ${bar && bar.y} is off the screen`);
+
+    await page.goto(base + "/preview/nosuchjob");
+    assert.equal(await page.title(), "Job not found");
+    await assertAccessible(page, "preview of an unknown order");
+
+    await page.goto(base + "/track/" + jobId);
+    await page.locator("#status-text", { hasText: "Not sent to print yet" }).waitFor();
+    assert.equal(await page.locator("#status-region").getAttribute("role"), "status");
+    assert.match(await page.locator("#receipt-cost").textContent(), /^KES 0$/);
+    await assertAccessible(page, "tracking, never sent");
+    await page.goto(base + "/track/nosuchjob");
+    await page.locator("#status-text", { hasText: "could not find" }).waitFor();
+    await assertAccessible(page, "tracking, unknown order");
+
+    assert.deepEqual(foreign, []);
+  });
+
+  test(`owner pages on a ${label} have no accessibility violations`, async (t) => {
+    const inst = readyShop(t);
+    const base = await startServer(t, inst);
+    const jobId = await upload(base, "report.pdf", pdfPages(2));
+    const page = await openPage(t, viewport);
+    const foreign = recordForeignRequests(page, base);
+
+    await page.goto(base + "/admin/login");
+    await assertAccessible(page, "login");
+    await page.fill('input[name="password"]', PASSWORD);
+    await Promise.all([page.waitForURL(/\/admin\/dashboard$/), page.press('input[name="password"]', "Enter")]);
+    await page.locator("#whatsapp-panel h2").waitFor();
+    await assertAccessible(page, "dashboard");
+
+    await page.goto(base + "/admin/view_job/" + jobId);
+    await page.locator("#loading").waitFor({ state: "hidden" });
+    await assertAccessible(page, "job view");
+    await page.goto(base + "/admin/view_job/nosuchjob");
+    await assertAccessible(page, "job view of an unknown job");
+
+    page.on("dialog", (d) => d.dismiss());  // the print dialog the page opens by itself
+    await page.goto(base + "/admin/manual_print/" + jobId);
+    await assertAccessible(page, "manual print");
+    // The confirmation comes after the documents.
+    const frame = await page.locator(".pdf-frame").last().boundingBox();
+    const confirm = await page.locator("#confirm").boundingBox();
+    assert.ok(confirm.y > frame.y, "the completion button follows the documents");
+    inst.sql(`UPDATE jobs SET file_paths = '["/nowhere/gone.pdf"]' WHERE job_id = '${jobId}'`);
+    const broken = await page.goto(base + "/admin/manual_print/" + jobId);
+    assert.equal(broken.status(), 500);
+    assert.match(await page.locator("h1").textContent(), /cannot be printed here/);
+    await assertAccessible(page, "manual print of a broken job");
+    assert.ok(await contrastOf(page, ".back-link") >= 4.5);
+
+    await page.goto(base + "/admin/generate_qr_form");
+    await assertAccessible(page, "poster form");
+    assert.ok(await contrastOf(page, ".back") >= 4.5, "Back to the dashboard is readable");
+    await page.goto(base + "/admin/setup");
+    assert.equal(await page.inputValue("#shop-id"), "shop-1");
+    assert.equal(await page.inputValue("#currency"), "KES");
+    await assertAccessible(page, "setup, opened again");
+
+    await page.goto(base + "/admin/view_job/" + jobId);
+    assert.ok(await contrastOf(page, ".back") >= 4.5, "Back to the dashboard is readable");
+
+    assert.deepEqual(foreign, []);
+  });
+}
