@@ -26,12 +26,13 @@ async function upload(base, name, bytes) {
   return (await (await fetch(base + "/local_upload", { method: "POST", body: form })).json()).job_id;
 }
 
-/** Every request the page makes must stay on the shop's server. */
+/** Every request the page's tabs make must stay on the shop's server. */
 function recordForeignRequests(page, base) {
   const foreign = [];
-  page.on("request", (r) => {
+  page.context().on("request", (r) => {
     const url = r.url();
-    if (!url.startsWith(base) && !url.startsWith("data:") && !url.startsWith("blob:")) foreign.push(url);
+    // The browser's own PDF viewer loads its parts from chrome:// and chrome-extension:// addresses.
+    if (/^(https?|wss?):/.test(url) && !url.startsWith(base)) foreign.push(url);
   });
   return foreign;
 }
@@ -95,7 +96,8 @@ for (const [label, viewport] of [["phone", PHONE], ["desk", DESKTOP]]) {
     await page.goto(base + "/admin/view_job/nosuchjob");
     await assertAccessible(page, "job view of an unknown job");
 
-    page.on("dialog", (d) => d.dismiss());  // the print dialog the page opens by itself
+    // Headless Chromium has no print dialog; the page's own call would only unsettle the PDF viewer.
+    await page.addInitScript(() => { window.print = () => {}; });
     await page.goto(base + "/admin/manual_print/" + jobId);
     await assertAccessible(page, "manual print");
     // The confirmation comes after the documents.
