@@ -40,12 +40,15 @@ void append_block(const std::string& file_name, const std::string& block) {
 }
 
 // The trace ends with the error's kind and message; a stack trace, where there is one, comes first.
-std::string full_trace(const ErrorInfo& info, const std::string& stack) {
-  return stack.empty() ? info.trace : "Stack (innermost first):\n" + stack + info.trace;
+// In the log the error's own line is escaped, for its message may hold a request's line breaks.
+std::string full_trace(const std::string& stack, const std::string& error_line) {
+  return stack.empty() ? error_line : "Stack (innermost first):\n" + stack + error_line;
 }
 
-void write_crash_report(const ErrorInfo& info, const std::string& trace) {
-  log_critical("Uncaught exception\n" + trace);
+void write_crash_report(const ErrorInfo& info, const std::string& stack) {
+  const std::string trace = full_trace(stack, info.trace);
+  log_with_trace(LogLevel::CRITICAL, "Uncaught exception",
+                 full_trace(stack, escape_control_characters(info.trace)));
   append_block("crash.log", "\n=== CRASH at " + local_time_text() + " ===\nException: " + info.kind + ": " +
                                 info.message + "\nTraceback:\n" + trace + "\n" + std::string(50, '=') + "\n");
 }
@@ -55,9 +58,9 @@ void on_terminate() {
   const std::string stack = current_stack_trace();
   if (auto e = std::current_exception()) {
     const ErrorInfo info = describe_error(e);
-    write_crash_report(info, full_trace(info, stack));
+    write_crash_report(info, stack);
   } else {
-    log_critical("Terminated without an exception\n" + stack);
+    log_with_trace(LogLevel::CRITICAL, "Terminated without an exception", stack);
   }
   run_exit_hooks();
   std::_Exit(1);
@@ -72,7 +75,7 @@ void install_crash_hook() {
 void report_crash(std::exception_ptr e) {
   try {
     const ErrorInfo info = describe_error(e);
-    write_crash_report(info, info.trace);
+    write_crash_report(info, "");
   } catch (...) {
   }
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace tintora {
 
@@ -15,8 +16,23 @@ enum class LogLevel { INFO, WARNING, ERROR, CRITICAL };
 /// Throws std::runtime_error when the file cannot be opened.
 void configure_logging(const std::filesystem::path& log_file);
 
-/// Writes one record. A message with line breaks continues over the following lines without fields.
+/// A record's message is cut to this many bytes, so that no request can flood the log (the bridge's
+/// output lines, logged in pieces of 64 KiB, still fit whole).
+constexpr std::size_t MAX_LOG_MESSAGE_BYTES = 65 * 1024;
+/// The lines of one trace together.
+constexpr std::size_t MAX_LOG_TRACE_BYTES = 256 * 1024;
+
+/// Writes one record of one line: control characters in the message (line breaks included) are written
+/// as escapes ("\n", "\x1b"), so a value from a request can never forge a record, and a message over
+/// MAX_LOG_MESSAGE_BYTES is cut there with a note of how much was left out.
 void log(LogLevel level, const std::string& message, const std::string& logger = "root");
+/// A record followed by a trace of our own (a stack), whose lines continue without fields. Each trace
+/// line is escaped and cut as a message is; lines past MAX_LOG_TRACE_BYTES are left out.
+void log_with_trace(LogLevel level, const std::string& message, const std::string& trace,
+                    const std::string& logger = "root");
+
+/// text with every control character written as an escape: "\n", "\r", "\t", else "\xNN".
+std::string escape_control_characters(std::string_view text);
 
 inline void log_info(const std::string& m) {
   log(LogLevel::INFO, m);

@@ -121,11 +121,9 @@ ReceivedUpload receive_upload(Request& req, const KeepPart& keep) {
 std::optional<Response> refuse_declared_oversize(const Request& req, std::uint64_t max_bytes) {
   const auto length = req.header("Content-Length");
   if (!max_bytes || !length) return std::nullopt;
-  try {
-    if (std::stoull(*length) <= max_bytes) return std::nullopt;
-  } catch (const std::exception&) {
-    return json_response({{"error", "Malformed Content-Length"}}, 400);
-  }
+  const auto declared = parse_content_length(*length);
+  if (!declared) return json_response({{"error", "Malformed Content-Length"}}, 400);
+  if (*declared <= max_bytes) return std::nullopt;
   return body_error_response(BodyError(
       413, "The upload exceeds the limit of " + std::to_string(max_bytes / (1024 * 1024)) + " MiB"));
 }

@@ -87,6 +87,13 @@ bool same_header_name(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::optional<std::uint64_t> parse_content_length(std::string_view text) {
+  const std::string digits = trim(std::string(text));
+  if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoull(digits);
+}
+
 std::string url_decode(std::string_view s, bool plus_as_space) {
   std::string out;
   out.reserve(s.size());

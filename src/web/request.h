@@ -144,6 +144,10 @@ Request json_request(std::string method, std::string target, const nlohmann::jso
 Request multipart_request(std::string method, std::string target, std::vector<UploadedFile> parts,
                           Fields headers = {});
 
+/// A Content-Length value: decimal digits only, at most 18 of them (optional blanks around); anything
+/// else ("-5", "1e3", "", "12 34") is no value.
+std::optional<std::uint64_t> parse_content_length(std::string_view text);
+
 /// Case-insensitive ASCII comparison of header names.
 bool same_header_name(std::string_view a, std::string_view b);
 

@@ -412,6 +412,22 @@ TEST_F(WebServer, BodyLimits) {
   EXPECT_EQ("pong", c.Get("/ping")->body);
 }
 
+// A chunked body declares no length; the buffered route's limit is counted as it arrives, and the answer
+// comes without waiting for a body that never ends.
+TEST_F(WebServer, EndlessChunkedBodyToABufferedRouteIsRefused) {
+  app_->set_max_body_bytes(512ull * 1024 * 1024);
+  start();
+  Connection c(port_);
+  ASSERT_TRUE(c.connected());
+  c.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'z') + "\r\n";
+  for (std::uint64_t sent = 0; sent <= MAX_BUFFERED_BODY_BYTES; sent += 0x10000) c.send(chunk);
+  const std::string answer = c.read_response();
+  EXPECT_TRUE(starts_with(answer, "HTTP/1.1 413")) << answer.substr(0, 200);
+  EXPECT_NE(std::string::npos, answer.find("Connection: close")) << answer.substr(0, 200);
+}
+
 TEST_F(WebServer, TakenPortFailsToBind) {
   start();
   WebApp second(res_, SECRET);

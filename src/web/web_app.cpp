@@ -32,13 +32,14 @@ Response method_not_allowed(std::vector<std::string> allowed) {
 void check_declared_length(const Request& req, std::uint64_t max_bytes) {
   if (max_bytes == 0) return;
   const auto length = req.header("Content-Length");
-  if (!length) return;
-  try {
-    if (std::stoull(*length) > max_bytes)
-      throw BodyError(413, "The request body exceeds " + std::to_string(max_bytes) + " bytes");
-  } catch (const std::logic_error&) {
-    throw BodyError(400, "Malformed Content-Length: " + *length);
-  }
+  if (length && parse_content_length(*length).value_or(0) > max_bytes)
+    throw BodyError(413, "The request body exceeds " + std::to_string(max_bytes) + " bytes");
+}
+
+// Checked before anything else: "-5" must not wrap round into a huge length.
+void check_length_form(const Request& req) {
+  const auto length = req.header("Content-Length");
+  if (length && !parse_content_length(*length)) throw BodyError(400, "Malformed Content-Length");
 }
 
 }  // namespace
@@ -78,7 +79,10 @@ Response WebApp::dispatch(Request& req) const {
   req.path_params = std::move(match.params);
   req.set_body_limit(max_body_bytes_);
   if (match.route->body == BodyMode::buffered) {
-    check_declared_length(req, max_body_bytes_);
+    const std::uint64_t limit =
+        max_body_bytes_ == 0 ? max_buffered_body_bytes_ : std::min(max_body_bytes_, max_buffered_body_bytes_);
+    req.set_body_limit(limit);
+    check_declared_length(req, limit);
     load_body(req);
   }
   return match.route->handler(req);
@@ -87,6 +91,7 @@ Response WebApp::dispatch(Request& req) const {
 Response WebApp::handle(Request& req) const {
   Response res;
   try {
+    check_length_form(req);
     req.session = session_from_cookie_header(cookie_header(req), session_secret_);
     res = dispatch(req);
   } catch (const BodyError& e) {

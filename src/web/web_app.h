@@ -19,6 +19,9 @@
 
 namespace tintora {
 
+/// Forms and JSON bodies: a shop's largest honest one is a few kilobytes.
+constexpr std::uint64_t MAX_BUFFERED_BODY_BYTES = 1024 * 1024;
+
 /// A hook answers the request itself (a Response) or lets it through (no value).
 using Hook = std::function<std::optional<Response>(Request& req)>;
 /// Answers an error that escaped a hook or a handler.
@@ -41,17 +44,21 @@ class WebApp {
   void before_request(Hook hook);
   /// Without one, an escaping error is answered with a plain 500.
   void set_error_handler(ErrorHandler handler);
-  /// Bodies above n bytes are refused with 413 (0: no limit, the default).
+  /// Bodies above n bytes are refused with 413 on every route (0: no limit, the default).
   void set_max_body_bytes(std::uint64_t n) { max_body_bytes_ = n; }
   std::uint64_t max_body_bytes() const { return max_body_bytes_; }
+  /// Buffered routes are held in memory whole, so they get a tighter limit of their own (default
+  /// MAX_BUFFERED_BODY_BYTES); only streamed routes take bodies up to max_body_bytes.
+  void set_max_buffered_body_bytes(std::uint64_t n) { max_buffered_body_bytes_ = n; }
 
   /// A page from the templates folder; throws as Templates::render does.
   std::string render(const std::string& template_name, const nlohmann::json& data) const;
   /// html_response(render(...)).
   Response render_page(const std::string& template_name, const nlohmann::json& data, int status = 200) const;
 
-  /// The whole dispatch of one request: session from the cookie, hooks, route (404 and 405 as plain
-  /// text), the body for buffered routes (400 or 413 when unreadable), the handler, the error handler for
+  /// The whole dispatch of one request: a malformed Content-Length answered 400, session from the
+  /// cookie, hooks, route (404 and 405 as plain text), the body for buffered routes (400 or 413 when
+  /// unreadable or over the limit, before reading further), the handler, the error handler for
   /// what escapes, and the session cookie when the session changed. When the request declares a body
   /// that was not read to its end, the answer carries "Connection: close". Never throws.
   Response handle(Request& req) const;
@@ -79,6 +86,7 @@ class WebApp {
   std::vector<Hook> hooks_;
   ErrorHandler error_handler_;
   std::uint64_t max_body_bytes_ = 0;
+  std::uint64_t max_buffered_body_bytes_ = MAX_BUFFERED_BODY_BYTES;
   std::unique_ptr<Server> server_;
 
   Mutex state_mutex_;

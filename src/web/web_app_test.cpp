@@ -203,6 +203,77 @@ TEST_F(WebAppDispatch, BodyLimit) {
   EXPECT_EQ(413, app_->handle(lying).status);
 }
 
+// Only streamed (upload) routes take large bodies: a form or JSON route is held in memory whole.
+TEST_F(WebAppDispatch, BufferedRoutesHaveASmallLimitOfTheirOwn) {
+  app_->set_max_body_bytes(512ull * 1024 * 1024);
+  size_t streamed_bytes = 0;
+  app_->add_routes({{"/form", {"POST"}, [](Request& req) { return text_response(std::to_string(req.body.size())); }},
+                    {"/upload", {"POST"}, [&](Request& req) {
+                       req.read_body([&](std::string_view d) {
+                         streamed_bytes += d.size();
+                         return true;
+                       });
+                       return text_response("stored");
+                     },
+                     BodyMode::streamed}});
+  const std::string at_limit(MAX_BUFFERED_BODY_BYTES, 'x');
+  Request fits = make_request("POST", "/form", {}, at_limit);
+  EXPECT_EQ(std::to_string(at_limit.size()), app_->handle(fits).body);
+  Request over = make_request("POST", "/form", {}, at_limit + "x");
+  Response refused = app_->handle(over);
+  EXPECT_EQ(413, refused.status);
+  EXPECT_EQ("close", refused.header("Connection"));
+  // A declared 200 MB body is refused before a byte of it is read.
+  Request declared = make_request("POST", "/form", {{"Content-Length", "200000000"}}, "tiny");
+  EXPECT_EQ(413, app_->handle(declared).status);
+  EXPECT_TRUE(declared.body.empty());
+  Request upload = make_request("POST", "/upload", {}, std::string(3 * MAX_BUFFERED_BODY_BYTES, 'u'));
+  EXPECT_EQ("stored", app_->handle(upload).body);
+  EXPECT_EQ(3 * MAX_BUFFERED_BODY_BYTES, streamed_bytes);
+}
+
+TEST_F(WebAppDispatch, MalformedContentLengthIs400) {
+  app_->set_max_body_bytes(1000);
+  bool ran = false;
+  app_->add_routes({{"/form", {"POST"}, [&](Request&) {
+                       ran = true;
+                       return text_response("in");
+                     }},
+                    {"/upload", {"POST"}, [&](Request&) {
+                       ran = true;
+                       return text_response("in");
+                     },
+                     BodyMode::streamed}});
+  struct Case {
+    std::string length;
+    int status;
+  };
+  const Case cases[] = {
+      {"-5", 400},  // stoull would wrap it round to 2^64 - 5
+      {"+5", 400},  {"5e3", 400},   {"0x10", 400}, {"1 2", 400}, {"", 400},
+      {"99999999999999999999", 400},  // past 64 bits
+      {"3", 200},   {" 3 ", 200},   {"0", 200},   {"2000", 413},
+  };
+  for (const char* target : {"/form", "/upload"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(target) + " Content-Length: '" + c.length + "'");
+      ran = false;
+      Request req = make_request("POST", target, {{"Content-Length", c.length}}, "abc");
+      const int status = app_->handle(req).status;
+      // The streamed route decides on its own declared length; its handler stands in for that here.
+      EXPECT_EQ(c.status == 413 && std::string(target) == "/upload" ? 200 : c.status, status);
+      EXPECT_EQ(status == 200, ran);
+    }
+  }
+}
+
+TEST(WebRequest, ContentLengthForms) {
+  EXPECT_EQ(std::optional<std::uint64_t>(0), parse_content_length("0"));
+  EXPECT_EQ(std::optional<std::uint64_t>(123456789012345678), parse_content_length("123456789012345678"));
+  EXPECT_EQ(std::nullopt, parse_content_length("1234567890123456789"));
+  EXPECT_EQ(std::nullopt, parse_content_length("-0"));
+}
+
 TEST_F(WebAppDispatch, StaticFiles) {
   std::filesystem::create_symlink(res_ / "secret.txt", res_ / "static" / "link.txt");
   struct Case {
