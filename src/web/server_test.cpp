@@ -419,8 +419,9 @@ TEST_F(WebServer, EndlessChunkedBodyToABufferedRouteIsRefused) {
   start();
   Connection c(port_);
   ASSERT_TRUE(c.connected());
-  c.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
-         "Transfer-Encoding: chunked\r\n\r\n");
+  c.send(
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n");
   const std::string chunk = "10000\r\n" + std::string(0x10000, 'z') + "\r\n";
   for (std::uint64_t sent = 0; sent <= MAX_BUFFERED_BODY_BYTES; sent += 0x10000) c.send(chunk);
   const std::string answer = c.read_response();

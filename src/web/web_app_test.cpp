@@ -207,15 +207,18 @@ TEST_F(WebAppDispatch, BodyLimit) {
 TEST_F(WebAppDispatch, BufferedRoutesHaveASmallLimitOfTheirOwn) {
   app_->set_max_body_bytes(512ull * 1024 * 1024);
   size_t streamed_bytes = 0;
-  app_->add_routes({{"/form", {"POST"}, [](Request& req) { return text_response(std::to_string(req.body.size())); }},
-                    {"/upload", {"POST"}, [&](Request& req) {
-                       req.read_body([&](std::string_view d) {
-                         streamed_bytes += d.size();
-                         return true;
-                       });
-                       return text_response("stored");
-                     },
-                     BodyMode::streamed}});
+  app_->add_routes(
+      {{"/form", {"POST"}, [](Request& req) { return text_response(std::to_string(req.body.size())); }},
+       {"/upload",
+        {"POST"},
+        [&](Request& req) {
+          req.read_body([&](std::string_view d) {
+            streamed_bytes += d.size();
+            return true;
+          });
+          return text_response("stored");
+        },
+        BodyMode::streamed}});
   const std::string at_limit(MAX_BUFFERED_BODY_BYTES, 'x');
   Request fits = make_request("POST", "/form", {}, at_limit);
   EXPECT_EQ(std::to_string(at_limit.size()), app_->handle(fits).body);
@@ -235,11 +238,15 @@ TEST_F(WebAppDispatch, BufferedRoutesHaveASmallLimitOfTheirOwn) {
 TEST_F(WebAppDispatch, MalformedContentLengthIs400) {
   app_->set_max_body_bytes(1000);
   bool ran = false;
-  app_->add_routes({{"/form", {"POST"}, [&](Request&) {
+  app_->add_routes({{"/form",
+                     {"POST"},
+                     [&](Request&) {
                        ran = true;
                        return text_response("in");
                      }},
-                    {"/upload", {"POST"}, [&](Request&) {
+                    {"/upload",
+                     {"POST"},
+                     [&](Request&) {
                        ran = true;
                        return text_response("in");
                      },
@@ -250,9 +257,10 @@ TEST_F(WebAppDispatch, MalformedContentLengthIs400) {
   };
   const Case cases[] = {
       {"-5", 400},  // stoull would wrap it round to 2^64 - 5
-      {"+5", 400},  {"5e3", 400},   {"0x10", 400}, {"1 2", 400}, {"", 400},
-      {"99999999999999999999", 400},  // past 64 bits
-      {"3", 200},   {" 3 ", 200},   {"0", 200},   {"2000", 413},
+      {"+5", 400},   {"5e3", 400}, {"0x10", 400},
+      {"1 2", 400},  {"", 400},    {"99999999999999999999", 400},  // past 64 bits
+      {"3", 200},    {" 3 ", 200}, {"0", 200},
+      {"2000", 413},
   };
   for (const char* target : {"/form", "/upload"}) {
     for (const Case& c : cases) {
