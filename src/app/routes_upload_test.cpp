@@ -4,6 +4,7 @@
 
 #include "app/routes_app.h"
 #include "app/routes_local.h"
+#include "app/upload_parts.h"
 #include "core/image_test_fixtures.h"
 #include "core/pdf_test_fixtures.h"
 #include "database/db.h"
@@ -315,6 +316,57 @@ TEST_F(Uploads, OversizedBodyIsRefusedWithNothingKept) {
   EXPECT_EQ(413, r.status);
   EXPECT_EQ(std::vector<std::string>{}, uploads());
   EXPECT_EQ(0, job_count());
+}
+
+// One request used to put every text field into one log line: 3,000 fields of 64 KB added 186 MB.
+TEST_F(Uploads, FilesAndFieldsPerRequestAreLimited) {
+  app_ = std::make_unique<WebApp>(SOURCE_RESOURCES, "test-secret");
+  const WebApp* pages = app_.get();
+  const std::uint64_t limit = 512ull * 1024 * 1024;
+  app_->set_max_body_bytes(limit);
+  app_->add_routes(local_routes(
+      [pages](const std::string& n, const nlohmann::json& d) { return pages->render_page(n, d); }, limit));
+  app_->add_routes(app_routes(limit), "/app");
+  const auto files = [](std::size_t n, const std::string& field) {
+    std::vector<UploadedFile> parts;
+    for (std::size_t i = 0; i < n; ++i)
+      parts.push_back(file_part(field, "f" + std::to_string(i) + ".pdf", PDF));
+    return parts;
+  };
+  const auto fields = [](std::size_t n, std::size_t bytes) {
+    std::vector<UploadedFile> parts{file_part("files", "a.pdf", PDF)};
+    for (std::size_t i = 0; i < n; ++i)
+      parts.push_back(text_part("note" + std::to_string(i), std::string(bytes, 'v')));
+    return parts;
+  };
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<UploadedFile> parts;
+    int status;
+  };
+  const Case cases[] = {
+      {"files at the limit", "/local_upload", files(MAX_FILES_PER_UPLOAD, "files"), 200},
+      {"one file too many", "/local_upload", files(MAX_FILES_PER_UPLOAD + 1, "files"), 413},
+      {"app: one file too many", "/app/upload", files(MAX_FILES_PER_UPLOAD + 1, "file"), 413},
+      {"fields at the limit", "/local_upload", fields(MAX_TEXT_FIELDS_PER_UPLOAD, 16), 200},
+      {"one field too many", "/local_upload", fields(MAX_TEXT_FIELDS_PER_UPLOAD + 1, 16), 413},
+      {"300 fields of 64 KB", "/local_upload", fields(300, 64 * 1024), 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    const std::int64_t jobs_before = job_count();
+    const Response r = post(c.target, c.parts);
+    EXPECT_EQ(c.status, r.status) << r.body_text();
+    if (c.status == 413) {
+      EXPECT_NE(std::string::npos, body(r)["error"].get<std::string>().find("at most 100")) << r.body_text();
+      EXPECT_EQ(jobs_before, job_count());
+    }
+    std::size_t logged = 0;
+    for (const std::string& line : log.lines()) logged += line.size();
+    EXPECT_LT(logged, 2u * 1024 * 1024);
+  }
 }
 
 TEST_F(Uploads, UploadPageIsServed) {

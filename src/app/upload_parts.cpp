@@ -34,10 +34,15 @@ class UploadWriter {
     finish_file();
     text_ = nullptr;
     if (is_text_part(header) && header.name != "files" && header.name != "file") {
+      if (upload_.text_fields.size() == MAX_TEXT_FIELDS_PER_UPLOAD)
+        throw BodyError(
+            413, "An upload holds at most " + std::to_string(MAX_TEXT_FIELDS_PER_UPLOAD) + " form fields");
       upload_.text_fields.emplace_back(header.name, "");
       text_ = &upload_.text_fields.back().second;
       return true;
     }
+    if (upload_.files.size() == MAX_FILES_PER_UPLOAD)
+      throw BodyError(413, "An upload holds at most " + std::to_string(MAX_FILES_PER_UPLOAD) + " files");
     ReceivedFile file{header.name, header.filename, safe_file_name(header.filename), {}};
     const std::size_t nth = counts_[header.name]++;
     if (!header.filename.empty() && keep_(header.name, nth, file.safe_name)) {

@@ -14,6 +14,10 @@
 
 namespace tintora {
 
+/// Limits no honest upload meets: a customer hands in a few documents with a name or two.
+constexpr std::size_t MAX_FILES_PER_UPLOAD = 100;
+constexpr std::size_t MAX_TEXT_FIELDS_PER_UPLOAD = 100;
+
 /// One file part of an upload.
 struct ReceivedFile {
   std::string field;                  ///< the form field it came under
@@ -39,8 +43,9 @@ using KeepPart = std::function<bool(const std::string& field, std::size_t nth, c
 
 /// Reads req's multipart body to its end, writing the kept parts to uploads_dir() under fresh
 /// "<uuid>_<safe name>" names as they arrive (nothing is held whole in memory). Throws BodyError for a
-/// malformed, unreadable or oversized body, and std::runtime_error when a file cannot be written; in both
-/// cases every file it stored is removed first.
+/// malformed, unreadable or oversized body (413 past MAX_FILES_PER_UPLOAD file parts or
+/// MAX_TEXT_FIELDS_PER_UPLOAD text fields, before the first part over the limit is read), and
+/// std::runtime_error when a file cannot be written; in both cases every file it stored is removed first.
 ReceivedUpload receive_upload(Request& req, const KeepPart& keep);
 
 /// 413 {"error": ...} for a request that declares a body over the server's limit, before any of it is read.

@@ -1,5 +1,6 @@
 #include "web/request.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "util/text.h"
@@ -70,6 +71,10 @@ class MemoryParts : public BodySource {
  private:
   std::vector<UploadedFile> parts_;
 };
+
+BodyError too_many_fields() {
+  return BodyError(413, "A form holds at most " + std::to_string(MAX_FORM_FIELDS) + " fields");
+}
 
 void split_target(Request& req) {
   const size_t q = req.target.find('?');
@@ -260,6 +265,7 @@ void load_body(Request& req) {
     std::vector<UploadedFile> parts;
     req.read_multipart(
         [&](const UploadedFile& header) {
+          if (parts.size() == MAX_FORM_FIELDS) throw too_many_fields();
           parts.push_back(header);
           return true;
         },
@@ -279,7 +285,10 @@ void load_body(Request& req) {
     req.body.append(data);
     return true;
   });
-  if (req.mime_type() == "application/x-www-form-urlencoded") req.form = parse_urlencoded(req.body);
+  if (req.mime_type() != "application/x-www-form-urlencoded") return;
+  if (std::count(req.body.begin(), req.body.end(), '&') >= static_cast<std::ptrdiff_t>(MAX_FORM_FIELDS))
+    throw too_many_fields();
+  req.form = parse_urlencoded(req.body);
 }
 
 Request make_request(std::string method, std::string target, Fields headers, std::string body) {

@@ -123,9 +123,12 @@ class Request {
   bool body_consumed_ = false;
 };
 
+/// Fields and parts of one buffered form, far more than any page of ours sends.
+constexpr std::size_t MAX_FORM_FIELDS = 1000;
+
 /// Reads the whole body into req: multipart parts into form and files, any other body into body (and an
 /// urlencoded one into form as well). Does nothing when there is no body or it was read already.
-/// Throws BodyError as read_multipart does.
+/// Throws BodyError as read_multipart does, and 413 past MAX_FORM_FIELDS fields or parts.
 void load_body(Request& req);
 
 /// Percent-decoding; with plus_as_space a '+' is a blank (forms and queries). A malformed escape stays as
