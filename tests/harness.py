@@ -20,6 +20,24 @@ import time
 BUILD_DIR = os.environ.get("TINTORA_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
 TEST_SECRET = "black-box-test-secret-0123456789abcdef"
 
+# What the sanitizers print when they find a fault; the program may still exit 0 (leaks, UBSan warnings).
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "LeakSanitizer:", "runtime error:",
+                     "SUMMARY: UndefinedBehaviorSanitizer", "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer")
+
+
+def sanitizer_report(text):
+    """The part of a program's standard error from the first sanitizer report on, or None."""
+    found = [text.find(m) for m in SANITIZER_MARKERS if m in text]
+    return text[max(0, min(found) - 200):][:6000] if found else None
+
+
+def sanitizer_env(env):
+    """An allocation the allocator refuses fails like any other instead of aborting the ASan build."""
+    options = env.get("ASAN_OPTIONS", "")
+    if "allocator_may_return_null" not in options:
+        env["ASAN_OPTIONS"] = (options + ":" if options else "") + "allocator_may_return_null=1"
+    return env
+
 
 def admin_cookie():
     """The signed session cookie of a signed-in owner."""
@@ -55,12 +73,17 @@ class Installation:
         if os.environ.get("TINTORA_CUPS_SERVER"):
             env["CUPS_SERVER"] = os.environ["TINTORA_CUPS_SERVER"]
         env.update(extra or {})
-        return env
+        return sanitizer_env(env)
 
     def run(self, *args, timeout=60, extra_env=None):
-        """Runs the executable to its end; returns the CompletedProcess (text output)."""
-        return subprocess.run([self.exe, *args], cwd=self.dir, env=self.env(extra_env), stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=timeout)
+        """Runs the executable to its end; returns the CompletedProcess (text output). Raises AssertionError
+        when its standard error holds a sanitizer report."""
+        result = subprocess.run([self.exe, *args], cwd=self.dir, env=self.env(extra_env), stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=timeout)
+        report = sanitizer_report(result.stderr)
+        if report:
+            raise AssertionError("tintora %s reported a fault:\n%s" % (" ".join(args), report))
+        return result
 
     def run_migrate(self, *args):
         return subprocess.run([os.path.join(self.dir, "tintora-migrate"), *args], cwd=self.dir,
@@ -155,16 +178,19 @@ def wait_until(predicate, timeout=20, message="condition"):
 
 
 class Server:
-    """A running tintora of an installation; stopped with SIGTERM at the end of the test."""
+    """A running tintora of an installation. At the end of the test it must still be running and end with
+    exit status 0 on SIGTERM, unless the test stopped it itself (and checked the status), and its standard
+    error must hold no sanitizer report in any case."""
 
-    def __init__(self, test_case, inst, extra_env=None, wait=True):
+    def __init__(self, test_case, inst, extra_env=None, wait=True, command=None):
         self.inst = inst
-        self.stdout_path = os.path.join(inst.tmp, "stdout.txt")
-        self.stderr_path = os.path.join(inst.tmp, "stderr.txt")
+        self.stdout_path = os.path.join(inst.tmp, "stdout-%d.txt" % id(self))
+        self.stderr_path = os.path.join(inst.tmp, "stderr-%d.txt" % id(self))
+        self.stopped_by_test = False
         with open(self.stdout_path, "w") as out, open(self.stderr_path, "w") as err:
-            self.proc = subprocess.Popen([inst.exe], cwd=inst.dir, env=inst.env(extra_env), stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=err)
-        test_case.addCleanup(self.stop)
+            self.proc = subprocess.Popen((command or []) + [inst.exe], cwd=inst.dir, env=inst.env(extra_env),
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        test_case.addCleanup(self.finish)
         self.port = None
         if wait:
             self.port = self.wait_until_serving()
@@ -214,6 +240,11 @@ class Server:
         return json.loads(answer)["job_id"]
 
     def stop(self, sig=signal.SIGTERM, timeout=15):
+        """Ends the server with sig; returns its exit status (negative: the signal that ended it)."""
+        self.stopped_by_test = True
+        return self._end(sig, timeout)
+
+    def _end(self, sig=signal.SIGTERM, timeout=15):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:
@@ -222,6 +253,17 @@ class Server:
                 self.proc.kill()
                 self.proc.wait()
         return self.proc.returncode
+
+    def finish(self):
+        died = None if self.stopped_by_test or self.proc.poll() is None else self.proc.returncode
+        status = self._end()
+        report = sanitizer_report(self.stderr())
+        if report:
+            raise AssertionError("tintora reported a fault:\n" + report)
+        if died is not None:
+            raise AssertionError("tintora ended during the test with status %s:\n%s" % (died, self.stderr()[-3000:]))
+        if not self.stopped_by_test and status != 0:
+            raise AssertionError("tintora ended with status %s on SIGTERM:\n%s" % (status, self.stderr()[-3000:]))
 
 
 def port_answers(port):

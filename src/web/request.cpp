@@ -72,6 +72,20 @@ class MemoryParts : public BodySource {
   std::vector<UploadedFile> parts_;
 };
 
+// Refuses a JSON body past the bounds while it is parsed, before the tree grows.
+nlohmann::json::parser_callback_t json_bounds() {
+  auto values = std::make_shared<std::size_t>(0);
+  return [values](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    if (depth >= MAX_JSON_DEPTH)  // the outermost value is at depth 0
+      throw BodyError(413, "The JSON body nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+    using Event = nlohmann::json::parse_event_t;
+    const bool counts = event == Event::value || event == Event::object_start || event == Event::array_start;
+    if (counts && ++*values > MAX_JSON_VALUES)
+      throw BodyError(413, "The JSON body holds more than " + std::to_string(MAX_JSON_VALUES) + " values");
+    return true;
+  };
+}
+
 BodyError too_many_fields() {
   return BodyError(413, "A form holds at most " + std::to_string(MAX_FORM_FIELDS) + " fields");
 }
@@ -196,11 +210,11 @@ bool Request::is_json() const {
 }
 
 nlohmann::json Request::json() const {
-  return nlohmann::json::parse(body);
+  return nlohmann::json::parse(body, json_bounds());
 }
 
 std::optional<nlohmann::json> Request::try_json() const {
-  auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto value = nlohmann::json::parse(body, json_bounds(), /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

@@ -88,9 +88,10 @@ class Request {
   std::string mime_type() const;
   /// The content type says JSON: application/json or application/...+json.
   bool is_json() const;
-  /// The body parsed as JSON; throws nlohmann::json::parse_error on anything else.
+  /// The body parsed as JSON; throws nlohmann::json::parse_error on anything else, and BodyError 413
+  /// past MAX_JSON_VALUES values or MAX_JSON_DEPTH levels.
   nlohmann::json json() const;
-  /// The body parsed as JSON, or no value when it is not JSON.
+  /// The body parsed as JSON, or no value when it is not JSON; throws BodyError as json() does.
   std::optional<nlohmann::json> try_json() const;
 
   /// The request declares a body (Content-Length above 0, or chunked) that nobody has read to its end.
@@ -122,6 +123,12 @@ class Request {
   bool body_started_ = false;
   bool body_consumed_ = false;
 };
+
+/// A JSON body of ours holds a few dozen values. The bound matters beyond memory: the JSON library's
+/// destructor allocates (it flattens the tree into a vector), so a huge value torn down while memory is
+/// short would end the process instead of the request.
+constexpr std::size_t MAX_JSON_VALUES = 10000;
+constexpr int MAX_JSON_DEPTH = 64;
 
 /// Fields and parts of one buffered form, far more than any page of ours sends.
 constexpr std::size_t MAX_FORM_FIELDS = 1000;

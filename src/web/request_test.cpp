@@ -146,5 +146,45 @@ TEST(WebRequest, MultipartReaderRefusesOtherBodies) {
   }
 }
 
+TEST(WebRequest, JsonBodiesAreBounded) {
+  const auto array_of = [](std::size_t n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += i ? ",0" : "0";
+    return text + "]";
+  };
+  const auto objects_of = [](std::size_t n) {
+    std::string text = "[{}";
+    for (std::size_t i = 1; i < n; ++i) text += ",{}";
+    return text + "]";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"values at the limit (the array counts as one)", array_of(MAX_JSON_VALUES - 1), false},
+      {"objects count too", objects_of(MAX_JSON_VALUES), true},
+      {"one value too many", array_of(MAX_JSON_VALUES), true},
+      {"nesting at the limit", std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']'), false},
+      {"one level too deep", std::string(MAX_JSON_DEPTH + 1, '[') + std::string(MAX_JSON_DEPTH + 1, ']'),
+       true},
+      {"a 1 MiB body of empty objects", objects_of(1024 * 1024 / 3), true},
+      {"a 1 MiB body of empty arrays", "[" + std::string(1024 * 1024 / 3, '['), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req = make_request("POST", "/x", {{"Content-Type", "application/json"}}, c.body);
+    load_body(req);
+    if (c.refused) {
+      EXPECT_THROW(req.json(), BodyError);
+      EXPECT_THROW(req.try_json(), BodyError);
+    } else {
+      EXPECT_NO_THROW(req.json());
+      EXPECT_TRUE(req.try_json());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tintora

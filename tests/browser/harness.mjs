@@ -58,6 +58,23 @@ after(() => {
   for (const child of running) child.kill("SIGKILL");
 });
 
+// What the sanitizers print when they find a fault; the program may still exit 0 (leaks, UBSan warnings).
+const SANITIZER_MARKERS = ["ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "LeakSanitizer:", "runtime error:",
+  "SUMMARY: UndefinedBehaviorSanitizer", "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer"];
+
+/** The part of a program's standard error from its first sanitizer report on, or null. */
+export function sanitizerReport(text) {
+  const found = SANITIZER_MARKERS.map((m) => text.indexOf(m)).filter((i) => i >= 0);
+  return found.length ? text.slice(Math.max(0, Math.min(...found) - 200)).slice(0, 6000) : null;
+}
+
+/** ASan options for a server: an allocation the allocator refuses fails like any other instead of aborting. */
+function sanitizerOptions(env) {
+  const options = env.ASAN_OPTIONS || "";
+  return options.includes("allocator_may_return_null")
+    ? options : (options ? options + ":" : "") + "allocator_may_return_null=1";
+}
+
 /** Sends SIGTERM and waits for the exit; kills the process when it does not end within 10 s. */
 function stop(child) {
   return new Promise((resolve) => {
@@ -117,14 +134,27 @@ export async function startServer(t, inst, env = {}) {
       TINTORA_OFFICE_PROGRAM: "off",
       // The private CUPS server that scripts/test starts, unless the test brings its own.
       ...(process.env.TINTORA_CUPS_SERVER ? { CUPS_SERVER: process.env.TINTORA_CUPS_SERVER } : {}),
+      ASAN_OPTIONS: sanitizerOptions({ ...process.env, ...env }),
       ...env,
     },
   });
   let stderr = "";
   child.stderr.on("data", (d) => { stderr += d; });
   running.add(child);
+  const exited = new Promise((resolve) => child.once("exit", resolve));
   child.once("exit", () => running.delete(child));
-  cleanup(t, () => stop(child));
+  // The server must still be running at the end of the test, end with status 0 on SIGTERM, and have
+  // reported no sanitizer fault on its standard error.
+  cleanup(t, async () => {
+    const diedEarly = child.exitCode !== null || child.signalCode !== null;
+    await stop(child);
+    await exited;
+    const report = sanitizerReport(stderr);
+    if (report) throw new Error("tintora reported a fault:\n" + report);
+    if (diedEarly || child.exitCode !== 0)
+      throw new Error(`tintora ended ${diedEarly ? "during the test" : "on SIGTERM"} with status ` +
+                      `${child.exitCode ?? child.signalCode}:\n${stderr.slice(-3000)}`);
+  });
   const log = path.join(inst.dir, "logs", "app.log");
   const deadline = Date.now() + 30000;
   while (Date.now() < deadline) {
