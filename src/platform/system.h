@@ -1,6 +1,7 @@
 // Facts about the machine and the running program.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -39,6 +40,14 @@ bool can_bind_port(int port);
 /// Sets on a server socket, before its bind, the option that makes a port another socket holds fail the
 /// bind: SO_REUSEADDR alone on POSIX (never SO_REUSEPORT), SO_EXCLUSIVEADDRUSE on Windows. Never throws.
 void set_exclusive_bind_option(std::intptr_t sock);
+
+/// Ends both directions of a connected socket that another thread may be blocked on (its read then sees
+/// the end, its write fails); the socket stays open for its owner to close. Never throws.
+void shutdown_socket(std::intptr_t sock);
+
+/// How many files (sockets included) the process may hold open at once, or 0 when the OS sets no limit
+/// it can tell. Never throws.
+std::size_t open_file_limit();
 
 /// The text of the calling thread's last socket error (errno, or WSAGetLastError on Windows).
 std::string last_socket_error();

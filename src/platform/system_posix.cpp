@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +120,16 @@ bool can_bind_port(int port) {
 void set_exclusive_bind_option(std::intptr_t sock) {
   const int one = 1;
   setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+void shutdown_socket(std::intptr_t sock) {
+  ::shutdown(static_cast<int>(sock), SHUT_RDWR);
+}
+
+std::size_t open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 std::string last_socket_error() {

@@ -135,6 +135,15 @@ void set_exclusive_bind_option(std::intptr_t sock) {
              sizeof one);
 }
 
+void shutdown_socket(std::intptr_t sock) {
+  ::shutdown(static_cast<SOCKET>(sock), SD_BOTH);
+}
+
+// Windows has no per-process socket limit the program can read; the server's own ceiling applies alone.
+std::size_t open_file_limit() {
+  return 0;
+}
+
 std::string last_socket_error() {
   return windows_error_text(static_cast<DWORD>(WSAGetLastError()));
 }

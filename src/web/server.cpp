@@ -2,8 +2,11 @@
 // WebApp::handle and writes our answers back.
 #include <httplib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <list>
 #include <thread>
 
 #include "logging.h"
@@ -12,11 +15,123 @@
 #include "platform/threads.h"
 #include "web/web_app.h"
 
+// The library's loop over one connection's requests. Its class makes it private (overriding alone is
+// allowed), but the library's compiled copy is exported, so LibraryServer's override can run it after
+// admitting the connection.
+extern "C" bool tintora_library_process_and_close_socket(httplib::Server* server, socket_t sock) __asm__(
+    "_ZN7httplib6Server24process_and_close_socketEi");
+
 namespace tintora {
 namespace {
 
 constexpr size_t FILE_CHUNK_BYTES = 64 * 1024;
 constexpr size_t KEEP_ALIVE_MAX_COUNT = 1000;
+// A phone on a weak signal may pause for some seconds mid-upload; an idle kept-alive connection is
+// closed sooner, since a browser opens a new one at once.
+constexpr time_t READ_TIMEOUT_SECONDS = 15;
+constexpr time_t WRITE_TIMEOUT_SECONDS = 15;
+constexpr time_t KEEP_ALIVE_TIMEOUT_SECONDS = 5;
+constexpr size_t MAX_CONNECTIONS = 512;
+
+// At most this many connections at once; a quarter of the open-file limit leaves the rest to the
+// database, uploads and documents.
+size_t connection_ceiling() {
+  const size_t files = open_file_limit();
+  return files == 0 ? MAX_CONNECTIONS : std::clamp<size_t>(files / 4, 8, MAX_CONNECTIONS);
+}
+
+// The open connections, so that there is always room for a new one: at the ceiling the connection
+// idle longest (waiting for a request, or trickling one in) is shut down to make room; one inside a
+// handler is never chosen. Only when every connection is busy is the new one refused with 503.
+class Connections {
+ public:
+  explicit Connections(size_t ceiling) : ceiling_(ceiling) {}
+
+  /// On the connection's own thread, before its first request. False: refused, nothing registered.
+  bool admit(socket_t sock) {
+    std::lock_guard lock(mutex_);
+    if (open_ >= ceiling_ && !evict_one()) return false;
+    entries_.push_front(Entry{sock, Clock::now(), false, false});
+    current_ = entries_.begin();
+    current_set_ = true;
+    ++open_;
+    return true;
+  }
+
+  /// On the connection's thread after its last request.
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (!current_set_) return;
+    if (!current_->evicted) --open_;
+    entries_.erase(current_);
+    current_set_ = false;
+  }
+
+  /// The calling connection's thread starts (true) or ends (false) handling a request, or (touch) is
+  /// still sending an answer.
+  void set_busy(bool busy) {
+    std::lock_guard lock(mutex_);
+    if (!current_set_) return;
+    current_->busy = busy;
+    current_->last = Clock::now();
+  }
+  void touch() {
+    std::lock_guard lock(mutex_);
+    if (current_set_) current_->last = Clock::now();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    socket_t sock;
+    Clock::time_point last;  ///< when it last made progress
+    bool busy;               ///< inside a handler
+    bool evicted;            ///< shut down, its thread not yet gone
+  };
+
+  bool evict_one() {
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (!it->busy && !it->evicted && (oldest == entries_.end() || it->last < oldest->last)) oldest = it;
+    if (oldest == entries_.end()) return false;
+    oldest->evicted = true;
+    --open_;
+    shutdown_socket(static_cast<std::intptr_t>(oldest->sock));
+    return true;
+  }
+
+  const size_t ceiling_;
+  std::mutex mutex_;
+  std::list<Entry> entries_;  ///< guarded by mutex_; the newest first
+  size_t open_ = 0;           ///< guarded by mutex_: entries not evicted
+  // Each connection's thread keeps its own entry (a list iterator stays valid until erased).
+  static thread_local std::list<Entry>::iterator current_;
+  static thread_local bool current_set_;
+};
+
+thread_local std::list<Connections::Entry>::iterator Connections::current_;
+thread_local bool Connections::current_set_ = false;
+
+// A handler runs: its connection is not to be evicted meanwhile.
+class BusyConnection {
+ public:
+  explicit BusyConnection(Connections& c) : connections_(c) { connections_.set_busy(true); }
+  ~BusyConnection() { connections_.set_busy(false); }
+  BusyConnection(const BusyConnection&) = delete;
+  BusyConnection& operator=(const BusyConnection&) = delete;
+
+ private:
+  Connections& connections_;
+};
+
+void refuse_connection(socket_t sock) {
+  static const std::string answer =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 19\r\nConnection: close\r\n\r\nService Unavailable";
+  ::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL);
+  shutdown_socket(static_cast<std::intptr_t>(sock));
+  httplib::detail::close_socket(sock);
+}
 
 // The library's pool gives each connection a worker for as long as it is kept alive, so a few idle
 // browser connections would starve every other request. One thread per connection instead; shutdown
@@ -147,20 +262,24 @@ bool write_stream(const BodyStream& stream, httplib::DataSink& sink) {
   }
 }
 
-void to_library(Response&& res, const httplib::Request& hr, httplib::Response& out) {
+void to_library(Response&& res, const httplib::Request& hr, httplib::Response& out,
+                Connections& connections) {
   out.status = res.status;
   for (const auto& [name, value] : res.headers) out.set_header(name, value);
   if (res.file && res.file->size() > 0) {
     std::shared_ptr<FileBody> file = res.file;
     out.set_content_provider(static_cast<size_t>(file->size()), res.content_type,
-                             [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                             [file, &connections](size_t offset, size_t length, httplib::DataSink& sink) {
+                               connections.touch();  // a download in progress is not idle
                                const std::string chunk =
                                    file->read(offset, std::min(length, FILE_CHUNK_BYTES));
                                return !chunk.empty() && sink.write(chunk.data(), chunk.size());
                              });
   } else if (res.stream) {
     out.set_chunked_content_provider(res.content_type,
-                                     [stream = std::move(res.stream)](size_t, httplib::DataSink& sink) {
+                                     [stream = std::move(res.stream), &connections](size_t,
+                                                                                    httplib::DataSink& sink) {
+                                       connections.touch();
                                        return write_stream(stream, sink);
                                      });
   } else {
@@ -183,17 +302,34 @@ void reuse_address_only(socket_t sock) {
 // the backlog (on Windows the second call changes nothing and does no harm).
 class LibraryServer : public httplib::Server {
  public:
+  explicit LibraryServer(size_t ceiling) : connections(ceiling == 0 ? connection_ceiling() : ceiling) {}
   void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
   // Only the accept loop closes the socket: one bound but never served would stay open.
   void close_unserved() {
     const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
     if (sock != INVALID_SOCKET) httplib::detail::close_socket(sock);
   }
+
+  Connections connections;
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    if (!connections.admit(sock)) {
+      refuse_connection(sock);
+      return false;
+    }
+    struct Leave {
+      Connections& c;
+      ~Leave() { c.leave(); }
+    } leave{connections};
+    return tintora_library_process_and_close_socket(this, sock);
+  }
 };
 
 }  // namespace
 
 struct WebApp::Server {
+  explicit Server(size_t ceiling) : http(ceiling) {}
   LibraryServer http;
 };
 
@@ -214,7 +350,7 @@ WebApp::~WebApp() {
 
 int WebApp::bind(const std::string& host, int port) {
   if (server_) throw std::logic_error("WebApp::bind called twice");
-  server_ = std::make_unique<Server>();
+  server_ = std::make_unique<Server>(max_connections_);
   LibraryServer& http = server_->http;
   http.new_task_queue = [] { return new ThreadPerConnection; };
   http.set_tcp_nodelay(true);
@@ -229,15 +365,21 @@ int WebApp::bind(const std::string& host, int port) {
       httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response&) {
         return httplib::Server::HandlerResponse::Unhandled;  // keep the handlers' own bodies
       }));
-  const auto plain = [this](const httplib::Request& hr, httplib::Response& res) {
+  http.set_read_timeout(READ_TIMEOUT_SECONDS, 0);
+  http.set_write_timeout(WRITE_TIMEOUT_SECONDS, 0);
+  http.set_keep_alive_timeout(KEEP_ALIVE_TIMEOUT_SECONDS);
+  Connections& connections = http.connections;
+  const auto plain = [this, &connections](const httplib::Request& hr, httplib::Response& res) {
+    BusyConnection busy(connections);
     Request req = from_library(hr);
-    to_library(handle(req), hr, res);
+    to_library(handle(req), hr, res, connections);
   };
-  const auto with_body = [this](const httplib::Request& hr, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
+  const auto with_body = [this, &connections](const httplib::Request& hr, httplib::Response& res,
+                                              const httplib::ContentReader& reader) {
+    BusyConnection busy(connections);
     Request req = from_library(hr);
     req.set_body_source(std::make_shared<ConnectionBody>(reader, hr, res));
-    to_library(handle(req), hr, res);
+    to_library(handle(req), hr, res, connections);
   };
   http.Get(".*", plain);
   http.Options(".*", plain);

@@ -498,5 +498,73 @@ TEST_F(WebServer, IdleAndBusyConnectionsDoNotBlockOthers) {
   for (auto& b : busy) EXPECT_NE(std::string::npos, b->read_response().find("released"));
 }
 
+// A thread per connection would let slow or idle clients take every file descriptor; at the ceiling the
+// one idle longest makes room instead, and one inside a handler never does.
+TEST_F(WebServer, ConnectionCeilingEvictsTheIdlestConnection) {
+  constexpr int CEILING = 6;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bool released = false;
+  app_->add_routes({{"/hold", {"GET"}, [&](Request&) {
+                       std::unique_lock lock(mutex);
+                       ++inside;
+                       changed.notify_all();
+                       changed.wait(lock, [&] { return released; });
+                       return text_response("released");
+                     }}});
+  app_->set_max_connections(CEILING);
+  start();
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{[&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }};
+  const auto wait_inside = [&](int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return inside == n; });
+  };
+  // Two busy, then idle ones up to the ceiling: the first idle one half-sent a request, the rest nothing.
+  std::vector<std::unique_ptr<Connection>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<Connection>(port_));
+    busy.back()->send(get_line("/hold"));
+  }
+  ASSERT_TRUE(wait_inside(2));
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < CEILING - 2; ++i) {
+    idle.push_back(std::make_unique<Connection>(port_));
+    if (i == 0) idle.back()->send("GET /ping HTTP/1.1\r\nHo");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // an order of age
+  }
+  // Each new one (kept open, so the ceiling stays reached) closes the oldest idle one, long before any
+  // time-out would (the library closes an idle connection after 5 s).
+  std::vector<std::unique_ptr<Connection>> fresh;
+  for (int i = 0; i < CEILING - 2; ++i) {
+    fresh.push_back(std::make_unique<Connection>(port_));
+    fresh.back()->send(get_line("/ping"));
+    EXPECT_NE(std::string::npos, fresh.back()->read_response().find("pong")) << "new connection " << i;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ("", idle[i]->read_response()) << "idle connection " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "idle connection " << i;
+  }
+  // Every connection busy: the next one is refused at once rather than left waiting.
+  idle.clear();
+  fresh.clear();
+  std::vector<std::unique_ptr<Connection>> more;
+  for (int i = 0; i < CEILING - 2; ++i) {
+    more.push_back(std::make_unique<Connection>(port_));
+    more.back()->send(get_line("/hold"));
+  }
+  ASSERT_TRUE(wait_inside(CEILING));
+  Connection refused(port_);
+  EXPECT_TRUE(starts_with(refused.read_response(), "HTTP/1.1 503 Service Unavailable"));
+  release.fn();
+  for (auto& b : busy) EXPECT_NE(std::string::npos, b->read_response().find("released"));
+}
+
 }  // namespace
 }  // namespace tintora

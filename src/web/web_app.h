@@ -63,6 +63,12 @@ class WebApp {
   /// that was not read to its end, the answer carries "Connection: close". Never throws.
   Response handle(Request& req) const;
 
+  /// At most n connections at once (0, the default: a quarter of the open-file limit, at most 512). At
+  /// the ceiling a new connection shuts down the one idle longest (waiting for or trickling in a
+  /// request), so a new customer is served at once; only when every connection is inside a handler is
+  /// it answered 503. Takes effect at bind.
+  void set_max_connections(std::size_t n) { max_connections_ = n; }
+
   /// Binds host:port (0: any free port) and returns the port; once per WebApp. Throws
   /// std::runtime_error with the system's message when the bind fails (a port already taken fails: no
   /// SO_REUSEPORT).
@@ -87,6 +93,7 @@ class WebApp {
   ErrorHandler error_handler_;
   std::uint64_t max_body_bytes_ = 0;
   std::uint64_t max_buffered_body_bytes_ = MAX_BUFFERED_BODY_BYTES;
+  std::size_t max_connections_ = 0;
   std::unique_ptr<Server> server_;
 
   Mutex state_mutex_;
