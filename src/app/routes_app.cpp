@@ -9,6 +9,7 @@
 #include "core/image_converter.h"
 #include "core/job_manager.h"
 #include "core/office_formats.h"
+#include "logging.h"
 #include "util/crypto.h"
 
 namespace tintora {
@@ -57,6 +58,9 @@ Response app_upload(Request& req, std::uint64_t max_bytes) {
     });
   } catch (const BodyError& e) {
     return body_error_response(e);
+  } catch (const UploadStoreError& e) {
+    log_error(std::string("Upload could not be stored: ") + e.what());
+    return store_error_response(e);
   }
   const auto parts = upload.files_named("file");
   if (parts.empty()) return json_response({{"error", "No file"}}, 400);

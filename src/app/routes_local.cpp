@@ -103,6 +103,9 @@ Response local_upload(Request& req, std::uint64_t max_bytes) {
     });
   } catch (const BodyError& e) {
     return body_error_response(e);
+  } catch (const UploadStoreError& e) {
+    LOG.error(std::string("Upload could not be stored: ") + e.what());
+    return store_error_response(e);
   }
   const auto parts = upload.files_named("files");
   LOG.info("Upload request received. Files count: " + std::to_string(parts.size()));

@@ -1,6 +1,8 @@
 #include "app/upload_parts.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 
@@ -20,6 +22,12 @@ namespace fs = std::filesystem;
 
 // Text fields are names and the like; anything larger is not a form we serve.
 constexpr std::size_t MAX_TEXT_FIELD_BYTES = 64 * 1024;
+
+// The stream keeps no reason of its own; errno still holds the failed call's.
+UploadStoreError store_error(const fs::path& path) {
+  const int error = errno;
+  return UploadStoreError("Cannot write " + path.filename().string() + ": " + std::strerror(error));
+}
 
 // A part with neither a file name nor a content type is a text field.
 bool is_text_part(const UploadedFile& header) {
@@ -48,7 +56,7 @@ class UploadWriter {
     if (!header.filename.empty() && keep_(header.name, nth, file.safe_name)) {
       file.stored_path = uploads_dir() / (uuid4() + "_" + file.safe_name);
       out_.open(file.stored_path, std::ios::binary | std::ios::trunc);
-      if (!out_) throw std::runtime_error("Cannot write " + file.stored_path.string());
+      if (!out_) throw store_error(file.stored_path);
     }
     upload_.files.push_back(std::move(file));
     return true;
@@ -61,7 +69,7 @@ class UploadWriter {
       text_->append(data);
     } else if (out_.is_open()) {
       out_.write(data.data(), static_cast<std::streamsize>(data.size()));
-      if (!out_) throw std::runtime_error("Cannot write " + upload_.files.back().stored_path.string());
+      if (!out_) throw store_error(upload_.files.back().stored_path);
     }
     return true;
   }
@@ -69,7 +77,7 @@ class UploadWriter {
   void finish_file() {
     if (!out_.is_open()) return;
     out_.close();
-    if (!out_) throw std::runtime_error("Cannot write " + upload_.files.back().stored_path.string());
+    if (!out_) throw store_error(upload_.files.back().stored_path);
   }
 
   // After a failure: the file is removed anyway, so a failing close does not matter.
@@ -131,6 +139,10 @@ std::optional<Response> refuse_declared_oversize(const Request& req, std::uint64
   if (*declared <= max_bytes) return std::nullopt;
   return body_error_response(BodyError(
       413, "The upload exceeds the limit of " + std::to_string(max_bytes / (1024 * 1024)) + " MiB"));
+}
+
+Response store_error_response(const UploadStoreError& e) {
+  return json_response({{"error", "The upload could not be stored"}, {"details", e.what()}}, 507);
 }
 
 Response body_error_response(const BodyError& e) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -37,6 +38,12 @@ struct ReceivedUpload {
   std::vector<std::filesystem::path> stored_paths() const;
 };
 
+/// A kept part could not be written to the uploads folder (a full disk, most often).
+class UploadStoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 /// Decides for each file part whether its bytes are kept: field, the part's place among the parts of that
 /// field (0 first) and its safe name. Parts not kept are read and dropped.
 using KeepPart = std::function<bool(const std::string& field, std::size_t nth, const std::string& safe_name)>;
@@ -45,8 +52,12 @@ using KeepPart = std::function<bool(const std::string& field, std::size_t nth, c
 /// "<uuid>_<safe name>" names as they arrive (nothing is held whole in memory). Throws BodyError for a
 /// malformed, unreadable or oversized body (413 past MAX_FILES_PER_UPLOAD file parts or
 /// MAX_TEXT_FIELDS_PER_UPLOAD text fields, before the first part over the limit is read), and
-/// std::runtime_error when a file cannot be written; in both cases every file it stored is removed first.
+/// UploadStoreError (with the system's reason) when a file cannot be written; in both cases every file it
+/// stored is removed first.
 ReceivedUpload receive_upload(Request& req, const KeepPart& keep);
+
+/// 507 {"error": ...} for an upload that could not be stored.
+Response store_error_response(const UploadStoreError& e);
 
 /// 413 {"error": ...} for a request that declares a body over the server's limit, before any of it is read.
 std::optional<Response> refuse_declared_oversize(const Request& req, std::uint64_t max_bytes);

@@ -1,0 +1,156 @@
+"""What one client can make the server hold: bodies, connections and log lines, against the installed server."""
+import json
+import os
+import re
+import socket
+import time
+import unittest
+
+from harness import BUILD_DIR, Installation, Server, multipart
+
+MIB = 1024 * 1024
+
+
+def sanitized_build():
+    try:
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+            return "SANITIZERS:BOOL=ON" in f.read()
+    except OSError:
+        return False
+
+
+def memory_capped(test_case, inst, cap_bytes):
+    """A server whose address space is capped, so that a regression fails the test and not the machine.
+    ASan reserves terabytes of shadow memory, so its build runs uncapped (its allocator refuses instead)."""
+    command = None if sanitized_build() else ["prlimit", "--as=%d" % cap_bytes, "--"]
+    return Server(test_case, inst, command=command)
+
+
+def raw_exchange(port, head, body_pieces=(), timeout=10):
+    """Sends head and the pieces on one connection, then reads until the server closes or answers whole."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(head.encode())
+        for piece in body_pieces:
+            s.sendall(piece)
+        answer = b""
+        try:
+            while b"\r\n\r\n" not in answer or len(answer) < answer.index(b"\r\n\r\n") + 4 + content_length(answer):
+                data = s.recv(65536)
+                if not data:
+                    break
+                answer += data
+        except (ConnectionResetError, socket.timeout):
+            pass
+        return answer.decode("latin-1")
+
+
+def content_length(answer):
+    match = re.search(rb"(?i)content-length: *(\d+)", answer)
+    return int(match.group(1)) if match else 0
+
+
+def status_of(answer):
+    return int(answer.split(" ", 2)[1]) if answer.startswith("HTTP/1.1 ") else None
+
+
+class Limits(unittest.TestCase):
+    def setUp(self):
+        self.inst = Installation(self)
+        self.assertEqual(0, self.inst.run("--init-db").returncode)
+        self.inst.configure_shop()
+
+    def test_bodies_over_a_routes_limit_are_refused_before_they_are_read(self):
+        srv = memory_capped(self, self.inst, 1536 * MIB)
+        routes = [("POST", "/generate_preview", "application/json"),
+                  ("POST", "/start_print", "application/json"),
+                  ("POST", "/api/whatsapp/receive", "application/json"),
+                  ("POST", "/admin/login", "application/x-www-form-urlencoded"),
+                  ("POST", "/admin/update_and_approve/abcd1234", "application/json"),
+                  ("POST", "/no/such/route", "application/json")]
+        for method, path, content_type in routes:
+            head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: %s\r\n" % (method, path, content_type)
+            with self.subTest(path=path, body="declares 200 MB and sends none of it"):
+                start = time.time()
+                answer = raw_exchange(srv.port, head + "Content-Length: 200000000\r\n\r\n")
+                self.assertIn(status_of(answer), (413, 404), answer[:300])
+                self.assertLess(time.time() - start, 5)
+                self.assertIn("Connection: close", answer)
+            with self.subTest(path=path, body="chunked, with no end"):
+                chunk = b"10000\r\n" + b"[" * 0x10000 + b"\r\n"
+                answer = raw_exchange(srv.port, head + "Transfer-Encoding: chunked\r\n\r\n", [chunk] * 17)
+                self.assertIn(status_of(answer), (413, 404), answer[:300])
+        # An upload still takes a body well past the small limit.
+        body, content_type = multipart({"customer_name": "Big"}, [("files", "big.pdf", b"%PDF-1.4\n" + b"0" * (3 * MIB))])
+        status, _, answer = srv.request("POST", "/local_upload", body, {"Content-Type": content_type})
+        self.assertEqual(200, status, answer)
+        self.assertEqual(200, srv.request("GET", "/")[0])
+
+    def test_malformed_content_length_is_400(self):
+        srv = Server(self, self.inst)
+        for value in ("-5", "-1", "5e3", "0x20", "18446744073709551616", "1, 2"):
+            for path in ("/local_upload", "/generate_preview", "/app/upload"):
+                with self.subTest(length=value, path=path):
+                    answer = raw_exchange(srv.port, "POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                          "application/json\r\nContent-Length: %s\r\n\r\n" % (path, value))
+                    self.assertEqual(400, status_of(answer), answer[:300])
+                    self.assertNotIn("exceeds", answer)
+
+    def test_logged_values_cannot_forge_records_nor_flood_the_log(self):
+        srv = Server(self, self.inst)
+        forged = "2026-12-21 03:00:00,000 - root - INFO - Job approved: 00000000"
+        job = srv.upload([("a.pdf", b"%PDF-1.4\n%%EOF\n")], {"customer_name": "Ann\n" + forged + "\r\x1b[2J"})
+        self.assertTrue(job)
+        self.assertNotIn(forged, [m for _, _, m in self.inst.log_messages()])
+        self.assertNotIn("\n" + forged, self.inst.read_log())
+        self.assertIn("Ann\\n" + forged + "\\r\\x1b[2J", self.inst.read_log())
+
+        before = os.path.getsize(os.path.join(self.inst.logs, "app.log"))
+        fields = {"field%d" % i: "v" * (64 * 1024) for i in range(200)}
+        body, content_type = multipart(fields, [("files", "a.pdf", b"%PDF-1.4\n%%EOF\n")])
+        status, _, answer = srv.request("POST", "/local_upload", body, {"Content-Type": content_type})
+        self.assertEqual(413, status, answer)
+        self.assertIn("at most 100 form fields", json.loads(answer)["error"])
+        self.assertLess(os.path.getsize(os.path.join(self.inst.logs, "app.log")) - before, 256 * 1024)
+
+    def test_slow_and_idle_connections_do_not_starve_a_new_request(self):
+        # 256 descriptors: without a ceiling, 300 slow clients would take every one of them.
+        srv = Server(self, self.inst, command=["prlimit", "--nofile=256:256", "--"])
+        slow = []
+        try:
+            for i in range(300):
+                s = socket.socket()
+                s.settimeout(5)
+                # Other loopback addresses stand for other clients.
+                s.bind(("127.0.0.%d" % (2 + i % 200), 0))
+                try:
+                    s.connect(("127.0.0.1", srv.port))
+                except OSError:
+                    s.close()
+                    continue
+                slow.append(s)
+            deadline = time.time() + 8
+            request = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"x" * 100
+            sent = 0
+            answered = []
+            while time.time() < deadline and not answered:
+                for s in slow:  # a header byte each second from every slow client, as a trickle would
+                    try:
+                        s.send(request[sent:sent + 1])
+                    except OSError:
+                        pass
+                sent += 1
+                start = time.time()
+                status, _, _ = srv.request("GET", "/")
+                answered.append((status, time.time() - start))
+            self.assertTrue(answered)
+            status, seconds = answered[0]
+            self.assertEqual(200, status)
+            self.assertLess(seconds, 3)
+        finally:
+            for s in slow:
+                s.close()
+        self.assertEqual(200, srv.request("GET", "/")[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
