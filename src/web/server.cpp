@@ -17,7 +17,8 @@
 
 // The library's loop over one connection's requests. Its class makes it private (overriding alone is
 // allowed), but the library's compiled copy is exported, so LibraryServer's override can run it after
-// admitting the connection.
+// admitting the connection. The name is the Itanium C++ ABI's (GCC and Clang); another compiler's build of
+// the library needs its own spelling.
 extern "C" bool tintora_library_process_and_close_socket(httplib::Server* server, socket_t sock) __asm__(
     "_ZN7httplib6Server24process_and_close_socketEi");
 
