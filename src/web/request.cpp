@@ -72,18 +72,53 @@ class MemoryParts : public BodySource {
   std::vector<UploadedFile> parts_;
 };
 
-// Refuses a JSON body past the bounds while it is parsed, before the tree grows.
-nlohmann::json::parser_callback_t json_bounds() {
-  auto values = std::make_shared<std::size_t>(0);
-  return [values](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    if (depth >= MAX_JSON_DEPTH)  // the outermost value is at depth 0
-      throw BodyError(413, "The JSON body nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
-    using Event = nlohmann::json::parse_event_t;
-    const bool counts = event == Event::value || event == Event::object_start || event == Event::array_start;
-    if (counts && ++*values > MAX_JSON_VALUES)
-      throw BodyError(413, "The JSON body holds more than " + std::to_string(MAX_JSON_VALUES) + " values");
+// Counts a JSON text's values and depth without building it. (The parser's callback form cannot do
+// this: each object it closes inside an array scans that whole array again, quadratic in the body.)
+class JsonBounds : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;  // the real parse reports it
+  }
+
+  std::optional<std::string> refusal;
+
+ private:
+  bool value() {
+    if (++values_ <= MAX_JSON_VALUES) return true;
+    refusal = "The JSON body holds more than " + std::to_string(MAX_JSON_VALUES) + " values";
+    return false;
+  }
+  bool open() {
+    if (++depth_ > MAX_JSON_DEPTH) {
+      refusal = "The JSON body nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
+      return false;
+    }
+    return value();
+  }
+  bool close() {
+    --depth_;
     return true;
-  };
+  }
+  std::size_t values_ = 0;
+  int depth_ = 0;
+};
+
+void check_json_bounds(const std::string& text) {
+  JsonBounds bounds;
+  nlohmann::json::sax_parse(text, &bounds);
+  if (bounds.refusal) throw BodyError(413, *bounds.refusal);
 }
 
 BodyError too_many_fields() {
@@ -210,11 +245,13 @@ bool Request::is_json() const {
 }
 
 nlohmann::json Request::json() const {
-  return nlohmann::json::parse(body, json_bounds());
+  check_json_bounds(body);
+  return nlohmann::json::parse(body);
 }
 
 std::optional<nlohmann::json> Request::try_json() const {
-  auto value = nlohmann::json::parse(body, json_bounds(), /*allow_exceptions=*/false);
+  check_json_bounds(body);
+  auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

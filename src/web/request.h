@@ -124,10 +124,11 @@ class Request {
   bool body_consumed_ = false;
 };
 
-/// A JSON body of ours holds a few dozen values. The bound matters beyond memory: the JSON library's
+/// A JSON body of ours holds a few dozen values, or a page selection of up to a job's 10,000 pages (a
+/// larger selection gets the route's own refusal). The bound matters beyond memory: the JSON library's
 /// destructor allocates (it flattens the tree into a vector), so a huge value torn down while memory is
 /// short would end the process instead of the request.
-constexpr std::size_t MAX_JSON_VALUES = 10000;
+constexpr std::size_t MAX_JSON_VALUES = 400000;
 constexpr int MAX_JSON_DEPTH = 64;
 
 /// Fields and parts of one buffered form, far more than any page of ours sends.
