@@ -6,7 +6,7 @@ import socket
 import time
 import unittest
 
-from harness import BUILD_DIR, Installation, Server, multipart
+from harness import BUILD_DIR, Installation, Server, multipart, padded_pdf, text_pdf
 
 MIB = 1024 * 1024
 
@@ -80,7 +80,7 @@ class Limits(unittest.TestCase):
                 answer = raw_exchange(srv.port, head + "Transfer-Encoding: chunked\r\n\r\n", [chunk] * 17)
                 self.assertIn(status_of(answer), (413, 404), answer[:300])
         # An upload still takes a body well past the small limit.
-        body, content_type = multipart({"customer_name": "Big"}, [("files", "big.pdf", b"%PDF-1.4\n" + b"0" * (3 * MIB))])
+        body, content_type = multipart({"customer_name": "Big"}, [("files", "big.pdf", padded_pdf(3 * MIB))])
         status, _, answer = srv.request("POST", "/local_upload", body, {"Content-Type": content_type})
         self.assertEqual(200, status, answer)
         self.assertEqual(200, srv.request("GET", "/")[0])
@@ -98,7 +98,7 @@ class Limits(unittest.TestCase):
     def test_logged_values_cannot_forge_records_nor_flood_the_log(self):
         srv = Server(self, self.inst)
         forged = "2026-12-21 03:00:00,000 - root - INFO - Job approved: 00000000"
-        job = srv.upload([("a.pdf", b"%PDF-1.4\n%%EOF\n")], {"customer_name": "Ann\n" + forged + "\r\x1b[2J"})
+        job = srv.upload([("a.pdf", text_pdf(1))], {"customer_name": "Ann\n" + forged + "\r\x1b[2J"})
         self.assertTrue(job)
         self.assertNotIn(forged, [m for _, _, m in self.inst.log_messages()])
         self.assertNotIn("\n" + forged, self.inst.read_log())
@@ -106,7 +106,7 @@ class Limits(unittest.TestCase):
 
         before = os.path.getsize(os.path.join(self.inst.logs, "app.log"))
         fields = {"field%d" % i: "v" * (64 * 1024) for i in range(200)}
-        body, content_type = multipart(fields, [("files", "a.pdf", b"%PDF-1.4\n%%EOF\n")])
+        body, content_type = multipart(fields, [("files", "a.pdf", text_pdf(1))])
         status, _, answer = srv.request("POST", "/local_upload", body, {"Content-Type": content_type})
         self.assertEqual(413, status, answer)
         self.assertIn("at most 100 form fields", json.loads(answer)["error"])

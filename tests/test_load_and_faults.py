@@ -10,7 +10,7 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import Installation, Server, multipart, text_pdf, wait_until
+from harness import Installation, Server, multipart, padded_pdf, text_pdf, wait_until
 
 CUPS = os.environ.get("TINTORA_CUPS_SERVER")
 PDF = text_pdf(1)
@@ -103,12 +103,17 @@ class KillAndFullDisk(unittest.TestCase):
         self.assertEqual("ok", integrity(self.inst))
         srv = Server(self, self.inst)
         self.assertEqual("ok", integrity(self.inst))
-        self.assertEqual([], os.listdir(os.path.join(self.inst.data, "uploads")))  # emptied at start
+        # What stays in uploads after the restart is what a job still needs; nothing half-written.
+        needed = set()
+        for job in all_jobs(self.inst):
+            for column in ("file_paths", "original_file_paths"):
+                needed.update(os.path.basename(f) for f in json.loads(job.get(column) or "[]"))
+        self.assertEqual(set(), set(os.listdir(os.path.join(self.inst.data, "uploads"))) - needed)
         return srv
 
     def test_kill_9_during_an_upload(self):
         srv = Server(self, self.inst)
-        body, content_type = multipart({"customer_name": "Half"}, [("files", "big.pdf", text_pdf(1) + b"0" * (8 << 20))])
+        body, content_type = multipart({"customer_name": "Half"}, [("files", "big.pdf", padded_pdf(8 << 20))])
         sock = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
         self.addCleanup(sock.close)
         sock.sendall(("POST /local_upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n"
@@ -141,8 +146,8 @@ class KillAndFullDisk(unittest.TestCase):
         script = 'mount -t tmpfs -o size=1m tintora-test "$0" && exec "$@"'
         srv = Server(self, self.inst, command=["unshare", "-m", "--propagation", "private", "sh", "-c", script, uploads])
         seen = "/proc/%d/root%s" % (srv.proc.pid, uploads)  # the folder as the server sees it
-        for name, files in (("walk-in", [("files", "big.pdf", PDF + b"0" * (3 << 20))]),
-                            ("app", [("file", "big.pdf", PDF + b"0" * (3 << 20))])):
+        for name, files in (("walk-in", [("files", "big.pdf", padded_pdf(3 << 20))]),
+                            ("app", [("file", "big.pdf", padded_pdf(3 << 20))])):
             with self.subTest(name):
                 body, content_type = multipart({"customer_name": "Full"}, files)
                 path = "/local_upload" if name == "walk-in" else "/app/upload"
