@@ -50,7 +50,7 @@ class Connections {
 
   /// On the connection's own thread, before its first request. False: refused, nothing registered.
   bool admit(socket_t sock) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (open_ >= ceiling_ && !evict_one()) return false;
     entries_.push_front(Entry{sock, Clock::now(), false, false});
     current_ = entries_.begin();
@@ -61,7 +61,7 @@ class Connections {
 
   /// On the connection's thread after its last request.
   void leave() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!current_set_) return;
     if (!current_->evicted) --open_;
     entries_.erase(current_);
@@ -71,13 +71,13 @@ class Connections {
   /// The calling connection's thread starts (true) or ends (false) handling a request, or (touch) is
   /// still sending an answer.
   void set_busy(bool busy) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!current_set_) return;
     current_->busy = busy;
     current_->last = Clock::now();
   }
   void touch() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (current_set_) current_->last = Clock::now();
   }
 
@@ -90,7 +90,7 @@ class Connections {
     bool evicted;            ///< shut down, its thread not yet gone
   };
 
-  bool evict_one() {
+  bool evict_one() REQUIRES(mutex_) {
     auto oldest = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it)
       if (!it->busy && !it->evicted && (oldest == entries_.end() || it->last < oldest->last)) oldest = it;
@@ -102,9 +102,9 @@ class Connections {
   }
 
   const size_t ceiling_;
-  std::mutex mutex_;
-  std::list<Entry> entries_;  ///< guarded by mutex_; the newest first
-  size_t open_ = 0;           ///< guarded by mutex_: entries not evicted
+  Mutex mutex_;
+  std::list<Entry> entries_ GUARDED_BY(mutex_);  ///< the newest first
+  size_t open_ GUARDED_BY(mutex_) = 0;           ///< entries not evicted
   // Each connection's thread keeps its own entry (a list iterator stays valid until erased).
   static thread_local std::list<Entry>::iterator current_;
   static thread_local bool current_set_;
