@@ -63,21 +63,43 @@
       return [];
     }
   }
+  // The files as the customer sent them when the job lists one per file (a photo's own name).
+  function shownFileNames(job) {
+    const stored = fileNames(job.file_paths);
+    const sent = fileNames(job.original_file_paths);
+    return sent.length === stored.length ? sent : stored;
+  }
+  const SOURCES = { LOCAL: "Walk-in", APP: "App", WHATSAPP: "WhatsApp", CLOUD: "Online" };
+  function sourceText(source) {
+    return SOURCES[source] || (source ? String(source) : "");
+  }
+  // The shop's currency as the other pages write it: "KES 12", "₹12", or the plain number.
+  const CURRENCY = (document.documentElement.dataset.currency || "").trim();
+  function moneyText(value) {
+    const number = numberText(value);
+    if (!CURRENCY || typeof value !== "number") return number;
+    return (/^[A-Za-z]+$/.test(CURRENCY) ? CURRENCY + " " : CURRENCY) + number;
+  }
+  // A walk-in or app order that the customer has not sent to print yet: no work for the owner.
+  function unsent(job) {
+    return (job.source === "LOCAL" || job.source === "APP") && job.status === "PENDING_APPROVAL" &&
+      job.updated_at === job.created_at;
+  }
   function settingsText(job) {
     return numberText(job.copies) + (job.copies === 1 ? " copy" : " copies") +
       (job.duplex === "DOUBLE" ? " · double-sided" : " · single-sided") +
       " · " + numberText(job.pages_per_sheet) + " per sheet" +
       (job.color_mode === "COLOR" ? " · colour" : " · black & white");
   }
-  // Stored times are UTC ("2025-01-31 14:05:09.123456"); the owner reads them in local time.
+  // Stored times are UTC ("2025-01-31 14:05:09.123456"); the owner reads them in local time, always
+  // with the day and the time.
   function localTime(stored) {
     if (!stored) return "";
     const date = new Date(String(stored).replace(" ", "T").replace(/(\.\d{3})\d*$/, "$1") + "Z");
     if (isNaN(date)) return String(stored);
-    const today = new Date().toDateString() === date.toDateString();
-    return today
-      ? date.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" })
-      : date.toLocaleString([], { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" });
+    const time = date.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+    if (new Date().toDateString() === date.toDateString()) return "Today " + time;
+    return date.toLocaleDateString([], { day: "numeric", month: "short", year: "numeric" }) + " " + time;
   }
 
   // ---- rows ----
@@ -86,6 +108,12 @@
     const node = document.createElement(tag);
     if (className) node.className = className;
     if (text !== undefined && text !== null) node.textContent = String(text);
+    return node;
+  }
+  // A table cell that names its column, so that on a phone each job reads as a card.
+  function cell(tag, className, label, text) {
+    const node = el(tag, className, text);
+    node.dataset.label = label;
     return node;
   }
   function link(className, href, text) {
@@ -100,28 +128,30 @@
     const tr = el("tr");
     tr.dataset.jobId = id;
 
-    const status = el("td");
-    status.append(el("span", "badge " + statusClass(job.status), statusLabel(job.status)));
+    const status = cell("td", null, "Status");
+    const notSent = unsent(job);
+    status.append(notSent ? el("span", "badge unsent", "Not sent by the customer yet")
+      : el("span", "badge " + statusClass(job.status), statusLabel(job.status)));
     if (Array.isArray(job.printer_problem) && job.printer_problem.length)
       status.append(el("br"), el("span", "job-problem printer-problem", job.printer_problem.join(" · ")));
     if (job.files_missing === true) status.append(el("br"), el("span", "job-problem files-missing", "Files missing"));
 
-    const jobCell = el("td");
+    const jobCell = cell("td", null, "Job");
     const time = el("time", null, localTime(job.created_at));
     time.dateTime = job.created_at || "";
-    const meta = el("span", "muted job-meta", (job.source || "") + " · ");
+    const meta = el("span", "muted job-meta", sourceText(job.source) + " · ");
     meta.append(time);
     jobCell.append(el("span", "job-id", id), el("br"), meta);
 
-    const customer = el("td", "customer");
+    const customer = cell("td", "customer", "Customer");
     customer.append(el("span", "customer-name", job.customer_name || ""));
     if (job.customer_phone) customer.append(el("br"), el("span", "muted", job.customer_phone));
 
-    const files = el("td", "files");
-    fileNames(job.file_paths).forEach((name) => files.append(el("span", "file", name)));
+    const files = cell("td", "files", "Files");
+    shownFileNames(job).forEach((name) => files.append(el("span", "file", name)));
 
     const actions = el("td", "actions");
-    const pending = job.status === "PENDING_APPROVAL";
+    const pending = job.status === "PENDING_APPROVAL" && !notSent;
     actions.append(
       link("approve" + (pending ? " primary" : ""), "/admin/approve/" + path, "Approve"),
       link("reject", "/admin/reject/" + path, "Reject"),
@@ -132,8 +162,10 @@
     del.type = "button";
     actions.append(del);
 
-    tr.append(status, jobCell, customer, files, el("td", "settings", settingsText(job)),
-      el("td", "num cost", numberText(job.cost)), actions);
+    tr.dataset.status = String(job.status || "");
+    tr.dataset.cost = moneyText(job.cost);
+    tr.append(status, jobCell, customer, files, cell("td", "settings", "Settings", settingsText(job)),
+      cell("td", "num cost", "Cost", moneyText(job.cost)), actions);
     return tr;
   }
 
@@ -225,10 +257,13 @@
   }
 
   function render(data) {
-    document.getElementById("total-revenue").textContent = numberText(data.total_revenue);
+    document.getElementById("total-revenue").textContent = moneyText(data.total_revenue);
     document.getElementById("total-prints").textContent = String(data.total_prints);
     const counts = data.status_counts || {};
-    document.getElementById("pending-count").textContent = String(counts.PENDING_APPROVAL || 0);
+    const notSent = Number(data.unsent_count) || 0;
+    document.getElementById("pending-count").textContent = String(Math.max(0, (counts.PENDING_APPROVAL || 0) - notSent));
+    document.getElementById("unsent-count").textContent = String(notSent);
+    document.getElementById("unsent-note").hidden = notSent === 0;
     document.getElementById("job-count").textContent = String(counts["*"] || 0);
     document.getElementById("shop-id").textContent = data.shop_id === null ? "" : String(data.shop_id);
     renderControls(data);
@@ -312,8 +347,19 @@
     if (target.classList.contains("approve") || target.classList.contains("reject")) {
       event.preventDefault();
       const approve = target.classList.contains("approve");
-      act(() => fetch(target.href, { headers: SCRIPT_HEADERS }),
+      const run = () => act(() => fetch(target.href, { headers: SCRIPT_HEADERS }),
         () => "Job " + id + (approve ? " approved and queued for printing." : " rejected."));
+      const who = tr.querySelector(".customer-name").textContent || "an unnamed customer";
+      // Printing a finished job again and turning a job away cannot be undone: ask first.
+      if (approve && tr.dataset.status === "COMPLETED") {
+        ask("Print job " + id + " again?", "Job " + id + " of " + who + " was already printed. Approving it prints it " +
+          "once more and adds its cost (" + tr.dataset.cost + ") to the revenue again.", "Print again", run);
+      } else if (!approve) {
+        ask("Reject job " + id + "?", "Job " + id + " of " + who + " is not printed, and the customer's page says the " +
+          "shop did not accept it. It stays in the list as rejected.", "Reject", run);
+      } else {
+        run();
+      }
     } else if (target.classList.contains("delete")) {
       document.getElementById("delete-job-id").textContent = id;
       document.getElementById("delete-customer").textContent =
@@ -322,6 +368,22 @@
       dialog.returnValue = "";
       dialog.showModal();
     }
+  });
+
+  const confirmDialog = document.getElementById("confirm-dialog");
+  let confirmed = null;  // what the open question runs on "yes"
+  function ask(title, text, yes, then) {
+    document.getElementById("confirm-dialog-title").textContent = title;
+    document.getElementById("confirm-dialog-text").textContent = text;
+    document.getElementById("confirm-dialog-ok").textContent = yes;
+    confirmed = then;
+    confirmDialog.returnValue = "";
+    confirmDialog.showModal();
+  }
+  confirmDialog.addEventListener("close", () => {
+    const then = confirmed;
+    confirmed = null;
+    if (confirmDialog.returnValue === "confirm" && then) then();
   });
 
   dialog.addEventListener("close", () => {

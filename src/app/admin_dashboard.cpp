@@ -1,12 +1,15 @@
 // The dashboard, its JSON twin, the auto-approve switch, the printer choice and delete.
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <variant>
 
 #include "app/admin_handlers.h"
 #include "app/admin_session.h"
 #include "app/dashboard_jobs.h"
 #include "core/job_manager.h"
+#include "core/pricing.h"
 #include "database/models.h"
 #include "util/text.h"
 
@@ -181,6 +184,14 @@ std::vector<std::string> file_names(const json& file_paths) {
   return names;
 }
 
+// The files as the customer sent them when the job lists one per file (a photo's own name), else the
+// stored ones.
+std::vector<std::string> shown_file_names(const json& job) {
+  const auto stored = file_names(job.value("file_paths", json(nullptr)));
+  const auto sent = file_names(job.value("original_file_paths", json(nullptr)));
+  return sent.size() == stored.size() ? sent : stored;
+}
+
 std::string number_text(const json& v) {
   return v.is_number() ? format_number(v.get<double>()) : v.is_string() ? v.get<std::string>() : "–";
 }
@@ -194,18 +205,54 @@ std::string settings_text(const json& job) {
   return text;
 }
 
+std::int64_t unsent_order_count() {
+  return execute_query(std::string("SELECT COUNT(*) AS n FROM jobs WHERE ") + UNSENT_ORDER_SQL)[0]
+      .integer("n")
+      .value_or(0);
+}
+
+// The channel in the owner's words.
+std::string source_text(const json& source) {
+  static const std::map<std::string, std::string> WORDS = {
+      {"LOCAL", "Walk-in"}, {"APP", "App"}, {"WHATSAPP", "WhatsApp"}, {"CLOUD", "Online"}};
+  if (!source.is_string()) return "";
+  const auto it = WORDS.find(source.get<std::string>());
+  return it == WORDS.end() ? source.get<std::string>() : it->second;
+}
+
+// An amount with the shop's currency as the pages write it: a code with a blank ("KES 12"), a sign
+// without ("₹12"), nothing when none is set.
+std::string money_text(const json& value, const std::string& currency) {
+  const std::string number = number_text(value);
+  if (currency.empty() || !value.is_number()) return number;
+  const bool code =
+      std::all_of(currency.begin(), currency.end(), [](unsigned char c) { return std::isalpha(c) != 0; });
+  return currency + (code ? " " : "") + number;
+}
+
+// A walk-in or app order as the upload left it (the job map's twin of is_unsent_order).
+bool unsent(const json& job) {
+  const json source = job.value("source", json(nullptr));
+  return (source == "LOCAL" || source == "APP") && job.value("status", json(nullptr)) == "PENDING_APPROVAL" &&
+         job.value("updated_at", json(nullptr)) == job.value("created_at", json(nullptr));
+}
+
 // What a row of the page shows beside the stored values; the dashboard script works the same out of the
 // JSON twin.
-json job_view(const json& job) {
+json job_view(const json& job, const std::string& currency) {
   const std::string status = job.value("status", json("")).is_string() ? job.value("status", "") : "";
   const json id = job.value("job_id", json(""));
+  const bool not_sent = unsent(job);
   return {{"id_path", url_encode(id.is_string() ? id.get<std::string>() : id.dump())},
-          {"status_label", status.empty() ? "Unknown" : status_label(status)},
-          {"status_class", status_class(status)},
-          {"is_pending", status == "PENDING_APPROVAL"},
-          {"files", file_names(job.value("file_paths", json(nullptr)))},
+          {"status_label", not_sent         ? "Not sent by the customer yet"
+                           : status.empty() ? "Unknown"
+                                            : status_label(status)},
+          {"status_class", not_sent ? "unsent" : status_class(status)},
+          {"is_pending", status == "PENDING_APPROVAL" && !not_sent},
+          {"source_text", source_text(job.value("source", json(nullptr)))},
+          {"files", shown_file_names(job)},
           {"settings_text", settings_text(job)},
-          {"cost_text", number_text(job.value("cost", json(nullptr)))},
+          {"cost_text", money_text(job.value("cost", json(nullptr)), currency)},
           {"files_missing", job.value("files_missing", false)},
           {"printer_problem_text", problem_text(job.value("printer_problem", json(nullptr)))}};
 }
@@ -237,10 +284,13 @@ json status_options(const std::map<std::string, std::int64_t>& counts,
 
 json page_data(json data, const JobQuery& query,
                const std::optional<std::pair<std::string, std::string>>& next, const PrinterList& printers) {
-  for (json& job : data["jobs"]) job["view"] = job_view(job);
+  const std::string currency = get_currency();
+  for (json& job : data["jobs"]) job["view"] = job_view(job, currency);
   const auto& counts = history_figures()->job_counts;
   const auto count_of = [&counts](const std::string& s) { return counts.count(s) ? counts.at(s) : 0; };
-  data["pending_count"] = count_of("PENDING_APPROVAL");
+  // Orders the customers have not sent are no work for the owner yet: shown apart, not counted here.
+  data["unsent_count"] = unsent_order_count();
+  data["pending_count"] = count_of("PENDING_APPROVAL") - data["unsent_count"].get<std::int64_t>();
   data["job_count"] = count_of("*");
   data["has_jobs"] = !data["jobs"].empty();
   data["no_jobs_at_all"] = count_of("*") == 0;
@@ -250,7 +300,7 @@ json page_data(json data, const JobQuery& query,
   data["next_before"] = next ? json(next->first) : json(nullptr);
   data["next_before_id"] = next ? json(next->second) : json(nullptr);
   data["printers_note"] = printer_list_note(printers, std::chrono::system_clock::now());
-  data["total_revenue_text"] = format_number(data["total_revenue"].get<double>());
+  data["total_revenue_text"] = money_text(data["total_revenue"], currency);
   data["printer_options"] = printer_options(data["printers"], data["selected_printer"]);
   data["color_printer_options"] = printer_options(data["printers"], data["selected_color_printer"]);
   data["no_color_printer"] =
@@ -394,6 +444,7 @@ Response dashboard_data(Request& req, const AdminContext& ctx) {
   head["next"] =
       page.next ? json({{"before", page.next->first}, {"before_id", page.next->second}}) : json(nullptr);
   head["status_counts"] = history_figures()->job_counts;
+  head["unsent_count"] = unsent_order_count();
   auto [before, after] = around_jobs(head);
   return json_text_response(before + jobs_array(page.rows, head["printer_problems"]) + after);
 }

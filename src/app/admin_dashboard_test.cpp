@@ -347,12 +347,27 @@ TEST_F(AdminDashboard, TwinRefusesBadPagingAndThePageStartsAgain) {
 
 TEST_F(AdminDashboard, PageShowsTheFirstJobsWithCountsAndTheNextPage) {
   configure();
-  for (int i = 0; i < DEFAULT_PAGE_JOBS + 3; ++i) make_job({}, "C" + std::to_string(i));
+  // Sent by their customers with auto-approve off: they wait for the owner.
+  const json sent = {
+      {"copies", 1}, {"duplex", "SINGLE"}, {"pages_per_sheet", 1}, {"color_mode", "BW"}, {"cost", 2}};
+  for (int i = 0; i < DEFAULT_PAGE_JOBS + 3; ++i)
+    update_job_settings(make_job({}, "C" + std::to_string(i)), sent);
+  // Two more that their customers never sent: shown apart, not waiting for the owner.
+  const std::string unsent = make_job({}, "Uma");
+  make_job({}, "Una");
   ASSERT_EQ(200, get("/admin/dashboard", signed_in()).status);
   json page = last_page("admin_dashboard.html");
   EXPECT_EQ(static_cast<size_t>(DEFAULT_PAGE_JOBS), page["jobs"].size());
-  EXPECT_EQ(DEFAULT_PAGE_JOBS + 3, page["job_count"]);
+  EXPECT_EQ(DEFAULT_PAGE_JOBS + 5, page["job_count"]);
   EXPECT_EQ(DEFAULT_PAGE_JOBS + 3, page["pending_count"]);
+  EXPECT_EQ(2, page["unsent_count"]);
+  const json& first = page["jobs"][0];  // the newest
+  EXPECT_EQ("Not sent by the customer yet", first["view"]["status_label"]);
+  EXPECT_EQ(false, first["view"]["is_pending"]);
+  EXPECT_EQ("Walk-in", first["view"]["source_text"]);
+  EXPECT_EQ("Pending approval", page["jobs"][2]["view"]["status_label"]);
+  EXPECT_EQ(2,
+            json::parse(get("/admin/api/dashboard_data?limit=5", signed_in()).body_text())["unsent_count"]);
   EXPECT_TRUE(page["next_before_id"].is_string());
   ASSERT_EQ(200, get("/admin/dashboard?status=QUEUED", signed_in()).status);
   page = last_page("admin_dashboard.html");

@@ -200,7 +200,9 @@ test("the dashboard follows uploads and job actions without a reload", async (t)
   assert.equal(await row(page, jobId).locator(".customer-name").textContent(), MARKUP_NAME);
   assert.equal(await row(page, jobId).locator("img").count(), 0);
   assert.equal(await page.evaluate(() => window.__xss), undefined);
-  assert.equal(await row(page, jobId).locator(".badge").textContent(), "Pending approval");
+  // Its customer has not sent it to print yet: shown apart from the orders that wait for the owner.
+  assert.equal(await row(page, jobId).locator(".badge").textContent(), "Not sent by the customer yet");
+  assert.equal(await page.locator("#pending-count").textContent(), "0");
   assert.equal(await row(page, jobId).locator(".file").textContent(), "menu.pdf");
   await page.evaluate(() => window.scrollTo(0, 0));
   await screenshot(page, "admin-dashboard-jobs");
@@ -221,12 +223,20 @@ test("the dashboard follows uploads and job actions without a reload", async (t)
     const queueDir = path.join(cups.jobsDir, "Main_Printer");
     await until(() => fs.existsSync(queueDir) && fs.readdirSync(queueDir).some((f) => f.endsWith(".pdf")),
       "the private CUPS to receive the document");
+    // Approving the printed job again asks first, naming it and what it costs; keeping it prints nothing.
+    await row(page, jobId).locator(".approve").click();
+    await page.locator("#confirm-dialog-title", { hasText: `Print job ${jobId} again?` }).waitFor();
+    assert.match(await page.locator("#confirm-dialog-text").textContent(), /adds its cost \(4\) to the revenue again/);
+    await page.click("#confirm-dialog-cancel");
+    assert.equal(inst.rows(`SELECT status FROM jobs WHERE job_id = '${jobId}'`)[0].status, "COMPLETED");
   }
 
   // Reject another job.
   const second = await upload(base, "Cleo", [["flyer.pdf", pdfBytes()]]);
   await row(page, second).waitFor({ timeout: 15000 });
   await row(page, second).locator(".reject").click();
+  await page.locator("#confirm-dialog-title", { hasText: `Reject job ${second}?` }).waitFor();
+  await page.click("#confirm-dialog-ok");
   await until(async () => (await row(page, second).locator(".badge").textContent()) === "Rejected", "the rejection");
   assert.equal(inst.rows(`SELECT status FROM jobs WHERE job_id = '${second}'`)[0].status, "REJECTED");
 

@@ -88,7 +88,25 @@ for (const [label, viewport] of [["phone", PHONE], ["desk", DESKTOP]]) {
     await page.fill('input[name="password"]', PASSWORD);
     await Promise.all([page.waitForURL(/\/admin\/dashboard$/), page.press('input[name="password"]', "Enter")]);
     await page.locator("#whatsapp-panel h2").waitFor();
+    const row = page.locator(`#job-rows tr[data-job-id="${jobId}"]`);
+    // Never sent by its customer: shown apart and not waiting for the owner.
+    await row.locator(".badge.unsent", { hasText: "Not sent by the customer yet" }).waitFor();
+    assert.equal(await page.locator("#pending-count").textContent(), "0");
+    assert.match(await row.locator(".job-meta").textContent(), /^Walk-in · (Today )?.*\d{1,2}:\d{2}/);
+    assert.match(await page.locator("#total-revenue").textContent(), /^KES 0$/);
+    // The jobs fit: no sideways scrolling on either screen, the last action in view at a desk.
+    assert.ok(await page.evaluate(() => document.scrollingElement.scrollWidth <= window.innerWidth), "the page scrolls sideways");
+    const del = await row.locator(".delete").boundingBox();
+    assert.ok(del.x + del.width <= viewport.width, "Delete is cut off");
     await assertAccessible(page, "dashboard");
+    // Rejecting asks first, naming the job; keeping it changes nothing.
+    await row.locator(".reject").click();
+    const question = page.locator("#confirm-dialog");
+    await question.waitFor();
+    assert.match(await question.locator("#confirm-dialog-title").textContent(), new RegExp(`Reject job ${jobId}\\?`));
+    await assertAccessible(page, "dashboard, asking before a rejection");
+    await page.click("#confirm-dialog-cancel");
+    assert.equal(inst.rows(`SELECT status FROM jobs WHERE job_id = '${jobId}'`)[0].status, "PENDING_APPROVAL");
 
     await page.goto(base + "/admin/view_job/" + jobId);
     await page.locator("#loading").waitFor({ state: "hidden" });
