@@ -85,12 +85,12 @@ json receipt_of(const std::string& job_id) {
   const std::vector<std::string> names = customer_file_names(*job);
   json files = json::array();
   for (std::size_t i = 0; paths.is_array() && i < paths.size() && i < names.size(); ++i) {
-    const auto pages = paths[i].is_string() ? printed_pages(paths[i].get<std::string>(),
-                                                            selection.value(std::to_string(i), json()))
-                                            : std::nullopt;
-    files.push_back(
-        {{"name", names[i]},
-         {"pages_text", !pages ? "" : std::to_string(*pages) + (*pages == 1 ? " page" : " pages")}});
+    std::string pages_text;
+    if (paths[i].is_string())
+      if (const auto pages =
+              printed_pages(paths[i].get<std::string>(), selection.value(std::to_string(i), json())))
+        pages_text = std::to_string(*pages) + (*pages == 1 ? " page" : " pages");
+    files.push_back({{"name", names[i]}, {"pages_text", pages_text}});
   }
   const auto copies = job->integer("copies").value_or(1);
   const auto per_sheet = job->integer("pages_per_sheet").value_or(1);
