@@ -3,10 +3,12 @@
 #include <fstream>
 #include <thread>
 
+#include "app/admin_session.h"
 #include "app/routes_cloud.h"
 #include "core/job_manager.h"
 #include "core/queue_manager.h"
 #include "database/db.h"
+#include "database/migrate.h"
 #include "database/models.h"
 #include "test_support.h"
 #include "util/text.h"
@@ -90,7 +92,9 @@ class CloudIntake : public testing::TempInstall {
   void SetUp() override {
     TempInstall::SetUp();
     create_tables();
-    execute_query("ALTER TABLE jobs ADD COLUMN customer_phone TEXT", {}, true);
+    ::testing::internal::CaptureStdout();
+    run_pending_migrations(fs::path(__FILE__).parent_path().parent_path() / "resources" / "database" / "migrations");
+    ::testing::internal::GetCapturedStdout();
     execute_query("INSERT INTO shop_profile (shop_id) VALUES ('shop-7')", {}, true);
     fs::create_directories(uploads_dir());
     Config c;
@@ -233,7 +237,7 @@ TEST_F(CloudIntake, AdminFetchAnswers) {
   const auto fetch = [&](bool signed_in) {
     Request req = make_request("POST", "/admin/api/fetch_cloud_jobs");
     if (signed_in)
-      req.headers.emplace_back("Cookie", session_cookie_header({{"admin_logged_in", true}}, "test-secret"));
+      req.headers = {{"Cookie", admin_cookie_header("test-secret")}, {"Sec-Fetch-Site", "same-origin"}};
     const Response r = app.handle(req);
     return std::make_pair(r.status, json::parse(r.body_text()));
   };

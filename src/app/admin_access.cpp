@@ -7,6 +7,7 @@
 #include "app/admin_session.h"
 #include "app/password.h"
 #include "core/pricing.h"
+#include "app/throttle.h"
 #include "database/db.h"
 #include "database/models.h"
 #include "util/text.h"
@@ -72,7 +73,20 @@ void store_setup(const SetupForm& f, int iterations) {
         "INSERT INTO settings (key, value) VALUES ('currency', ?) ON CONFLICT(key) DO UPDATE SET value = "
         "excluded.value",
         {*f.currency}, true);
-  if (!f.admin_password.empty()) set_setting("admin_password", hash_password(f.admin_password, iterations));
+  if (f.admin_password.empty()) return;
+  set_setting("admin_password", hash_password(f.admin_password, iterations));
+  // A new password ends every session, the one of whoever changed it included (it gets a new one).
+  end_admin_sessions();
+}
+
+// An attempt that came too soon after failed ones: not checked at all, so guessing gains nothing.
+Response wait_page(const AdminContext& ctx, int wait) {
+  Response r = ctx.render_page(
+      "admin_login.html", {{"message", "Too many failed sign-ins from this device. Try again in " +
+                                           std::to_string(wait) + (wait == 1 ? " second." : " seconds.")}});
+  r.status = 429;
+  r.set_header("Retry-After", std::to_string(wait));
+  return r;
 }
 
 // Setup opened again shows what is stored: the shop ID and the main printer chosen, kept in the list
@@ -103,12 +117,15 @@ Response admin_login(Request& req, const AdminContext& ctx) {
   const auto stored = stored_password();
   if (!stored) return redirect_response("/admin/setup");
   if (req.method == "POST") {
+    if (const int wait = login_throttle.begin_attempt(req.remote_addr, throttle_now()))
+      return wait_page(ctx, wait);
     // The typed text exactly as sent: blanks around it are part of it.
     const std::string typed = req.form_value("password").value_or("");
     const PasswordCheck check = typed.empty() ? PasswordCheck::mismatch : verify_password(typed, *stored);
     if (check == PasswordCheck::outdated)
       set_setting("admin_password", hash_password(typed, ctx.deps.password_iterations));
     if (check != PasswordCheck::mismatch) {
+      login_throttle.succeeded(req.remote_addr);
       start_admin_session(req);
       return redirect_response("/admin/dashboard");
     }
@@ -119,6 +136,9 @@ Response admin_login(Request& req, const AdminContext& ctx) {
 Response admin_setup(Request& req, const AdminContext& ctx) {
   const bool password_exists = stored_password().has_value();
   if (password_exists && !holds_admin_session(req)) return login_redirect();
+  // Once signed in, setup can change the password: only the console's own form may.
+  if (password_exists && req.method == "POST")
+    if (auto refusal = cross_site_refusal(req, false)) return *refusal;
   if (req.method != "POST") {
     const PrinterList printers = ctx.deps.printers();
     json data = setup_page_data(printers.names, password_exists);

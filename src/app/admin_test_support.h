@@ -13,6 +13,7 @@
 #include "app/admin_session.h"
 #include "app/readiness_gate.h"
 #include "app/routes_admin.h"
+#include "app/throttle.h"
 #include "core/job_manager.h"
 #include "core/queue_manager.h"
 #include "database/db.h"
@@ -47,6 +48,8 @@ class AdminFixture : public TempInstall {
     create_tables();
     run_pending_migrations(SOURCE_RESOURCES / "database" / "migrations");
     clear_queue();
+    lookup_throttle.clear();
+    login_throttle.clear();
     app_ = std::make_unique<WebApp>(SOURCE_RESOURCES, TEST_SECRET);
     const WebApp* web = app_.get();
     // Pages are rendered from the real templates, so a template fault fails the test, and recorded.
@@ -92,8 +95,11 @@ class AdminFixture : public TempInstall {
     queue_manager.active_queue.clear();
   }
 
+  /// A fresh session of the owner, sent as the console's own pages send it (the browser vouches for the
+  /// origin).
   static Fields signed_in(Fields headers = {}) {
-    headers.push_back({"Cookie", session_cookie_header({{ADMIN_SESSION_FLAG, true}}, TEST_SECRET)});
+    headers.push_back({"Cookie", admin_cookie_header(TEST_SECRET)});
+    headers.push_back({"Sec-Fetch-Site", "same-origin"});
     return headers;
   }
   Response send(Request req) { return app_->handle(req); }

@@ -17,6 +17,7 @@ struct AdminRoute {
   std::vector<std::string> methods;
   AdminAccess access;  // the refusal without the admin session
   AdminHandler handler;
+  bool get_acts = false;  // a GET that changes state: checked like every other method
 };
 
 // Setup is open while no password is stored and checks the session itself once one is.
@@ -25,17 +26,21 @@ const AdminRoute ADMIN_ROUTES[] = {
     {"/admin/setup", {"GET", "POST"}, AdminAccess::open, admin_setup},
     {"/admin/dashboard", {"GET"}, AdminAccess::login_redirect, admin_dashboard},
     {"/admin/api/dashboard_data", {"GET"}, AdminAccess::unauthorized, dashboard_data},
-    {"/admin/approve/<job_id>", {"GET"}, AdminAccess::login_redirect, approve_job},
-    {"/admin/reject/<job_id>", {"GET"}, AdminAccess::login_redirect, reject_job},
+    {"/admin/approve/<job_id>", {"GET"}, AdminAccess::login_redirect, approve_job, true},
+    {"/admin/reject/<job_id>", {"GET"}, AdminAccess::login_redirect, reject_job, true},
     {"/admin/view_job/<job_id>", {"GET"}, AdminAccess::login_redirect, view_job},
     {"/admin/update_and_approve/<job_id>", {"POST"}, AdminAccess::unauthorized, update_and_approve},
     {"/admin/toggle_auto", {"POST"}, AdminAccess::login_redirect, toggle_auto},
-    {"/admin/delete/<job_id>", {"GET", "POST", "DELETE"}, AdminAccess::by_request, delete_job},
+    {"/admin/delete/<job_id>", {"GET", "POST", "DELETE"}, AdminAccess::by_request, delete_job, true},
     {"/admin/change_printer", {"POST"}, AdminAccess::login_redirect, change_printer},
     {"/admin/change_color_printer", {"POST"}, AdminAccess::login_redirect, change_color_printer},
-    {"/admin/manual_print/<job_id>", {"GET"}, AdminAccess::login_redirect, manual_print},
+    {"/admin/manual_print/<job_id>", {"GET"}, AdminAccess::login_redirect, manual_print, true},
     {"/admin/manual_print_complete/<job_id>", {"POST"}, AdminAccess::unauthorized, manual_print_complete},
 };
+
+bool answers_json(const Request& req, AdminAccess access) {
+  return access == AdminAccess::unauthorized || (access == AdminAccess::by_request && is_script_request(req));
+}
 
 }  // namespace
 
@@ -58,8 +63,12 @@ std::vector<Route> admin_routes(RenderPage render_page, AdminDeps deps) {
   for (const AdminRoute& r : ADMIN_ROUTES) {
     const AdminAccess access = r.access;
     const AdminHandler handler = r.handler;
-    routes.push_back({r.pattern, r.methods, [ctx, access, handler](Request& req) {
+    const bool get_acts = r.get_acts;
+    routes.push_back({r.pattern, r.methods, [ctx, access, handler, get_acts](Request& req) {
                         if (auto refusal = admin_refusal(req, access)) return *refusal;
+                        if (access != AdminAccess::open && (get_acts || !is_read_method(req.method)))
+                          if (auto refusal = cross_site_refusal(req, answers_json(req, access)))
+                            return *refusal;
                         return handler(req, *ctx);
                       }});
   }

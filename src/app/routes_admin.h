@@ -34,7 +34,10 @@ struct AdminDeps {
 AdminDeps real_admin_deps();
 
 /// The table of every admin route with its access rule: a route answers a request without the admin
-/// session with its refusal (admin_session.h) before anything else. Handlers answer the failures they
+/// session with its refusal (admin_session.h) before anything else, and then refuses with 403 an action of a
+/// protected route
+/// (any method but GET and HEAD, and the GETs approve, reject, delete and manual print) that the browser
+/// does not vouch for as coming from the console's own pages; setup does the same once a password is stored. Handlers answer the failures they
 /// expect and leave the rest (database failures, a failing printer enumeration) to the request error
 /// handler. The returned handlers are safe from any thread.
 std::vector<Route> admin_routes(RenderPage render_page, AdminDeps deps = real_admin_deps());

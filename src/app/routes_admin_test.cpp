@@ -79,11 +79,16 @@ TEST_F(AdminAccessRoutes, EveryProtectedRouteRefusesWithoutTheSession) {
        {},
        unauthorized},
   };
-  // A cookie signed with another secret, or whose flag is not the boolean true, is no session.
+  // A cookie signed with another secret is no session; nor is a rightly signed one that names no live
+  // session: the one constant cookie every sign-in used to get, a made-up token, an ended session.
+  const std::string ended = create_admin_session(unix_now());
+  end_admin_sessions();
   const Fields forged[] = {
       {},
-      {{"Cookie", session_cookie_header({{ADMIN_SESSION_FLAG, true}}, "another-secret")}},
-      {{"Cookie", session_cookie_header({{ADMIN_SESSION_FLAG, "true"}}, testing::TEST_SECRET)}},
+      {{"Cookie", session_cookie_header({{ADMIN_SESSION_KEY, create_admin_session(unix_now())}}, "another")}},
+      {{"Cookie", session_cookie_header({{"admin_logged_in", true}}, testing::TEST_SECRET)}},
+      {{"Cookie", session_cookie_header({{ADMIN_SESSION_KEY, std::string(64, 'a')}}, testing::TEST_SECRET)}},
+      {{"Cookie", session_cookie_header({{ADMIN_SESSION_KEY, ended}}, testing::TEST_SECRET)}},
   };
   testing::LogCapture logs;
   std::set<std::string> covered;
@@ -206,6 +211,7 @@ TEST_F(AdminAccessRoutes, FirstSetupStoresTrimmedPasswordAndSignsIn) {
   // Login compares the typed text exactly.
   EXPECT_EQ("302 /admin/dashboard", answer(login("open sesame")));
   for (const char* wrong : {"  open sesame \n", "open sesame ", "Open sesame", ""}) {
+    login_throttle.clear();  // each wrong form on its own, not a run of guesses
     const Response refused = login(wrong);
     EXPECT_EQ(200, refused.status) << wrong;
     EXPECT_FALSE(sets_session(refused)) << wrong;

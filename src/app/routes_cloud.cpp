@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "app/admin_session.h"
 #include "cloud_poller.h"
 #include "errors.h"
 
@@ -9,7 +10,8 @@ namespace tintora {
 namespace {
 
 Response fetch_cloud_jobs(Request& req) {
-  if (!req.session.flag("admin_logged_in")) return json_response({{"error", "unauthorized"}}, 401);
+  if (!holds_admin_session(req)) return unauthorized_answer();
+  if (auto refusal = cross_site_refusal(req, true)) return *refusal;
   try {
     const auto shop_id = get_shop_id();
     if (!shop_id) return json_response({{"error", "No shop ID configured: complete the setup first"}}, 400);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/admin_handlers.h"
+#include "app/throttle.h"
 #include "config.h"
 #include "core/job_manager.h"
 #include "core/page_limits.h"
@@ -116,7 +117,14 @@ void set_status(const std::string& job_id, const char* status) {
   execute_query("UPDATE jobs SET status = ? WHERE job_id = ?", {std::string(status), job_id}, true);
 }
 
+// Every answer that says an identifier names no job counts against the client (app/throttle.h).
+Response missed(const Request& req, Response answer) {
+  note_lookup_miss(req);
+  return answer;
+}
+
 Response preview_page(Request& req, const RenderPage& render_page) {
+  if (auto refusal = lookup_refusal(req, false)) return *refusal;
   const std::string job_id = req.param("job_id");
   const auto job = get_job(job_id);
   const Pricing prices = get_pricing();
@@ -129,7 +137,7 @@ Response preview_page(Request& req, const RenderPage& render_page) {
                                      {"back_url", "/"},
                                      {"back_text", "Upload your files again"}});
     page.status = 404;
-    return page;
+    return missed(req, std::move(page));
   }
   return render_page("preview.html", {{"job_id", job_id},
                                       {"bw_price", format_number(prices.bw)},
@@ -137,9 +145,10 @@ Response preview_page(Request& req, const RenderPage& render_page) {
 }
 
 Response generate_preview(Request& req) {
+  if (auto refusal = lookup_refusal(req, true)) return *refusal;
   const std::string job_id = job_id_of(object_body(req));
   const auto job = get_job(job_id);
-  if (!job) return json_response({{"error", "Job not found"}}, 404);
+  if (!job) return missed(req, json_response({{"error", "Job not found"}}, 404));
   const json stored = json::parse(job->text("file_paths").value_or("[]"));
   const auto paths = stored.get<std::vector<std::string>>();
   std::vector<PreviewFile> previews;
@@ -172,10 +181,13 @@ Response generate_preview(Request& req) {
 }
 
 Response start_print(Request& req) {
+  if (auto refusal = lookup_refusal(req, true)) return *refusal;
   const json body = object_body(req);
   const std::string job_id = job_id_of(body);
   if (!job_id.empty()) {
     const auto rows = execute_query("SELECT status FROM jobs WHERE job_id = ?", {job_id});
+    // The answer stays "Job submitted", but an unknown identifier still counts as a guess.
+    if (rows.empty()) note_lookup_miss(req);
     const std::string status = rows.empty() ? "" : rows[0].text("status").value_or("");
     if (status == "QUEUED" || status == "PRINTING" || status == "COMPLETED")
       return json_response({{"message", "Already submitted"}});
@@ -193,9 +205,10 @@ Response start_print(Request& req) {
 }
 
 Response queue_status(Request& req) {
+  if (auto refusal = lookup_refusal(req, true)) return *refusal;
   const std::string job_id = req.param("job_id");
   const auto job = get_job(job_id);
-  if (!job) return json_response({{"error", "Job not found"}}, 404);
+  if (!job) return missed(req, json_response({{"error", "Job not found"}}, 404));
   const auto position = queue_manager.get_position(job_id);
   const auto total = queue_manager.get_queue_snapshot().size();
   return json_response({{"job_id", job_id},

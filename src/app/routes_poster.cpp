@@ -4,6 +4,7 @@
 #include <optional>
 #include <variant>
 
+#include "app/admin_session.h"
 #include "config.h"
 #include "core/poster_pdf.h"
 #include "core/qr_code.h"
@@ -157,7 +158,9 @@ Response generate_qr(Request& req, const RenderPage& render_page) {
 // Both routes are pages: without the admin session they send the browser to the login.
 Handler admin_only(Handler handler) {
   return [handler](Request& req) {
-    if (!req.session.flag("admin_logged_in")) return redirect_response("/admin/login");
+    if (!holds_admin_session(req)) return login_redirect();
+    if (!is_read_method(req.method))
+      if (auto refusal = cross_site_refusal(req, false)) return *refusal;
     return handler(req);
   };
 }

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/admin_session.h"
 #include "config.h"
 #include "core/file_utils.h"
 #include "core/image_converter.h"
@@ -266,7 +267,9 @@ json ask_bridge(const Relay& relay) {
 }
 
 Response relay_to_bridge(const Request& req, const Relay& relay) {
-  if (!req.session.flag("admin_logged_in")) return json_response({{"error", "unauthorized"}}, 401);
+  if (!holds_admin_session(req)) return unauthorized_answer();
+  if (relay.post)
+    if (auto refusal = cross_site_refusal(req, true)) return *refusal;
   try {
     return json_response(ask_bridge(relay));
   } catch (const HttpError& e) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "app/admin_session.h"
 #include "core/image_test_fixtures.h"
 #include "core/job_manager.h"
 #include "database/db.h"
@@ -392,7 +393,7 @@ class WhatsAppRelays : public WhatsAppIntake {
   }
   Response call(const std::string& method, const std::string& target, bool admin = true) const {
     Fields headers;
-    if (admin) headers.emplace_back("Cookie", session_cookie_header({{"admin_logged_in", true}}, SECRET));
+    if (admin) headers = {{"Cookie", admin_cookie_header(SECRET)}, {"Sec-Fetch-Site", "same-origin"}};
     Request req = make_request(method, target, headers);
     return app_->handle(req);
   }
@@ -552,7 +553,7 @@ TEST_F(WhatsAppRelays, WithoutTheAdminSessionNothingReachesTheBridge) {
   }
   // A session signed with another secret is no session.
   Request forged = make_request("POST", "/api/whatsapp/logout",
-                                {{"Cookie", session_cookie_header({{"admin_logged_in", true}}, "other")}});
+                                {{"Cookie", session_cookie_header({{"sid", create_admin_session(0)}}, "other")}});
   EXPECT_EQ(401, app_->handle(forged).status);
   EXPECT_TRUE(bridge.calls().empty());
 }
