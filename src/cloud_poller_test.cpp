@@ -93,7 +93,8 @@ class CloudIntake : public testing::TempInstall {
     TempInstall::SetUp();
     create_tables();
     ::testing::internal::CaptureStdout();
-    run_pending_migrations(fs::path(__FILE__).parent_path().parent_path() / "resources" / "database" / "migrations");
+    run_pending_migrations(fs::path(__FILE__).parent_path().parent_path() / "resources" / "database" /
+                           "migrations");
     ::testing::internal::GetCapturedStdout();
     execute_query("INSERT INTO shop_profile (shop_id) VALUES ('shop-7')", {}, true);
     fs::create_directories(uploads_dir());

@@ -6,6 +6,7 @@
 
 #include "app/admin_test_support.h"
 #include "app/password.h"
+#include "app/throttle.h"
 #include "core/pricing.h"
 #include "util/crypto.h"
 
@@ -321,6 +322,194 @@ TEST_F(AdminAccessRoutes, EmptyingTheMainPrinterUnconfiguresTheShop) {
   EXPECT_EQ("302 /admin/dashboard",
             answer(post_form("/admin/setup", setup_form("shop-1", "Front_Desk", "", ""), signed_in())));
   EXPECT_EQ("200 customer page", answer(get("/")));
+}
+
+// Each sign-in gets its own random session, kept in the database: another server on the same database
+// (a restart) accepts it, it ends when idle or old, and a new password ends every other one.
+TEST_F(AdminAccessRoutes, EachSignInIsItsOwnServerSideSession) {
+  configure();
+  store_password("owner-pass");
+  const auto cookie_of = [](const Response& r) {
+    const std::string set = r.header("Set-Cookie").value_or("");
+    return set.substr(0, set.find(';'));
+  };
+  const auto opens = [this](const std::string& cookie) {
+    return get("/admin/dashboard", {{"Cookie", cookie}}).status == 200;
+  };
+  const std::string first = cookie_of(login("owner-pass"));
+  const std::string second = cookie_of(login("owner-pass"));
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(opens(first));
+  EXPECT_TRUE(opens(second));
+  EXPECT_EQ(2, count("admin_sessions"));
+  EXPECT_EQ(std::string::npos, first.find("admin_logged_in"));
+
+  WebApp restarted(testing::SOURCE_RESOURCES, testing::TEST_SECRET);
+  restarted.add_routes(admin_routes(nullptr, fake_deps()));
+  Request again = make_request("GET", "/admin/api/dashboard_data", {{"Cookie", first}});
+  EXPECT_EQ(200, restarted.handle(again).status);
+
+  // Idle past the limit, or older than the absolute lifetime however busy: ended.
+  const std::string idle = cookie_of(login("owner-pass"));
+  const std::string old = cookie_of(login("owner-pass"));
+  execute_query(
+      "UPDATE admin_sessions SET last_seen = last_seen - ? WHERE token_hash NOT IN "
+      "(SELECT token_hash FROM admin_sessions ORDER BY rowid LIMIT 2) AND rowid = "
+      "(SELECT MAX(rowid) - 1 FROM admin_sessions)",
+      {ADMIN_SESSION_IDLE_SECONDS}, true);
+  execute_query(
+      "UPDATE admin_sessions SET created_at = created_at - ? WHERE rowid = "
+      "(SELECT MAX(rowid) FROM admin_sessions)",
+      {ADMIN_SESSION_MAX_SECONDS}, true);
+  EXPECT_FALSE(opens(idle));
+  EXPECT_FALSE(opens(old));
+  EXPECT_TRUE(opens(first));
+  // Within the idle limit, use keeps a session going.
+  execute_query("UPDATE admin_sessions SET last_seen = last_seen - ?", {ADMIN_SESSION_IDLE_SECONDS - 5},
+                true);
+  EXPECT_TRUE(opens(first));
+  EXPECT_FALSE(opens(second + "x"));  // a signature that no longer verifies
+
+  // The owner changes the password from one session: every other session ends, the changer gets a new one.
+  const Response changed = post_form("/admin/setup", setup_form("shop-1", "Front_Desk", "new-pass", ""),
+                                     {{"Cookie", second}, {"Sec-Fetch-Site", "same-origin"}});
+  ASSERT_EQ("302 /admin/dashboard", answer(changed));
+  EXPECT_FALSE(opens(first));
+  EXPECT_FALSE(opens(second));
+  EXPECT_TRUE(opens(cookie_of(changed)));
+  EXPECT_EQ(1, count("admin_sessions"));
+}
+
+// A page served from another port of the same host (or anywhere else) cannot make the signed-in owner's
+// browser act: every action answers 403 and changes nothing; the console's own pages still act.
+TEST_F(AdminAccessRoutes, ActionsFromOtherPagesAreRefused) {
+  configure();
+  store_password("owner-pass");
+  const std::string id = make_job({write_pdf("a.pdf", 1)});
+  const Fields script = {{"X-Requested-With", "XMLHttpRequest"}};
+  const json settings = {
+      {"copies", 9}, {"duplex", "DOUBLE"}, {"pages_per_sheet", 1}, {"color_mode", "COLOR"}, {"cost", 1}};
+  struct Action {
+    std::string method, target;
+    bool script;
+    int status;  // with the console's own origin
+  };
+  const Action actions[] = {
+      {"GET", "/admin/approve/" + id, false, 302},
+      {"GET", "/admin/reject/" + id, false, 302},
+      {"GET", "/admin/delete/" + id, false, 302},
+      {"POST", "/admin/delete/" + id, true, 200},
+      {"DELETE", "/admin/delete/" + id, true, 200},
+      {"POST", "/admin/update_and_approve/" + id, false, 200},
+      {"POST", "/admin/toggle_auto", false, 302},
+      {"POST", "/admin/change_printer", false, 302},
+      {"POST", "/admin/change_color_printer", false, 302},
+      {"GET", "/admin/manual_print/" + id, false, 200},
+      {"POST", "/admin/manual_print_complete/" + id, true, 200},
+      {"POST", "/admin/setup", false, 302},
+  };
+  const Fields other_pages[] = {
+      {{"Sec-Fetch-Site", "same-site"}},  // what Chromium says for 127.0.0.1:5999
+      {{"Sec-Fetch-Site", "cross-site"}},
+      {{"Origin", "http://127.0.0.1:5999"}},
+      {{"Referer", "http://127.0.0.1:5999/attack.html"}},
+      {},  // no word from a browser at all
+  };
+  const auto request = [&](const Action& a, Fields headers) {
+    headers.push_back({"Host", "127.0.0.1:5001"});
+    headers.push_back({"Cookie", admin_cookie_header(testing::TEST_SECRET)});
+    if (a.script) headers.insert(headers.end(), script.begin(), script.end());
+    if (a.target.find("update_and_approve") != std::string::npos)
+      return json_request(a.method, a.target, settings, headers);
+    return form_request(a.method, a.target,
+                        {{"printer", "Evil"}, {"auto", "off"}, {"shop_id", "x"}, {"admin_password", "evil"}},
+                        headers);
+  };
+  testing::LogCapture logs;
+  for (const Action& a : actions)
+    for (const Fields& from : other_pages) {
+      SCOPED_TRACE(a.method + " " + a.target +
+                   (from.empty() ? "" : " " + from[0].first + ": " + from[0].second));
+      const Response r = send(request(a, from));
+      EXPECT_EQ(403, r.status);
+      const bool json_route = a.script || a.target.find("update_and_approve") != std::string::npos;
+      EXPECT_EQ(json_route, r.content_type.rfind("application/json", 0) == 0) << r.content_type;
+    }
+  EXPECT_EQ("PENDING_APPROVAL", status_of(id));
+  EXPECT_EQ(1, get_job(id)->integer("copies"));
+  EXPECT_EQ("Front_Desk", get_setting("selected_printer"));
+  EXPECT_EQ("true", get_setting("auto_approve"));
+  EXPECT_EQ(PasswordCheck::match, verify_password("owner-pass", stored_password()));
+  EXPECT_EQ(0, count("transactions"));
+  EXPECT_TRUE(queue_manager.get_queue_snapshot().empty());
+  EXPECT_TRUE(outside_.posts.empty());
+  EXPECT_TRUE(logs.lines().empty());
+
+  // The same requests as the console's own pages send them go through.
+  const Fields own_pages[] = {
+      {{"Sec-Fetch-Site", "same-origin"}},
+      {{"Origin", "http://127.0.0.1:5001"}},
+      {{"Referer", "http://127.0.0.1:5001/admin/dashboard"}},
+  };
+  for (const Fields& from : own_pages)
+    for (const Action& a : actions) {
+      if (a.target == "/admin/setup") continue;  // would change the password for the next round
+      if (!get_job(id)) {                        // deleted by the action before
+        NewJob again;
+        again.job_id = id;
+        again.file_paths = {write_pdf("a.pdf", 1)};
+        create_job(again);
+      }
+      SCOPED_TRACE(a.method + " " + a.target + " " + from[0].first);
+      EXPECT_EQ(a.status, send(request(a, from)).status);
+    }
+  EXPECT_EQ("COMPLETED", status_of(id));  // printed by hand last
+  const Response setup = send(request(actions[std::size(actions) - 1], own_pages[0]));
+  EXPECT_EQ("302 /admin/dashboard", answer(setup));
+  EXPECT_EQ(PasswordCheck::match, verify_password("evil", stored_password()));
+}
+
+// Sign-in failures from one address make it wait, doubling up to 30 s; an attempt made too soon is not
+// checked at all (the right password included), and the right password after the wait signs in.
+TEST_F(AdminAccessRoutes, FailedSignInsMakeTheAddressWait) {
+  configure();
+  store_password("owner-pass");
+  ThrottleClock::time_point now{};
+  throttle_now = [&now] { return now; };
+  const auto from = [this](const std::string& address, const std::string& password) {
+    Request req = form_request("POST", "/admin/login", {{"password", password}});
+    req.remote_addr = address;
+    return send(std::move(req));
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(200, from("10.0.0.9", "guess").status);
+  const Response refused = from("10.0.0.9", "owner-pass");
+  EXPECT_EQ(429, refused.status);
+  EXPECT_EQ("1", refused.header("Retry-After").value_or(""));
+  EXPECT_NE(std::string::npos, refused.body_text().find("Try again in 1 second."));
+  EXPECT_FALSE(sets_session(refused));
+  EXPECT_EQ("302 /admin/dashboard", answer(from("10.0.0.10", "owner-pass")));  // another device
+
+  int waited = 0;
+  for (int i = 0; i < 12; ++i) {  // a guesser who always waits as told
+    const Response r = from("10.0.0.9", "guess");
+    if (r.status == 429) {
+      const int wait = std::stoi(r.header("Retry-After").value_or("0"));
+      EXPECT_LE(wait, 30);
+      now += std::chrono::seconds(wait);
+      waited += wait;
+      --i;
+      continue;
+    }
+    EXPECT_EQ(200, r.status);
+  }
+  EXPECT_GT(waited, 120);  // twelve guesses cost minutes, not a second
+  const Response soon = from("10.0.0.9", "owner-pass");
+  ASSERT_EQ(429, soon.status);
+  EXPECT_EQ("30", soon.header("Retry-After").value_or(""));
+  now += std::chrono::seconds(30);
+  EXPECT_EQ("302 /admin/dashboard", answer(from("10.0.0.9", "owner-pass")));
+  EXPECT_EQ(200, from("10.0.0.9", "guess").status);  // the success forgot the failures
+  throttle_now = [] { return ThrottleClock::now(); };
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <filesystem>
 
 #include "app/admin_handlers.h"
+#include "app/admin_session.h"
+#include "app/routes_data.h"
+#include "app/throttle.h"
 #include "core/image_test_fixtures.h"
 #include "core/job_manager.h"
 #include "core/pdf_test_fixtures.h"
@@ -37,6 +40,8 @@ class CustomerRoutes : public testing::TempInstall {
     app_->add_routes(preview_routes(pages));
     app_->add_routes(print_routes());
     app_->add_routes(tracking_routes(pages));
+    app_->add_routes(data_routes());
+    lookup_throttle.clear();
   }
   void TearDown() override {
     set_query_fault("");
@@ -348,6 +353,86 @@ TEST_F(CustomerRoutes, PageLimitsAreRefusedWithTheirReason) {
   }
   std::lock_guard lock(queue_manager.lock);
   EXPECT_EQ(1u, queue_manager.active_queue.size());
+}
+
+// Guessing identifiers: ten lookups a minute that find no job, then every lookup of that address
+// (one that would find a job too) answers 429 until the minute has passed; other addresses go on.
+TEST_F(CustomerRoutes, GuessingIdentifiersIsThrottledPerAddress) {
+  const std::string id = make_job();
+  ThrottleClock::time_point now{};
+  throttle_now = [&now] { return now; };
+  const auto from = [this](const std::string& address, Request req) {
+    req.remote_addr = address;
+    return app_->handle(req);
+  };
+  struct Lookup {
+    std::function<Request(const std::string& job_id)> make;
+    int hit_status;
+  };
+  const Lookup lookups[] = {
+      {[](const std::string& j) { return make_request("GET", "/queue_status/" + j); }, 200},
+      {[](const std::string& j) { return make_request("GET", "/preview/" + j); }, 200},
+      {[](const std::string& j) {
+         return json_request("POST", "/generate_preview", {{"job_id", j}});
+       },
+       500},
+      {[](const std::string& j) { return make_request("GET", "/data/previews/" + j + "_f0_p0.png"); }, 404},
+  };
+  for (const Lookup& l : lookups) {
+    lookup_throttle.clear();
+    for (int i = 0; i < 10; ++i)
+      EXPECT_EQ(404, from("10.0.0.7", l.make("0000000" + std::to_string(i))).status);
+    const Response refused = from("10.0.0.7", l.make(id));
+    EXPECT_EQ(429, refused.status) << refused.body_text();
+    EXPECT_EQ("60", refused.header("Retry-After").value_or(""));
+    EXPECT_EQ(l.hit_status, from("10.0.0.8", l.make(id)).status);
+    now += std::chrono::seconds(60);
+    EXPECT_EQ(l.hit_status, from("10.0.0.7", l.make(id)).status);
+  }
+  // A submission for an unknown identifier keeps its answer but counts as a guess as well.
+  lookup_throttle.clear();
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(
+        200,
+        from("10.0.0.7", json_request("POST", "/start_print", settings("abc" + std::to_string(i)))).status);
+  EXPECT_EQ(429, from("10.0.0.7", json_request("POST", "/start_print", settings(id))).status);
+  EXPECT_EQ("PENDING_APPROVAL", status_of(id));
+  EXPECT_EQ(1, get_job(id)->integer("copies"));
+  // The tracking page looks nothing up.
+  EXPECT_EQ(200, from("10.0.0.7", make_request("GET", "/track/" + id)).status);
+  throttle_now = [] { return ThrottleClock::now(); };
+}
+
+// Under /data/ customers reach preview images only; the originals and the final documents need the
+// owner's session, also through a link out of the previews folder.
+TEST_F(CustomerRoutes, DataFilesBeyondPreviewsNeedTheOwner) {
+  const fs::path data = paths().data_dir;
+  for (const char* folder : {"previews", "uploads", "output", "merged"})
+    fs::create_directories(data / folder);
+  testing::write_file(data / "previews" / "abcd1234_f0_p0.png", "png");
+  testing::write_file(data / "uploads" / "1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed_Ann.pdf", "%PDF original");
+  testing::write_file(data / "output" / "abcd1234_final.pdf", "%PDF final");
+  fs::create_symlink(data / "uploads" / "1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed_Ann.pdf",
+                     data / "previews" / "x.png");
+  const Fields owner = {{"Cookie", admin_cookie_header("test-secret")}};
+  struct Case {
+    std::string path;
+    int customer, admin;
+  };
+  const Case cases[] = {
+      {"/data/previews/abcd1234_f0_p0.png", 200, 200},
+      {"/data/uploads/1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed_Ann.pdf", 404, 200},
+      {"/data/output/abcd1234_final.pdf", 404, 200},
+      {"/data/previews/x.png", 404, 200},
+      {"/data/previews/../uploads/1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed_Ann.pdf", 404, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request customer = make_request("GET", c.path);
+    EXPECT_EQ(c.customer, app_->handle(customer).status);
+    Request admin = make_request("GET", c.path, owner);
+    EXPECT_EQ(c.admin, app_->handle(admin).status);
+  }
 }
 
 }  // namespace

@@ -70,7 +70,9 @@ class PosterRoutes : public testing::TempInstall {
   static void add_shop(const std::string& shop_id) {
     execute_query("INSERT INTO shop_profile (shop_id) VALUES (?)", {shop_id}, true);
   }
-  static Fields admin() { return {{"Cookie", admin_cookie_header(SECRET)}, {"Sec-Fetch-Site", "same-origin"}}; }
+  static Fields admin() {
+    return {{"Cookie", admin_cookie_header(SECRET)}, {"Sec-Fetch-Site", "same-origin"}};
+  }
 
   Response get_form(Fields headers = admin()) {
     Request req = make_request("GET", "/admin/generate_qr_form", std::move(headers));
@@ -116,7 +118,8 @@ TEST_F(PosterRoutes, WithoutTheAdminSessionToTheLogin) {
   add_shop("SHOP-7");
   const Fields no_session = {};
   const Fields flag_false = {{"Cookie", session_cookie_header({{"admin_logged_in", false}}, SECRET)}};
-  const Fields forged = {{"Cookie", session_cookie_header({{"sid", create_admin_session(unix_now())}}, "other")}};
+  const Fields forged = {
+      {"Cookie", session_cookie_header({{"sid", create_admin_session(unix_now())}}, "other")}};
   const Fields old_constant = {{"Cookie", session_cookie_header({{"admin_logged_in", true}}, SECRET)}};
   for (const Fields& headers : {no_session, flag_false, forged, old_constant}) {
     testing::LogCapture log;

@@ -552,8 +552,9 @@ TEST_F(WhatsAppRelays, WithoutTheAdminSessionNothingReachesTheBridge) {
     EXPECT_EQ(json({{"error", "unauthorized"}}), body_of(r));
   }
   // A session signed with another secret is no session.
-  Request forged = make_request("POST", "/api/whatsapp/logout",
-                                {{"Cookie", session_cookie_header({{"sid", create_admin_session(0)}}, "other")}});
+  Request forged =
+      make_request("POST", "/api/whatsapp/logout",
+                   {{"Cookie", session_cookie_header({{"sid", create_admin_session(0)}}, "other")}});
   EXPECT_EQ(401, app_->handle(forged).status);
   EXPECT_TRUE(bridge.calls().empty());
 }
