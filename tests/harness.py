@@ -9,6 +9,7 @@ import hmac
 import http.client
 import json
 import os
+import secrets
 import shutil
 import signal
 import socket
@@ -37,13 +38,6 @@ def sanitizer_env(env):
     if "allocator_may_return_null" not in options:
         env["ASAN_OPTIONS"] = (options + ":" if options else "") + "allocator_may_return_null=1"
     return env
-
-
-def admin_cookie():
-    """The signed session cookie of a signed-in owner."""
-    payload = base64.urlsafe_b64encode(json.dumps({"admin_logged_in": True}).encode()).rstrip(b"=")
-    signature = base64.urlsafe_b64encode(hmac.new(TEST_SECRET.encode(), payload, hashlib.sha256).digest()).rstrip(b"=")
-    return "tintora_session=%s.%s" % (payload.decode(), signature.decode())
 
 
 def install_copy(parent):
@@ -117,6 +111,17 @@ class Installation:
             conn.execute("INSERT INTO shop_profile (shop_id) VALUES (?)", (shop_id,))
             conn.execute("UPDATE settings SET value = ? WHERE key = 'selected_printer'", (printer,))
 
+
+    def admin_cookie(self):
+        """The Cookie header of a fresh owner's session, stored as a sign-in stores it (needs the schema)."""
+        token = secrets.token_hex(32)
+        now = int(time.time())
+        with self.db() as conn:
+            conn.execute("INSERT INTO admin_sessions (token_hash, created_at, last_seen) VALUES (?, ?, ?)",
+                         (hashlib.sha256(token.encode()).hexdigest(), now, now))
+        payload = base64.urlsafe_b64encode(json.dumps({"sid": token}).encode()).rstrip(b"=")
+        signature = base64.urlsafe_b64encode(hmac.new(TEST_SECRET.encode(), payload, hashlib.sha256).digest())
+        return "tintora_session=%s.%s" % (payload.decode(), signature.rstrip(b"=").decode())
 
     def job(self, job_id):
         with self.db() as conn:

@@ -148,18 +148,18 @@ class InitDb(unittest.TestCase):
         self.assertEqual("Database initialization completed successfully", lines[-1])
         self.assertNotIn("HTTP server listening", inst.read_log())
 
+        shipped = sorted(os.listdir(os.path.join(inst.dir, "_internal", "database", "migrations")))
         again = inst.run("--init-db")
         self.assertEqual(0, again.returncode, again.stderr)
         for line in ("Existing database detected at: " + os.path.join(inst.data, "tintora.db"),
-                     "Upgrade detected: 3 migration(s) already applied", "No new migrations to apply",
+                     "Upgrade detected: %d migration(s) already applied" % len(shipped), "No new migrations to apply",
                      "No pending migrations."):
             self.assertIn(line, again.stdout.splitlines())
 
         listing = inst.run_migrate("--list")
         self.assertEqual(0, listing.returncode, listing.stderr)
-        self.assertEqual(["Migration Status:", "-" * 60, "\u2713 Applied  001: 001_add_customer_phone.sql",
-                          "\u2713 Applied  002: 002_add_spooler_job.sql",
-                          "\u2713 Applied  003: 003_job_list_indexes.sql"],
+        self.assertEqual(["Migration Status:", "-" * 60] +
+                         ["\u2713 Applied  %s: %s" % (name.split("_")[0], name) for name in shipped],
                          listing.stdout.splitlines())
 
     def test_failure_exits_with_one(self):

@@ -9,7 +9,7 @@ import threading
 import unittest
 
 from fake_cloud import FakeCloud
-from harness import Installation, Server, admin_cookie, text_pdf, wait_until
+from harness import Installation, Server, text_pdf, wait_until
 
 CUPS = os.environ.get("TINTORA_CUPS_SERVER")
 
@@ -83,7 +83,9 @@ class Printing(unittest.TestCase):
         self.assertEqual(["PRINTING", "COMPLETED"], self.cloud.statuses_of(color))
 
     def admin(self, path):
-        status, _, body = self.srv.request("GET", path, None, {"Cookie": admin_cookie(), "X-Requested-With": "fetch"})
+        headers = {"Cookie": self.inst.admin_cookie(), "X-Requested-With": "fetch",
+                   "Origin": "http://127.0.0.1:%d" % self.srv.port}
+        status, _, body = self.srv.request("GET", path, None, headers)
         return status, body
 
     def dashboard(self):

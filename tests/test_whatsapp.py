@@ -4,8 +4,6 @@ The stand-in bridge of tests/whatsapp_bridge is copied into each installation's 
 Node.js found on PATH, as the real bridge would be.
 """
 import base64
-import hashlib
-import hmac
 import json
 import os
 import shutil
@@ -16,7 +14,7 @@ import time
 import unittest
 import zlib
 
-from harness import TEST_SECRET, Installation, Server, admin_cookie, wait_until
+from harness import Installation, Server, wait_until
 
 STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "whatsapp_bridge")
 
@@ -68,7 +66,9 @@ class BridgeInstallation(Installation):
 
 class BridgeServer(Server):
     def admin(self, method, path):
-        status, _, body = self.request(method, path, b"" if method == "POST" else None, {"Cookie": admin_cookie()})
+        # As the console's own page sends it: the server refuses actions that come from other pages.
+        headers = {"Cookie": self.inst.admin_cookie(), "Origin": "http://127.0.0.1:%d" % self.port}
+        status, _, body = self.request(method, path, b"" if method == "POST" else None, headers)
         return status, json.loads(body)
 
     def bridge(self, method, path, value=None):

@@ -46,10 +46,18 @@
   }
 
   async function refresh() {
+    let next = REFRESH_MS;
     try {
       const response = await fetch("/queue_status/" + encodeURIComponent(jobId), { cache: "no-store" });
       if (response.status === 404) {
+        // Asking again would only count as guessing: the server holds back devices that ask for unknown orders.
+        next = 0;
         show("problem", "Unknown order", "We could not find this order", "Please check the link or ask at the counter.");
+        return;
+      }
+      if (response.status === 429) {
+        next = 1000 * (Number(response.headers.get("Retry-After")) || 60);
+        detail.textContent = "Too many requests from this phone; trying again in a moment…";
         return;
       }
       const answer = await response.json();
@@ -66,7 +74,7 @@
     } catch (error) {
       detail.textContent = "Could not reach the shop's server; trying again…";
     } finally {
-      setTimeout(refresh, REFRESH_MS);
+      if (next) setTimeout(refresh, next);
     }
   }
   refresh();

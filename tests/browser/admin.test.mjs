@@ -9,6 +9,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import fs from "node:fs";
+import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -315,9 +316,10 @@ test("printing by hand shows the documents, opens the print dialog and completes
   const sources = await frames.evaluateAll((fs) => fs.map((f) => new URL(f.src).pathname));
   assert.deepEqual(sources, [`/data/output/${jobId}_f0_final.pdf`, `/data/output/${jobId}_f1_final.pdf`]);
   for (const src of sources) {
-    const response = await fetch(base + src);
-    assert.equal(response.status, 200);
-    assert.equal(response.headers.get("content-type"), "application/pdf");
+    const response = await page.request.get(base + src);  // with the owner's session
+    assert.equal(response.status(), 200);
+    assert.equal(response.headers()["content-type"], "application/pdf");
+    assert.equal((await fetch(base + src)).status, 404, "final documents are the owner's alone");
   }
   await until(() => page.evaluate(() => window.__printCalls > 0), "the print dialog");
   assert.match(await page.locator("#print-state").textContent(), /Print dialog opened for .*one\.pdf/);
@@ -329,4 +331,42 @@ test("printing by hand shows the documents, opens the print dialog and completes
   assert.equal(inst.rows(`SELECT status FROM jobs WHERE job_id = '${jobId}'`)[0].status, "COMPLETED");
   assert.deepEqual(inst.rows(`SELECT amount, payment_mode FROM transactions WHERE job_id = '${jobId}'`),
     [{ amount: 7.5, payment_mode: "CASH" }]);
+});
+
+test("a page served from another port of this host cannot act for the signed-in owner", async (t) => {
+  const s = await shop(t);
+  if (!s) return;
+  const { inst, base } = s;
+  const page = await desk(t);
+  await signIn(page, base);
+  const kept = await upload(base, "Dora", [["a.pdf", pdfBytes()]]);
+  const pending = await upload(base, "Eli", [["b.pdf", pdfBytes()]]);
+
+  // The cookie is SameSite=Strict, yet a browser sends it to every port of 127.0.0.1: only the server's
+  // own check stops these. A form post to delete, an image that approves, a script post to the switch.
+  const attack = `<!doctype html><html><body>
+    <iframe name="sink"></iframe>
+    <form id="f" method="post" action="${base}/admin/delete/${kept}" target="sink"></form>
+    <img src="${base}/admin/approve/${pending}">
+    <script>
+      document.getElementById("f").submit();
+      fetch("${base}/admin/toggle_auto", { method: "POST", mode: "no-cors", credentials: "include",
+        body: new URLSearchParams("auto=on") });
+    </script></body></html>`;
+  const attacker = http.createServer((req, res) => res.writeHead(200, { "Content-Type": "text/html" }).end(attack));
+  await new Promise((resolve) => attacker.listen(0, "127.0.0.1", resolve));
+  t.after(() => attacker.close());
+  const seen = (suffix) => page.waitForResponse((r) => r.url() === base + suffix);
+  const answers = Promise.all([seen(`/admin/delete/${kept}`), seen(`/admin/approve/${pending}`), seen("/admin/toggle_auto")]);
+  await page.goto(`http://127.0.0.1:${attacker.address().port}/`);
+  for (const answer of await answers) assert.equal(answer.status(), 403, answer.url());
+  assert.equal(inst.rows(`SELECT status FROM jobs WHERE job_id = '${kept}'`)[0]?.status, "PENDING_APPROVAL");
+  assert.equal(inst.rows(`SELECT status FROM jobs WHERE job_id = '${pending}'`)[0].status, "PENDING_APPROVAL");
+  assert.equal(inst.rows("SELECT value FROM settings WHERE key = 'auto_approve'")[0].value, "false");
+
+  // The owner's own dashboard still acts with the same session.
+  await page.goto(base + "/admin/dashboard");
+  await row(page, pending).locator(".approve").click();
+  await until(() => inst.rows(`SELECT status FROM jobs WHERE job_id = '${pending}'`)[0].status !== "PENDING_APPROVAL",
+    "the owner's approval");
 });

@@ -37,8 +37,13 @@ function freePort() {
   });
 }
 
-function adminCookie() {
-  const payload = Buffer.from(JSON.stringify({ admin_logged_in: true })).toString("base64url");
+/** A fresh owner's session, stored as a sign-in stores it: the token's digest in admin_sessions. */
+function adminCookie(inst) {
+  const token = crypto.randomBytes(32).toString("hex");
+  const digest = crypto.createHash("sha256").update(token).digest("hex");
+  const now = Math.floor(Date.now() / 1000);
+  inst.sql(`INSERT INTO admin_sessions (token_hash, created_at, last_seen) VALUES ('${digest}', ${now}, ${now})`);
+  const payload = Buffer.from(JSON.stringify({ sid: token })).toString("base64url");
   const signature = crypto.createHmac("sha256", SECRET).update(payload).digest("base64url");
   return `${payload}.${signature}`;
 }
@@ -62,7 +67,7 @@ test("the panel shows offline, then the QR code, then the linked account, and lo
   const base = await startServer(t, inst, { STANDIN_LISTEN_AFTER: listenFlag });
 
   const page = await openPage(t);
-  await page.context().addCookies([{ name: "tintora_session", value: adminCookie(), url: base }]);
+  await page.context().addCookies([{ name: "tintora_session", value: adminCookie(inst), url: base }]);
   await page.route(base + "/whatsapp-panel", (route) => route.fulfill({ contentType: "text/html", body: PAGE }));
   await page.goto(base + "/whatsapp-panel");
   const status = page.locator("#wa-status-text");
