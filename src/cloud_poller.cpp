@@ -6,6 +6,7 @@
 #include "config.h"
 #include "core/file_utils.h"
 #include "core/job_manager.h"
+#include "core/pricing.h"
 #include "core/queue_manager.h"
 #include "database/db.h"
 #include "database/models.h"
@@ -109,6 +110,7 @@ void download_and_insert(const json& job) {
     n.file_paths.push_back(path.string());
   }
   create_job(n);
+  record_shop_cost(job_id);
   console("Inserted cloud job locally: " + job_id);
   update_cloud_status(job_id, "RECEIVED_BY_SHOP");
   if (auto_approve_on()) {

@@ -85,6 +85,17 @@
     return (job.source === "LOCAL" || job.source === "APP") && job.status === "PENDING_APPROVAL" &&
       job.updated_at === job.created_at;
   }
+  // The customer's figure, and the shop's own beside it when they differ by a cent or more.
+  function costCell(job) {
+    const td = cell("td", "num cost", "Cost", moneyText(job.cost));
+    const shop = job.shop_cost;
+    if (typeof shop === "number" && !(typeof job.cost === "number" && Math.abs(job.cost - shop) < 0.005)) {
+      const note = el("span", "shop-cost", "shop: " + moneyText(shop));
+      note.title = "The customer's page sent the figure above; this is the shop's own, from the job's settings and prices";
+      td.append(el("br"), note);
+    }
+    return td;
+  }
   function settingsText(job) {
     return numberText(job.copies) + (job.copies === 1 ? " copy" : " copies") +
       (job.duplex === "DOUBLE" ? " · double-sided" : " · single-sided") +
@@ -165,7 +176,7 @@
     tr.dataset.status = String(job.status || "");
     tr.dataset.cost = moneyText(job.cost);
     tr.append(status, jobCell, customer, files, cell("td", "settings", "Settings", settingsText(job)),
-      cell("td", "num cost", "Cost", moneyText(job.cost)), actions);
+      costCell(job), actions);
     return tr;
   }
 

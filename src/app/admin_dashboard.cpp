@@ -237,6 +237,15 @@ bool unsent(const json& job) {
          job.value("updated_at", json(nullptr)) == job.value("created_at", json(nullptr));
 }
 
+// The shop's own figure when it differs from the customer's, else null (the page then shows one figure).
+json differing_shop_cost(const json& job) {
+  const json cost = job.value("cost", json(nullptr));
+  const json shop = job.value("shop_cost", json(nullptr));
+  if (!shop.is_number()) return nullptr;
+  if (cost.is_number() && !costs_differ(cost.get<double>(), shop.get<double>())) return nullptr;
+  return format_number(shop.get<double>());
+}
+
 // What a row of the page shows beside the stored values; the dashboard script works the same out of the
 // JSON twin.
 json job_view(const json& job, const std::string& currency) {
@@ -254,7 +263,8 @@ json job_view(const json& job, const std::string& currency) {
           {"settings_text", settings_text(job)},
           {"cost_text", money_text(job.value("cost", json(nullptr)), currency)},
           {"files_missing", job.value("files_missing", false)},
-          {"printer_problem_text", problem_text(job.value("printer_problem", json(nullptr)))}};
+          {"printer_problem_text", problem_text(job.value("printer_problem", json(nullptr)))},
+          {"shop_cost_text", differing_shop_cost(job)}};
 }
 
 json printer_options(const json& printers, const json& selected) {

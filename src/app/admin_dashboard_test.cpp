@@ -399,5 +399,45 @@ TEST_F(AdminDashboard, DatabaseFailureReachesTheErrorHandler) {
   EXPECT_EQ(500, get("/admin/api/dashboard_data", signed_in()).status);
 }
 
+// A hand-made submission can name any price: the shop's own figure from the job's settings and prices is
+// stored beside it and shown on the dashboard, its JSON twin and the print page, only when they differ.
+TEST_F(AdminDashboard, TheShopsOwnFigureBesideACostThatDiffers) {
+  configure();
+  const std::string id = make_job({write_pdf("three.pdf", 3)});
+  const auto submit = [&](double cost) {
+    const json settings = {{"copies", 2},          {"duplex", "SINGLE"},
+                           {"pages_per_sheet", 1}, {"color_mode", "COLOR"},
+                           {"cost", cost},         {"selected_pages_map", {{"0", {0, 2}}}}};
+    return send(json_request("POST", "/admin/update_and_approve/" + id, settings, signed_in())).status;
+  };
+  const auto job_in_data = [&] {
+    const json all = data();
+    for (const json& j : all["jobs"])
+      if (j["job_id"] == id) return j;
+    return json(nullptr);
+  };
+  ASSERT_EQ(200, submit(1));
+  const json forged = job_in_data();
+  EXPECT_EQ(1, forged["cost"]);
+  EXPECT_EQ(40, forged["shop_cost"]);  // 2 pages x 2 copies x 10
+  std::string page = get("/admin/dashboard", signed_in()).body_text();
+  EXPECT_NE(std::string::npos, page.find("shop: 40</span>")) << page;
+  EXPECT_NE(
+      std::string::npos,
+      get("/admin/manual_print/" + id, signed_in()).body_text().find("<strong id=\"shop-cost\">40</strong>"));
+
+  ASSERT_EQ(200, submit(40));
+  EXPECT_EQ(40, job_in_data()["shop_cost"]);
+  page = get("/admin/dashboard", signed_in()).body_text();
+  EXPECT_EQ(std::string::npos, page.find("shop-cost\"")) << "an honest cost shows one figure";
+  EXPECT_EQ(std::string::npos, get("/admin/manual_print/" + id, signed_in()).body_text().find("shop-cost"));
+
+  // New prices change the figure of the next submission, not the customer's stored cost.
+  execute_query("UPDATE shop_profile SET color_price = 12", {}, true);
+  ASSERT_EQ(200, submit(40));
+  EXPECT_EQ(48, job_in_data()["shop_cost"]);
+  EXPECT_EQ(40, job_in_data()["cost"]);
+}
+
 }  // namespace
 }  // namespace tintora

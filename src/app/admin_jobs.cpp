@@ -170,6 +170,7 @@ Response update_and_approve(Request& req, const AdminContext& ctx) {
   const std::string job_id = req.param("job_id");
   try {
     update_job_settings(job_id, req.json());
+    record_shop_cost(job_id);
     set_status(job_id, "QUEUED");
     ctx.deps.add_to_queue(job_id);
     ctx.deps.post_status(job_id, "QUEUED");

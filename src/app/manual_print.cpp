@@ -7,6 +7,8 @@
 
 #include "app/admin_handlers.h"
 #include "core/job_manager.h"
+#include "core/pdf_document.h"
+#include "core/pricing.h"
 #include "core/render_engine.h"
 #include "errors.h"
 #include "logging.h"
@@ -68,6 +70,15 @@ std::vector<PdfEntry> render_for_printing(const std::string& job_id, const Row& 
   return entries;
 }
 
+// The customer's page worked the stored cost out; the shop's own figure beside it when they differ, so
+// the owner charges the right amount. Null when they agree or there is no figure.
+json cost_check(const Row& job) {
+  const auto shop = shop_cost(job, get_pricing(), [](const std::string& path) { return count_pages(path); });
+  const double cost = job.real("cost").value_or(0);
+  if (!shop || !costs_differ(cost, *shop)) return nullptr;
+  return {{"cost_text", format_number(cost)}, {"shop_cost_text", format_number(*shop)}};
+}
+
 }  // namespace
 
 Response manual_print(Request& req, const AdminContext& ctx) {
@@ -103,7 +114,8 @@ Response manual_print(Request& req, const AdminContext& ctx) {
                           {"pdf_list", list},
                           {"one_copy", job->integer("copies").value_or(1) == 1},
                           {"sides_text", job->text("duplex") == "DOUBLE" ? "double-sided" : "single-sided"},
-                          {"color_text", job->text("color_mode") == "COLOR" ? "colour" : "black & white"}});
+                          {"color_text", job->text("color_mode") == "COLOR" ? "colour" : "black & white"},
+                          {"cost_check", cost_check(*job)}});
 }
 
 Response manual_print_complete(Request& req, const AdminContext& ctx) {

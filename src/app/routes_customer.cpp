@@ -195,6 +195,7 @@ Response start_print(Request& req) {
   if (job_id.empty()) return json_response({{"error", "Missing job_id"}}, 400);
   if (const auto refusal = selection_past_limit(body)) return json_response({{"error", *refusal}}, 400);
   update_job_settings(job_id, body);
+  record_shop_cost(job_id);
   if (auto_approve_on()) {
     set_status(job_id, "QUEUED");
     queue_manager.add_to_queue(job_id);

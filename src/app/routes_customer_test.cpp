@@ -435,5 +435,32 @@ TEST_F(CustomerRoutes, DataFilesBeyondPreviewsNeedTheOwner) {
   }
 }
 
+// The submission keeps the customer's cost and stores the shop's own figure beside it.
+TEST_F(CustomerRoutes, SubmissionStoresTheShopsOwnFigure) {
+  const fs::path three = paths().data_dir / "uploads" / "u1_three.pdf";
+  fs::create_directories(three.parent_path());
+  testing::write_file(three, testing::text_pdf(3));
+  const std::string id = make_job({three.string()});
+  execute_query("UPDATE settings SET value = 'false' WHERE key = 'auto_approve'", {}, true);
+  struct Case {
+    json changes;
+    double shop_cost;
+  };
+  const Case cases[] = {
+      {{{"cost", 40.0}}, 40},  // honest: pages 1 and 3, two copies, colour at 10
+      {{{"cost", 0.5}}, 40},
+      {{{"cost", 0.5}, {"selected_pages_map", nullptr}}, 60},  // every page
+      {{{"cost", 0.5}, {"pages_per_sheet", 2}, {"color_mode", "BW"}}, 4},
+  };
+  for (const Case& c : cases) {
+    json body = settings(id);
+    body.update(c.changes);
+    SCOPED_TRACE(body.dump());
+    ASSERT_EQ(200, post_json("/start_print", body).status);
+    EXPECT_EQ(c.shop_cost, get_job(id)->real("shop_cost"));
+    EXPECT_EQ(body["cost"].get<double>(), get_job(id)->real("cost"));
+  }
+}
+
 }  // namespace
 }  // namespace tintora

@@ -198,7 +198,7 @@ TEST_F(MigrateTest, ShippedMigrationsAddCustomerPhone) {
   create_tables();
   stdout_of([&] { run_pending_migrations(shipped); });
   const auto columns = execute_query("PRAGMA table_info(jobs)");
-  ASSERT_EQ(29u, columns.size());
+  ASSERT_EQ(30u, columns.size());
   EXPECT_EQ("customer_phone", columns[24].text("name"));
   EXPECT_EQ("TEXT", columns[24].text("type"));
   EXPECT_TRUE(columns[24].is_null("dflt_value"));
@@ -211,6 +211,12 @@ TEST_F(MigrateTest, ShippedMigrationsAddCustomerPhone) {
     EXPECT_EQ(spooler[i].second, columns[25 + i].text("type"));
   }
   EXPECT_EQ("0", columns[27].text("dflt_value"));
+  EXPECT_EQ("shop_cost", columns[29].text("name"));
+  EXPECT_EQ("REAL", columns[29].text("type"));
+  EXPECT_TRUE(columns[29].is_null("dflt_value"));
+  const auto sessions = execute_query("PRAGMA table_info(admin_sessions)");
+  ASSERT_EQ(3u, sessions.size());
+  EXPECT_EQ(1, sessions[0].integer("pk"));
 }
 
 class InitDatabaseTest : public MigrateTest {

@@ -73,3 +73,49 @@ test("an unknown order is shown as such", async (t) => {
   await page.locator("#status-text", { hasText: "could not find" }).waitFor();
   await screenshot(page, "track-unknown");
 });
+
+// The page works the cost out and the server stores it as sent; the shop's own figure, worked out by the
+// server from the stored settings, must agree for every honest submission.
+test("the page's cost formula and the server's own figure agree", async (t) => {
+  const inst = install(t);
+  inst.configureShop("shop-1", "Main_Printer");
+  inst.sql(`UPDATE shop_profile SET bw_price = 0.35, color_price = 1.15;
+            UPDATE settings SET value = 'false' WHERE key = 'auto_approve';`);
+  const base = await startServer(t, inst);
+  const form = new FormData();
+  form.append("files", new Blob([pdfPages(3)], { type: "application/pdf" }), "three.pdf");
+  form.append("files", new Blob([pdfPages(1)], { type: "application/pdf" }), "one.pdf");
+  const jobId = (await (await fetch(base + "/local_upload", { method: "POST", body: form })).json()).job_id;
+  const page = await openPage(t);
+  await page.goto(base + "/preview/" + jobId);
+  await page.locator(".thumb").nth(3).waitFor();
+
+  // [copies, pages per sheet, colour mode, pages of file 0 (all when absent), pages of file 1]
+  const rows = [
+    [1, 1, "BW"], [2, 1, "COLOR"], [7, 6, "COLOR"], [3, 2, "BW", [1]], [999, 4, "COLOR", [0, 2], [0]],
+    [5, 9, "BW", [2]], [13, 2, "COLOR", [0, 1]], [1, 1, "COLOR", [1], [0]],
+  ];
+  for (const [copies, perSheet, mode, first, second] of rows) {
+    const cost = await page.evaluate(async ({ jobId, copies, perSheet, mode, chosen }) => {
+      const Pages = window.TintoraPages;
+      const root = document.getElementById("preview-page");
+      const prices = { BW: Number(root.dataset.bwPrice), COLOR: Number(root.dataset.colorPrice) };
+      const answer = await (await fetch("/generate_preview", {
+        method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ job_id: jobId }),
+      })).json();
+      const files = answer.files.map((f) => ({
+        ...f, selected: new Set(chosen[f.file_index] || f.pages.map((_, i) => i)),
+      }));
+      const q = Pages.quote(files, perSheet, copies, mode, prices);
+      const body = { job_id: jobId, copies, duplex: "SINGLE", pages_per_sheet: q.perSheet, color_mode: q.mode,
+        selected_pages_map: Pages.selectionMap(files), cost: q.total };
+      const sent = await fetch("/start_print", {
+        method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+      });
+      if ((await sent.json()).message !== "Job submitted") throw new Error("not submitted");
+      return q.total;
+    }, { jobId, copies, perSheet, mode, chosen: [first, second] });
+    const [job] = inst.rows(`SELECT cost, shop_cost FROM jobs WHERE job_id = '${jobId}'`);
+    assert.deepEqual(job, { cost, shop_cost: cost }, JSON.stringify({ copies, perSheet, mode, first, second }));
+  }
+});
