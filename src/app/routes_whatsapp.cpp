@@ -281,7 +281,8 @@ Response relay_to_bridge(const Request& req, const Relay& relay) {
 
 // The dashboard's bridge settings: {"replyToSender": true|false} checked here, then handed to the bridge.
 Response whatsapp_settings(Request& req) {
-  if (!req.session.flag("admin_logged_in")) return json_response({{"error", "unauthorized"}}, 401);
+  if (!holds_admin_session(req)) return unauthorized_answer();
+  if (auto refusal = cross_site_refusal(req, true)) return *refusal;
   const json body = req.is_json() ? json::parse(req.body, nullptr, false) : json();
   const auto reply = body.is_object() && body.size() == 1 ? body.find("replyToSender") : body.end();
   if (reply == body.end() || !reply->is_boolean())

@@ -453,7 +453,8 @@ TEST_F(WhatsAppRelays, BridgeSettingsAreCheckedThenHandedToTheBridge) {
   FakeBridge bridge;
   use_port(bridge.port());
   bridge.answer("/settings", R"({"success": true, "settings": {"replyToSender": true}})");
-  const Fields admin = {{"Cookie", session_cookie_header({{"admin_logged_in", true}}, SECRET)},
+  const Fields admin = {{"Cookie", admin_cookie_header(SECRET)},
+                        {"Sec-Fetch-Site", "same-origin"},
                         {"Content-Type", "application/json"}};
   struct Case {
     std::string body;
@@ -475,6 +476,15 @@ TEST_F(WhatsAppRelays, BridgeSettingsAreCheckedThenHandedToTheBridge) {
     const Response r = app_->handle(req);
     EXPECT_EQ(c.status, r.status);
     EXPECT_EQ(c.want, body_of(r));
+  }
+  // A page of another origin cannot change the setting for the signed-in owner.
+  for (const char* path : {"/api/whatsapp/settings", "/api/whatsapp/logout", "/api/whatsapp/clear-session"}) {
+    Request foreign = make_request("POST", path,
+                                   {{"Cookie", admin_cookie_header(SECRET)},
+                                    {"Sec-Fetch-Site", "same-site"},
+                                    {"Content-Type", "application/json"}},
+                                   R"({"replyToSender": false})");
+    EXPECT_EQ(403, app_->handle(foreign).status) << path;
   }
   EXPECT_EQ((std::vector<std::string>{R"({"replyToSender":true}|application/json)"}), bridge.posted());
   EXPECT_EQ(401, call("POST", "/api/whatsapp/settings", false).status);

@@ -1,5 +1,6 @@
 // Starts an installed copy of Tintora and a headless Chromium for page tests.
 import { execFileSync, spawn } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -11,6 +12,7 @@ import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const BUILD_DIR = process.env.TINTORA_BUILD_DIR || path.join(here, "..", "..", "build");
+export const SESSION_SECRET = "browser-test-secret-0123456789abcdef";  // the one startServer gives the server
 export const OUTPUT_DIR = path.join(BUILD_DIR, "browser-output");
 
 function which(program) {
@@ -106,6 +108,15 @@ export function install(t) {
       const out = this.sql(statement).trim();
       return out ? JSON.parse(out) : [];
     },
+    /** A fresh owner's session, stored as a sign-in stores it; the value of its tintora_session cookie. */
+    adminCookie() {
+      const token = crypto.randomBytes(32).toString("hex");
+      const digest = crypto.createHash("sha256").update(token).digest("hex");
+      const now = Math.floor(Date.now() / 1000);
+      this.sql(`INSERT INTO admin_sessions (token_hash, created_at, last_seen) VALUES ('${digest}', ${now}, ${now})`);
+      const payload = Buffer.from(JSON.stringify({ sid: token })).toString("base64url");
+      return `${payload}.${crypto.createHmac("sha256", SESSION_SECRET).update(payload).digest("base64url")}`;
+    },
     /** What setup stores: the gate then lets customers through. */
     configureShop(shopId = "shop-1", printer = "Front_Desk") {
       this.sql(`DELETE FROM shop_profile; INSERT INTO shop_profile (shop_id) VALUES ('${shopId}');
@@ -129,7 +140,7 @@ export async function startServer(t, inst, env = {}) {
     stdio: ["ignore", "ignore", "pipe"],
     env: {
       ...process.env,
-      TINTORA_SESSION_SECRET: "browser-test-secret-0123456789abcdef",
+      TINTORA_SESSION_SECRET: SESSION_SECRET,
       // As without LibreOffice, unless a test asks for conversion ("auto").
       TINTORA_OFFICE_PROGRAM: "off",
       // The private CUPS server that scripts/test starts, unless the test brings its own.

@@ -2,7 +2,6 @@
 // place of WhatsApp: a customer's PDF and photo end up as one job on the dashboard, the photo as a PDF, and
 // with the panel's reply setting on, the customer is told.
 import assert from "node:assert/strict";
-import crypto from "node:crypto";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -14,7 +13,6 @@ import { install, openPage, pdfBytes, screenshot, startServer } from "./harness.
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FAKE_SOCKET = path.join(here, "..", "..", "whatsapp_bridge", "test", "fake_socket.js");
-const SECRET = "browser-test-secret-0123456789abcdef";  // the one startServer gives the server
 
 function freePort() {
   return new Promise((resolve) => {
@@ -23,11 +21,6 @@ function freePort() {
       s.close(() => resolve(port));
     });
   });
-}
-
-function adminCookie() {
-  const payload = Buffer.from(JSON.stringify({ admin_logged_in: true })).toString("base64url");
-  return `${payload}.${crypto.createHmac("sha256", SECRET).update(payload).digest("base64url")}`;
 }
 
 function png(width, height) {
@@ -64,7 +57,7 @@ test("a PDF and a photo sent on WhatsApp become one job on the dashboard", async
   const inbox = fs.mkdtempSync(path.join(os.tmpdir(), "tintora-wa-inbox-"));
   t.after(() => fs.rmSync(inbox, { recursive: true, force: true }));
   const base = await startServer(t, inst, { WA_BRIDGE_SOCKET_MODULE: FAKE_SOCKET, WA_FAKE_INBOX: inbox, WA_FAKE_PHONE: "4470000" });
-  const cookie = `tintora_session=${adminCookie()}`;
+  const cookie = `tintora_session=${inst.adminCookie()}`;
   const relay = async (route) => (await fetch(base + route, { headers: { Cookie: cookie } })).json();
 
   let status = {};
@@ -76,7 +69,7 @@ test("a PDF and a photo sent on WhatsApp become one job on the dashboard", async
 
   // The owner turns the reply to senders on, on the dashboard's panel.
   const page = await openPage(t);
-  await page.context().addCookies([{ name: "tintora_session", value: adminCookie(), url: base }]);
+  await page.context().addCookies([{ name: "tintora_session", value: inst.adminCookie(), url: base }]);
   await page.goto(base + "/admin/dashboard");
   const reply = page.locator("#wa-reply");
   await reply.waitFor({ timeout: 15000 });

@@ -1,7 +1,6 @@
 // The dashboard's WhatsApp panel in a real browser, against the installed server and the stand-in bridge.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import crypto from "node:crypto";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
@@ -11,7 +10,6 @@ import { install, openPage, screenshot, startServer, OUTPUT_DIR } from "./harnes
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const STANDIN = path.join(here, "..", "whatsapp_bridge");
-const SECRET = "browser-test-secret-0123456789abcdef";  // the one startServer gives the server
 
 // What the dashboard holds for the panel: the container and the script.
 const PAGE = `<!doctype html><html lang="en"><head><meta charset="utf-8"><title>Panel</title>
@@ -37,17 +35,6 @@ function freePort() {
   });
 }
 
-/** A fresh owner's session, stored as a sign-in stores it: the token's digest in admin_sessions. */
-function adminCookie(inst) {
-  const token = crypto.randomBytes(32).toString("hex");
-  const digest = crypto.createHash("sha256").update(token).digest("hex");
-  const now = Math.floor(Date.now() / 1000);
-  inst.sql(`INSERT INTO admin_sessions (token_hash, created_at, last_seen) VALUES ('${digest}', ${now}, ${now})`);
-  const payload = Buffer.from(JSON.stringify({ sid: token })).toString("base64url");
-  const signature = crypto.createHmac("sha256", SECRET).update(payload).digest("base64url");
-  return `${payload}.${signature}`;
-}
-
 async function bridge(port, method, route, body) {
   const r = await fetch(`http://127.0.0.1:${port}${route}`, {
     method,
@@ -67,7 +54,7 @@ test("the panel shows offline, then the QR code, then the linked account, and lo
   const base = await startServer(t, inst, { STANDIN_LISTEN_AFTER: listenFlag });
 
   const page = await openPage(t);
-  await page.context().addCookies([{ name: "tintora_session", value: adminCookie(inst), url: base }]);
+  await page.context().addCookies([{ name: "tintora_session", value: inst.adminCookie(), url: base }]);
   await page.route(base + "/whatsapp-panel", (route) => route.fulfill({ contentType: "text/html", body: PAGE }));
   await page.goto(base + "/whatsapp-panel");
   const status = page.locator("#wa-status-text");
