@@ -16,7 +16,7 @@ MissThrottle::MissThrottle(int max_misses, std::chrono::seconds window, std::siz
     : max_misses_(max_misses), window_(window), max_clients_(max_clients) {}
 
 int MissThrottle::wait_seconds(const std::string& client, ThrottleClock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = misses_.find(client);
   if (it == misses_.end()) return 0;
   auto& times = it->second;
@@ -30,7 +30,7 @@ int MissThrottle::wait_seconds(const std::string& client, ThrottleClock::time_po
 }
 
 void MissThrottle::record_miss(const std::string& client, ThrottleClock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (misses_.find(client) == misses_.end()) make_room(now);
   auto& times = misses_[client];
   times.push_back(now);
@@ -46,7 +46,7 @@ void MissThrottle::make_room(ThrottleClock::time_point now) {
 }
 
 void MissThrottle::clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   misses_.clear();
 }
 
@@ -61,7 +61,7 @@ std::chrono::seconds LoginThrottle::delay_after(int attempts) const {
 }
 
 int LoginThrottle::begin_attempt(const std::string& client, ThrottleClock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = clients_.find(client);
   if (it != clients_.end() && it->second.last + forget_after_ <= now) {
     clients_.erase(it);
@@ -85,12 +85,12 @@ int LoginThrottle::begin_attempt(const std::string& client, ThrottleClock::time_
 }
 
 void LoginThrottle::succeeded(const std::string& client) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   clients_.erase(client);
 }
 
 void LoginThrottle::clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   clients_.clear();
 }
 

@@ -1,6 +1,6 @@
 // Per-client throttles: misses of job-id lookups (so identifiers cannot be found by guessing) and failed
 // sign-ins (so the password cannot be). Clients are keyed by their IP address. Each keeps a bounded table:
-// past max_clients, clients with nothing recent are forgotten first, then any. Thread-safe: one mutex per
+// past max_clients, clients with nothing recent are forgotten first, then any. Thread-safe: one Mutex per
 // throttle guards its table (a leaf lock: nothing is called while holding it).
 #pragma once
 
@@ -8,11 +8,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "platform/mutex.h"
 #include "web/request.h"
 #include "web/response.h"
 
@@ -26,18 +26,18 @@ class MissThrottle {
  public:
   MissThrottle(int max_misses, std::chrono::seconds window, std::size_t max_clients = 4096);
   /// Whole seconds (at least 1) until client may look up again, or 0 when it may now.
-  int wait_seconds(const std::string& client, ThrottleClock::time_point now);
-  void record_miss(const std::string& client, ThrottleClock::time_point now);
-  void clear();
+  int wait_seconds(const std::string& client, ThrottleClock::time_point now) EXCLUDES(mutex_);
+  void record_miss(const std::string& client, ThrottleClock::time_point now) EXCLUDES(mutex_);
+  void clear() EXCLUDES(mutex_);
 
  private:
-  void make_room(ThrottleClock::time_point now);
+  void make_room(ThrottleClock::time_point now) REQUIRES(mutex_);
 
   const int max_misses_;
   const std::chrono::seconds window_;
   const std::size_t max_clients_;
-  std::mutex mutex_;  ///< guards misses_
-  std::unordered_map<std::string, std::deque<ThrottleClock::time_point>> misses_;
+  Mutex mutex_;  ///< a leaf
+  std::unordered_map<std::string, std::deque<ThrottleClock::time_point>> misses_ GUARDED_BY(mutex_);
 };
 
 /// Sign-in attempts: the first FREE attempts are checked at once; each later one only after a delay that
@@ -50,9 +50,9 @@ class LoginThrottle {
                 std::size_t max_clients = 4096);
   /// 0: check this attempt now (it is counted); otherwise the whole seconds to wait, and the attempt
   /// must not be checked.
-  int begin_attempt(const std::string& client, ThrottleClock::time_point now);
-  void succeeded(const std::string& client);
-  void clear();
+  int begin_attempt(const std::string& client, ThrottleClock::time_point now) EXCLUDES(mutex_);
+  void succeeded(const std::string& client) EXCLUDES(mutex_);
+  void clear() EXCLUDES(mutex_);
 
  private:
   struct Entry {
@@ -65,8 +65,8 @@ class LoginThrottle {
   const std::chrono::seconds max_delay_;
   const std::chrono::seconds forget_after_;
   const std::size_t max_clients_;
-  std::mutex mutex_;  ///< guards clients_
-  std::unordered_map<std::string, Entry> clients_;
+  Mutex mutex_;  ///< a leaf
+  std::unordered_map<std::string, Entry> clients_ GUARDED_BY(mutex_);
 };
 
 /// The process-wide throttles: lookups of a job by its identifier from customer routes (10 misses a
