@@ -1,4 +1,4 @@
-"""The print engine's own cost per job, without the specified half second per copy.
+"""The print engine's own cost per job, without the engine's half-second pause per copy.
 
 Usage: python3 bench/bench_engine.py BUILD_DIR
 """

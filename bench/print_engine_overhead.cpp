@@ -1,7 +1,7 @@
 // print_engine_overhead [JOBS]: the print engine's own cost per job, measured in-process over JOBS (default
 // 20) queued 10-page jobs: reading and writing the job, rendering the final document, the printer choice,
-// the status posts (to a closed loopback port, answered at once) and the revenue. The specified half second
-// per copy and the printer program are left out: the hand-off is a no-op and the pause returns at once.
+// the status posts (to a closed loopback port, answered at once) and the revenue. The engine's half-second
+// pause per copy and the printer program are left out: the hand-off is a no-op and the pause returns at once.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>

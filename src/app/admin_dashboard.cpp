@@ -448,7 +448,7 @@ Response dashboard_data(Request& req, const AdminContext& ctx) {
   }
   json head = dashboard_head(ctx.deps);
   if (!query) return streamed_dashboard(std::move(head));
-  // A page: the specified members plus where the next page starts and the counts per status.
+  // A page: the twin's usual members plus where the next page starts and the counts per status.
   if (!query->limit) query->limit = DEFAULT_PAGE_JOBS;
   const JobPage page = read_job_page(*query);
   head["next"] =

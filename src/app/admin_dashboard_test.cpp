@@ -264,7 +264,7 @@ TEST_F(AdminDashboard, TwinWithoutParametersStreamsEveryJobAsTheDataSays) {
   const json streamed = json::parse(r.body_text());
   EXPECT_EQ(gather_dashboard_data(fake_deps()), streamed);
   EXPECT_EQ(120u, streamed["jobs"].size());
-  EXPECT_FALSE(streamed.contains("next"));  // exactly the specified members
+  EXPECT_FALSE(streamed.contains("next"));  // exactly the usual members
   EXPECT_EQ(9u, streamed.size());           // and the printers' problems
 }
 
