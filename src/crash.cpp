@@ -14,6 +14,10 @@
 #include "platform/mutex.h"
 #include "platform/system.h"
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace tintora {
 namespace {
 
@@ -106,8 +110,7 @@ void wait_for_enter(std::istream& in) {
 void fail_startup(std::exception_ptr e) {
   report_startup_failure(e);
   wait_for_enter(std::cin);
-  run_exit_hooks();
-  std::exit(1);
+  end_process(1);
 }
 
 void add_exit_hook(std::function<void()> hook) {
@@ -124,6 +127,16 @@ void run_exit_hooks() {
     hooks.swap(exit_hooks);
   }
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+}
+
+void end_process(int status) {
+  run_exit_hooks();
+  std::cout.flush();
+  std::cerr.flush();
+#ifdef __SANITIZE_ADDRESS__
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(status);
 }
 
 }  // namespace tintora

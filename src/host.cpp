@@ -238,8 +238,7 @@ void stop_server() {
     return;
   }
   // Not serving yet (or any more): nothing to wind down but the exit hooks.
-  run_exit_hooks();
-  std::_Exit(0);
+  end_process(0);
 }
 
 }  // namespace tintora

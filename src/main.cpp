@@ -77,5 +77,5 @@ int main(int argc, char** argv) {
     return init_database() ? 0 : 1;
   }
   run_server();
-  return 0;
+  end_process(0);
 }
