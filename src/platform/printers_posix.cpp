@@ -87,9 +87,10 @@ struct IppDelete {
 using Ipp = std::unique_ptr<ipp_t, IppDelete>;
 
 // One request on a connection of its own; no answer for an object the server does not know.
-std::optional<Ipp> ask(ipp_t* request, const std::string& what) {
+// Takes the request: cupsDoRequest frees it, and so does a failed connection.
+std::optional<Ipp> ask(Ipp request, const std::string& what) {
   const Http http = connect_to_server();
-  Ipp answer(cupsDoRequest(http.get(), request, "/"));
+  Ipp answer(cupsDoRequest(http.get(), request.release(), "/"));
   const ipp_status_t status = cupsLastError();
   if (status == IPP_STATUS_ERROR_NOT_FOUND) return std::nullopt;
   if (!answer || status > IPP_STATUS_OK_CONFLICTING)
@@ -151,13 +152,14 @@ SpoolerJobState job_state_of(int state) {
 SpoolerJob platform_job_status(const std::string& printer, int job_id) {
   static const char* const ATTRIBUTES[] = {"job-state", "job-state-reasons", "job-printer-state-message",
                                            "job-media-sheets-completed"};
-  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  Ipp owned(ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES));
+  ipp_t* request = owned.get();
   char uri[HTTP_MAX_URI];
   httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/jobs/%d",
                    job_id);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
   add_request_basics(request, ATTRIBUTES, 4);
-  const auto answer = ask(request, "job " + printer + "-" + std::to_string(job_id));
+  const auto answer = ask(std::move(owned), "job " + printer + "-" + std::to_string(job_id));
   SpoolerJob job;
   if (!answer) return job;
   ipp_t* a = answer->get();
@@ -176,13 +178,14 @@ SpoolerJob platform_job_status(const std::string& printer, int job_id) {
 PrinterCondition platform_printer_condition(const std::string& printer) {
   static const char* const ATTRIBUTES[] = {"printer-state", "printer-state-reasons", "printer-state-message",
                                            "printer-is-accepting-jobs"};
-  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  Ipp owned(ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES));
+  ipp_t* request = owned.get();
   char uri[HTTP_MAX_URI];
   httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
                    "/printers/%s", printer.c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
   add_request_basics(request, ATTRIBUTES, 4);
-  const auto answer = ask(request, "printer '" + printer + "'");
+  const auto answer = ask(std::move(owned), "printer '" + printer + "'");
   if (!answer) throw std::runtime_error("The printer '" + printer + "' does not exist on " + server_text());
   ipp_t* a = answer->get();
   PrinterCondition condition;

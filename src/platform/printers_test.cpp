@@ -132,14 +132,24 @@ TEST_F(PlatformPrinters, UnreachableServerIsAnErrorNotAnEmptyListNorAHang) {
       "127.0.0.1:" + std::to_string(closed_port),
       "127.0.0.1:" + std::to_string(silent_port),
   };
+  // The follower asks these every few seconds while the scheduler is down: nothing may leak either. A
+  // silent server costs a time-out per ask, so only the list is asked of it.
+  const std::pair<const char*, std::function<void()>> asks[] = {
+      {"list", [] { platform_list_printers(); }},
+      {"printer condition", [] { platform_printer_condition("Main_Printer"); }},
+      {"job status", [] { platform_job_status("Main_Printer", 1); }},
+  };
   for (const std::string& server : servers) {
-    SCOPED_TRACE(server);
     const ScopedEnv cups_server("CUPS_SERVER", server);
-    try {
-      const auto names = platform_list_printers();
-      ADD_FAILURE() << "listed " << names.size() << " printers";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("'" + server + "'"), std::string::npos) << e.what();
+    for (const auto& [name, ask] : asks) {
+      if (server == servers[2] && name != asks[0].first) continue;
+      SCOPED_TRACE(server + ", " + name);
+      try {
+        ask();
+        ADD_FAILURE() << "no error";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("'" + server + "'"), std::string::npos) << e.what();
+      }
     }
   }
 }
