@@ -9,15 +9,15 @@
 #include <iostream>
 #include <string>
 
-#include "cloud_sync.h"
-#include "config.h"
+#include "base/config.h"
+#include "base/sample_pdf.h"
+#include "cloud/cloud_sync.h"
 #include "core/job_manager.h"
 #include "core/print_engine.h"
 #include "core/queue_manager.h"
 #include "database/db.h"
 #include "database/migrate.h"
 #include "database/models.h"
-#include "util/sample_pdf.h"
 
 using namespace tintora;
 

@@ -11,7 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "config.h"
+#include "base/config.h"
+#include "base/logging.h"
+#include "base/sample_pdf.h"
 #include "core/job_manager.h"
 #include "core/print_engine.h"
 #include "core/print_follower.h"
@@ -19,8 +21,6 @@
 #include "database/db.h"
 #include "database/migrate.h"
 #include "database/models.h"
-#include "logging.h"
-#include "util/sample_pdf.h"
 
 using namespace tintora;
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "errors.h"
-#include "logging.h"
+#include "base/config.h"
+#include "base/errors.h"
+#include "base/logging.h"
 #include "platform/mutex.h"
 #include "platform/system.h"
 

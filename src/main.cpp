@@ -3,11 +3,11 @@
 #include <iostream>
 #include <string>
 
-#include "config.h"
+#include "base/config.h"
+#include "base/logging.h"
 #include "crash.h"
 #include "database/migrate.h"
 #include "host.h"
-#include "logging.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 

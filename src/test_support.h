@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
-#include "logging.h"
-#include "util/sample_pdf.h"
+#include "base/config.h"
+#include "base/logging.h"
+#include "base/sample_pdf.h"
 
 namespace tintora::testing {
 

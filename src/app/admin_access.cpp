@@ -6,11 +6,11 @@
 #include "app/admin_handlers.h"
 #include "app/admin_session.h"
 #include "app/password.h"
-#include "core/pricing.h"
 #include "app/throttle.h"
+#include "base/text.h"
+#include "core/pricing.h"
 #include "database/db.h"
 #include "database/models.h"
-#include "util/text.h"
 
 namespace tintora {
 namespace {

@@ -8,10 +8,10 @@
 #include "app/admin_handlers.h"
 #include "app/admin_session.h"
 #include "app/dashboard_jobs.h"
+#include "base/text.h"
 #include "core/job_manager.h"
 #include "core/pricing.h"
 #include "database/models.h"
-#include "util/text.h"
 
 namespace tintora {
 namespace {

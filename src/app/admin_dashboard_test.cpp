@@ -6,7 +6,7 @@
 #include "app/admin_handlers.h"
 #include "app/admin_test_support.h"
 #include "app/dashboard_jobs.h"
-#include "util/text.h"
+#include "base/text.h"
 
 namespace tintora {
 namespace {

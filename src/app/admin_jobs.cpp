@@ -4,10 +4,10 @@
 
 #include "app/admin_handlers.h"
 #include "app/admin_session.h"
+#include "base/errors.h"
+#include "base/logging.h"
 #include "core/job_manager.h"
 #include "core/pricing.h"
-#include "errors.h"
-#include "logging.h"
 
 namespace tintora {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <ctime>
 
+#include "base/crypto.h"
 #include "database/db.h"
-#include "util/crypto.h"
 #include "web/same_origin.h"
 #include "web/session.h"
 

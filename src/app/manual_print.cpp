@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "app/admin_handlers.h"
+#include "base/errors.h"
+#include "base/logging.h"
+#include "base/text.h"
 #include "core/job_manager.h"
 #include "core/pdf_document.h"
 #include "core/pricing.h"
 #include "core/render_engine.h"
-#include "errors.h"
-#include "logging.h"
-#include "util/text.h"
 
 namespace tintora {
 namespace {

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "util/crypto.h"
-#include "util/text.h"
+#include "base/crypto.h"
+#include "base/text.h"
 
 namespace tintora {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "util/crypto.h"
-#include "util/text.h"
+#include "base/crypto.h"
+#include "base/text.h"
 
 namespace tintora {
 namespace {

@@ -1,8 +1,8 @@
 #include "app/readiness_gate.h"
 
+#include "base/text.h"
 #include "database/db.h"
 #include "database/models.h"
-#include "util/text.h"
 
 namespace tintora {
 

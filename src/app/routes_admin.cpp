@@ -4,7 +4,7 @@
 
 #include "app/admin_handlers.h"
 #include "app/admin_session.h"
-#include "cloud_sync.h"
+#include "cloud/cloud_sync.h"
 #include "core/print_follower.h"
 #include "core/queue_manager.h"
 #include "services/printer_service.h"

@@ -7,8 +7,8 @@
 #include "app/admin_test_support.h"
 #include "app/password.h"
 #include "app/throttle.h"
+#include "base/crypto.h"
 #include "core/pricing.h"
-#include "util/crypto.h"
 
 namespace tintora {
 namespace {

@@ -3,8 +3,8 @@
 #include <iostream>
 
 #include "app/admin_session.h"
-#include "cloud_poller.h"
-#include "errors.h"
+#include "base/errors.h"
+#include "cloud/cloud_poller.h"
 
 namespace tintora {
 namespace {

@@ -5,7 +5,8 @@
 
 #include "app/admin_handlers.h"
 #include "app/throttle.h"
-#include "config.h"
+#include "base/config.h"
+#include "base/logging.h"
 #include "core/job_manager.h"
 #include "core/page_limits.h"
 #include "core/pdf_document.h"
@@ -14,7 +15,6 @@
 #include "core/queue_manager.h"
 #include "database/db.h"
 #include "database/models.h"
-#include "logging.h"
 
 namespace tintora {
 namespace {

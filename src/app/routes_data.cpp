@@ -2,8 +2,8 @@
 
 #include "app/admin_session.h"
 #include "app/throttle.h"
-#include "config.h"
-#include "util/paths.h"
+#include "base/config.h"
+#include "base/paths.h"
 
 namespace tintora {
 namespace {

@@ -5,15 +5,15 @@
 #include <variant>
 
 #include "app/upload_parts.h"
-#include "config.h"
+#include "base/config.h"
+#include "base/crypto.h"
+#include "base/logging.h"
+#include "base/text.h"
 #include "core/file_utils.h"
 #include "core/image_converter.h"
 #include "core/job_manager.h"
 #include "core/office_converter.h"
 #include "core/office_formats.h"
-#include "logging.h"
-#include "util/crypto.h"
-#include "util/text.h"
 
 namespace tintora {
 namespace {

@@ -5,14 +5,14 @@
 #include <variant>
 
 #include "app/admin_session.h"
-#include "config.h"
+#include "base/config.h"
+#include "base/logging.h"
+#include "base/text.h"
 #include "core/poster_pdf.h"
 #include "core/qr_code.h"
 #include "core/qr_payload.h"
 #include "database/db.h"
-#include "logging.h"
 #include "platform/system.h"
-#include "util/text.h"
 #include "web/session.h"
 
 namespace tintora {

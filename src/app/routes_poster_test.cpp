@@ -11,15 +11,15 @@
 #include <sstream>
 
 #include "app/admin_session.h"
-#include "config.h"
+#include "base/config.h"
+#include "base/crypto.h"
+#include "base/text.h"
 #include "core/image_test_fixtures.h"
 #include "database/db.h"
 #include "database/migrate.h"
 #include "database/models.h"
 #include "platform/system.h"
 #include "test_support.h"
-#include "util/crypto.h"
-#include "util/text.h"
 #include "web/session.h"
 #include "web/web_app.h"
 

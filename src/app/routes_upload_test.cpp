@@ -5,13 +5,13 @@
 #include "app/routes_app.h"
 #include "app/routes_local.h"
 #include "app/upload_parts.h"
+#include "base/text.h"
 #include "core/image_test_fixtures.h"
 #include "core/pdf_test_fixtures.h"
 #include "database/db.h"
 #include "database/migrate.h"
 #include "database/models.h"
 #include "test_support.h"
-#include "util/text.h"
 #include "web/web_app.h"
 
 namespace tintora {

@@ -10,20 +10,20 @@
 #include <vector>
 
 #include "app/admin_session.h"
-#include "config.h"
+#include "base/config.h"
+#include "base/crypto.h"
+#include "base/errors.h"
+#include "base/logging.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "cloud/http_client.h"
 #include "core/file_utils.h"
 #include "core/image_converter.h"
 #include "core/job_manager.h"
 #include "core/office_converter.h"
 #include "core/office_formats.h"
 #include "core/whatsapp_bridge.h"
-#include "errors.h"
-#include "http_client.h"
-#include "logging.h"
 #include "platform/mutex.h"
-#include "util/crypto.h"
-#include "util/paths.h"
-#include "util/text.h"
 
 namespace tintora {
 namespace {

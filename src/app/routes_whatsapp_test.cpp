@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "app/admin_session.h"
+#include "base/text.h"
 #include "core/image_test_fixtures.h"
 #include "core/job_manager.h"
 #include "database/db.h"
 #include "database/migrate.h"
 #include "database/models.h"
 #include "test_support.h"
-#include "util/text.h"
 #include "web/session.h"
 #include "web/web_app.h"
 

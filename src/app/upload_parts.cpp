@@ -6,14 +6,14 @@
 #include <fstream>
 #include <map>
 
-#include "config.h"
+#include "base/config.h"
+#include "base/crypto.h"
+#include "base/logging.h"
 #include "core/file_utils.h"
 #include "core/office_converter.h"
 #include "core/office_formats.h"
 #include "core/page_limits.h"
 #include "core/pdf_document.h"
-#include "logging.h"
-#include "util/crypto.h"
 
 namespace tintora {
 namespace {

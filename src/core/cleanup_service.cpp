@@ -1,12 +1,11 @@
 #include "core/cleanup_service.h"
 
+#include <set>
 #include <thread>
 
-#include <set>
-
-#include "config.h"
+#include "base/config.h"
+#include "base/logging.h"
 #include "core/job_manager.h"
-#include "logging.h"
 
 namespace tintora {
 namespace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/logging.h"
 #include "core/image_converter.h"
-#include "logging.h"
 
 namespace tintora {
 namespace {

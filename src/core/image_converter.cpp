@@ -10,8 +10,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/logging.h"
 #include "core/pdf_writer.h"
-#include "logging.h"
 
 namespace tintora {
 namespace {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "util/crypto.h"
+#include "base/crypto.h"
 
 namespace tintora {
 namespace {

@@ -7,12 +7,12 @@
 #include <optional>
 #include <thread>
 
+#include "base/crypto.h"
+#include "base/logging.h"
 #include "core/office_formats.h"
 #include "core/pdf_document.h"
 #include "crash.h"
-#include "logging.h"
 #include "platform/process.h"
-#include "util/crypto.h"
 
 namespace tintora {
 namespace {

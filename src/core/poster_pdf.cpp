@@ -8,10 +8,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "config.h"
+#include "base/config.h"
+#include "base/text.h"
 #include "core/mupdf_support.h"
 #include "platform/system.h"
-#include "util/text.h"
 
 namespace tintora {
 namespace {

@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "config.h"
+#include "base/config.h"
 #include "core/image_test_fixtures.h"
 #include "test_support.h"
 

@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/logging.h"
 #include "core/file_utils.h"
 #include "core/page_limits.h"
 #include "core/pdf_document.h"
-#include "logging.h"
 #include "platform/mutex.h"
 #include "platform/threads.h"
 

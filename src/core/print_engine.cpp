@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <thread>
 
-#include "cloud_sync.h"
+#include "base/errors.h"
+#include "base/logging.h"
+#include "cloud/cloud_sync.h"
 #include "core/job_manager.h"
 #include "core/render_engine.h"
 #include "database/db.h"
 #include "database/models.h"
-#include "errors.h"
-#include "logging.h"
 #include "platform/threads.h"
 #include "services/printer_service.h"
 

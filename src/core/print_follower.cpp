@@ -6,11 +6,11 @@
 #include <thread>
 #include <utility>
 
-#include "cloud_sync.h"
+#include "base/errors.h"
+#include "base/logging.h"
+#include "cloud/cloud_sync.h"
 #include "database/db.h"
 #include "database/models.h"
-#include "errors.h"
-#include "logging.h"
 #include "platform/mutex.h"
 #include "platform/threads.h"
 #include "services/printer_service.h"

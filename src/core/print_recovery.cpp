@@ -1,7 +1,7 @@
 #include "core/print_recovery.h"
 
+#include "base/logging.h"
 #include "database/db.h"
-#include "logging.h"
 
 namespace tintora {
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "config.h"
+#include "base/config.h"
+#include "base/crypto.h"
+#include "base/text.h"
 #include "platform/system.h"
-#include "util/crypto.h"
-#include "util/text.h"
 
 namespace tintora {
 namespace {

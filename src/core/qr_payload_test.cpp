@@ -4,12 +4,12 @@
 
 #include <gmock/gmock.h>
 
-#include "config.h"
+#include "base/config.h"
+#include "base/crypto.h"
+#include "base/text.h"
 #include "core/image_test_fixtures.h"
 #include "platform/system.h"
 #include "test_support.h"
-#include "util/crypto.h"
-#include "util/text.h"
 
 namespace tintora {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/logging.h"
+#include "base/text.h"
 #include "database/db.h"
-#include "logging.h"
-#include "util/text.h"
 
 namespace tintora {
 

@@ -6,15 +6,15 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
+#include "base/config.h"
+#include "base/logging.h"
+#include "base/text.h"
 #include "crash.h"
 #include "database/models.h"
-#include "logging.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/threads.h"
-#include "util/text.h"
 
 namespace tintora {
 namespace {

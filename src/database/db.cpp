@@ -12,10 +12,10 @@
 #include <optional>
 #include <unordered_map>
 
-#include "config.h"
+#include "base/config.h"
+#include "base/paths.h"
+#include "base/text.h"
 #include "platform/mutex.h"
-#include "util/paths.h"
-#include "util/text.h"
 
 namespace tintora {
 namespace {

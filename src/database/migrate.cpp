@@ -12,12 +12,12 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "config.h"
+#include "base/config.h"
+#include "base/errors.h"
+#include "base/logging.h"
+#include "base/text.h"
 #include "database/db.h"
 #include "database/models.h"
-#include "errors.h"
-#include "logging.h"
-#include "util/text.h"
 
 namespace tintora {
 namespace {

@@ -4,9 +4,9 @@
 #include <iostream>
 #include <string>
 
-#include "config.h"
+#include "base/config.h"
+#include "base/errors.h"
 #include "database/migrate.h"
-#include "errors.h"
 #include "platform/system.h"
 
 int main(int argc, char** argv) {

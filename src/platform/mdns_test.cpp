@@ -12,8 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "platform/system.h"
-#include "util/text.h"
 
 extern char** environ;
 

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "logging.h"
+#include "base/logging.h"
 #include "services/printer_service.h"
 
 namespace tintora {

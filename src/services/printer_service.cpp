@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "config.h"
-#include "util/paths.h"
+#include "base/config.h"
+#include "base/paths.h"
 
 namespace tintora {
 

@@ -1,7 +1,7 @@
 #include "web/error_handler.h"
 
-#include "errors.h"
-#include "logging.h"
+#include "base/errors.h"
+#include "base/logging.h"
 
 namespace tintora {
 namespace {

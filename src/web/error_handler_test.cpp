@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "test_support.h"
 #include "web/web_app.h"
 

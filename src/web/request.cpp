@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "util/text.h"
+#include "base/text.h"
 
 namespace tintora {
 namespace {

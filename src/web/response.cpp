@@ -7,8 +7,8 @@
 #include <map>
 #include <stdexcept>
 
-#include "util/paths.h"
-#include "util/text.h"
+#include "base/paths.h"
+#include "base/text.h"
 
 namespace tintora {
 namespace {

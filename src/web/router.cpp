@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "util/text.h"
+#include "base/text.h"
 
 namespace tintora {
 namespace {

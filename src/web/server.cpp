@@ -9,7 +9,7 @@
 #include <list>
 #include <thread>
 
-#include "logging.h"
+#include "base/logging.h"
 #include "platform/mutex.h"
 #include "platform/system.h"
 #include "platform/threads.h"
@@ -277,12 +277,11 @@ void to_library(Response&& res, const httplib::Request& hr, httplib::Response& o
                                return !chunk.empty() && sink.write(chunk.data(), chunk.size());
                              });
   } else if (res.stream) {
-    out.set_chunked_content_provider(res.content_type,
-                                     [stream = std::move(res.stream), &connections](size_t,
-                                                                                    httplib::DataSink& sink) {
-                                       connections.touch();
-                                       return write_stream(stream, sink);
-                                     });
+    out.set_chunked_content_provider(
+        res.content_type, [stream = std::move(res.stream), &connections](size_t, httplib::DataSink& sink) {
+          connections.touch();
+          return write_stream(stream, sink);
+        });
   } else {
     // Handed over, not copied: set_content would copy the body once more.
     out.body = std::move(res.body);

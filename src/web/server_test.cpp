@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/text.h"
 #include "test_support.h"
-#include "util/text.h"
 #include "web/error_handler.h"
 #include "web/web_app.h"
 

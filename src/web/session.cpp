@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "util/crypto.h"
-#include "util/text.h"
+#include "base/crypto.h"
+#include "base/text.h"
 
 namespace tintora {
 namespace {

@@ -1,17 +1,17 @@
-#include "cloud_poller.h"
+#include "cloud/cloud_poller.h"
 
 #include <fstream>
 #include <thread>
 
 #include "app/admin_session.h"
 #include "app/routes_cloud.h"
+#include "base/text.h"
 #include "core/job_manager.h"
 #include "core/queue_manager.h"
 #include "database/db.h"
 #include "database/migrate.h"
 #include "database/models.h"
 #include "test_support.h"
-#include "util/text.h"
 #include "web/session.h"
 #include "web/web_app.h"
 
@@ -93,8 +93,8 @@ class CloudIntake : public testing::TempInstall {
     TempInstall::SetUp();
     create_tables();
     ::testing::internal::CaptureStdout();
-    run_pending_migrations(fs::path(__FILE__).parent_path().parent_path() / "resources" / "database" /
-                           "migrations");
+    run_pending_migrations(fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources" /
+                           "database" / "migrations");
     ::testing::internal::GetCapturedStdout();
     execute_query("INSERT INTO shop_profile (shop_id) VALUES ('shop-7')", {}, true);
     fs::create_directories(uploads_dir());

@@ -1,5 +1,5 @@
 // What one record can put into the log: one line, whatever the values in it hold.
-#include "logging.h"
+#include "base/logging.h"
 
 #include <gtest/gtest.h>
 

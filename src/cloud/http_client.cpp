@@ -1,4 +1,4 @@
-#include "http_client.h"
+#include "cloud/http_client.h"
 
 #include <curl/curl.h>
 
@@ -52,8 +52,8 @@ bool is_connect_failure(CURLcode rc, CURL* c) {
     return true;
   // A time-out before the connection was made is a connection failure as well.
   curl_off_t connect_time = 0;
-  return rc == CURLE_OPERATION_TIMEDOUT && curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK &&
-         connect_time == 0;
+  return rc == CURLE_OPERATION_TIMEDOUT &&
+         curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK && connect_time == 0;
 }
 
 void perform(CURL* c, const std::string& url) {
@@ -62,7 +62,8 @@ void perform(CURL* c, const std::string& url) {
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK)
-    throw HttpError(url + ": " + (detail[0] ? std::string(detail) : curl_easy_strerror(rc)), is_connect_failure(rc, c));
+    throw HttpError(url + ": " + (detail[0] ? std::string(detail) : curl_easy_strerror(rc)),
+                    is_connect_failure(rc, c));
 }
 
 long status_of(CURL* c) {

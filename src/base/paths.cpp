@@ -1,4 +1,4 @@
-#include "util/paths.h"
+#include "base/paths.h"
 
 namespace tintora {
 

@@ -1,9 +1,9 @@
-#include "http_client.h"
+#include "cloud/http_client.h"
 
 #include <fstream>
 #include <thread>
 
-#include "cloud_sync.h"
+#include "cloud/cloud_sync.h"
 #include "test_support.h"
 #include "web/web_app.h"
 

@@ -1,4 +1,4 @@
-#include "util/crypto.h"
+#include "base/crypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "util/text.h"
+#include "base/text.h"
 
 namespace tintora {
 namespace {

@@ -1,8 +1,8 @@
-#include "cloud_sync.h"
+#include "cloud/cloud_sync.h"
 
-#include "config.h"
-#include "http_client.h"
-#include "logging.h"
+#include "base/config.h"
+#include "base/logging.h"
+#include "cloud/http_client.h"
 
 namespace tintora {
 

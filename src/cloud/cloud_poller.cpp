@@ -1,19 +1,19 @@
-#include "cloud_poller.h"
+#include "cloud/cloud_poller.h"
 
 #include <thread>
 
-#include "cloud_sync.h"
-#include "config.h"
+#include "base/config.h"
+#include "base/crypto.h"
+#include "base/logging.h"
+#include "cloud/cloud_sync.h"
+#include "cloud/http_client.h"
 #include "core/file_utils.h"
 #include "core/job_manager.h"
 #include "core/pricing.h"
 #include "core/queue_manager.h"
 #include "database/db.h"
 #include "database/models.h"
-#include "http_client.h"
-#include "logging.h"
 #include "platform/mutex.h"
-#include "util/crypto.h"
 
 namespace tintora {
 namespace {

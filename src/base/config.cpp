@@ -1,4 +1,4 @@
-#include "config.h"
+#include "base/config.h"
 
 #include <atomic>
 #include <cctype>
@@ -6,8 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "util/crypto.h"
-#include "util/text.h"
+#include "base/crypto.h"
+#include "base/text.h"
 
 namespace tintora {
 namespace {
