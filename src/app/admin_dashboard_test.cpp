@@ -439,5 +439,40 @@ TEST_F(AdminDashboard, TheShopsOwnFigureBesideACostThatDiffers) {
   EXPECT_EQ(40, job_in_data()["cost"]);
 }
 
+// The chart: 30 days, oldest first, with every day present; channels over the same days in words.
+TEST_F(AdminDashboard, ChartFiguresPerDayAndChannel) {
+  const std::string walk_in = make_job({}, "Ann");
+  const std::string online = make_job({}, "Bob");
+  execute_query("UPDATE jobs SET source = 'CLOUD' WHERE job_id = ?", {online}, true);
+  const auto book = [](const std::string& job, double amount, const std::string& when) {
+    execute_query(
+        "INSERT INTO transactions (job_id, amount, payment_mode, created_at) VALUES (?, ?, 'CASH', "
+        "datetime('now', ?))",
+        {job, amount, when}, true);
+  };
+  book(walk_in, 4, "-0 days");
+  book(walk_in, 2.5, "-0 days");
+  book(online, 10, "-3 days");
+  book("gone", 1, "-3 days");      // its job was deleted
+  book(walk_in, 100, "-40 days");  // older than the chart
+  const Response r = get("/admin/api/chart_data", signed_in());
+  ASSERT_EQ(200, r.status);
+  const json chart = json::parse(r.body_text());
+  ASSERT_EQ(30u, chart["days"].size());
+  const json& today = chart["days"][29];
+  EXPECT_EQ(6.5, today["revenue"]);
+  EXPECT_EQ(2, today["prints"]);
+  EXPECT_EQ(11.0, chart["days"][26]["revenue"]);
+  EXPECT_EQ(0, chart["days"][0]["prints"]);
+  EXPECT_LT(chart["days"][0]["date"].get<std::string>(), today["date"].get<std::string>());
+  const json want_channels = json::array({
+      {{"source", "CLOUD"}, {"label", "Online"}, {"revenue", 10.0}, {"prints", 1}},
+      {{"source", "LOCAL"}, {"label", "Walk-in"}, {"revenue", 6.5}, {"prints", 2}},
+      {{"source", ""}, {"label", "Deleted jobs"}, {"revenue", 1.0}, {"prints", 1}},
+  });
+  EXPECT_EQ(want_channels, chart["channels"]);
+  EXPECT_EQ(401, get("/admin/api/chart_data").status);
+}
+
 }  // namespace
 }  // namespace tintora

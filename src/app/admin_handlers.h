@@ -40,6 +40,13 @@ Response reject_job(Request& req, const AdminContext& ctx);
 Response view_job(Request& req, const AdminContext& ctx);
 Response update_and_approve(Request& req, const AdminContext& ctx);
 
+// The chart's figures (dashboard_chart.cpp).
+/// Revenue and prints per day for the last 30 days (UTC days, oldest first, every day present) and per
+/// channel over the same days: {"days": [{"date", "revenue", "prints"}], "channels": [{"source", "label",
+/// "revenue", "prints"}], "currency"}. Throws DatabaseError.
+nlohmann::json chart_figures();
+Response chart_data(Request& req, const AdminContext& ctx);
+
 // Manual printing (manual_print.cpp).
 Response manual_print(Request& req, const AdminContext& ctx);
 Response manual_print_complete(Request& req, const AdminContext& ctx);

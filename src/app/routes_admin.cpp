@@ -26,6 +26,7 @@ const AdminRoute ADMIN_ROUTES[] = {
     {"/admin/setup", {"GET", "POST"}, AdminAccess::open, admin_setup},
     {"/admin/dashboard", {"GET"}, AdminAccess::login_redirect, admin_dashboard},
     {"/admin/api/dashboard_data", {"GET"}, AdminAccess::unauthorized, dashboard_data},
+    {"/admin/api/chart_data", {"GET"}, AdminAccess::unauthorized, chart_data},
     {"/admin/approve/<job_id>", {"GET"}, AdminAccess::login_redirect, approve_job, true},
     {"/admin/reject/<job_id>", {"GET"}, AdminAccess::login_redirect, reject_job, true},
     {"/admin/view_job/<job_id>", {"GET"}, AdminAccess::login_redirect, view_job},

@@ -60,6 +60,7 @@ TEST_F(AdminAccessRoutes, EveryProtectedRouteRefusesWithoutTheSession) {
       {"/admin/setup", "POST", "/admin/setup", {}, login},
       {"/admin/dashboard", "GET", "/admin/dashboard", {}, login},
       {"/admin/api/dashboard_data", "GET", "/admin/api/dashboard_data", {}, unauthorized},
+      {"/admin/api/chart_data", "GET", "/admin/api/chart_data", {}, unauthorized},
       {"/admin/approve/<job_id>", "GET", "/admin/approve/" + id, {}, login},
       {"/admin/reject/<job_id>", "GET", "/admin/reject/" + id, {}, login},
       {"/admin/view_job/<job_id>", "GET", "/admin/view_job/" + id, {}, login},

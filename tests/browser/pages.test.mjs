@@ -98,6 +98,10 @@ for (const [label, viewport] of [["phone", PHONE], ["desk", DESKTOP]]) {
     assert.ok(await page.evaluate(() => document.scrollingElement.scrollWidth <= window.innerWidth), "the page scrolls sideways");
     const del = await row.locator(".delete").boundingBox();
     assert.ok(del.x + del.width <= viewport.width, "Delete is cut off");
+    // The chart is drawn by the page itself: 30 days of bars from its own JSON answer.
+    await page.locator("#chart-days svg").waitFor();
+    assert.equal(await page.locator("#chart-days svg rect.chart-bar").count(), 30);
+    assert.match(await page.locator("#chart-summary").textContent(), /KES 0 from 0 prints in the last 30 days/);
     await assertAccessible(page, "dashboard");
     // Rejecting asks first, naming the job; keeping it changes nothing.
     await row.locator(".reject").click();
