@@ -274,7 +274,8 @@
     const notSent = Number(data.unsent_count) || 0;
     document.getElementById("pending-count").textContent = String(Math.max(0, (counts.PENDING_APPROVAL || 0) - notSent));
     document.getElementById("unsent-count").textContent = String(notSent);
-    document.getElementById("unsent-note").hidden = notSent === 0;
+    // Its room is kept when empty: the rows below must not move while the owner reads them.
+    document.getElementById("unsent-note").classList.toggle("is-empty", notSent === 0);
     document.getElementById("job-count").textContent = String(counts["*"] || 0);
     document.getElementById("shop-id").textContent = data.shop_id === null ? "" : String(data.shop_id);
     renderControls(data);
