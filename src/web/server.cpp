@@ -41,6 +41,10 @@ size_t connection_ceiling() {
   return files == 0 ? MAX_CONNECTIONS : std::clamp<size_t>(files / 4, 8, MAX_CONNECTIONS);
 }
 
+// When the accepting thread took the calling connection: its threads start in no particular order, and a
+// connection admitted late must not count as newer than one accepted after it.
+thread_local std::chrono::steady_clock::time_point accepted_at{};
+
 // The open connections, so that there is always room for a new one: at the ceiling the connection
 // idle longest (waiting for a request, or trickling one in) is shut down to make room; one inside a
 // handler is never chosen. Only when every connection is busy is the new one refused with 503.
@@ -52,7 +56,8 @@ class Connections {
   bool admit(socket_t sock) {
     MutexLock lock(mutex_);
     if (open_ >= ceiling_ && !evict_one()) return false;
-    entries_.push_front(Entry{sock, Clock::now(), false, false});
+    const Clock::time_point since = accepted_at == Clock::time_point{} ? Clock::now() : accepted_at;
+    entries_.push_front(Entry{sock, since, false, false});
     current_ = entries_.begin();
     current_set_ = true;
     ++open_;
@@ -144,13 +149,16 @@ class ThreadPerConnection : public httplib::TaskQueue {
       MutexLock lock(mutex_);
       ++active_;
     }
+    const auto accepted = std::chrono::steady_clock::now();
     try {
-      std::thread([this, fn] {
+      std::thread([this, fn, accepted] {
         set_thread_name("http-connection");
+        accepted_at = accepted;
         run(fn);
       }).detach();
     } catch (const std::system_error& e) {
       log_error("Cannot start a thread for an HTTP connection: " + std::string(e.what()));
+      accepted_at = accepted;
       run(fn);  // serve it on the accepting thread rather than drop it
     }
   }
