@@ -76,14 +76,6 @@ void install_crash_hook() {
   std::set_terminate(on_terminate);
 }
 
-void report_crash(std::exception_ptr e) {
-  try {
-    const ErrorInfo info = describe_error(e);
-    write_crash_report(info, "");
-  } catch (...) {
-  }
-}
-
 void report_startup_failure(std::exception_ptr e) {
   try {
     const ErrorInfo info = describe_error(e);

@@ -13,9 +13,6 @@ namespace tintora {
 /// the process ends with status 1.
 void install_crash_hook();
 
-/// The crash hook's report for e: the CRITICAL record and the crash.log block. Never throws.
-void report_crash(std::exception_ptr e);
-
 /// The start-up failure path's report for e: the five CRITICAL records and the startup_crash.log block
 /// (skipped silently when the file cannot be written). Never throws.
 void report_startup_failure(std::exception_ptr e);

@@ -33,26 +33,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-TEST_F(CrashReports, CrashBlockAppendsAfterAnEmptyLine) {
-  testing::LogCapture log;
-  report_crash(runtime_error("No free port found in range 5001\u20135020."));
-  report_crash(runtime_error("second"));
-  const auto lines = lines_of(read_file(paths().log_dir / "crash.log"));
-  ASSERT_GE(lines.size(), 12u);
-  EXPECT_EQ("", lines[0]);
-  expect_block_header(lines[1], "CRASH");
-  EXPECT_EQ("Exception: std::runtime_error: No free port found in range 5001\u20135020.", lines[2]);
-  EXPECT_EQ("Traceback:", lines[3]);
-  EXPECT_EQ("std::runtime_error: No free port found in range 5001\u20135020.", lines[4]);
-  EXPECT_EQ(std::string(50, '='), lines[5]);
-  EXPECT_EQ("", lines[6]);
-  EXPECT_EQ("Exception: std::runtime_error: second", lines[8]);
-  const auto critical = log.messages(LogLevel::CRITICAL);
-  ASSERT_EQ(2u, critical.size());
-  EXPECT_EQ("Uncaught exception\nstd::runtime_error: No free port found in range 5001\u20135020.",
-            critical[0]);
-}
-
 TEST_F(CrashReports, StartupFailureLogsFiveRecordsAndItsBlock) {
   testing::LogCapture log;
   report_startup_failure(std::make_exception_ptr(std::logic_error("unable to open database file")));
@@ -81,8 +61,7 @@ TEST_F(CrashReports, UnwritableLogFolderStillReports) {
   std::ofstream(paths().log_dir) << "a file where the folder should be";
   testing::LogCapture log;
   report_startup_failure(runtime_error("boom"));
-  report_crash(runtime_error("boom"));
-  EXPECT_EQ(6u, log.messages(LogLevel::CRITICAL).size());
+  EXPECT_EQ(5u, log.messages(LogLevel::CRITICAL).size());
 }
 
 TEST(StartupPrompt, EndsOnEnterOrClosedInput) {

@@ -1,5 +1,6 @@
 """The installed server: start-up, port probe, mDNS, data route, housekeeping, failures and clean exits."""
 import os
+import re
 import signal
 import time
 import unittest
@@ -7,6 +8,10 @@ import unittest
 from harness import Installation, Server, avahi_services, occupy_port, port_answers
 
 PORTS = range(5001, 5021)
+NO_PORT = "std::runtime_error: No free port found in range 5001\u20135020."
+# Each block starts after an empty line; the traceback ends with the error's own line.
+CRASH_BLOCK = (r"\n=== CRASH at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d ===\nException: " + re.escape(NO_PORT) +
+               r"\nTraceback:\n(?:.*\n)*?" + re.escape(NO_PORT) + r"\n={50}\n")
 
 
 def messages(inst, level=None):
@@ -57,11 +62,11 @@ class StartUp(unittest.TestCase):
             with self.subTest(args=args):
                 result = inst.run(*args)
                 self.assertNotEqual(0, result.returncode)
-                crash = inst.read_log("crash.log")
-                self.assertIn("Exception: std::runtime_error: No free port found in range 5001\u20135020.", crash)
-                self.assertIn("=== CRASH at ", crash)
+                self.assertRegex(inst.read_log("crash.log"), CRASH_BLOCK + r"\Z")
                 self.assertFalse(os.path.exists(os.path.join(inst.data, "tintora.db")))
-        self.assertEqual(2, inst.read_log("crash.log").count("=== CRASH at "))
+        self.assertEqual(2, len(re.findall(CRASH_BLOCK, inst.read_log("crash.log"))))
+        self.assertEqual(2, sum(m.startswith("Uncaught exception\n") and m.endswith(NO_PORT)
+                                for m in messages(inst, "CRITICAL")))
 
     def test_termination_signals_end_cleanly(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):

@@ -207,13 +207,6 @@ std::optional<std::string> Request::form_value(std::string_view name) const {
   return first_value(form, name);
 }
 
-std::vector<std::string> Request::form_values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [key, value] : form)
-    if (key == name) out.push_back(value);
-  return out;
-}
-
 std::vector<UploadedFile> Request::files_named(std::string_view name) const {
   std::vector<UploadedFile> out;
   for (const UploadedFile& f : files)
@@ -247,13 +240,6 @@ bool Request::is_json() const {
 nlohmann::json Request::json() const {
   check_json_bounds(body);
   return nlohmann::json::parse(body);
-}
-
-std::optional<nlohmann::json> Request::try_json() const {
-  check_json_bounds(body);
-  auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
 }
 
 void Request::set_body_source(std::shared_ptr<BodySource> source) {

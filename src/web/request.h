@@ -75,8 +75,6 @@ class Request {
   std::optional<std::string> header(std::string_view name) const;
   std::optional<std::string> query_value(std::string_view name) const;
   std::optional<std::string> form_value(std::string_view name) const;
-  /// Every value of a form field, in sending order.
-  std::vector<std::string> form_values(std::string_view name) const;
   /// The uploaded files of one field, in sending order.
   std::vector<UploadedFile> files_named(std::string_view name) const;
   /// A path parameter of the matched route; throws std::out_of_range naming it when the route has none.
@@ -91,8 +89,6 @@ class Request {
   /// The body parsed as JSON; throws nlohmann::json::parse_error on anything else, and BodyError 413
   /// past MAX_JSON_VALUES values or MAX_JSON_DEPTH levels.
   nlohmann::json json() const;
-  /// The body parsed as JSON, or no value when it is not JSON; throws BodyError as json() does.
-  std::optional<nlohmann::json> try_json() const;
 
   /// The request declares a body (Content-Length above 0, or chunked) that nobody has read to its end.
   bool body_pending() const;

@@ -77,7 +77,6 @@ TEST(WebRequest, JsonBody) {
   Request bad = make_request("POST", "/api", {{"Content-Type", "application/json"}}, "{not json");
   load_body(bad);
   EXPECT_THROW(bad.json(), nlohmann::json::parse_error);
-  EXPECT_EQ(std::nullopt, bad.try_json());
 }
 
 TEST(WebRequest, LoadsFormBody) {
@@ -177,13 +176,10 @@ TEST(WebRequest, JsonBodiesAreBounded) {
     SCOPED_TRACE(c.name);
     Request req = make_request("POST", "/x", {{"Content-Type", "application/json"}}, c.body);
     load_body(req);
-    if (c.refused) {
+    if (c.refused)
       EXPECT_THROW(req.json(), BodyError);
-      EXPECT_THROW(req.try_json(), BodyError);
-    } else {
+    else
       EXPECT_NO_THROW(req.json());
-      EXPECT_TRUE(req.try_json());
-    }
   }
 }
 
