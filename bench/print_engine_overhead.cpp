@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   execute_query("ALTER TABLE jobs ADD COLUMN customer_phone TEXT", {}, true);
   set_setting("selected_printer", "Bench_Printer");
   const auto pdf = base / "data" / "uploads" / "ten.pdf";
-  std::ofstream(pdf, std::ios::binary) << testing::text_pdf(10);
+  std::ofstream(pdf, std::ios::binary) << test_support::text_pdf(10);
 
   QueueManager queue;
   PrintEngineDeps deps = real_print_engine_deps();

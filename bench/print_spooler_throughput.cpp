@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   run_pending_migrations(argc > 2 ? std::filesystem::path(argv[2]) : default_migrations_dir());
   set_setting("selected_printer", "Main_Printer");
   const auto pdf = base / "data" / "uploads" / "one.pdf";
-  std::ofstream(pdf, std::ios::binary) << testing::text_pdf(1);
+  std::ofstream(pdf, std::ios::binary) << test_support::text_pdf(1);
   std::vector<std::string> ids;
   for (int i = 0; i < jobs; ++i) {
     NewJob job;

@@ -10,9 +10,9 @@ namespace tintora {
 namespace {
 
 namespace fs = std::filesystem;
-using CrashReports = testing::TempInstall;
+using CrashReports = test_support::TempInstall;
 
-using testing::read_file;
+using test_support::read_file;
 
 std::exception_ptr runtime_error(const std::string& message) {
   return std::make_exception_ptr(std::runtime_error(message));
@@ -34,7 +34,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST_F(CrashReports, StartupFailureLogsFiveRecordsAndItsBlock) {
-  testing::LogCapture log;
+  test_support::LogCapture log;
   report_startup_failure(std::make_exception_ptr(std::logic_error("unable to open database file")));
   const std::vector<std::string> want = {
       "Fatal error during application startup: unable to open database file",
@@ -59,7 +59,7 @@ TEST_F(CrashReports, StartupFailureLogsFiveRecordsAndItsBlock) {
 TEST_F(CrashReports, UnwritableLogFolderStillReports) {
   fs::remove_all(paths().log_dir);
   std::ofstream(paths().log_dir) << "a file where the folder should be";
-  testing::LogCapture log;
+  test_support::LogCapture log;
   report_startup_failure(runtime_error("boom"));
   EXPECT_EQ(5u, log.messages(LogLevel::CRITICAL).size());
 }

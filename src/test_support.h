@@ -21,7 +21,7 @@
 #include "base/logging.h"
 #include "base/sample_pdf.h"
 
-namespace tintora::testing {
+namespace tintora::test_support {
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -126,4 +126,4 @@ class TempInstall : public ::testing::Test {
   std::filesystem::path base_;
 };
 
-}  // namespace tintora::testing
+}  // namespace tintora::test_support

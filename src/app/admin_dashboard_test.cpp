@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-class AdminDashboard : public testing::AdminFixture {
+class AdminDashboard : public test_support::AdminFixture {
  protected:
   json data() {
     const Response r = get("/admin/api/dashboard_data", signed_in());

@@ -10,7 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-class AdminJobs : public testing::AdminFixture {
+class AdminJobs : public test_support::AdminFixture {
  protected:
   static std::vector<std::string> queue() { return queue_manager.get_queue_snapshot(); }
   static json settings() {
@@ -22,7 +22,7 @@ class AdminJobs : public testing::AdminFixture {
                              signed_in({{"Content-Type", "application/json"}}), body));
   }
   // The messages of one logger at one level, in order.
-  static std::vector<std::string> lines(const testing::LogCapture& logs, const std::string& prefix) {
+  static std::vector<std::string> lines(const test_support::LogCapture& logs, const std::string& prefix) {
     std::vector<std::string> out;
     for (const std::string& l : logs.lines())
       if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
@@ -32,7 +32,7 @@ class AdminJobs : public testing::AdminFixture {
 
 TEST_F(AdminJobs, ApproveQueuesPostsAndLogsEachStep) {
   const std::string id = make_job();
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   const Response r =
       get("/admin/approve/" + id, signed_in({{"User-Agent", "Counter PC"}, {"Host", "shop:5001"}}));
   EXPECT_EQ(302, r.status);
@@ -65,7 +65,7 @@ TEST_F(AdminJobs, ApproveQueuesPostsAndLogsEachStep) {
 TEST_F(AdminJobs, ApproveWorksOnAnyStatusAndOnUnknownIdentifiers) {
   const std::string done = make_job();
   set_status(done, "COMPLETED");
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   EXPECT_EQ(302, get("/admin/approve/" + done, signed_in()).status);
   EXPECT_EQ("QUEUED", status_of(done));
   const auto infos = lines(logs, "INFO root ");
@@ -79,7 +79,7 @@ TEST_F(AdminJobs, ApproveWorksOnAnyStatusAndOnUnknownIdentifiers) {
 TEST_F(AdminJobs, ApproveWhoseQueueAddFailsIsLeftPending) {
   const std::string id = make_job();
   outside_.queue_fails = true;
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   const Response r = get("/admin/approve/" + id, signed_in());
   EXPECT_EQ(500, r.status);
   EXPECT_EQ(json({{"error", "Failed to approve job"},
@@ -108,7 +108,7 @@ TEST_F(AdminJobs, ApproveReportsTheQueueErrorWhenTheRevertFailsToo) {
   const std::string id = make_job();
   outside_.queue_fails = true;
   outside_.also_fail_queries = "UPDATE jobs";
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   const Response r = get("/admin/approve/" + id, signed_in());
   EXPECT_EQ(500, r.status);
   EXPECT_EQ("queue is broken", json::parse(r.body_text())["message"]);
@@ -122,7 +122,7 @@ TEST_F(AdminJobs, ApproveReportsTheQueueErrorWhenTheRevertFailsToo) {
 TEST_F(AdminJobs, ApproveWhoseStatusWriteFailsAnswersWithTheDatabaseError) {
   const std::string id = make_job();
   set_query_fault("UPDATE jobs SET status");
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   const Response r = get("/admin/approve/" + id, signed_in());
   EXPECT_EQ(500, r.status);
   EXPECT_EQ(json({{"error", "Failed to approve job"},
@@ -139,7 +139,7 @@ TEST_F(AdminJobs, ApproveWhoseStatusWriteFailsAnswersWithTheDatabaseError) {
 TEST_F(AdminJobs, ARaisingStatusPostOnlyWarns) {
   const std::string id = make_job();
   outside_.post_throws = true;
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   EXPECT_EQ(302, get("/admin/approve/" + id, signed_in()).status);
   EXPECT_EQ(302, get("/admin/reject/" + id, signed_in()).status);
   EXPECT_EQ((std::vector<std::string>{
@@ -156,7 +156,7 @@ TEST_F(AdminJobs, ARaisingStatusPostOnlyWarns) {
 TEST_F(AdminJobs, RejectLeavesTheQueueAlone) {
   const std::string id = make_job();
   queue_manager.add_to_queue(id);
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   const Response r = get("/admin/reject/" + id, signed_in());
   EXPECT_EQ(302, r.status);
   EXPECT_EQ("/admin/dashboard", r.header("Location"));
@@ -172,7 +172,7 @@ TEST_F(AdminJobs, RejectLeavesTheQueueAlone) {
 TEST_F(AdminJobs, RejectFailureAnswersWithoutAType) {
   const std::string id = make_job();
   set_query_fault("UPDATE jobs SET status");
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   const Response r = get("/admin/reject/" + id, signed_in());
   EXPECT_EQ(500, r.status);
   EXPECT_EQ(json({{"error", "Failed to reject job"}, {"job_id", id}, {"message", "injected failure"}}),
@@ -239,7 +239,7 @@ TEST_F(AdminJobs, ViewShowsTheJobWithPricesAndFlags) {
 
 TEST_F(AdminJobs, UpdateAndApproveStoresQueuesAndPosts) {
   const std::string id = make_job();
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   const Response r = update(id, settings().dump());
   EXPECT_EQ(200, r.status);
   EXPECT_EQ(json({{"success", true}}), json::parse(r.body_text()));
@@ -274,7 +274,7 @@ TEST_F(AdminJobs, UpdateAndApproveFailuresAnswerWithTheErrorText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
+    test_support::LogCapture logs;
     const Response r = update(id, c.body);
     EXPECT_EQ(500, r.status);
     const json answer = json::parse(r.body_text());

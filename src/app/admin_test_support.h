@@ -22,7 +22,7 @@
 #include "test_support.h"
 #include "web/web_app.h"
 
-namespace tintora::testing {
+namespace tintora::test_support {
 
 inline const std::filesystem::path SOURCE_RESOURCES =
     std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
@@ -154,4 +154,4 @@ class AdminFixture : public TempInstall {
   std::unique_ptr<WebApp> app_;
 };
 
-}  // namespace tintora::testing
+}  // namespace tintora::test_support

@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class ManualPrint : public testing::AdminFixture {
+class ManualPrint : public test_support::AdminFixture {
  protected:
   static void set_selection(const std::string& id, const json& map, const std::string& duplex = "SINGLE") {
     execute_query("UPDATE jobs SET selected_pages = ?, duplex = ? WHERE job_id = ?", {map.dump(), duplex, id},
@@ -29,7 +29,7 @@ TEST_F(ManualPrint, OneFileIsOneRenderingUnderTheJobIdentifier) {
   const std::string file = write_pdf("0c6d2c1e-5f0e-4e38-9d37-0a1b2c3d4e5f_menu.pdf", 4);
   const std::string id = make_job({file});
   set_selection(id, {{"0", {1, 3}}});
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   const Response r = get("/admin/manual_print/" + id, signed_in());
   ASSERT_EQ(200, r.status) << r.body_text();
   const json page = last_page("admin_manual_print.html");
@@ -58,7 +58,7 @@ TEST_F(ManualPrint, OneFileIsOneRenderingUnderTheJobIdentifier) {
 TEST_F(ManualPrint, SeveralFilesAreRenderedOneByOneWithTheirOwnSelection) {
   const std::string id = make_job({write_pdf("a.pdf", 2), write_pdf("b.pdf", 5), write_pdf("c.pdf", 3)});
   set_selection(id, {{"1", {0, 4}}});
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   ASSERT_EQ(200, get("/admin/manual_print/" + id, signed_in()).status);
   const json page = last_page("admin_manual_print.html");
   std::vector<std::string> urls;
@@ -123,7 +123,7 @@ TEST_F(ManualPrint, RenderingFailuresAnswerWithTheErrorText) {
     SCOPED_TRACE(c.name);
     const std::string id = make_job({(uploads_dir() / "gone.pdf").string()});
     c.spoil(id);
-    testing::LogCapture logs;
+    test_support::LogCapture logs;
     const Response r = get("/admin/manual_print/" + id, signed_in());
     EXPECT_EQ(500, r.status);
     EXPECT_EQ(HTML_TYPE, r.content_type);
@@ -146,7 +146,7 @@ TEST_F(ManualPrint, CompletionRecordsOneTransactionFromTheRow) {
   execute_query("UPDATE jobs SET cost = 12.5 WHERE job_id = ?", {id}, true);
   const auto prints_before =
       json::parse(get("/admin/api/dashboard_data", signed_in()).body_text())["total_prints"];
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   const Response r = complete(id);
   EXPECT_EQ(200, r.status);
   EXPECT_EQ(json({{"success", true}}), json::parse(r.body_text()));
@@ -180,7 +180,7 @@ TEST_F(ManualPrint, CompletionOfAnUnknownIdentifierSucceedsWithoutEffect) {
 TEST_F(ManualPrint, CompletionFailureKeepsTheStatusAlreadyWritten) {
   const std::string id = make_job();
   set_query_fault("INSERT INTO transactions");
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   const Response r = complete(id);
   EXPECT_EQ(500, r.status);
   EXPECT_EQ(json({{"error", "injected failure"}}), json::parse(r.body_text()));

@@ -9,7 +9,7 @@
 namespace tintora {
 namespace {
 
-class ReadinessGate : public testing::TempInstall {
+class ReadinessGate : public test_support::TempInstall {
  protected:
   void SetUp() override {
     TempInstall::SetUp();

@@ -15,11 +15,11 @@ namespace {
 
 using nlohmann::json;
 
-class AdminAccessRoutes : public testing::AdminFixture {
+class AdminAccessRoutes : public test_support::AdminFixture {
  protected:
   static std::string stored_password() { return get_setting("admin_password").value_or(""); }
   static void store_password(const std::string& password) {
-    set_setting("admin_password", hash_password(password, testing::TEST_ITERATIONS));
+    set_setting("admin_password", hash_password(password, test_support::TEST_ITERATIONS));
   }
   static Fields setup_form(std::string shop, std::string printer, std::string pw, std::string confirm) {
     return {{"shop_id", shop}, {"printer", printer}, {"admin_password", pw}, {"confirm_password", confirm}};
@@ -88,11 +88,12 @@ TEST_F(AdminAccessRoutes, EveryProtectedRouteRefusesWithoutTheSession) {
   const Fields forged[] = {
       {},
       {{"Cookie", session_cookie_header({{ADMIN_SESSION_KEY, create_admin_session(unix_now())}}, "another")}},
-      {{"Cookie", session_cookie_header({{"admin_logged_in", true}}, testing::TEST_SECRET)}},
-      {{"Cookie", session_cookie_header({{ADMIN_SESSION_KEY, std::string(64, 'a')}}, testing::TEST_SECRET)}},
-      {{"Cookie", session_cookie_header({{ADMIN_SESSION_KEY, ended}}, testing::TEST_SECRET)}},
+      {{"Cookie", session_cookie_header({{"admin_logged_in", true}}, test_support::TEST_SECRET)}},
+      {{"Cookie",
+        session_cookie_header({{ADMIN_SESSION_KEY, std::string(64, 'a')}}, test_support::TEST_SECRET)}},
+      {{"Cookie", session_cookie_header({{ADMIN_SESSION_KEY, ended}}, test_support::TEST_SECRET)}},
   };
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   std::set<std::string> covered;
   for (const Case& c : cases) {
     for (const Fields& cookie : forged) {
@@ -345,7 +346,7 @@ TEST_F(AdminAccessRoutes, EachSignInIsItsOwnServerSideSession) {
   EXPECT_EQ(2, count("admin_sessions"));
   EXPECT_EQ(std::string::npos, first.find("admin_logged_in"));
 
-  WebApp restarted(testing::SOURCE_RESOURCES, testing::TEST_SECRET);
+  WebApp restarted(test_support::SOURCE_RESOURCES, test_support::TEST_SECRET);
   restarted.add_routes(admin_routes(nullptr, fake_deps()));
   Request again = make_request("GET", "/admin/api/dashboard_data", {{"Cookie", first}});
   EXPECT_EQ(200, restarted.handle(again).status);
@@ -418,7 +419,7 @@ TEST_F(AdminAccessRoutes, ActionsFromOtherPagesAreRefused) {
   };
   const auto request = [&](const Action& a, Fields headers) {
     headers.push_back({"Host", "127.0.0.1:5001"});
-    headers.push_back({"Cookie", admin_cookie_header(testing::TEST_SECRET)});
+    headers.push_back({"Cookie", admin_cookie_header(test_support::TEST_SECRET)});
     if (a.script) headers.insert(headers.end(), script.begin(), script.end());
     if (a.target.find("update_and_approve") != std::string::npos)
       return json_request(a.method, a.target, settings, headers);
@@ -426,7 +427,7 @@ TEST_F(AdminAccessRoutes, ActionsFromOtherPagesAreRefused) {
                         {{"printer", "Evil"}, {"auto", "off"}, {"shop_id", "x"}, {"admin_password", "evil"}},
                         headers);
   };
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   for (const Action& a : actions)
     for (const Fields& from : other_pages) {
       SCOPED_TRACE(a.method + " " + a.target +

@@ -26,7 +26,7 @@ using nlohmann::json;
 
 const fs::path SOURCE_RESOURCES = fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
 
-class CustomerRoutes : public testing::TempInstall {
+class CustomerRoutes : public test_support::TempInstall {
  protected:
   void SetUp() override {
     TempInstall::SetUp();
@@ -240,7 +240,7 @@ TEST_F(CustomerRoutes, PagesRenderWithTheirValues) {
   // The tracking page is the customer's receipt: files as sent with their pages, settings, amount.
   const fs::path four = paths().data_dir / "uploads" / "u4_four.pdf";
   fs::create_directories(four.parent_path());
-  testing::write_file(four, testing::text_pdf(4, 612, 792));
+  test_support::write_file(four, test_support::text_pdf(4, 612, 792));
   const std::string receipt_id = make_job({four.string(), four.string()});
   execute_query(
       "UPDATE jobs SET copies = 2, duplex = 'DOUBLE', color_mode = 'COLOR', cost = 12.5, selected_pages = "
@@ -269,8 +269,8 @@ TEST_F(CustomerRoutes, GeneratePreviewListsEveryPage) {
   const fs::path three = paths().data_dir / "uploads" / "u1_three.pdf";
   const fs::path one = paths().data_dir / "uploads" / "u2_one.pdf";
   fs::create_directories(three.parent_path());
-  testing::write_file(three, testing::text_pdf(3, 612, 792));
-  testing::write_file(one, testing::text_pdf(1, 595, 842));
+  test_support::write_file(three, test_support::text_pdf(3, 612, 792));
+  test_support::write_file(one, test_support::text_pdf(1, 595, 842));
   const std::string id = make_job({three.string(), one.string()});
   const Response r = post_json("/generate_preview", {{"job_id", id}});
   ASSERT_EQ(200, r.status) << r.body_text();
@@ -300,7 +300,7 @@ TEST_F(CustomerRoutes, GeneratePreviewListsEveryPage) {
   EXPECT_EQ(404, post_json("/generate_preview", json::object()).status);
   // A missing or damaged file: 500, naming the customer's file but not where the shop keeps it.
   const fs::path damaged = paths().data_dir / "uploads" / "12345678-1234-1234-1234-123456789abc_notes.pdf";
-  testing::write_file(damaged, "%PDF-1.4 garbage");
+  test_support::write_file(damaged, "%PDF-1.4 garbage");
   for (const fs::path& bad : {paths().data_dir / "uploads" / "gone.pdf", damaged}) {
     SCOPED_TRACE(bad);
     const Response failed =
@@ -319,11 +319,12 @@ TEST_F(CustomerRoutes, GeneratePreviewListsEveryPage) {
 TEST_F(CustomerRoutes, PageLimitsAreRefusedWithTheirReason) {
   const fs::path listing = paths().data_dir / "uploads" / "u1_listing.pdf";
   fs::create_directories(listing.parent_path());
-  testing::write_file(
-      listing, testing::pdf_of_objects(
-                   {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
-                    {2, "<< /Type /Pages /Kids [" + testing::repeated_reference(3, 100000) + "] /Count 1 >>"},
-                    {3, testing::sized_page(20, 30)}}));
+  test_support::write_file(
+      listing,
+      test_support::pdf_of_objects(
+          {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+           {2, "<< /Type /Pages /Kids [" + test_support::repeated_reference(3, 100000) + "] /Count 1 >>"},
+           {3, test_support::sized_page(20, 30)}}));
   const std::string id = make_job({listing.string()});
   Response r = post_json("/generate_preview", {{"job_id", id}});
   EXPECT_EQ(400, r.status);
@@ -409,9 +410,10 @@ TEST_F(CustomerRoutes, DataFilesBeyondPreviewsNeedTheOwner) {
   const fs::path data = paths().data_dir;
   for (const char* folder : {"previews", "uploads", "output", "merged"})
     fs::create_directories(data / folder);
-  testing::write_file(data / "previews" / "abcd1234_f0_p0.png", "png");
-  testing::write_file(data / "uploads" / "1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed_Ann.pdf", "%PDF original");
-  testing::write_file(data / "output" / "abcd1234_final.pdf", "%PDF final");
+  test_support::write_file(data / "previews" / "abcd1234_f0_p0.png", "png");
+  test_support::write_file(data / "uploads" / "1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed_Ann.pdf",
+                           "%PDF original");
+  test_support::write_file(data / "output" / "abcd1234_final.pdf", "%PDF final");
   fs::create_symlink(data / "uploads" / "1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed_Ann.pdf",
                      data / "previews" / "x.png");
   const Fields owner = {{"Cookie", admin_cookie_header("test-secret")}};
@@ -439,7 +441,7 @@ TEST_F(CustomerRoutes, DataFilesBeyondPreviewsNeedTheOwner) {
 TEST_F(CustomerRoutes, SubmissionStoresTheShopsOwnFigure) {
   const fs::path three = paths().data_dir / "uploads" / "u1_three.pdf";
   fs::create_directories(three.parent_path());
-  testing::write_file(three, testing::text_pdf(3));
+  test_support::write_file(three, test_support::text_pdf(3));
   const std::string id = make_job({three.string()});
   execute_query("UPDATE settings SET value = 'false' WHERE key = 'auto_approve'", {}, true);
   struct Case {

@@ -8,7 +8,7 @@ namespace tintora {
 namespace {
 
 namespace fs = std::filesystem;
-using DataFiles = testing::TempInstall;
+using DataFiles = test_support::TempInstall;
 
 TEST_F(DataFiles, OnlyRegularFilesInsideASubfolder) {
   const fs::path data = paths().data_dir;

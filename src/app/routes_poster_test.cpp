@@ -28,10 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test_support::run_tool;
+using test_support::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::run_tool;
-using testing::write_file;
 
 const fs::path SOURCE_RESOURCES = fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
 const char* const SECRET = "test-secret";
@@ -39,7 +39,7 @@ const char* const SECRET = "test-secret";
 const char* const EMPTY_FIELDS =
     "All fields are required. Please fill in WiFi SSID, WiFi Password, and Shop Name.";
 
-class PosterRoutes : public testing::TempInstall {
+class PosterRoutes : public test_support::TempInstall {
  protected:
   void SetUp() override {
     TempInstall::SetUp();
@@ -90,7 +90,7 @@ class PosterRoutes : public testing::TempInstall {
   std::multiset<std::string> scan(const Response& download) {
     const fs::path pdf = base() / "download.pdf";
     write_file(pdf, download.body_text());
-    return testing::decoded_qr_codes(pdf);
+    return test_support::decoded_qr_codes(pdf);
   }
   // The one scanned text that is not the web address.
   std::string app_code(const Response& download) {
@@ -122,7 +122,7 @@ TEST_F(PosterRoutes, WithoutTheAdminSessionToTheLogin) {
       {"Cookie", session_cookie_header({{"sid", create_admin_session(unix_now())}}, "other")}};
   const Fields old_constant = {{"Cookie", session_cookie_header({{"admin_logged_in", true}}, SECRET)}};
   for (const Fields& headers : {no_session, flag_false, forged, old_constant}) {
-    testing::LogCapture log;
+    test_support::LogCapture log;
     for (const Response& r : {get_form(headers), post(fields("Net", "pw", "Shop"), headers)}) {
       EXPECT_EQ(302, r.status);
       EXPECT_EQ("/admin/login", r.header("Location").value_or(""));
@@ -181,7 +181,7 @@ TEST_F(PosterRoutes, EmptyFieldsAskForAllThree) {
       {{"wifi_ssid", "Net"}, {"shop_name", "Shop"}},  // a missing field
   };
   for (const Fields& f : cases) {
-    testing::LogCapture log;
+    test_support::LogCapture log;
     const Response r = post(f);
     EXPECT_EQ(200, r.status);
     EXPECT_EQ(HTML_TYPE, r.content_type);
@@ -239,7 +239,7 @@ TEST_F(PosterRoutes, EachFailingStepAnswersTheFormWith500) {
     set_query_fault("");
     execute_query("DELETE FROM shop_profile", {}, true);
     c.arrange();
-    testing::LogCapture log;
+    test_support::LogCapture log;
     const Response r = post(c.form);
     EXPECT_EQ(500, r.status);
     EXPECT_EQ(HTML_TYPE, r.content_type);
@@ -254,7 +254,7 @@ TEST_F(PosterRoutes, EachFailingStepAnswersTheFormWith500) {
 TEST_F(PosterRoutes, DownloadReadBackByAPhone) {
   add_shop("SHOP-7");
   const std::time_t before = std::time(nullptr);
-  testing::LogCapture log;
+  test_support::LogCapture log;
   const Response r = post(fields("  Caf\xC3\xA9 Wi-Fi ", "s3cret/\"x\"", "  Corner  Copy Shop  "));
   const std::time_t after = std::time(nullptr);
   ASSERT_EQ(200, r.status) << r.body_text();
@@ -273,7 +273,7 @@ TEST_F(PosterRoutes, DownloadReadBackByAPhone) {
 
   const fs::path pdf = base() / "poster.pdf";
   write_file(pdf, r.body_text());
-  EXPECT_EQ("595.28 x 841.89", testing::pdf_page_size(pdf));
+  EXPECT_EQ("595.28 x 841.89", test_support::pdf_page_size(pdf));
   EXPECT_THAT(run_tool({"pdfinfo", pdf.string()}), ::testing::ContainsRegex("\nPages: +1\n"));
 
   // The app code decrypts to the payload, byte for byte: pure ASCII, the accent as a \u escape.

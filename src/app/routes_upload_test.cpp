@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::jpeg_file;
-using testing::png_file;
+using test_support::jpeg_file;
+using test_support::png_file;
 
 const fs::path SOURCE_RESOURCES = fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
 
@@ -32,9 +32,9 @@ UploadedFile text_part(std::string field, std::string value) {
   return {std::move(field), "", "", std::move(value)};
 }
 
-const std::string PDF = testing::pdf_file({testing::PdfPage{}});
+const std::string PDF = test_support::pdf_file({test_support::PdfPage{}});
 
-class Uploads : public testing::TempInstall {
+class Uploads : public test_support::TempInstall {
  protected:
   void SetUp() override {
     TempInstall::SetUp();
@@ -125,8 +125,8 @@ TEST_F(Uploads, RefusalsLeaveNoFileAndNoJob) {
       {"pdf without pages",
        "/local_upload",
        {file_part("files", "blank.pdf",
-                  testing::pdf_of_objects({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
-                                           {2, "<< /Type /Pages /Kids [] /Count 0 >>"}}))},
+                  test_support::pdf_of_objects({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                                {2, "<< /Type /Pages /Kids [] /Count 0 >>"}}))},
        {{"error_code", "PDF_VALIDATION_FAILED"}, {"details", "This PDF has no pages to print."}}},
       {"damaged png",
        "/local_upload",
@@ -146,16 +146,17 @@ TEST_F(Uploads, RefusalsLeaveNoFileAndNoJob) {
        {{"error_code", "PDF_VALIDATION_FAILED"}}},
       {"a file past the page limit",
        "/local_upload",
-       {file_part("files", "a.pdf", PDF), file_part("files", "listing.pdf", testing::nested_pages_pdf(4, 1))},
+       {file_part("files", "a.pdf", PDF),
+        file_part("files", "listing.pdf", test_support::nested_pages_pdf(4, 1))},
        {{"error", "Too many pages"},
         {"error_code", "TOO_MANY_PAGES"},
         {"file_name", "listing.pdf"},
         {"details", "File 'listing.pdf' has more than 5000 pages; a file may have at most 5000"}}},
       {"files past the job's page limit",
        "/local_upload",
-       {file_part("files", "a.pdf", testing::nested_pages_pdf(3, 4)),
-        file_part("files", "b.pdf", testing::nested_pages_pdf(3, 4)),
-        file_part("files", "c.pdf", testing::nested_pages_pdf(3, 4))},
+       {file_part("files", "a.pdf", test_support::nested_pages_pdf(3, 4)),
+        file_part("files", "b.pdf", test_support::nested_pages_pdf(3, 4)),
+        file_part("files", "c.pdf", test_support::nested_pages_pdf(3, 4))},
        {{"error", "Too many pages"},
         {"error_code", "TOO_MANY_PAGES"},
         {"file_name", "c.pdf"},
@@ -163,7 +164,7 @@ TEST_F(Uploads, RefusalsLeaveNoFileAndNoJob) {
       {"app without file", "/app/upload", {file_part("files", "a.pdf", PDF)}, {{"error", "No file"}}},
       {"app file past the page limit",
        "/app/upload",
-       {file_part("file", "listing.pdf", testing::nested_pages_pdf(5, 1))},
+       {file_part("file", "listing.pdf", test_support::nested_pages_pdf(5, 1))},
        {{"error_code", "TOO_MANY_PAGES"},
         {"details", "File 'listing.pdf' has more than 5000 pages; a file may have at most 5000"}}},
       {"app empty name",
@@ -204,7 +205,7 @@ TEST_F(Uploads, RefusalsLeaveNoFileAndNoJob) {
 }
 
 TEST_F(Uploads, WalkInJobListsPdfsInOrderAndKeepsImagesBeside) {
-  testing::LogCapture log;
+  test_support::LogCapture log;
   const Response r =
       post("/local_upload", {text_part("customer_name", "Ann"), file_part("files", "../../a b.pdf", PDF),
                              file_part("files", "pic.png", png_file(2, 2, 2, std::string(12, 'x')))});
@@ -223,7 +224,7 @@ TEST_F(Uploads, WalkInJobListsPdfsInOrderAndKeepsImagesBeside) {
   EXPECT_EQ(uploads_dir(), first.parent_path());  // directory parts never leave the folder
   EXPECT_TRUE(ends_with(first.filename().string(), "_a_b.pdf")) << first;
   EXPECT_TRUE(ends_with(second.filename().string(), "_converted.pdf")) << second;
-  EXPECT_EQ(PDF, testing::read_file(first));
+  EXPECT_EQ(PDF, test_support::read_file(first));
   EXPECT_EQ(3u, uploads().size());  // the PDF, the PNG and its converted PDF
   const auto infos = log.messages(LogLevel::INFO);
   EXPECT_NE(infos.end(), std::find(infos.begin(), infos.end(), "Upload request received. Files count: 2"));
@@ -355,7 +356,7 @@ TEST_F(Uploads, FilesAndFieldsPerRequestAreLimited) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture log;
+    test_support::LogCapture log;
     const std::int64_t jobs_before = job_count();
     const Response r = post(c.target, c.parts);
     EXPECT_EQ(c.status, r.status) << r.body_text();

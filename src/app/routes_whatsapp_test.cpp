@@ -50,7 +50,7 @@ TEST(LoopbackAddress, OnlyTheLoopbackNetwork) {
   }
 }
 
-class WhatsAppIntake : public testing::TempInstall {
+class WhatsAppIntake : public test_support::TempInstall {
  protected:
   void SetUp() override {
     TempInstall::SetUp();
@@ -65,7 +65,7 @@ class WhatsAppIntake : public testing::TempInstall {
   // A file as the bridge saves it, inside the data folder.
   fs::path saved(const std::string& name, const std::string& bytes) const {
     const fs::path p = media_ / name;
-    testing::write_file(p, bytes);
+    test_support::write_file(p, bytes);
     return p;
   }
   static json notification(const std::string& phone, const fs::path& file, const std::string& mime = "",
@@ -107,7 +107,7 @@ class WhatsAppIntake : public testing::TempInstall {
 TEST_F(WhatsAppIntake, RefusalsAnswerAndCreateNothing) {
   const fs::path pdf = saved("doc.pdf", PDF);
   const fs::path outside = base() / "outside.pdf";
-  testing::write_file(outside, PDF);
+  test_support::write_file(outside, PDF);
   fs::create_symlink(outside, media_ / "link.pdf");
   const std::string missing = (media_ / "gone.pdf").string();
   struct Case {
@@ -154,7 +154,7 @@ TEST_F(WhatsAppIntake, RefusalsAnswerAndCreateNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture log;
+    test_support::LogCapture log;
     const Response r = c.send();
     EXPECT_EQ(c.status, r.status);
     const json answer = body_of(r);
@@ -174,14 +174,14 @@ TEST_F(WhatsAppIntake, RefusalsAnswerAndCreateNothing) {
 }
 
 TEST_F(WhatsAppIntake, MissingFileIsLoggedWithThePathAsSent) {
-  testing::LogCapture log;
+  test_support::LogCapture log;
   const std::string path = (media_ / "gone.pdf").string();
   EXPECT_EQ(400, receive(notification("1", path)).status);
   EXPECT_EQ(std::vector<std::string>{"WhatsApp file not found at: " + path}, log.messages(LogLevel::ERROR));
 }
 
 TEST_F(WhatsAppIntake, ImagesByNameOrTypeBecomePdfsOtherFilesJoinUnchanged) {
-  const std::string jpeg = testing::jpeg_file(40, 30, 3, {200, 10, 10});
+  const std::string jpeg = test_support::jpeg_file(40, 30, 3, {200, 10, 10});
   struct Case {
     const char* name;
     fs::path file;
@@ -191,14 +191,15 @@ TEST_F(WhatsAppIntake, ImagesByNameOrTypeBecomePdfsOtherFilesJoinUnchanged) {
   const Case cases[] = {
       {"image by extension", saved("photo.jpg", jpeg), "application/octet-stream", true},
       {"image by MIME type", saved("IMG-0001", jpeg), "image/jpeg", true},
-      {"PNG by extension", saved("scan.PNG", testing::png_file(2, 2, 2, std::string(12, '\x7f'))), "", true},
+      {"PNG by extension", saved("scan.PNG", test_support::png_file(2, 2, 2, std::string(12, '\x7f'))), "",
+       true},
       {"a word document", saved("notes.docx", "PK\x03\x04 not really"), "application/msword", false},
       {"a PDF", saved("doc.pdf", PDF), "application/pdf", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string phone = std::string("1555") + std::to_string(&c - cases);
-    testing::LogCapture log;
+    test_support::LogCapture log;
     const Response r = receive(notification(phone, c.file, c.mime));
     ASSERT_EQ(200, r.status) << r.body_text();
     const json answer = body_of(r);
@@ -225,7 +226,7 @@ TEST_F(WhatsAppIntake, ImagesByNameOrTypeBecomePdfsOtherFilesJoinUnchanged) {
       EXPECT_EQ(uploads_dir(), pdf.parent_path());
       EXPECT_EQ(36u + std::string("_wa_converted.pdf").size(), pdf.filename().string().size());
       EXPECT_TRUE(ends_with(pdf.filename().string(), "_wa_converted.pdf")) << pdf;
-      EXPECT_EQ(0u, testing::read_file(pdf).rfind("%PDF-", 0));
+      EXPECT_EQ(0u, test_support::read_file(pdf).rfind("%PDF-", 0));
       EXPECT_EQ("Converting WhatsApp image to PDF: " + c.file.filename().string(), infos.at(1));
       EXPECT_EQ("WhatsApp image converted: " + c.file.filename().string() + " -> " + pdf.filename().string(),
                 infos.at(2));
@@ -247,12 +248,12 @@ TEST_F(WhatsAppIntake, BadImagesAreRefusedAndTheSourceKept) {
   const Case cases[] = {
       {"not an image", saved("photo.jpg", "plain text\n"), 400,
        "Invalid image: Invalid image file: ", "WhatsApp image validation failed: Invalid image file: "},
-      {"zero dots per inch", saved("flat.jpg", testing::jpeg_file(8, 8, 3, {1, 2, 3}, {1, 0, 0})), 500,
+      {"zero dots per inch", saved("flat.jpg", test_support::jpeg_file(8, 8, 3, {1, 2, 3}, {1, 0, 0})), 500,
        "Image conversion failed", "WhatsApp image conversion failed: Failed to convert image: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture log;
+    test_support::LogCapture log;
     const Response r = receive(notification("1555", c.file, "image/jpeg"));
     EXPECT_EQ(c.status, r.status);
     EXPECT_EQ(0u, body_of(r)["error"].get<std::string>().rfind(c.error_prefix, 0)) << r.body_text();
@@ -278,7 +279,7 @@ TEST_F(WhatsAppIntake, FilesJoinTheOpenOrderWhileTheyComeWithinTwoMinutes) {
     if (!last_order.empty()) age(last_order, s.seconds_since_last_change);
     const fs::path file =
         saved("f" + std::to_string(job_count()) + std::to_string(s.seconds_since_last_change) + ".pdf", PDF);
-    testing::LogCapture log;
+    test_support::LogCapture log;
     const json answer = body_of(receive(notification("4479001", file)));
     EXPECT_EQ(s.grouped, answer["grouped"]) << answer;
     const std::string order = answer["order_id"];

@@ -9,7 +9,7 @@ namespace tintora {
 namespace {
 
 namespace fs = std::filesystem;
-using ConfigFile = testing::TempInstall;
+using ConfigFile = test_support::TempInstall;
 
 auto env_of(std::map<std::string, std::string> vars) {
   return [vars](const std::string& name) -> std::optional<std::string> {

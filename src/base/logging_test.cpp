@@ -11,7 +11,7 @@
 namespace tintora {
 namespace {
 
-class LogFile : public testing::TempInstall {
+class LogFile : public test_support::TempInstall {
  protected:
   void SetUp() override {
     TempInstall::SetUp();

@@ -15,11 +15,11 @@ TEST(Paths, Utf8RoundTrip) {
 }
 
 TEST(Paths, RelativeInside) {
-  const fs::path dir = testing::fresh_test_dir();
+  const fs::path dir = test_support::fresh_test_dir();
   fs::create_directories(dir / "root" / "sub");
   fs::create_directories(dir / "rootless");
-  testing::write_file(dir / "root" / "sub" / "a.txt", "a");
-  testing::write_file(dir / "outside.txt", "o");
+  test_support::write_file(dir / "root" / "sub" / "a.txt", "a");
+  test_support::write_file(dir / "outside.txt", "o");
   fs::create_symlink(dir / "outside.txt", dir / "root" / "link.txt");
   struct Case {
     fs::path path;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tintora::testing {
+namespace tintora::test_support {
 
 /// A valid PDF of `pages` pages of width x height points, each showing its page number in Helvetica.
 inline std::string text_pdf(int pages, double width = 595, double height = 842) {
@@ -41,4 +41,4 @@ inline std::string text_pdf(int pages, double width = 595, double height = 842) 
   return out;
 }
 
-}  // namespace tintora::testing
+}  // namespace tintora::test_support

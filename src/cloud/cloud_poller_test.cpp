@@ -87,7 +87,7 @@ class FakeCloud {
   std::vector<std::string> posts_;
 };
 
-class CloudIntake : public testing::TempInstall {
+class CloudIntake : public test_support::TempInstall {
  protected:
   void SetUp() override {
     TempInstall::SetUp();

@@ -65,9 +65,9 @@ int closed_port() {
   return probe.bind("127.0.0.1", 0);
 }
 
-using testing::read_file;
+using test_support::read_file;
 
-using HttpClient = testing::TempInstall;
+using HttpClient = test_support::TempInstall;
 
 TEST_F(HttpClient, StatusPostReachesTheServiceAndIgnoresItsAnswer) {
   FakeService service;

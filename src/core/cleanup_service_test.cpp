@@ -11,7 +11,7 @@ namespace tintora {
 namespace {
 
 namespace fs = std::filesystem;
-using Cleanup = testing::TempInstall;
+using Cleanup = test_support::TempInstall;
 
 void touch(const fs::path& p) {
   fs::create_directories(p.parent_path());
@@ -27,7 +27,7 @@ TEST_F(Cleanup, StartupEmptiesTheFourFoldersOnly) {
   fs::create_directories(data / "other");
   touch(data / "other" / "keep.txt");
   // "merged" is missing: passed over without a line.
-  testing::LogCapture log;
+  test_support::LogCapture log;
   cleanup_data_folder({});  // no unfinished job
 
   EXPECT_TRUE(fs::exists(data / "tintora.db"));
@@ -96,7 +96,7 @@ TEST_F(Cleanup, UnlistableFolderEndsStartupEmptyingWithOneError) {
   touch(data / "previews" / "p.png");
   // A file where a folder should be cannot be listed.
   touch(data / "uploads");
-  testing::LogCapture log;
+  test_support::LogCapture log;
   cleanup_data_folder({});  // no unfinished job
   const auto errors = log.messages(LogLevel::ERROR);
   ASSERT_EQ(1u, errors.size());
@@ -112,9 +112,8 @@ TEST_F(Cleanup, StartupKeepsTheFilesOfUnfinishedJobs) {
     const char* status;
     bool kept;
   };
-  const Case cases[] = {{"PENDING_APPROVAL", true}, {"PENDING", true},   {"QUEUED", true},
-                        {"PRINTING", true},         {"COMPLETED", false}, {"FAILED", false},
-                        {"REJECTED", false}};
+  const Case cases[] = {{"PENDING_APPROVAL", true}, {"PENDING", true}, {"QUEUED", true},   {"PRINTING", true},
+                        {"COMPLETED", false},       {"FAILED", false}, {"REJECTED", false}};
   for (const Case& c : cases) {
     const fs::path file = uploads / (std::string(c.status) + ".pdf");
     const fs::path original = uploads / "sub" / (std::string(c.status) + ".png");
@@ -128,7 +127,7 @@ TEST_F(Cleanup, StartupKeepsTheFilesOfUnfinishedJobs) {
   }
   touch(uploads / "stray.pdf");
   touch(paths().data_dir / "output" / "QUEUED_final.pdf");  // rendered again when it prints
-  testing::LogCapture log;
+  test_support::LogCapture log;
   cleanup_data_folder();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -144,7 +143,7 @@ TEST_F(Cleanup, StartupKeepsTheFilesOfUnfinishedJobs) {
 
 TEST_F(Cleanup, StartupRemovesNothingWhenTheJobsCannotBeRead) {
   touch(paths().data_dir / "uploads" / "a.pdf");  // no jobs table: which files wait is unknown
-  testing::LogCapture log;
+  test_support::LogCapture log;
   cleanup_data_folder();
   EXPECT_TRUE(fs::exists(paths().data_dir / "uploads" / "a.pdf"));
   ASSERT_EQ(1u, log.messages(LogLevel::ERROR).size());

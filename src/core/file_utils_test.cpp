@@ -10,7 +10,7 @@ namespace tintora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
+using test_support::LogCapture;
 
 TEST(FileUtils, ExtensionsDecideSupportAndImage) {
   struct Case {
@@ -43,7 +43,7 @@ TEST(FileUtils, ExtensionsDecideSupportAndImage) {
   }
 }
 
-class Validation : public testing::TempDir {};
+class Validation : public test_support::TempDir {};
 
 TEST_F(Validation, MissingAndEmptyFilesAreRefusedWithoutALogLine) {
   LogCapture log;
@@ -58,13 +58,13 @@ TEST_F(Validation, MissingAndEmptyFilesAreRefusedWithoutALogLine) {
 }
 
 TEST_F(Validation, ImagesOfEveryOpenedFormatPassWhateverTheirName) {
-  const std::string rgb = testing::repeat_pixel(6, "\x10\x20\x30");
+  const std::string rgb = test_support::repeat_pixel(6, "\x10\x20\x30");
   const std::string files[] = {
-      file("photo.png", testing::png_file(3, 2, 2, rgb)),
-      file("photo.jpg", testing::jpeg_file(8, 8, 3, {200, 10, 10})),
-      file("gif-named.png", testing::gif_file({255, 0, 0})),
+      file("photo.png", test_support::png_file(3, 2, 2, rgb)),
+      file("photo.jpg", test_support::jpeg_file(8, 8, 3, {200, 10, 10})),
+      file("gif-named.png", test_support::gif_file({255, 0, 0})),
       // Only the header is read: damaged pixel data shows at conversion.
-      file("truncated.png", testing::png_file(3, 2, 2, rgb).substr(0, 45)),
+      file("truncated.png", test_support::png_file(3, 2, 2, rgb).substr(0, 45)),
   };
   LogCapture log;
   for (const std::string& path : files) {
@@ -77,7 +77,7 @@ TEST_F(Validation, ImagesOfEveryOpenedFormatPassWhateverTheirName) {
 }
 
 TEST_F(Validation, InvalidFilesAreRefusedAndLoggedOnce) {
-  std::string bad_crc = testing::png_file(3, 2, 0, std::string(6, '\x80'));
+  std::string bad_crc = test_support::png_file(3, 2, 0, std::string(6, '\x80'));
   bad_crc[29] ^= 0x01;  // last byte of the IHDR checksum
   const std::string pdf = "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
   struct Case {
@@ -90,7 +90,7 @@ TEST_F(Validation, InvalidFilesAreRefusedAndLoggedOnce) {
       {"damaged.png", bad_crc, "CRC error"},
       {"document.png", pdf, "operation is blocked"},  // libvips could, but must not, open PDFs
       // 400 megapixels declared: refused from the header, no pixel is decoded.
-      {"huge.png", testing::png_header_only(20000, 20000),
+      {"huge.png", test_support::png_header_only(20000, 20000),
        "Image size (400000000 pixels) exceeds limit of 200000000 pixels"},
   };
   for (const Case& c : cases) {
@@ -106,7 +106,7 @@ TEST_F(Validation, InvalidFilesAreRefusedAndLoggedOnce) {
     const std::vector<std::string> want = {"ERROR core.file_utils Image validation failed for " + path +
                                            ": " + detail};
     EXPECT_EQ(want, log.lines());
-    EXPECT_EQ(c.bytes, testing::read_file(path));  // never changed
+    EXPECT_EQ(c.bytes, test_support::read_file(path));  // never changed
   }
 }
 

@@ -11,15 +11,15 @@ namespace tintora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
-using testing::Rgb;
+using test_support::LogCapture;
+using test_support::Rgb;
 
 const Rgb WHITE = {255, 255, 255};
 const Rgb RED = {255, 0, 0};
 const Rgb GREEN = {0, 255, 0};
 const Rgb BLUE = {0, 0, 255};
 
-class Conversion : public testing::TempDir {
+class Conversion : public test_support::TempDir {
  protected:
   std::string output(const std::string& name) const { return (dir_ / name).string(); }
   /// Names in the folder, sorted, leaving out the renderings the checks make.
@@ -45,7 +45,7 @@ std::string palette_chunk(const std::vector<Rgb>& colours) {
   std::string data;
   for (const Rgb& c : colours)
     for (int v : c) data += static_cast<char>(v);
-  return testing::png_chunk("PLTE", data);
+  return test_support::png_chunk("PLTE", data);
 }
 
 void expect_near(const Rgb& want, const Rgb& got, const std::string& where) {
@@ -53,7 +53,7 @@ void expect_near(const Rgb& want, const Rgb& got, const std::string& where) {
 }
 
 TEST_F(Conversion, RgbJpegIsPlacedByteForByteAtItsPhysicalSize) {
-  const std::string jpeg = testing::jpeg_file(2480, 3508, 3, {30, 90, 200}, {1, 300, 300});
+  const std::string jpeg = test_support::jpeg_file(2480, 3508, 3, {30, 90, 200}, {1, 300, 300});
   const std::string source = file("scan.jpg", jpeg);
   const std::string pdf = output("scan.pdf");
   LogCapture log;
@@ -66,15 +66,15 @@ TEST_F(Conversion, RgbJpegIsPlacedByteForByteAtItsPhysicalSize) {
   EXPECT_EQ((std::array<int, 2>{2480, 3508}), result.metadata->dimensions);
   EXPECT_EQ((std::array<double, 2>{300, 300}), result.metadata->dpi);
   EXPECT_EQ("JPEG", result.metadata->original_format);
-  EXPECT_EQ("595.2 x 841.92", testing::pdf_page_size(pdf));
-  EXPECT_NE(std::string::npos, testing::read_file(pdf).find(jpeg));  // not re-encoded
+  EXPECT_EQ("595.2 x 841.92", test_support::pdf_page_size(pdf));
+  EXPECT_NE(std::string::npos, test_support::read_file(pdf).find(jpeg));  // not re-encoded
   EXPECT_EQ((std::vector<std::string>{"scan.jpg", "scan.pdf"}), listing());
-  EXPECT_EQ(jpeg, testing::read_file(source));
+  EXPECT_EQ(jpeg, test_support::read_file(source));
   EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(Conversion, ResolutionComesFromTheFileOr72) {
-  const std::string rgb_pixels = testing::repeat_pixel(300 * 150, "\x40\x80\xc0");
+  const std::string rgb_pixels = test_support::repeat_pixel(300 * 150, "\x40\x80\xc0");
   struct Case {
     std::string name;
     std::string bytes;
@@ -85,48 +85,48 @@ TEST_F(Conversion, ResolutionComesFromTheFileOr72) {
   };
   const Case cases[] = {
       {"plain.png",
-       testing::png_file(800, 600, 2, testing::repeat_pixel(800 * 600, "\x40\x80\xc0")),
+       test_support::png_file(800, 600, 2, test_support::repeat_pixel(800 * 600, "\x40\x80\xc0")),
        {800, 600},
        {72, 72},
        "PNG",
        "800 x 600"},
       {"phys.png",
-       testing::png_file(300, 150, 2, rgb_pixels, testing::phys_chunk(11811, 11811)),
+       test_support::png_file(300, 150, 2, rgb_pixels, test_support::phys_chunk(11811, 11811)),
        {300, 150},
        {299.9994, 299.9994},
        "PNG",
        "72 x 36"},
       {"aspect-only.png",
-       testing::png_file(300, 150, 2, rgb_pixels, testing::phys_chunk(2, 1, 0)),
+       test_support::png_file(300, 150, 2, rgb_pixels, test_support::phys_chunk(2, 1, 0)),
        {300, 150},
        {72, 72},
        "PNG",
        "300 x 150"},
       {"no-density.jpg",
-       testing::jpeg_file(300, 150, 3, {1, 2, 3}),
+       test_support::jpeg_file(300, 150, 3, {1, 2, 3}),
        {300, 150},
        {72, 72},
        "JPEG",
        "300 x 150"},
       {"per-cm.jpg",
-       testing::jpeg_file(300, 150, 3, {1, 2, 3}, {2, 118, 118}),
+       test_support::jpeg_file(300, 150, 3, {1, 2, 3}, {2, 118, 118}),
        {300, 150},
        {299.72, 299.72},
        "JPEG",
        "72.07 x 36.03"},
       {"unequal.jpg",
-       testing::jpeg_file(300, 300, 3, {1, 2, 3}, {1, 300, 150}),
+       test_support::jpeg_file(300, 300, 3, {1, 2, 3}, {1, 300, 150}),
        {300, 300},
        {300, 150},
        "JPEG",
        "72 x 144"},
       {"grey.jpg",
-       testing::jpeg_file(144, 72, 1, {128, 0, 0}, {1, 144, 144}),
+       test_support::jpeg_file(144, 72, 1, {128, 0, 0}, {1, 144, 144}),
        {144, 72},
        {144, 144},
        "JPEG",
        "72 x 36"},
-      {"anim.png", testing::gif_file({255, 0, 0}), {1, 1}, {72, 72}, "GIF", "1 x 1"},  // GIF has none
+      {"anim.png", test_support::gif_file({255, 0, 0}), {1, 1}, {72, 72}, "GIF", "1 x 1"},  // GIF has none
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +136,7 @@ TEST_F(Conversion, ResolutionComesFromTheFileOr72) {
     EXPECT_EQ(c.dimensions, result.metadata->dimensions);
     EXPECT_EQ(c.dpi, result.metadata->dpi);
     EXPECT_EQ(c.format, result.metadata->original_format);
-    EXPECT_EQ(c.page, testing::pdf_page_size(pdf));
+    EXPECT_EQ(c.page, test_support::pdf_page_size(pdf));
   }
 }
 
@@ -155,16 +155,16 @@ TEST_F(Conversion, TransparencyAndPalettesAreCompositedOverWhite) {
   };
   const Case cases[] = {
       {"rgba.png",
-       testing::png_file(w, h, 6,
-                         two_halves_rgba(w, h, std::string("\xff\0\0\0", 4), std::string("\0\0\xff\xff", 4))),
+       test_support::png_file(
+           w, h, 6, two_halves_rgba(w, h, std::string("\xff\0\0\0", 4), std::string("\0\0\xff\xff", 4))),
        WHITE, BLUE},
-      {"palette.png", testing::png_file(w, h, 3, indices, palette_chunk({RED, GREEN})), RED, GREEN},
+      {"palette.png", test_support::png_file(w, h, 3, indices, palette_chunk({RED, GREEN})), RED, GREEN},
       {"palette-transparent.png",
-       testing::png_file(
+       test_support::png_file(
            w, h, 3, indices,
-           palette_chunk({RED, GREEN}) + testing::png_chunk("tRNS", std::string("\x00\xff", 2))),
+           palette_chunk({RED, GREEN}) + test_support::png_chunk("tRNS", std::string("\x00\xff", 2))),
        WHITE, GREEN},
-      {"grey-alpha.png", testing::png_file(w, h, 4, grey_alpha), WHITE, {0, 0, 0}},
+      {"grey-alpha.png", test_support::png_file(w, h, 4, grey_alpha), WHITE, {0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,12 +174,12 @@ TEST_F(Conversion, TransparencyAndPalettesAreCompositedOverWhite) {
     const ConversionResult result = convert_image_to_pdf(file(c.name, c.bytes), pdf);
     ASSERT_TRUE(result.success) << result.error.value_or("");
     EXPECT_EQ("PNG", result.metadata->original_format);
-    EXPECT_EQ("40 x 20", testing::pdf_page_size(pdf));
-    EXPECT_NE(std::string::npos, testing::read_file(pdf).find("/DCTDecode"));  // placed as the JPEG
-    std::vector<std::string> want = {"out.pdf", c.name};                       // the temporary JPEG is gone
+    EXPECT_EQ("40 x 20", test_support::pdf_page_size(pdf));
+    EXPECT_NE(std::string::npos, test_support::read_file(pdf).find("/DCTDecode"));  // placed as the JPEG
+    std::vector<std::string> want = {"out.pdf", c.name};  // the temporary JPEG is gone
     std::sort(want.begin(), want.end());
     EXPECT_EQ(want, listing());
-    const auto page = testing::render_page(pdf);
+    const auto page = test_support::render_page(pdf);
     ASSERT_EQ(20u, page.size());
     ASSERT_EQ(40u, page[0].size());
     expect_near(c.left, page[10][5], "left");
@@ -190,19 +190,20 @@ TEST_F(Conversion, TransparencyAndPalettesAreCompositedOverWhite) {
 TEST_F(Conversion, GifNamedPngIsCompositedAsAPaletteImage) {
   const std::string pdf = output("out.pdf");
   const ConversionResult result =
-      convert_image_to_pdf(file("photo.png", testing::gif_file({0, 0, 255})), pdf);
+      convert_image_to_pdf(file("photo.png", test_support::gif_file({0, 0, 255})), pdf);
   ASSERT_TRUE(result.success) << result.error.value_or("");
   EXPECT_EQ("GIF", result.metadata->original_format);
-  EXPECT_NE(std::string::npos, testing::read_file(pdf).find("/DCTDecode"));
+  EXPECT_NE(std::string::npos, test_support::read_file(pdf).find("/DCTDecode"));
   EXPECT_EQ((std::vector<std::string>{"out.pdf", "photo.png"}), listing());
-  expect_near(BLUE, testing::render_page(pdf)[0][0], "pixel");
+  expect_near(BLUE, test_support::render_page(pdf)[0][0], "pixel");
 }
 
 TEST_F(Conversion, FailuresAreReportedAndLogged) {
-  const std::string rgb_png = testing::png_file(64, 64, 2, testing::repeat_pixel(64 * 64, "\x12\x34\x56"));
+  const std::string rgb_png =
+      test_support::png_file(64, 64, 2, test_support::repeat_pixel(64 * 64, "\x12\x34\x56"));
   const std::string palette_png =
-      testing::png_file(64, 64, 3, std::string(64 * 64, '\0'), palette_chunk({RED}));
-  const std::string grey_jpeg = testing::jpeg_file(64, 64, 1, {90, 0, 0});
+      test_support::png_file(64, 64, 3, std::string(64 * 64, '\0'), palette_chunk({RED}));
+  const std::string grey_jpeg = test_support::jpeg_file(64, 64, 1, {90, 0, 0});
   struct Case {
     std::string name;
     std::string bytes;  // empty name: no file at all
@@ -210,14 +211,14 @@ TEST_F(Conversion, FailuresAreReportedAndLogged) {
     std::string out = "out.pdf";
   };
   const Case cases[] = {
-      {"zero-dpi.jpg", testing::jpeg_file(64, 64, 3, {1, 2, 3}, {1, 0, 0}), "division by zero"},
+      {"zero-dpi.jpg", test_support::jpeg_file(64, 64, 3, {1, 2, 3}, {1, 0, 0}), "division by zero"},
       {"zero-y-dpi.png",  // fails before the composite: no temporary JPEG is left
-       testing::png_file(64, 64, 3, std::string(64 * 64, '\0'),
-                         palette_chunk({RED}) + testing::phys_chunk(100, 0)),
+       test_support::png_file(64, 64, 3, std::string(64 * 64, '\0'),
+                              palette_chunk({RED}) + test_support::phys_chunk(100, 0)),
        "division by zero"},
       {"empty.png", "", "not a known file format"},
       {"photo.png", "plain text\n", "not a known file format"},
-      {"huge.png", testing::png_header_only(20000, 20000), "exceeds limit of 200000000 pixels"},
+      {"huge.png", test_support::png_header_only(20000, 20000), "exceeds limit of 200000000 pixels"},
       // Damaged pixel data shows when the pixels are decoded: by MuPDF for a placed PNG, by us otherwise.
       {"truncated-rgb.png", rgb_png.substr(0, rgb_png.size() / 2), "cannot read image"},
       {"truncated-palette.png", palette_png.substr(0, palette_png.size() - 30), ""},
@@ -242,7 +243,7 @@ TEST_F(Conversion, FailuresAreReportedAndLogged) {
     EXPECT_EQ(std::vector<std::string>{"ERROR core.image_converter Image conversion failed for " + source +
                                        ": " + detail},
               log.lines());
-    EXPECT_EQ(c.bytes, testing::read_file(source));
+    EXPECT_EQ(c.bytes, test_support::read_file(source));
     for (const std::string& name : listing()) EXPECT_EQ(std::string::npos, name.find(".temp.jpg")) << name;
   }
 }
@@ -257,10 +258,10 @@ TEST_F(Conversion, MissingFileFails) {
 }
 
 TEST_F(Conversion, SeveralThreadsConvertAtOnce) {
-  const std::string jpeg = file("a.jpg", testing::jpeg_file(720, 360, 3, {9, 9, 9}, {1, 144, 144}));
-  const std::string png = file(
-      "b.png",
-      testing::png_file(100, 50, 6, two_halves_rgba(100, 50, std::string(4, '\0'), std::string(4, '\xff'))));
+  const std::string jpeg = file("a.jpg", test_support::jpeg_file(720, 360, 3, {9, 9, 9}, {1, 144, 144}));
+  const std::string png =
+      file("b.png", test_support::png_file(
+                        100, 50, 6, two_halves_rgba(100, 50, std::string(4, '\0'), std::string(4, '\xff'))));
   constexpr int THREADS = 8;
   std::vector<ConversionResult> results(THREADS * 2);
   std::vector<std::thread> threads;
@@ -274,8 +275,8 @@ TEST_F(Conversion, SeveralThreadsConvertAtOnce) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(results[2 * i].success) << results[2 * i].error.value_or("");
     ASSERT_TRUE(results[2 * i + 1].success) << results[2 * i + 1].error.value_or("");
-    EXPECT_EQ("360 x 180", testing::pdf_page_size(output("a" + std::to_string(i) + ".pdf")));
-    EXPECT_EQ("100 x 50", testing::pdf_page_size(output("b" + std::to_string(i) + ".pdf")));
+    EXPECT_EQ("360 x 180", test_support::pdf_page_size(output("a" + std::to_string(i) + ".pdf")));
+    EXPECT_EQ("100 x 50", test_support::pdf_page_size(output("b" + std::to_string(i) + ".pdf")));
   }
 }
 

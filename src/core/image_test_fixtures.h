@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace tintora::testing {
+namespace tintora::test_support {
 
 inline std::string big_endian(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
@@ -211,4 +211,4 @@ inline std::multiset<std::string> decoded_qr_codes(const std::filesystem::path& 
   return out;
 }
 
-}  // namespace tintora::testing
+}  // namespace tintora::test_support

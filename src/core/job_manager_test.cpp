@@ -19,7 +19,7 @@ const std::filesystem::path SHIPPED_MIGRATIONS =
     std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "resources" / "database" /
     "migrations";
 
-class JobStoreTest : public testing::TempInstall {
+class JobStoreTest : public test_support::TempInstall {
  protected:
   void SetUp() override {
     TempInstall::SetUp();
@@ -147,7 +147,7 @@ TEST_F(JobStoreTest, WhatsappJobStoresThePhone) {
   EXPECT_EQ("+491701234", job(make("WHATSAPP", "+491701234")).text("customer_phone"));
 }
 
-class JobStoreWithoutMigrationsTest : public testing::TempInstall {};
+class JobStoreWithoutMigrationsTest : public test_support::TempInstall {};
 
 TEST_F(JobStoreWithoutMigrationsTest, CreationNeedsTheCustomerPhoneColumn) {
   create_tables();

@@ -16,8 +16,8 @@ namespace tintora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
-using testing::TempDir;
+using test_support::LogCapture;
+using test_support::TempDir;
 
 TEST(OfficeConverter, FileUrls) {
   struct Case {
@@ -81,9 +81,9 @@ class OfficeConversionTest : public TempDir {
     for (const auto& e : fs::directory_iterator("/proc")) {
       const std::string pid = e.path().filename().string();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmdline = testing::read_file(e.path() / "cmdline");
+      std::string cmdline = test_support::read_file(e.path() / "cmdline");
       std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-      const std::string stat = testing::read_file(e.path() / "stat");
+      const std::string stat = test_support::read_file(e.path() / "stat");
       const bool zombie = stat.find(") Z ") != std::string::npos;
       if (!zombie && cmdline.find(work_.string() + "/tintora-office-") != std::string::npos &&
           cmdline.find("tintora-office-profile-") == std::string::npos)
@@ -99,18 +99,19 @@ class OfficeConversionTest : public TempDir {
 
 TEST_F(OfficeConversionTest, AWordDocumentBecomesAPdfOfItsPages) {
   const std::string source =
-      file("report.docx", testing::docx_of({"First page", "Second page", "Third page"}));
+      file("report.docx", test_support::docx_of({"First page", "Second page", "Third page"}));
   const OfficeConversion r = convert_office_to_pdf(source, ".docx", dir_ / "out.pdf");
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(3, r.pages);
   EXPECT_EQ(3, count_pages((dir_ / "out.pdf").string()));
-  EXPECT_EQ(testing::docx_of({"First page", "Second page", "Third page"}), testing::read_file(source));
+  EXPECT_EQ(test_support::docx_of({"First page", "Second page", "Third page"}),
+            test_support::read_file(source));
   EXPECT_EQ(std::vector<std::string>{}, leftovers());
 }
 
 TEST_F(OfficeConversionTest, MacrosNeverRun) {
   const fs::path marker = dir_ / "macro-ran.txt";
-  const std::string source = file("macro.odt", testing::odt_with_macro(marker.string()));
+  const std::string source = file("macro.odt", test_support::odt_with_macro(marker.string()));
   const OfficeConversion r = convert_office_to_pdf(source, ".odt", dir_ / "out.pdf");
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(1, r.pages);
@@ -152,7 +153,7 @@ TEST_F(OfficeConversionTest, AConversionPastItsTimeOutIsKilledWithItsHelpers) {
 
 TEST_F(OfficeConversionTest, AFileLibreOfficeCannotOpenIsRefused) {
   // Passes the content check (a package with its content types) but holds no document.
-  const std::string source = file("empty.docx", testing::zip_of({{"[Content_Types].xml", "<Types/>"}}));
+  const std::string source = file("empty.docx", test_support::zip_of({{"[Content_Types].xml", "<Types/>"}}));
   const OfficeConversion r = convert_office_to_pdf(source, ".docx", dir_ / "out.pdf");
   EXPECT_FALSE(r.success);
   EXPECT_FALSE(r.error.empty());

@@ -8,7 +8,7 @@
 namespace tintora {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 TEST(OfficeFormats, NamesAndMimeTypesDecideTheExtension) {
   struct Case {
@@ -42,9 +42,9 @@ TEST(OfficeFormats, NamesAndMimeTypesDecideTheExtension) {
 class OfficeContent : public TempDir {};
 
 TEST_F(OfficeContent, ContentMustMatchTheExtension) {
-  using testing::docx_of;
-  using testing::odt_of;
-  using testing::zip_of;
+  using test_support::docx_of;
+  using test_support::odt_of;
+  using test_support::zip_of;
   const std::string ole = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(504, '\0');
   const std::string encrypted_ooxml =
       ole + std::string("E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0", 32);

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace tintora::testing {
+namespace tintora::test_support {
 
 inline void put_le(std::string& out, std::uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -115,4 +115,4 @@ inline std::string odt_with_macro(const std::string& marker_path) {
       R"(<manifest:file-entry manifest:full-path="Basic/Standard/Module1.xml" manifest:media-type="text/xml"/>)");
 }
 
-}  // namespace tintora::testing
+}  // namespace tintora::test_support

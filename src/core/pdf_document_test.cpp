@@ -15,15 +15,15 @@
 namespace tintora {
 namespace {
 
-using testing::PdfPage;
+using test_support::PdfPage;
 using std::string_literals::operator""s;
-using testing::write_file;
+using test_support::write_file;
 
-class PdfDocumentTest : public testing::TempInstall {
+class PdfDocumentTest : public test_support::TempInstall {
  protected:
   std::filesystem::path write_pdf(const std::string& name, const std::vector<PdfPage>& pages) {
     const std::filesystem::path path = base() / name;
-    write_file(path, testing::pdf_file(pages));
+    write_file(path, test_support::pdf_file(pages));
     return path;
   }
   RenderContext context_;
@@ -49,7 +49,7 @@ TEST_F(PdfDocumentTest, PageSizeInPointsIsImageSizeInPixelsAt72Dpi) {
     const PdfDocument doc(context_, write_pdf("page.pdf", {{c.width_pt, c.height_pt}}).string());
     const std::filesystem::path out = base() / "page.png";
     doc.render_page_png(0, out);
-    const testing::PngInfo png = testing::read_png_info(out);
+    const test_support::PngInfo png = test_support::read_png_info(out);
     EXPECT_EQ(c.want_width, png.width);
     EXPECT_EQ(c.want_height, png.height);
     EXPECT_EQ(8, png.bit_depth);
@@ -68,12 +68,12 @@ TEST_F(PdfDocumentTest, PixelsEqualMutoolDrawAndAnnotationsAreDrawn) {
   const PdfDocument doc(context_, pdf.string());
   const std::filesystem::path ours = base() / "ours.png";
   doc.render_page_png(1, ours);
-  const std::string theirs = testing::mutool_pnm(pdf, "2"), decoded = testing::mutool_pnm(ours);
+  const std::string theirs = test_support::mutool_pnm(pdf, "2"), decoded = test_support::mutool_pnm(ours);
   ASSERT_EQ(0u, theirs.rfind("P6\n596 842\n255\n", 0));
   EXPECT_TRUE(decoded == theirs);
   const std::size_t header = std::string("P6\n596 842\n255\n").size();
   const std::size_t at =
-      header + 3 * ((842 - testing::ANNOTATION_Y_FROM_BOTTOM) * 596 + testing::ANNOTATION_X);
+      header + 3 * ((842 - test_support::ANNOTATION_Y_FROM_BOTTOM) * 596 + test_support::ANNOTATION_X);
   EXPECT_EQ("\x00\x00\xff"s, decoded.substr(at, 3));
 }
 
@@ -83,8 +83,8 @@ TEST_F(PdfDocumentTest, ReplacesAnExistingImageAndLeavesNoTemporaryFile) {
   std::filesystem::create_directories(folder);
   write_file(folder / "p.png", "an older, unrelated file");
   doc.render_page_png(0, folder / "p.png");
-  EXPECT_EQ(612u, testing::read_png_info(folder / "p.png").width);
-  EXPECT_EQ(std::vector<std::string>{"p.png"}, testing::file_names(folder));
+  EXPECT_EQ(612u, test_support::read_png_info(folder / "p.png").width);
+  EXPECT_EQ(std::vector<std::string>{"p.png"}, test_support::file_names(folder));
 }
 
 TEST_F(PdfDocumentTest, OpeningFailsNamingTheFile) {
@@ -96,7 +96,7 @@ TEST_F(PdfDocumentTest, OpeningFailsNamingTheFile) {
       {"missing.pdf", ""},
       {"empty.pdf", ""},
       {"notes.pdf", "just some text, not a PDF\n"},
-      {"picture.png", testing::png_file(1, 1, 2, "\xff\0\0")},  // MuPDF reads images, we refuse them
+      {"picture.png", test_support::png_file(1, 1, 2, "\xff\0\0")},  // MuPDF reads images, we refuse them
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +114,7 @@ TEST_F(PdfDocumentTest, OpeningFailsNamingTheFile) {
 }
 
 TEST_F(PdfDocumentTest, RenderingFailuresLeaveNoImage) {
-  const std::string pdf = write_pdf("doc.pdf", {{}, testing::unrenderable_page()}).string();
+  const std::string pdf = write_pdf("doc.pdf", {{}, test_support::unrenderable_page()}).string();
   const PdfDocument doc(context_, pdf);
   struct Case {
     int page;
@@ -138,7 +138,7 @@ TEST_F(PdfDocumentTest, RenderingFailuresLeaveNoImage) {
     }
     EXPECT_FALSE(std::filesystem::exists(c.out));
   }
-  EXPECT_EQ((std::vector<std::string>{"doc.pdf"}), testing::file_names(base()));
+  EXPECT_EQ((std::vector<std::string>{"doc.pdf"}), test_support::file_names(base()));
 }
 
 // Trees as a hostile or broken writer makes them. Pages 3 (200 x 300) and 4 (400 x 100) tell by their
@@ -175,15 +175,15 @@ TEST_F(PdfDocumentTest, PagesAreThoseThePageTreeHoldsNotTheCountItStates) {
     std::map<int, std::string> objects = c.more;
     objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
     objects[2] = c.root;
-    objects[3] = testing::sized_page(200, 300);
-    objects[4] = testing::sized_page(400, 100);
+    objects[3] = test_support::sized_page(200, 300);
+    objects[4] = test_support::sized_page(400, 100);
     const std::filesystem::path pdf = base() / "tree.pdf";
-    write_file(pdf, testing::pdf_of_objects(objects));
+    write_file(pdf, test_support::pdf_of_objects(objects));
     EXPECT_EQ(static_cast<int>(c.want.size()), count_pages(pdf.string()));
     const PdfDocument doc(context_, pdf.string());
     for (std::size_t i = 0; i < c.want.size(); ++i) {
       doc.render_page_png(static_cast<int>(i), base() / "page.png");
-      const testing::PngInfo png = testing::read_png_info(base() / "page.png");
+      const test_support::PngInfo png = test_support::read_png_info(base() / "page.png");
       EXPECT_EQ(c.want[i], std::make_pair(png.width, png.height)) << "page " << i;
     }
   }
@@ -191,7 +191,8 @@ TEST_F(PdfDocumentTest, PagesAreThoseThePageTreeHoldsNotTheCountItStates) {
 
 TEST_F(PdfDocumentTest, AFileWithoutAPageTreeHasNoPages) {
   const std::filesystem::path pdf = base() / "bare.pdf";
-  write_file(pdf, testing::pdf_of_objects({{1, "<< /Type /Catalog >>"}, {3, testing::sized_page(200, 300)}}));
+  write_file(pdf, test_support::pdf_of_objects(
+                      {{1, "<< /Type /Catalog >>"}, {3, test_support::sized_page(200, 300)}}));
   EXPECT_EQ(0, count_pages(pdf.string()));
 }
 
@@ -206,10 +207,11 @@ TEST_F(PdfDocumentTest, AFileOfMoreThanTheLimitIsRefused) {
     SCOPED_TRACE(c.listed);
     const std::filesystem::path pdf = base() / "many.pdf";
     write_file(
-        pdf, testing::pdf_of_objects(
-                 {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
-                  {2, "<< /Type /Pages /Kids [" + testing::repeated_reference(3, c.listed) + "] /Count 1 >>"},
-                  {3, testing::sized_page(200, 300)}}));
+        pdf,
+        test_support::pdf_of_objects(
+            {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+             {2, "<< /Type /Pages /Kids [" + test_support::repeated_reference(3, c.listed) + "] /Count 1 >>"},
+             {3, test_support::sized_page(200, 300)}}));
     if (!c.refused) {
       EXPECT_EQ(c.listed, count_pages(pdf.string()));
       continue;
@@ -240,12 +242,12 @@ TEST_F(PdfDocumentTest, LargePagesAreScaledDownToThePreviewLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width_pt) + " x " + std::to_string(c.height_pt));
     write_file(base() / "big.pdf",
-               testing::pdf_of_objects({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
-                                        {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
-                                        {3, testing::sized_page(c.width_pt, c.height_pt)}}));
+               test_support::pdf_of_objects({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                             {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                                             {3, test_support::sized_page(c.width_pt, c.height_pt)}}));
     const PdfDocument doc(context_, (base() / "big.pdf").string());
     doc.render_page_png(0, base() / "big.png");
-    const testing::PngInfo png = testing::read_png_info(base() / "big.png");
+    const test_support::PngInfo png = test_support::read_png_info(base() / "big.png");
     EXPECT_EQ(c.want_width, png.width);
     EXPECT_EQ(c.want_height, png.height);
     EXPECT_EQ(c.want_phys, png.phys_x);
@@ -256,7 +258,7 @@ TEST_F(PdfDocumentTest, LargePagesAreScaledDownToThePreviewLimit) {
 // for two contexts together while the first keeps its decoded image cached.
 TEST_F(PdfDocumentTest, RenderingStaysWithinItsMemoryBudget) {
   const std::filesystem::path pdf = base() / "image.pdf";
-  write_file(pdf, testing::image_page_pdf(2000));
+  write_file(pdf, test_support::image_page_pdf(2000));
   {
     RenderMemory small(64u << 20, 8u << 20);
     RenderContext context(small);
@@ -283,7 +285,7 @@ TEST_F(PdfDocumentTest, RenderingStaysWithinItsMemoryBudget) {
   EXPECT_EQ(0u, shared.in_use());
   RenderContext alone(shared);
   PdfDocument(alone, pdf.string()).render_page_png(0, base() / "second.png");
-  EXPECT_EQ(testing::read_file(base() / "first.png"), testing::read_file(base() / "second.png"));
+  EXPECT_EQ(test_support::read_file(base() / "first.png"), test_support::read_file(base() / "second.png"));
 }
 
 // One context and document per thread, as the preview workers use them.
@@ -302,8 +304,8 @@ TEST_F(PdfDocumentTest, ThreadsWithTheirOwnContextsRenderTheSameImages) {
     });
   for (std::thread& t : threads) t.join();
   for (int t = 0; t < 4; ++t)
-    EXPECT_EQ(testing::read_file(base() / "one" / (std::to_string(t) + ".png")),
-              testing::read_file(base() / ("t" + std::to_string(t) + ".png")));
+    EXPECT_EQ(test_support::read_file(base() / "one" / (std::to_string(t) + ".png")),
+              test_support::read_file(base() / ("t" + std::to_string(t) + ".png")));
 }
 
 }  // namespace

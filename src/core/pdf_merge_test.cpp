@@ -139,7 +139,7 @@ std::string photo_pdf() {
   });
 }
 
-class PdfMerge : public testing::TempDir {
+class PdfMerge : public test_support::TempDir {
  protected:
   // The folder's files other than those named: temporary files left behind show here.
   std::vector<std::string> others(const std::set<std::string>& known) const {
@@ -154,20 +154,20 @@ class PdfMerge : public testing::TempDir {
 // The page rendered at 72 dpi, as image bytes of a fixed format: equal bytes are equal pixels.
 std::string mupdf_pixels(const std::string& pdf, int page) {
   const std::string out = pdf + ".mupdf" + std::to_string(page) + ".pnm";
-  testing::run_tool({"mutool", "draw", "-r", "72", "-o", out, pdf, std::to_string(page)});
-  return testing::read_file(out);
+  test_support::run_tool({"mutool", "draw", "-r", "72", "-o", out, pdf, std::to_string(page)});
+  return test_support::read_file(out);
 }
 
 std::string poppler_pixels(const std::string& pdf, int page) {
   const std::string prefix = pdf + ".poppler" + std::to_string(page);
   const std::string p = std::to_string(page);
-  testing::run_tool({"pdftoppm", "-r", "72", "-f", p, "-l", p, "-singlefile", pdf, prefix});
-  return testing::read_file(prefix + ".ppm");
+  test_support::run_tool({"pdftoppm", "-r", "72", "-f", p, "-l", p, "-singlefile", pdf, prefix});
+  return test_support::read_file(prefix + ".ppm");
 }
 
 // Each page's text as pdftotext reads it, blank pages as "".
 std::vector<std::string> page_texts(const std::string& pdf) {
-  std::istringstream all(testing::run_tool({"pdftotext", pdf, "-"}));
+  std::istringstream all(test_support::run_tool({"pdftotext", pdf, "-"}));
   std::vector<std::string> pages;
   for (std::string page; std::getline(all, page, '\f');) {
     page.erase(page.find_last_not_of(" \n") + 1);
@@ -177,7 +177,7 @@ std::vector<std::string> page_texts(const std::string& pdf) {
 }
 
 int pdfinfo_pages(const std::string& pdf) {
-  std::istringstream lines(testing::run_tool({"pdfinfo", pdf}));
+  std::istringstream lines(test_support::run_tool({"pdfinfo", pdf}));
   for (std::string line; std::getline(lines, line);)
     if (line.rfind("Pages:", 0) == 0) return std::stoi(line.substr(6));
   return -1;
@@ -185,11 +185,11 @@ int pdfinfo_pages(const std::string& pdf) {
 
 // Every object of the file on one line, as `mutool show -g` prints them.
 std::string object_lines(const std::string& pdf) {
-  return testing::run_tool({"mutool", "show", "-g", pdf, "grep"});
+  return test_support::run_tool({"mutool", "show", "-g", pdf, "grep"});
 }
 
 std::string show(const std::string& pdf, const std::string& object_path) {
-  std::string text = testing::run_tool({"mutool", "show", pdf, object_path});
+  std::string text = test_support::run_tool({"mutool", "show", pdf, object_path});
   text.erase(text.find_last_not_of('\n') + 1);
   return text;
 }
@@ -210,8 +210,8 @@ int count_of(const std::string& text, const std::string& part) {
 }
 
 TEST_F(PdfMerge, CopiesChosenPagesInOrderWithBlankPagesForOddShares) {
-  const std::string three = file("three.pdf", testing::text_pdf(3, 300, 400));
-  const std::string two = file("two.pdf", testing::text_pdf(2, 400, 300));
+  const std::string three = file("three.pdf", test_support::text_pdf(3, 300, 400));
+  const std::string two = file("two.pdf", test_support::text_pdf(2, 400, 300));
   const std::string out = path("out.pdf");
   const int written = merge_pdf_pages({{three, std::vector<int>{2, 0, 2}, true},
                                        {two, std::nullopt, true},
@@ -221,7 +221,7 @@ TEST_F(PdfMerge, CopiesChosenPagesInOrderWithBlankPagesForOddShares) {
   EXPECT_EQ(7, written);
   EXPECT_EQ((std::vector<std::string>{"Page 3", "Page 1", "Page 3", "", "Page 1", "Page 2", "Page 2"}),
             page_texts(out));
-  const std::string sizes = testing::run_tool({"pdfinfo", "-f", "1", "-l", "7", out});
+  const std::string sizes = test_support::run_tool({"pdfinfo", "-f", "1", "-l", "7", out});
   EXPECT_NE(std::string::npos, sizes.find("Page    1 size:  300 x 400 pts"));
   EXPECT_NE(std::string::npos, sizes.find("Page    4 size:  595 x 842 pts (A4)"));
   EXPECT_NE(std::string::npos, sizes.find("Page    5 size:  400 x 300 pts"));
@@ -260,7 +260,7 @@ TEST_F(PdfMerge, AnnotationsRenderAsInTheSource) {
     merge_pdf_pages({{source, std::vector<int>{0, 0}, false}}, out);
     const std::string want = c.pixels(source, 1);
     // The fixture's annotations do show: without them (mutool merge drops them) the page differs.
-    testing::run_tool({"mutool", "merge", "-o", path("bare.pdf"), source, "1"});
+    test_support::run_tool({"mutool", "merge", "-o", path("bare.pdf"), source, "1"});
     EXPECT_FALSE(same_image(want, c.pixels(path("bare.pdf"), 1)));
     EXPECT_TRUE(same_image(want, c.pixels(out, 1)));
     EXPECT_TRUE(same_image(want, c.pixels(out, 2)));  // the second copy has annotations of its own
@@ -299,7 +299,7 @@ TEST_F(PdfMerge, NothingOfAnotherPageComesAlong) {
   // Page 2 would come along through the link's /Dest, the button's GoTo action, the reply's /IRT (the
   // comment's /P and its page tree), the field's /Kids (its widget on page 2) and the signature's
   // /Reference (the catalog, which holds the whole page tree).
-  const std::string bytes = testing::read_file(out);
+  const std::string bytes = test_support::read_file(out);
   for (const char* part : {"(Page 2)", "(only on page two)", "(second widget)"})
     EXPECT_EQ(std::string::npos, bytes.find(part)) << part;
   const std::string objects = object_lines(out);
@@ -314,7 +314,7 @@ TEST_F(PdfMerge, NothingOfAnotherPageComesAlong) {
 }
 
 TEST_F(PdfMerge, FailuresNameTheirCauseAndLeaveTheOldOutput) {
-  const std::string three = file("three.pdf", testing::text_pdf(3));
+  const std::string three = file("three.pdf", test_support::text_pdf(3));
   const std::string text = file("notes.pdf", "not a PDF at all");
   const std::string missing = path("missing.pdf");
   const std::string out = file("out.pdf", "older output");
@@ -352,7 +352,7 @@ TEST_F(PdfMerge, FailuresNameTheirCauseAndLeaveTheOldOutput) {
         EXPECT_EQ(c.want, message);
       }
     }
-    EXPECT_EQ("older output", testing::read_file(out));
+    EXPECT_EQ("older output", test_support::read_file(out));
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_EQ(std::vector<std::string>{}, others({"three.pdf", "notes.pdf", "out.pdf", "folder.pdf"}));
   }
@@ -386,7 +386,7 @@ TEST_F(PdfMerge, PagesTakeWhatTheyInheritFromThePageTree) {
   const std::string out = path("out.pdf");
   EXPECT_EQ(3, merge_pdf_pages({{source, std::vector<int>{2, 0, 1}, false}}, out));
   EXPECT_EQ((std::vector<std::string>{"Page 3", "Page 1", "Page 2"}), page_texts(out));
-  const std::string info = testing::run_tool({"pdfinfo", "-f", "1", "-l", "3", out});
+  const std::string info = test_support::run_tool({"pdfinfo", "-f", "1", "-l", "3", out});
   for (const char* line : {"Page    1 size:  200 x 200 pts", "Page    2 size:  300 x 500 pts",
                            "Page    1 rot:   90", "Page    3 rot:   90"})
     EXPECT_NE(std::string::npos, info.find(line)) << line << " in\n" << info;
@@ -471,12 +471,13 @@ TEST_F(PdfMerge, OddAnnotationListsAreCopiedAsFarAsTheyGo) {
 
 // Two renderings of one name at the same moment: the file is always one of the two, whole.
 TEST_F(PdfMerge, SimultaneousWritesOfOneNameNeverMix) {
-  const std::vector<MergeSource> a = {{file("a.pdf", testing::text_pdf(3)), std::nullopt, false}};
-  const std::vector<MergeSource> b = {{file("b.pdf", testing::text_pdf(40, 300, 300)), std::nullopt, true}};
+  const std::vector<MergeSource> a = {{file("a.pdf", test_support::text_pdf(3)), std::nullopt, false}};
+  const std::vector<MergeSource> b = {
+      {file("b.pdf", test_support::text_pdf(40, 300, 300)), std::nullopt, true}};
   merge_pdf_pages(a, path("want-a.pdf"));
   merge_pdf_pages(b, path("want-b.pdf"));
-  const std::string want_a = testing::read_file(path("want-a.pdf"));
-  const std::string want_b = testing::read_file(path("want-b.pdf"));
+  const std::string want_a = test_support::read_file(path("want-a.pdf"));
+  const std::string want_b = test_support::read_file(path("want-b.pdf"));
   const std::string out = path("out.pdf");
   for (int round = 0; round < 20; ++round) {
     std::latch start(2);
@@ -488,7 +489,7 @@ TEST_F(PdfMerge, SimultaneousWritesOfOneNameNeverMix) {
     std::thread second(write, std::cref(b));
     first.join();
     second.join();
-    const std::string got = testing::read_file(out);
+    const std::string got = test_support::read_file(out);
     ASSERT_TRUE(got == want_a || got == want_b) << "round " << round << ": " << got.size() << " bytes";
   }
   EXPECT_EQ(std::vector<std::string>{}, others({"a.pdf", "b.pdf", "want-a.pdf", "want-b.pdf", "out.pdf"}));

@@ -15,7 +15,7 @@
 
 #include "core/image_test_fixtures.h"
 
-namespace tintora::testing {
+namespace tintora::test_support {
 
 struct PdfPage {
   double width = 612;
@@ -252,4 +252,4 @@ inline std::vector<std::string> file_names(const std::filesystem::path& folder) 
   return names;
 }
 
-}  // namespace tintora::testing
+}  // namespace tintora::test_support

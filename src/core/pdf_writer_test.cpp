@@ -11,20 +11,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PdfWriter : public testing::TempDir {};
+class PdfWriter : public test_support::TempDir {};
 
 TEST_F(PdfWriter, JpegIsEmbeddedAsItIsAndStretchedOverThePage) {
-  const std::string jpeg = testing::jpeg_file(30, 20, 3, {255, 0, 0});
+  const std::string jpeg = test_support::jpeg_file(30, 20, 3, {255, 0, 0});
   const std::string pdf = (dir_ / "out.pdf").string();
   write_image_page_pdf(file("in.jpg", jpeg), pdf, 595.2, 841.92);
-  const std::string written = testing::read_file(pdf);
+  const std::string written = test_support::read_file(pdf);
   EXPECT_NE(std::string::npos, written.find(jpeg));
   EXPECT_NE(std::string::npos, written.find("/DCTDecode"));
   EXPECT_NE(std::string::npos, written.find("q 595.2 0 0 841.92 0 0 cm /Im0 Do Q"));
-  EXPECT_EQ("595.2 x 841.92", testing::pdf_page_size(pdf));
+  EXPECT_EQ("595.2 x 841.92", test_support::pdf_page_size(pdf));
   // Stretched: red in both far corners of the rendered page.
-  const auto page = testing::render_page(pdf);
-  for (const testing::Rgb& px : {page.front().front(), page.back().back()}) {
+  const auto page = test_support::render_page(pdf);
+  for (const test_support::Rgb& px : {page.front().front(), page.back().back()}) {
     EXPECT_GT(px[0], 230);
     EXPECT_LT(px[1], 30);
   }
@@ -32,29 +32,29 @@ TEST_F(PdfWriter, JpegIsEmbeddedAsItIsAndStretchedOverThePage) {
 
 TEST_F(PdfWriter, AdobeCmykJpegKeepsItsColours) {
   // Inverted inks: C 0, M 100 %, Y 100 %, K 0 is red.
-  const std::string jpeg = testing::jpeg_file(16, 8, 4, {255, 0, 0, 255});
+  const std::string jpeg = test_support::jpeg_file(16, 8, 4, {255, 0, 0, 255});
   const std::string pdf = (dir_ / "out.pdf").string();
   write_image_page_pdf(file("cmyk.jpg", jpeg), pdf, 16, 8);
-  EXPECT_NE(std::string::npos, testing::read_file(pdf).find(jpeg));
-  const testing::Rgb px = testing::render_page(pdf)[4][8];
+  EXPECT_NE(std::string::npos, test_support::read_file(pdf).find(jpeg));
+  const test_support::Rgb px = test_support::render_page(pdf)[4][8];
   EXPECT_GT(px[0], 200);
   EXPECT_LT(px[1], 80);
   EXPECT_LT(px[2], 80);
 }
 
 TEST_F(PdfWriter, PngIsDecodedAndStoredLosslessly) {
-  const std::string png = testing::png_file(2, 1, 2, std::string("\x10\x20\x30\xf0\xe0\xd0", 6));
+  const std::string png = test_support::png_file(2, 1, 2, std::string("\x10\x20\x30\xf0\xe0\xd0", 6));
   const std::string pdf = (dir_ / "out.pdf").string();
   write_image_page_pdf(file("in.png", png), pdf, 144, 72);
-  EXPECT_EQ("144 x 72", testing::pdf_page_size(pdf));
-  const auto page = testing::render_page(pdf);
-  EXPECT_EQ((testing::Rgb{0x10, 0x20, 0x30}), page[36][36]);
-  EXPECT_EQ((testing::Rgb{0xf0, 0xe0, 0xd0}), page[36][108]);
+  EXPECT_EQ("144 x 72", test_support::pdf_page_size(pdf));
+  const auto page = test_support::render_page(pdf);
+  EXPECT_EQ((test_support::Rgb{0x10, 0x20, 0x30}), page[36][36]);
+  EXPECT_EQ((test_support::Rgb{0xf0, 0xe0, 0xd0}), page[36][108]);
 }
 
 TEST_F(PdfWriter, FailuresThrowWithTheFailingPathAndMuPdfsMessage) {
-  const std::string good = file("good.jpg", testing::jpeg_file(4, 4, 3, {1, 2, 3}));
-  const std::string png = testing::png_file(32, 32, 2, testing::repeat_pixel(32 * 32, "abc"));
+  const std::string good = file("good.jpg", test_support::jpeg_file(4, 4, 3, {1, 2, 3}));
+  const std::string png = test_support::png_file(32, 32, 2, test_support::repeat_pixel(32 * 32, "abc"));
   const std::string damaged = file("damaged.png", png.substr(0, png.size() - 40));
   const std::string text = file("text.png", "not an image");
   const std::string missing_folder = (dir_ / "no" / "out.pdf").string();
@@ -81,7 +81,7 @@ TEST_F(PdfWriter, FailuresThrowWithTheFailingPathAndMuPdfsMessage) {
 }
 
 TEST_F(PdfWriter, PageSizeMustBePositive) {
-  const std::string good = file("good.jpg", testing::jpeg_file(4, 4, 3, {1, 2, 3}));
+  const std::string good = file("good.jpg", test_support::jpeg_file(4, 4, 3, {1, 2, 3}));
   const std::string pdf = (dir_ / "out.pdf").string();
   for (const auto& [w, h] :
        std::vector<std::pair<double, double>>{{0, 10}, {10, -1}, {NAN, 10}, {10, INFINITY}}) {

@@ -20,8 +20,8 @@ namespace tintora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run_tool;
-using testing::write_file;
+using test_support::run_tool;
+using test_support::write_file;
 
 constexpr double W = 595.28;
 // A stand-in for the emoji font that has the headline's U+26A1, the arrows and U+1F42D (beyond U+FFFF),
@@ -127,7 +127,7 @@ const Expected COMMON_TEXTS[] = {
     {40, "Powered by Tintora", "Helvetica-Bold", 18, GREEN},
 };
 
-class PosterPdf : public testing::TempInstall {
+class PosterPdf : public test_support::TempInstall {
  protected:
   void SetUp() override {
     TempInstall::SetUp();
@@ -207,7 +207,7 @@ TEST_F(PosterPdf, FallbackLayout) {
 
 TEST_F(PosterPdf, OneA4PageWithStandardFontsNotEmbedded) {
   const fs::path pdf = write_poster("Main Street", std::nullopt);
-  EXPECT_EQ("595.28 x 841.89", testing::pdf_page_size(pdf));
+  EXPECT_EQ("595.28 x 841.89", test_support::pdf_page_size(pdf));
   EXPECT_THAT(run_tool({"pdfinfo", pdf.string()}), ::testing::ContainsRegex("\nPages: +1\n"));
   const std::string fonts = run_tool({"pdffonts", pdf.string()});
   EXPECT_THAT(fonts, ::testing::ContainsRegex("Helvetica-Bold +Type 1 +WinAnsi +no"));
@@ -274,7 +274,7 @@ TEST_F(PosterPdf, BothCodesReadFromARendering) {
   const fs::path pdf = base() / "poster.pdf";
   write_file(pdf, create_pdf(generate_qr_image(app_text), "Main Street", "SHOP-42"));
   EXPECT_EQ((std::multiset<std::string>{"https://cloud.example/shop/SHOP-42", app_text}),
-            testing::decoded_qr_codes(pdf));
+            test_support::decoded_qr_codes(pdf));
 }
 
 TEST_F(PosterPdf, ShopIdTooLongForTheWebCode) {

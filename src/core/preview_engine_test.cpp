@@ -18,17 +18,17 @@
 namespace tintora {
 namespace {
 
-using testing::file_names;
-using testing::PdfPage;
-using testing::read_file;
-using testing::write_file;
+using test_support::file_names;
+using test_support::PdfPage;
+using test_support::read_file;
+using test_support::write_file;
 
-class PreviewEngineTest : public testing::TempInstall {
+class PreviewEngineTest : public test_support::TempInstall {
  protected:
   std::string write_pdf(const std::string& name, const std::vector<PdfPage>& pages) {
     const std::filesystem::path path = base() / "in" / name;
     std::filesystem::create_directories(path.parent_path());
-    write_file(path, testing::pdf_file(pages));
+    write_file(path, test_support::pdf_file(pages));
     return path.string();
   }
   std::string write_pdf(const std::string& name, int pages) {
@@ -76,7 +76,7 @@ TEST_F(PreviewEngineTest, EveryPageOfEveryFileInOrder) {
   EXPECT_EQ(1, files[1].total_pages);
   EXPECT_EQ(std::vector<std::string>{"/data/previews/a1b2c3d4_f1_p0.png"}, files[1].pages);
   EXPECT_EQ(names("a1b2c3d4", {{0, 0}, {0, 1}, {0, 2}, {1, 0}}), file_names(previews_dir()));
-  EXPECT_EQ(612u, testing::read_png_info(previews_dir() / "a1b2c3d4_f1_p0.png").width);
+  EXPECT_EQ(612u, test_support::read_png_info(previews_dir() / "a1b2c3d4_f1_p0.png").width);
 }
 
 TEST_F(PreviewEngineTest, NoFilesGiveNoEntries) {
@@ -132,7 +132,7 @@ TEST_F(PreviewEngineTest, FailsAtAFileThatCannotBeOpenedKeepingEarlierImages) {
 // workers rendered beyond it is removed again.
 TEST_F(PreviewEngineTest, FailsAtAPageThatCannotBeRenderedAsAPageByPageRenderingWould) {
   std::vector<PdfPage> pages(12);
-  pages[5] = testing::unrenderable_page();
+  pages[5] = test_support::unrenderable_page();
   const std::string broken = write_pdf("broken.pdf", pages);
   const std::string message =
       message_of("job", {write_pdf("first.pdf", 1), broken, write_pdf("last.pdf", 3)}, pool_);
@@ -151,10 +151,10 @@ TEST_F(PreviewEngineTest, PagesAreCountedFromThePageTree) {
     SCOPED_TRACE(c.count);
     std::filesystem::remove_all(previews_dir());
     const std::string pdf = (base() / "liar.pdf").string();
-    write_file(pdf,
-               testing::pdf_of_objects({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
-                                        {2, "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count " + c.count + " >>"},
-                                        {3, testing::sized_page(200, 300)}}));
+    write_file(pdf, test_support::pdf_of_objects(
+                        {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                         {2, "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count " + c.count + " >>"},
+                         {3, test_support::sized_page(200, 300)}}));
     const auto files = generate_previews("job", {pdf}, pool_);
     ASSERT_EQ(1u, files.size());
     EXPECT_EQ(c.want_pages, files[0].total_pages);
@@ -168,11 +168,12 @@ TEST_F(PreviewEngineTest, PagesAreCountedFromThePageTree) {
 TEST_F(PreviewEngineTest, FilesAndJobsPastTheirPageLimitsAreRefusedWhole) {
   auto listing = [&](const std::string& name, int listed) {
     const std::string pdf = (base() / name).string();
-    write_file(pdf,
-               testing::pdf_of_objects(
-                   {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
-                    {2, "<< /Type /Pages /Kids [" + testing::repeated_reference(3, listed) + "] /Count 1 >>"},
-                    {3, testing::sized_page(20, 30)}}));
+    write_file(
+        pdf,
+        test_support::pdf_of_objects(
+            {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+             {2, "<< /Type /Pages /Kids [" + test_support::repeated_reference(3, listed) + "] /Count 1 >>"},
+             {3, test_support::sized_page(20, 30)}}));
     return pdf;
   };
   const std::string small = write_pdf("small.pdf", 1), huge = listing("huge.pdf", 100000),
@@ -201,12 +202,12 @@ TEST_F(PreviewEngineTest, FilesAndJobsPastTheirPageLimitsAreRefusedWhole) {
 TEST_F(PreviewEngineTest, AnImageOfAbsurdResolutionPreviewsWithinTheSideLimit) {
   const std::filesystem::path png = base() / "in" / "tiny_dpi.png";
   std::filesystem::create_directories(png.parent_path());
-  write_file(png, testing::png_file(100, 100, 2, testing::repeat_pixel(100 * 100, "\x10\x80\xf0"),
-                                    testing::phys_chunk(14, 14)));  // 14 pixels a metre
+  write_file(png, test_support::png_file(100, 100, 2, test_support::repeat_pixel(100 * 100, "\x10\x80\xf0"),
+                                         test_support::phys_chunk(14, 14)));  // 14 pixels a metre
   const std::string pdf = (base() / "in" / "converted.pdf").string();
   ASSERT_TRUE(convert_image_to_pdf(png.string(), pdf).success);
   generate_previews("job", {pdf}, pool_);
-  const testing::PngInfo image = testing::read_png_info(previews_dir() / "job_f0_p0.png");
+  const test_support::PngInfo image = test_support::read_png_info(previews_dir() / "job_f0_p0.png");
   EXPECT_EQ(1599u, image.width);
   EXPECT_EQ(1599u, image.height);
 }

@@ -12,7 +12,7 @@
 namespace tintora {
 namespace {
 
-class PricingTest : public testing::TempInstall {
+class PricingTest : public test_support::TempInstall {
  protected:
   void SetUp() override {
     TempInstall::SetUp();

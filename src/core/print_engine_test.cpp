@@ -18,7 +18,7 @@ struct FakeWorld {
   std::vector<std::int64_t> sheets_seen;  // printed_sheets after each pause
   std::string fail_render;
   bool fail_print = false;
-  std::optional<int> spooler_id;   // what the hand-off answers
+  std::optional<int> spooler_id;  // what the hand-off answers
   std::vector<FollowedJob> followed;
   std::function<void()> during_count;  // runs at the first pause of the count
   std::string job_id;
@@ -65,13 +65,13 @@ struct FakeWorld {
   }
 };
 
-class Engine : public testing::TempInstall {
+class Engine : public test_support::TempInstall {
  protected:
   void SetUp() override {
     TempInstall::SetUp();
     create_tables();
-    run_pending_migrations(std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "resources" / "database" /
-                           "migrations");
+    run_pending_migrations(std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
+                           "resources" / "database" / "migrations");
     set_setting("selected_printer", "Main_Printer");
   }
   void TearDown() override {
@@ -192,7 +192,7 @@ TEST_F(Engine, FailuresEndFailedOutOfTheQueueWithoutRevenue) {
 // "COMPLETED" with its revenue booked.
 TEST_F(Engine, ADocumentWithoutPagesFailsTheJobAndBooksNothing) {
   const std::string bare = (base() / "bare.pdf").string();
-  testing::write_file(bare, testing::pdf_of_objects({{1, "<< /Type /Catalog >>"}}));
+  test_support::write_file(bare, test_support::pdf_of_objects({{1, "<< /Type /Catalog >>"}}));
   NewJob job;
   job.customer_name = "Ann";
   job.source = "LOCAL";
@@ -289,7 +289,7 @@ TEST_F(Engine, WorkerTakesJobsInOrderAndSurvivesDatabaseFailures) {
   };
   deps.sleep = [](std::chrono::milliseconds) {};
   PrintEngine engine(queue, deps);
-  testing::LogCapture log;
+  test_support::LogCapture log;
   ::testing::internal::CaptureStdout();
   EXPECT_THROW(engine.run(), std::runtime_error);
   ::testing::internal::GetCapturedStdout();

@@ -39,7 +39,7 @@ struct FakeSpooler {
   }
 };
 
-class Follower : public testing::TempInstall {
+class Follower : public test_support::TempInstall {
  protected:
   void SetUp() override {
     TempInstall::SetUp();
@@ -181,7 +181,7 @@ TEST_F(Follower, PrinterProblemsAreShownAndCleared) {
   set_setting("color_printer", "Color_Printer");
   spooler.printers["Color_Printer"] = {};
   PrintFollower follower(spooler.deps());
-  testing::LogCapture log;
+  test_support::LogCapture log;
   spooler.printers["Main_Printer"] = {{"media-empty", "toner-low"}, false, true, ""};
   follower.poll_once();
   using Problems = std::map<std::string, std::vector<std::string>>;
@@ -221,7 +221,7 @@ TEST_F(Follower, RecoverySettlesRequeuesAndFailsWhatTheLastRunLeft) {
   QueueManager queue;
   PrintFollower follower(spooler.deps());
   std::vector<std::string> posts;
-  testing::LogCapture log;
+  test_support::LogCapture log;
   recover_print_jobs(queue, follower,
                      [&](const std::string& id, const std::string& s) { posts.push_back(id + " " + s); });
   EXPECT_EQ((std::vector<std::string>{older, newer}), queue.get_queue_snapshot());

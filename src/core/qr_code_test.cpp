@@ -13,9 +13,9 @@
 namespace tintora {
 namespace {
 
-using testing::read_file;
-using testing::run_tool;
-using testing::write_file;
+using test_support::read_file;
+using test_support::run_tool;
+using test_support::write_file;
 
 // One byte a pixel (0 black, 255 white), row by row.
 struct Grey {
@@ -55,7 +55,7 @@ std::string level_of(const Grey& g) {
   return NAMES[level];
 }
 
-class QrCodeImage : public testing::TempInstall {
+class QrCodeImage : public test_support::TempInstall {
  protected:
   std::string read_back(const QrImage& image) {
     const auto file = base() / "code.png";

@@ -14,8 +14,8 @@
 namespace tintora {
 namespace {
 
-using testing::run_tool;
-using testing::write_file;
+using test_support::run_tool;
+using test_support::write_file;
 
 TEST(QrPayloadJson, StringsAsPythonWritesThem) {
   struct Case {
@@ -86,7 +86,7 @@ TEST(QrPayloadJson, LocalUrl) {
   EXPECT_EQ("http://shop-pc:5001", local_url("shop-pc", 0));  // no port chosen yet
 }
 
-class QrPayloadConfig : public testing::TempInstall {
+class QrPayloadConfig : public test_support::TempInstall {
  protected:
   void SetUp() override {
     TempInstall::SetUp();

@@ -3,8 +3,6 @@
 #include <future>
 #include <thread>
 
-#include <thread>
-
 #include "core/job_manager.h"
 #include "database/db.h"
 #include "database/models.h"
@@ -13,7 +11,7 @@
 namespace tintora {
 namespace {
 
-class Queue : public testing::TempInstall {
+class Queue : public test_support::TempInstall {
  protected:
   void SetUp() override {
     TempInstall::SetUp();
@@ -38,7 +36,7 @@ class Queue : public testing::TempInstall {
 
 TEST_F(Queue, AddingWritesTheStatusAndFourLines) {
   const std::string a = make_job();
-  testing::LogCapture log;
+  test_support::LogCapture log;
   queue.add_to_queue(a);
   EXPECT_EQ(std::vector<std::string>{a}, queue.get_queue_snapshot());
   EXPECT_EQ(1, queue.get_position(a));
@@ -56,7 +54,7 @@ TEST_F(Queue, DuplicateWarnsAndWritesNothing) {
   const std::string a = make_job();
   queue.add_to_queue(a);
   execute_query("UPDATE jobs SET status = 'PRINTING' WHERE job_id = ?", {a}, true);
-  testing::LogCapture log;
+  test_support::LogCapture log;
   queue.add_to_queue(a);
   EXPECT_EQ(std::vector<std::string>{a}, queue.get_queue_snapshot());
   EXPECT_EQ("PRINTING", status_of(a));  // the second call wrote no status
@@ -68,7 +66,7 @@ TEST_F(Queue, FailedStatusWriteRollsBackAndRaises) {
   const std::string a = make_job(), b = make_job();
   queue.add_to_queue(a);
   set_query_fault("UPDATE jobs SET status", "database is locked");
-  testing::LogCapture log;
+  test_support::LogCapture log;
   EXPECT_THROW(queue.add_to_queue(b), DatabaseError);
   EXPECT_EQ(std::vector<std::string>{a}, queue.get_queue_snapshot());
   const std::vector<std::string> errors = {

@@ -19,16 +19,16 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // File A has 3 pages of 400 x 600 points, file B 2 of 500 x 500: every page tells where it came from.
-class RenderEngine : public testing::TempInstall {
+class RenderEngine : public test_support::TempInstall {
  protected:
   void SetUp() override {
     TempInstall::SetUp();
     fs::create_directories(base() / "files");
-    a_ = write("a.pdf", testing::text_pdf(3, 400, 600));
-    b_ = write("b.pdf", testing::text_pdf(2, 500, 500));
+    a_ = write("a.pdf", test_support::text_pdf(3, 400, 600));
+    b_ = write("b.pdf", test_support::text_pdf(2, 500, 500));
   }
   std::string write(const std::string& name, const std::string& bytes) const {
-    testing::write_file(base() / "files" / name, bytes);
+    test_support::write_file(base() / "files" / name, bytes);
     return (base() / "files" / name).string();
   }
   std::string a_, b_;
@@ -38,7 +38,7 @@ class RenderEngine : public testing::TempInstall {
 std::string describe_pages(const std::string& pdf) {
   const std::map<std::string, std::string> files = {
       {"400 x 600", "A"}, {"500 x 500", "B"}, {"595 x 842", "-"}};
-  std::istringstream info(testing::run_tool({"pdfinfo", "-f", "1", "-l", "100", pdf}));
+  std::istringstream info(test_support::run_tool({"pdfinfo", "-f", "1", "-l", "100", pdf}));
   std::vector<std::string> names;
   for (std::string line; std::getline(info, line);) {
     const std::size_t size = line.find("size:");
@@ -47,7 +47,7 @@ std::string describe_pages(const std::string& pdf) {
     const auto file = files.find(line.substr(start, line.find(" pts") - start));
     names.push_back(file == files.end() ? "?" : file->second);
   }
-  std::istringstream texts(testing::run_tool({"pdftotext", pdf, "-"}));
+  std::istringstream texts(test_support::run_tool({"pdftotext", pdf, "-"}));
   std::string description;
   std::string text;
   for (const std::string& name : names) {
@@ -106,14 +106,14 @@ TEST_F(RenderEngine, AMissingFileWritesNothing) {
   EXPECT_FALSE(fs::exists(output_dir() / "1a2b3c4d_final.pdf"));
 
   // An older output of the same name stays as it was.
-  testing::write_file(output_dir() / "1a2b3c4d_final.pdf", "older output");
+  test_support::write_file(output_dir() / "1a2b3c4d_final.pdf", "older output");
   try {
     render_final_pdf("1a2b3c4d", {a_, missing}, json::object(), "SINGLE");
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string::npos, std::string(e.what()).find(missing)) << e.what();
   }
-  EXPECT_EQ("older output", testing::read_file(output_dir() / "1a2b3c4d_final.pdf"));
+  EXPECT_EQ("older output", test_support::read_file(output_dir() / "1a2b3c4d_final.pdf"));
   EXPECT_EQ(1, std::distance(fs::directory_iterator(output_dir()), fs::directory_iterator()));
 }
 
@@ -143,11 +143,12 @@ TEST_F(RenderEngine, BadSelectionsFailBeforeAnyFileIsOpened) {
 // A job that no shop prints honestly: refused with the limit in the message, and nothing written.
 TEST_F(RenderEngine, PageLimitsAreRefusedBeforeAnythingIsWritten) {
   // One page listed 4,000 times: within a file's limit, three of them past a job's.
-  const std::string listing = write(
-      "listing.pdf", testing::pdf_of_objects({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
-                                              {2, "<< /Type /Pages /Kids [" +
-                                                      testing::repeated_reference(3, 4000) + "] /Count 1 >>"},
-                                              {3, testing::sized_page(20, 30)}}));
+  const std::string listing =
+      write("listing.pdf",
+            test_support::pdf_of_objects(
+                {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                 {2, "<< /Type /Pages /Kids [" + test_support::repeated_reference(3, 4000) + "] /Count 1 >>"},
+                 {3, test_support::sized_page(20, 30)}}));
   const std::string missing = (base() / "files" / "missing.pdf").string();
   struct Case {
     const char* name;
@@ -194,10 +195,10 @@ TEST_F(RenderEngine, PageLimitsAreRefusedBeforeAnythingIsWritten) {
 // A damaged file can open without a page tree. For the printer that is a failure, not an empty print;
 // the owner's manual print still shows such a document as it is.
 TEST_F(RenderEngine, ADocumentWithoutPagesIsNeverPrinted) {
-  const std::string bare = write("bare.pdf", testing::pdf_of_objects({{1, "<< /Type /Catalog >>"}}));
+  const std::string bare = write("bare.pdf", test_support::pdf_of_objects({{1, "<< /Type /Catalog >>"}}));
   const std::string no_kids =
-      write("no_kids.pdf", testing::pdf_of_objects({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
-                                                    {2, "<< /Type /Pages /Count 7 >>"}}));
+      write("no_kids.pdf", test_support::pdf_of_objects({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                                         {2, "<< /Type /Pages /Count 7 >>"}}));
   struct Case {
     std::vector<std::string> files;
     std::string want;

@@ -78,13 +78,13 @@ TEST(BridgeOutputCopier, LogsEachNonEmptyLineAcrossPieces) {
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture log;
+    test_support::LogCapture log;
     pipe_bridge_logs(std::ref(c.output));
     EXPECT_EQ(c.want, log.messages(LogLevel::INFO));
   }
 }
 
-class BridgeSetting : public testing::TempInstall {};
+class BridgeSetting : public test_support::TempInstall {};
 
 TEST_F(BridgeSetting, PortFromTheSettingOr3001) {
   EXPECT_EQ(3001, bridge_port()) << "no database at all";
@@ -139,13 +139,13 @@ bool no_children_left() {
   return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
 }
 
-using testing::eventually;
+using test_support::eventually;
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-class Bridge : public testing::TempInstall {
+class Bridge : public test_support::TempInstall {
  protected:
   void SetUp() override {
     TempInstall::SetUp();
@@ -176,7 +176,7 @@ TEST_F(Bridge, NodeSearchTakesTheBundledRuntimeThenPath) {
   ScopedEnv path("PATH", empty_path_.string() + ":" + on_path.parent_path().string());
   EXPECT_EQ(on_path, find_node_executable());
   write_script(node(), "");
-  testing::LogCapture log;
+  test_support::LogCapture log;
   EXPECT_EQ(node(), find_node_executable());
   EXPECT_EQ(std::vector<std::string>{"[WA-BRIDGE] Using bundled Node.js: " + node().string()},
             log.messages(LogLevel::INFO));
@@ -204,7 +204,7 @@ TEST_F(Bridge, EachMissingPieceCostsOneWarningAndNoLaunch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.prepare();
-    testing::LogCapture log;
+    test_support::LogCapture log;
     start_whatsapp_bridge(5001);
     EXPECT_EQ(std::vector<std::string>{c.warning}, log.messages(LogLevel::WARNING));
     EXPECT_TRUE(log.messages(LogLevel::ERROR).empty());
@@ -223,7 +223,7 @@ TEST_F(Bridge, LaunchesWithItsEnvironmentCopiesItsOutputAndStops) {
                "printf 'Client is ready \\342\\234\\223\\n'\n"
                "exec sleep 30\n");
   install_bridge();
-  testing::LogCapture log;
+  test_support::LogCapture log;
   start_whatsapp_bridge(5007);
   const auto started = log.messages(LogLevel::INFO);
   ASSERT_FALSE(started.empty());
@@ -258,7 +258,7 @@ TEST_F(Bridge, LaunchesWithItsEnvironmentCopiesItsOutputAndStops) {
 TEST_F(Bridge, ABridgeThatIgnoresTheRequestIsKilled) {
   write_script(node(), "trap '' TERM\necho ready\nexec sleep 60\n");
   install_bridge();
-  testing::LogCapture log;
+  test_support::LogCapture log;
   start_whatsapp_bridge(5001);
   ASSERT_TRUE(eventually([&] { return contains(log.messages(LogLevel::INFO), "[WA-BRIDGE] ready"); }));
   stop_whatsapp_bridge();  // waits its 5 s first
@@ -269,7 +269,7 @@ TEST_F(Bridge, ABridgeThatIgnoresTheRequestIsKilled) {
 TEST_F(Bridge, ABridgeThatEndedByItselfIsLeftAlone) {
   write_script(node(), "echo bye\n");
   install_bridge();
-  testing::LogCapture log;
+  test_support::LogCapture log;
   start_whatsapp_bridge(5001);
   ASSERT_TRUE(eventually([&] { return contains(log.messages(LogLevel::INFO), "[WA-BRIDGE] bye"); }));
   stop_whatsapp_bridge();
@@ -282,7 +282,7 @@ TEST_F(Bridge, AProcessThatCannotBeCreatedCostsOneError) {
   write_script(node(), "");
   std::ofstream(node()) << "#!/nonexistent/interpreter\n";
   install_bridge();
-  testing::LogCapture log;
+  test_support::LogCapture log;
   start_whatsapp_bridge(5001);
   const auto errors = log.messages(LogLevel::ERROR);
   ASSERT_EQ(1u, errors.size());

@@ -18,7 +18,7 @@ int exec_on(const Connection& db, const std::string& sql) {
   return sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr);
 }
 
-class DbTest : public testing::TempInstall {
+class DbTest : public test_support::TempInstall {
  protected:
   void SetUp() override {
     TempInstall::SetUp();

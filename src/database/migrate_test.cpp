@@ -19,7 +19,7 @@ using ::testing::internal::GetCapturedStdout;
 
 const std::string RULE(60, '-');
 
-class MigrateTest : public testing::TempInstall {
+class MigrateTest : public test_support::TempInstall {
  protected:
   void SetUp() override {
     TempInstall::SetUp();
@@ -203,9 +203,10 @@ TEST_F(MigrateTest, ShippedMigrationsAddCustomerPhone) {
   EXPECT_EQ("TEXT", columns[24].text("type"));
   EXPECT_TRUE(columns[24].is_null("dflt_value"));
   // Then the print system's job of each hand-off.
-  const std::pair<const char*, const char*> spooler[] = {
-      {"spooler_job_id", "INTEGER"}, {"spooler_printer", "TEXT"}, {"spooler_open", "INTEGER"},
-      {"spooler_outcome", "TEXT"}};
+  const std::pair<const char*, const char*> spooler[] = {{"spooler_job_id", "INTEGER"},
+                                                         {"spooler_printer", "TEXT"},
+                                                         {"spooler_open", "INTEGER"},
+                                                         {"spooler_outcome", "TEXT"}};
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(spooler[i].first, columns[25 + i].text("name"));
     EXPECT_EQ(spooler[i].second, columns[25 + i].text("type"));

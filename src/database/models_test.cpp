@@ -8,7 +8,7 @@
 namespace tintora {
 namespace {
 
-class ModelsTest : public testing::TempInstall {
+class ModelsTest : public test_support::TempInstall {
  protected:
   void TearDown() override {
     set_query_fault("");

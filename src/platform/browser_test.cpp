@@ -11,8 +11,8 @@
 namespace tintora {
 namespace {
 
-using testing::eventually;
-using testing::read_file;
+using test_support::eventually;
+using test_support::read_file;
 
 // Sets (or, given no value, removes) an environment variable for its lifetime and puts the old value back.
 class ScopedVariable {
@@ -30,7 +30,7 @@ class ScopedVariable {
   std::optional<std::string> old_;
 };
 
-class OpenInBrowser : public testing::TempDir {};
+class OpenInBrowser : public test_support::TempDir {};
 
 // A stand-in xdg-open on PATH records the URL it was asked to open.
 TEST_F(OpenInBrowser, AsksXdgOpenOnlyWhereThereIsADisplay) {

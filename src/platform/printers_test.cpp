@@ -77,9 +77,9 @@ int bound_loopback_port(const Socket& s, bool listen_on_it) {
   return ntohs(addr.sin_port);
 }
 
-using testing::eventually;
-using testing::read_file;
-using testing::write_file;
+using test_support::eventually;
+using test_support::read_file;
+using test_support::write_file;
 
 std::vector<std::string> split_on(const std::string& s, char sep) {
   std::vector<std::string> parts;
@@ -89,7 +89,7 @@ std::vector<std::string> split_on(const std::string& s, char sep) {
   return parts;
 }
 
-class PlatformPrinters : public testing::TempDir {};
+class PlatformPrinters : public test_support::TempDir {};
 
 TEST_F(PlatformPrinters, HandOffStartsLpWithEachArgumentWholeAndNoColourMode) {
   // An lp of our own on PATH records the arguments it was started with, one per NUL.
@@ -269,7 +269,7 @@ TEST_F(PlatformPrintersCups, PrintReachesTheQueueWithCopiesAndSides) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.queue);
     const std::string name = "printers test " + std::to_string(::getpid()) + " " + c.queue + ".pdf";
-    write_file(dir_ / name, testing::text_pdf(1));
+    write_file(dir_ / name, test_support::text_pdf(1));
     print_pdf_to_printer((dir_ / name).string(), c.queue, c.copies, c.duplex, "COLOR");
 
     std::optional<std::map<std::string, std::string>> job;
@@ -302,7 +302,7 @@ TEST_F(PlatformPrintersCups, HandOffIsCheckedAndTheJobIsFollowedToItsEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.queue);
     const std::string name = "followed " + std::to_string(::getpid()) + " " + c.queue + ".pdf";
-    write_file(dir_ / name, testing::text_pdf(1));
+    write_file(dir_ / name, test_support::text_pdf(1));
     if (!c.refusal.empty()) {
       try {
         print_pdf_to_printer((dir_ / name).string(), c.queue, 1, "SINGLE");
@@ -327,7 +327,7 @@ TEST_F(PlatformPrintersCups, HandOffIsCheckedAndTheJobIsFollowedToItsEnd) {
 
 TEST_F(PlatformPrintersCups, SlowPrinterKeepsTheJobPrintingUntilThePageIsOut) {
   const ScopedEnv cups_server("CUPS_SERVER", server_);
-  write_file(dir_ / "slow.pdf", testing::text_pdf(1));
+  write_file(dir_ / "slow.pdf", test_support::text_pdf(1));
   const std::optional<int> id =
       print_pdf_to_printer((dir_ / "slow.pdf").string(), "Slow_Printer", 2, "SINGLE");
   ASSERT_TRUE(id.has_value());

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::eventually;
+using test_support::eventually;
 
 // True once this process has no child at all, neither running nor a zombie. WNOWAIT leaves any zombie for
 // its reaper to collect.
@@ -30,7 +30,7 @@ bool no_children_left() {
   return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
 }
 
-class PlatformProcess : public testing::TempDir {};
+class PlatformProcess : public test_support::TempDir {};
 
 TEST_F(PlatformProcess, StartsTheProgramWithEachArgumentWhole) {
   const fs::path file = dir_ / "a b; echo c";  // a shell would split this

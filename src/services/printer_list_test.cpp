@@ -11,7 +11,7 @@ namespace tintora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using test_support::eventually;
 
 // A print system that answers with names, fails, or hangs until let go.
 struct FakeSpooler {

@@ -56,7 +56,7 @@ TEST(PrinterService, LpCommandKeepsAPathThatLooksLikeAnOptionAFileName) {
   EXPECT_EQ((std::vector<std::string>{"lp", "-d", "-x", "-n", "1", "--", "-o evil.pdf"}), argv);
 }
 
-class PrinterServiceSumatra : public testing::TempInstall {};
+class PrinterServiceSumatra : public test_support::TempInstall {};
 
 TEST_F(PrinterServiceSumatra, CommandRunsSumatraFromTheResourcesFolder) {
   std::filesystem::create_directories(base() / "_internal");

@@ -18,7 +18,7 @@ std::exception_ptr failure(const std::string& message) {
 }
 
 TEST(RequestErrorHandler, LogsTenRecordsInOrder) {
-  testing::LogCapture capture;
+  test_support::LogCapture capture;
   Request req = make_request("POST", "/start_print?job=ab12", {{"Host", "shop:5001"}});
   const std::exception_ptr e = failure("disk full");
   handle_request_error(req, e);
@@ -40,7 +40,7 @@ TEST(RequestErrorHandler, LogsTenRecordsInOrder) {
 }
 
 TEST(RequestErrorHandler, JsonAnswerForJsonRequests) {
-  testing::LogCapture capture;
+  test_support::LogCapture capture;
   Request req = json_request("POST", "/api/whatsapp/receive", {{"a", 1}});
   Response res = handle_request_error(req, failure("bad \"quote\""));
   EXPECT_EQ(500, res.status);
@@ -51,7 +51,7 @@ TEST(RequestErrorHandler, JsonAnswerForJsonRequests) {
 }
 
 TEST(RequestErrorHandler, ErrorPageForOtherRequests) {
-  testing::LogCapture capture;
+  test_support::LogCapture capture;
   const std::string want =
       "\n"
       "                <html>\n"
@@ -79,7 +79,7 @@ TEST(RequestErrorHandler, ErrorPageForOtherRequests) {
 }
 
 TEST(RequestErrorHandler, CustomersReadPlainWords) {
-  testing::LogCapture capture;
+  test_support::LogCapture capture;
   const std::string secret = "cannot open /srv/shop/data/uploads/x.pdf as a PDF document";
   const Request requests[] = {
       json_request("POST", "/generate_preview", {{"job_id", "x"}}),
@@ -113,7 +113,7 @@ TEST(RequestErrorHandler, CustomersReadPlainWords) {
 }
 
 TEST(RequestErrorHandler, InstalledInTheApp) {
-  testing::LogCapture capture;
+  test_support::LogCapture capture;
   WebApp app("/nonexistent", "secret");
   app.set_error_handler(handle_request_error);
   app.add_routes({{"/admin/api/dashboard_data", {"POST"}, [](Request&) -> Response {

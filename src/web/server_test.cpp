@@ -74,7 +74,7 @@ std::string get_line(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
-class WebServer : public testing::TempInstall {
+class WebServer : public test_support::TempInstall {
  protected:
   void SetUp() override {
     TempInstall::SetUp();
@@ -345,7 +345,7 @@ TEST_F(WebServer, FileAnswersStream) {
 }
 
 TEST_F(WebServer, ErrorHandlerAnswers) {
-  testing::LogCapture capture;
+  test_support::LogCapture capture;
   start();
   auto c = client();
   auto json = c.Post("/fail", R"({"a":1})", "application/json");

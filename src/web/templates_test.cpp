@@ -9,7 +9,7 @@
 namespace tintora {
 namespace {
 
-class WebTemplates : public testing::TempInstall {
+class WebTemplates : public test_support::TempInstall {
  protected:
   void SetUp() override {
     TempInstall::SetUp();

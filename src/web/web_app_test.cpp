@@ -13,7 +13,7 @@ namespace {
 
 const std::string SECRET = "dispatch-secret";
 
-class WebAppDispatch : public testing::TempInstall {
+class WebAppDispatch : public test_support::TempInstall {
  protected:
   void SetUp() override {
     TempInstall::SetUp();
