@@ -31,10 +31,10 @@ void Router::add(Route route, const std::string& prefix) {
       segments.push_back({Segment::Kind::literal, piece});
       continue;
     }
-    const std::string spec = piece.substr(1, piece.size() - 2);
-    const size_t colon = spec.find(':');
-    const std::string converter = colon == std::string::npos ? "" : spec.substr(0, colon);
-    const std::string name = spec.substr(colon == std::string::npos ? 0 : colon + 1);
+    const std::string segment_pattern = piece.substr(1, piece.size() - 2);
+    const size_t colon = segment_pattern.find(':');
+    const std::string converter = colon == std::string::npos ? "" : segment_pattern.substr(0, colon);
+    const std::string name = segment_pattern.substr(colon == std::string::npos ? 0 : colon + 1);
     if (converter != "" && converter != "path")
       throw std::invalid_argument("Unknown converter '" + converter + "' in route pattern " + pattern);
     if (name.empty()) throw std::invalid_argument("Empty parameter name in route pattern " + pattern);
