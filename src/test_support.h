@@ -23,6 +23,11 @@
 
 namespace tintora::test_support {
 
+/// The source tree's resources folder (templates, static files, migrations), which the tests read.
+inline const std::filesystem::path SOURCE_RESOURCES = std::filesystem::path(TINTORA_SOURCE_DIR) / "resources";
+/// The migrations that ship with the program.
+inline const std::filesystem::path SHIPPED_MIGRATIONS = SOURCE_RESOURCES / "database" / "migrations";
+
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;

@@ -24,8 +24,6 @@
 
 namespace tintora::test_support {
 
-inline const std::filesystem::path SOURCE_RESOURCES =
-    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
 inline constexpr const char* TEST_SECRET = "admin-test-secret";
 inline constexpr int TEST_ITERATIONS = 2;  // setup and login stay fast; the format is the same
 
@@ -46,7 +44,7 @@ class AdminFixture : public TempInstall {
   void SetUp() override {
     TempInstall::SetUp();
     create_tables();
-    run_pending_migrations(SOURCE_RESOURCES / "database" / "migrations");
+    run_pending_migrations(SHIPPED_MIGRATIONS);
     clear_queue();
     lookup_throttle.clear();
     login_throttle.clear();

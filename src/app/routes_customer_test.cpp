@@ -24,14 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path SOURCE_RESOURCES = fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
+using test_support::SOURCE_RESOURCES;
 
 class CustomerRoutes : public test_support::TempInstall {
  protected:
   void SetUp() override {
     TempInstall::SetUp();
     create_tables();
-    run_pending_migrations(SOURCE_RESOURCES / "database" / "migrations");
+    run_pending_migrations(test_support::SHIPPED_MIGRATIONS);
     clear_queue();
     app_ = std::make_unique<WebApp>(SOURCE_RESOURCES, "test-secret");
     const WebApp* web = app_.get();

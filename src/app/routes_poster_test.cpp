@@ -33,7 +33,7 @@ using test_support::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const fs::path SOURCE_RESOURCES = fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
+using test_support::SOURCE_RESOURCES;
 const char* const SECRET = "test-secret";
 
 const char* const EMPTY_FIELDS =
@@ -54,7 +54,7 @@ class PosterRoutes : public test_support::TempInstall {
     c.qr_aes_iv_hex = iv_hex_;
     set_config(c);
     create_tables();
-    run_pending_migrations(SOURCE_RESOURCES / "database" / "migrations");
+    run_pending_migrations(test_support::SHIPPED_MIGRATIONS);
     app_ = std::make_unique<WebApp>(SOURCE_RESOURCES, SECRET);
     const WebApp* web = app_.get();
     app_->add_routes(

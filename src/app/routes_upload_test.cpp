@@ -22,7 +22,7 @@ using nlohmann::json;
 using test_support::jpeg_file;
 using test_support::png_file;
 
-const fs::path SOURCE_RESOURCES = fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
+using test_support::SOURCE_RESOURCES;
 
 UploadedFile file_part(std::string field, std::string filename, std::string content,
                        std::string type = "application/octet-stream") {
@@ -39,7 +39,7 @@ class Uploads : public test_support::TempInstall {
   void SetUp() override {
     TempInstall::SetUp();
     create_tables();
-    run_pending_migrations(SOURCE_RESOURCES / "database" / "migrations");
+    run_pending_migrations(test_support::SHIPPED_MIGRATIONS);
     app_ = std::make_unique<WebApp>(SOURCE_RESOURCES, "test-secret");
     app_->set_max_body_bytes(4096);
     const WebApp* pages = app_.get();

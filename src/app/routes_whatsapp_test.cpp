@@ -18,6 +18,7 @@
 #include "database/migrate.h"
 #include "database/models.h"
 #include "test_support.h"
+#include "web/loopback_test_server.h"
 #include "web/session.h"
 #include "web/web_app.h"
 
@@ -27,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path SOURCE_RESOURCES = fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
+using test_support::SOURCE_RESOURCES;
 const std::string SECRET = "whatsapp-test-secret";
 const std::string PDF = "%PDF-1.4\n%%EOF\n";
 
@@ -55,7 +56,7 @@ class WhatsAppIntake : public test_support::TempInstall {
   void SetUp() override {
     TempInstall::SetUp();
     create_tables();
-    run_pending_migrations(SOURCE_RESOURCES / "database" / "migrations");
+    run_pending_migrations(test_support::SHIPPED_MIGRATIONS);
     app_ = std::make_unique<WebApp>(SOURCE_RESOURCES, SECRET);
     app_->add_routes(whatsapp_routes());
     media_ = paths().data_dir / "whatsapp_media";
@@ -336,26 +337,7 @@ TEST_F(WhatsAppIntake, SimultaneousNotificationsOfOneSenderKeepEveryFileInOneOrd
 // A stand-in for the bridge's HTTP side: fixed bodies per path, and a record of what was asked.
 class FakeBridge {
  public:
-  FakeBridge() : app_(fs::temp_directory_path(), "fake-bridge-secret") {
-    for (const char* path : {"/status", "/qr", "/logout", "/clear-session", "/settings"}) {
-      app_.add_routes({{path, {"GET", "POST"}, [this, path](Request& req) {
-                          std::lock_guard lock(mutex_);
-                          calls_.push_back(req.method + " " + path);
-                          if (req.method == "POST")
-                            posted_.push_back(req.body + "|" + req.header("Content-Type").value_or(""));
-                          Response r = text_response(bodies_[path], 503);  // the status is never looked at
-                          r.content_type = "application/json";
-                          return r;
-                        }}});
-    }
-    port_ = app_.bind("127.0.0.1", 0);
-    thread_ = std::thread([this] { app_.serve(); });
-  }
-  ~FakeBridge() {
-    app_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   void answer(const std::string& path, const std::string& body) {
     std::lock_guard lock(mutex_);
     bodies_[path] = body;
@@ -371,20 +353,30 @@ class FakeBridge {
   }
 
  private:
-  WebApp app_;
-  int port_ = 0;
-  std::thread thread_;
+  std::vector<Route> routes() {
+    std::vector<Route> table;
+    for (const char* path : {"/status", "/qr", "/logout", "/clear-session", "/settings"}) {
+      table.push_back({path, {"GET", "POST"}, [this, path](Request& req) {
+                         std::lock_guard lock(mutex_);
+                         calls_.push_back(req.method + " " + path);
+                         if (req.method == "POST")
+                           posted_.push_back(req.body + "|" + req.header("Content-Type").value_or(""));
+                         Response r = text_response(bodies_[path], 503);  // the status is never looked at
+                         r.content_type = "application/json";
+                         return r;
+                       }});
+    }
+    return table;
+  }
+
   std::mutex mutex_;
   std::map<std::string, std::string> bodies_;
   std::vector<std::string> calls_;
   std::vector<std::string> posted_;
+  test_support::LoopbackServer server_{routes()};
 };
 
-// A port that refuses connections: bound by nobody once this returns.
-int closed_port() {
-  WebApp probe(fs::temp_directory_path(), "probe-secret");
-  return probe.bind("127.0.0.1", 0);
-}
+using test_support::closed_loopback_port;
 
 class WhatsAppRelays : public WhatsAppIntake {
  protected:
@@ -429,7 +421,7 @@ TEST_F(WhatsAppRelays, BridgeAnswersAreRelayedWithTheMissingMembersAdded) {
 }
 
 TEST_F(WhatsAppRelays, AbsentBridgeGivesTheOfflineForms) {
-  use_port(closed_port());
+  use_port(closed_loopback_port());
   EXPECT_EQ(json({{"connected", false},
                   {"phone", nullptr},
                   {"hasQR", false},
@@ -490,7 +482,7 @@ TEST_F(WhatsAppRelays, BridgeSettingsAreCheckedThenHandedToTheBridge) {
   EXPECT_EQ((std::vector<std::string>{R"({"replyToSender":true}|application/json)"}), bridge.posted());
   EXPECT_EQ(401, call("POST", "/api/whatsapp/settings", false).status);
 
-  use_port(closed_port());
+  use_port(closed_loopback_port());
   Request req = make_request("POST", "/api/whatsapp/settings", admin, R"({"replyToSender": false})");
   EXPECT_EQ(json({{"success", false}, {"message", "WhatsApp bridge is not running."}}),
             body_of(app_->handle(req)));

@@ -12,6 +12,7 @@
 #include "database/migrate.h"
 #include "database/models.h"
 #include "test_support.h"
+#include "web/loopback_test_server.h"
 #include "web/session.h"
 #include "web/web_app.h"
 
@@ -24,8 +25,24 @@ using nlohmann::json;
 // The cloud service on loopback: lists `jobs`, serves files, and records the status posts.
 class FakeCloud {
  public:
-  FakeCloud() : app_(fs::temp_directory_path(), "fake-cloud-secret") {
-    app_.add_routes({
+  std::string url(const std::string& path) const { return server_.url(path); }
+  void set_jobs(json jobs, int status = 200) {
+    std::lock_guard lock(mutex_);
+    jobs_ = std::move(jobs);
+    list_status_ = status;
+  }
+  std::vector<std::string> posts() {
+    std::lock_guard lock(mutex_);
+    return posts_;
+  }
+  std::size_t list_requests() {
+    std::lock_guard lock(mutex_);
+    return list_requests_.size();
+  }
+
+ private:
+  std::vector<Route> routes() {
+    return {
         {"/api/get_jobs_for_shop",
          {"POST"},
          [this](Request& req) {
@@ -51,40 +68,15 @@ class FakeCloud {
         {"/moved/<name>",
          {"GET"},
          [](Request& req) { return redirect_response("/files/" + req.param("name")); }},
-    });
-    port_ = app_.bind("127.0.0.1", 0);
-    thread_ = std::thread([this] { app_.serve(); });
-  }
-  ~FakeCloud() {
-    app_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  void set_jobs(json jobs, int status = 200) {
-    std::lock_guard lock(mutex_);
-    jobs_ = std::move(jobs);
-    list_status_ = status;
-  }
-  std::vector<std::string> posts() {
-    std::lock_guard lock(mutex_);
-    return posts_;
-  }
-  std::size_t list_requests() {
-    std::lock_guard lock(mutex_);
-    return list_requests_.size();
+    };
   }
 
- private:
-  WebApp app_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   json jobs_ = json::array();
   int list_status_ = 200;
   std::vector<json> list_requests_;
   std::vector<std::string> posts_;
+  test_support::LoopbackServer server_{routes()};
 };
 
 class CloudIntake : public test_support::TempInstall {
@@ -93,8 +85,7 @@ class CloudIntake : public test_support::TempInstall {
     TempInstall::SetUp();
     create_tables();
     ::testing::internal::CaptureStdout();
-    run_pending_migrations(fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources" /
-                           "database" / "migrations");
+    run_pending_migrations(test_support::SHIPPED_MIGRATIONS);
     ::testing::internal::GetCapturedStdout();
     execute_query("INSERT INTO shop_profile (shop_id) VALUES ('shop-7')", {}, true);
     fs::create_directories(uploads_dir());

@@ -1,11 +1,12 @@
 #include "cloud/http_client.h"
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "cloud/cloud_sync.h"
 #include "test_support.h"
-#include "web/web_app.h"
+#include "web/loopback_test_server.h"
 
 namespace tintora {
 namespace {
@@ -16,8 +17,16 @@ using nlohmann::json;
 // A small loopback service that records what it was sent.
 class FakeService {
  public:
-  FakeService() : app_(fs::temp_directory_path(), "fake-service-secret") {
-    app_.add_routes({
+  std::string url(const std::string& path) const { return server_.url(path); }
+  std::vector<json> posts() {
+    std::lock_guard lock(mutex_);
+    return posts_;
+  }
+  std::atomic<int> status_ = 200;
+
+ private:
+  std::vector<Route> routes() {
+    return {
         {"/api/update_job_status",
          {"POST"},
          [this](Request& req) {
@@ -34,36 +43,15 @@ class FakeService {
            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
            return text_response("late");
          }},
-    });
-    port_ = app_.bind("127.0.0.1", 0);
-    thread_ = std::thread([this] { app_.serve(); });
+    };
   }
-  ~FakeService() {
-    app_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::vector<json> posts() {
-    std::lock_guard lock(mutex_);
-    return posts_;
-  }
-  int status_ = 200;
 
- private:
-  WebApp app_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<json> posts_;
+  test_support::LoopbackServer server_{routes()};
 };
 
-// A port that refuses connections: bound by nobody once this returns.
-int closed_port() {
-  WebApp probe(fs::temp_directory_path(), "probe-secret");
-  return probe.bind("127.0.0.1", 0);
-}
+using test_support::closed_loopback_port;
 
 using test_support::read_file;
 
@@ -83,7 +71,7 @@ TEST_F(HttpClient, StatusPostReachesTheServiceAndIgnoresItsAnswer) {
 
 TEST_F(HttpClient, UnreachableServiceCostsOneConsoleLine) {
   Config c;
-  c.cloud_url = "http://127.0.0.1:" + std::to_string(closed_port());
+  c.cloud_url = "http://127.0.0.1:" + std::to_string(closed_loopback_port());
   set_config(c);
   ::testing::internal::CaptureStdout();
   update_cloud_status("a1b2c3d4", "COMPLETED");
@@ -100,7 +88,7 @@ TEST_F(HttpClient, FailuresTellConnectingApartFromTheRest) {
     bool could_not_connect;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:" + std::to_string(closed_port()) + "/x", 2000, true},
+      {"http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/x", 2000, true},
       {service.url("/slow"), 300, false},   // connected, then no answer in time
       {"file:///etc/passwd", 2000, false},  // only http and https are spoken
       {"ftp://127.0.0.1/x", 2000, false},

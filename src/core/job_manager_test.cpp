@@ -15,9 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::filesystem::path SHIPPED_MIGRATIONS =
-    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "resources" / "database" /
-    "migrations";
+using test_support::SHIPPED_MIGRATIONS;
 
 class JobStoreTest : public test_support::TempInstall {
  protected:

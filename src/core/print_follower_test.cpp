@@ -44,8 +44,7 @@ class Follower : public test_support::TempInstall {
   void SetUp() override {
     TempInstall::SetUp();
     create_tables();
-    run_pending_migrations(std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
-                           "resources" / "database" / "migrations");
+    run_pending_migrations(test_support::SHIPPED_MIGRATIONS);
     set_setting("selected_printer", "Main_Printer");
     spooler.printers["Main_Printer"] = {};
   }

@@ -193,10 +193,8 @@ TEST_F(MigrateTest, ListShowsAppliedAndPending) {
 }
 
 TEST_F(MigrateTest, ShippedMigrationsAddCustomerPhone) {
-  const auto shipped = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
-                       "resources" / "database" / "migrations";
   create_tables();
-  stdout_of([&] { run_pending_migrations(shipped); });
+  stdout_of([&] { run_pending_migrations(test_support::SHIPPED_MIGRATIONS); });
   const auto columns = execute_query("PRAGMA table_info(jobs)");
   ASSERT_EQ(30u, columns.size());
   EXPECT_EQ("customer_phone", columns[24].text("name"));

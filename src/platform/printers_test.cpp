@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 
 #include "services/printer_service.h"
 #include "test_support.h"
+#include "web/loopback_test_server.h"
 
 namespace tintora {
 namespace {
@@ -170,26 +170,13 @@ std::string ipp_answer(std::uint16_t status, const std::string& request) {
 }
 
 // A loopback IPP server that answers every request with one status and no printer.
-class FakeIppServer {
- public:
-  explicit FakeIppServer(std::uint16_t status) {
-    server_.Post("/", [status](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(ipp_answer(status, req.body), "application/ipp");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");  // listening from here on
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~FakeIppServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+test_support::LoopbackServer fake_ipp_server(std::uint16_t status) {
+  return test_support::LoopbackServer({{"/", {"POST"}, [status](Request& req) {
+                                          Response r = text_response(ipp_answer(status, req.body));
+                                          r.content_type = "application/ipp";
+                                          return r;
+                                        }}});
+}
 
 // libcups gives no destinations both for a server without queues and for a failed request.
 TEST_F(PlatformPrinters, NoPrintersOnlyWhenTheServerSaysSo) {
@@ -205,7 +192,7 @@ TEST_F(PlatformPrinters, NoPrintersOnlyWhenTheServerSaysSo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    const FakeIppServer server(c.status);
+    const auto server = fake_ipp_server(c.status);
     const ScopedEnv cups_server("CUPS_SERVER", server.address());
     if (c.listed) {
       EXPECT_EQ(std::vector<std::string>{}, platform_list_printers());
