@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/image_test_fixtures.h"
+#include "core/pdf_test_fixtures.h"
 #include "test_support.h"
 
 namespace tintora {
@@ -16,28 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A PDF from numbered object bodies, with a correct cross-reference table.
-std::string pdf_from_objects(const std::map<int, std::string>& objects) {
-  std::string out = "%PDF-1.7\n";
-  std::map<int, std::size_t> offsets;
-  for (const auto& [number, body] : objects) {
-    offsets[number] = out.size();
-    out += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
-  }
-  const int size = objects.rbegin()->first + 1;
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(size) + "\n";
-  for (int n = 0; n < size; ++n) {
-    char line[32];
-    if (offsets.contains(n))
-      std::snprintf(line, sizeof line, "%010zu 00000 n \n", offsets[n]);
-    else
-      std::snprintf(line, sizeof line, "0000000000 65535 f \n");
-    out += line;
-  }
-  return out + "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-}
+using test_support::pdf_of_objects;
 
 std::string stream(const std::string& entries, const std::string& data) {
   return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
@@ -118,7 +98,7 @@ std::string annotated_pdf(const AnnotatedOptions& o) {
       {43, form_xobject(130, 40,
                         "0 0 1 RG 2 w 1 1 128 38 re S BT /Helv 10 Tf 6 16 Td (Signed: A. Example) Tj ET")},
   };
-  return pdf_from_objects(objects);
+  return pdf_of_objects(objects);
 }
 
 // A page that is mostly one image of 256 x 256 noisy RGB pixels, stored raw.
@@ -126,7 +106,7 @@ std::string photo_pdf() {
   std::string pixels(256 * 256 * 3, '\0');
   unsigned state = 12345;
   for (char& c : pixels) c = static_cast<char>((state = state * 1103515245 + 12345) >> 16);
-  return pdf_from_objects({
+  return pdf_of_objects({
       {1, "<< /Type /Catalog /Pages 2 0 R >>"},
       {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
       {3,
@@ -364,7 +344,7 @@ std::string inheriting_tree_pdf(const std::string& root_count = "3") {
   auto content = [](int n) {
     return stream("", "BT /F1 24 Tf 20 100 Td (Page " + std::to_string(n) + ") Tj ET");
   };
-  return pdf_from_objects({
+  return pdf_of_objects({
       {1, "<< /Type /Catalog /Pages 2 0 R >>"},
       {2, "<< /Type /Pages /Kids [3 0 R 6 0 R] /Count " + root_count +
               " /MediaBox [0 0 300 500] /Rotate 90 /Resources << /Font << /F1 9 0 R >> >> >>"},
@@ -409,7 +389,7 @@ TEST_F(PdfMerge, ThePagesInTheTreeCountNotTheStatedCount) {
 
 TEST_F(PdfMerge, ACyclicPageTreeFailsClearly) {
   const std::string cyclic =
-      file("cyclic.pdf", pdf_from_objects({
+      file("cyclic.pdf", pdf_of_objects({
                              {1, "<< /Type /Catalog /Pages 2 0 R >>"},
                              {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
                              {3, "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 1 >>"},
@@ -432,7 +412,7 @@ std::string page_with_annots(const std::string& annots, std::map<int, std::strin
   objects[3] =
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Annots " + annots + " >>";
   objects[4] = stream("", "0 0 1 rg 10 10 50 50 re f");
-  return pdf_from_objects(objects);
+  return pdf_of_objects(objects);
 }
 
 TEST_F(PdfMerge, OddAnnotationListsAreCopiedAsFarAsTheyGo) {

@@ -450,30 +450,48 @@ TEST_F(WebServer, PortIsFreedWithoutServing) {
   EXPECT_EQ(port, next.bind("127.0.0.1", port));
 }
 
+// Requests to /hold wait inside their handler until release, at the latest when this ends (held handlers
+// would keep the server from stopping).
+class HeldRequests {
+ public:
+  ~HeldRequests() { release(); }
+  Route route() {
+    return {"/hold", {"GET"}, [this](Request&) {
+              std::unique_lock lock(mutex_);
+              ++inside_;
+              changed_.notify_all();
+              changed_.wait(lock, [&] { return released_; });
+              return text_response("released");
+            }};
+  }
+  /// Waits up to 10 s until n requests are inside; says whether they got there.
+  bool wait_inside(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return inside_ == n; });
+  }
+  int inside() {
+    std::lock_guard lock(mutex_);
+    return inside_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  bool released_ = false;
+};
+
 TEST_F(WebServer, IdleAndBusyConnectionsDoNotBlockOthers) {
   constexpr int IDLE = 40;
   constexpr int BUSY = 40;  // more than any worker pool the library would pick
-  std::mutex mutex;
-  std::condition_variable changed;
-  int inside = 0;
-  bool released = false;
-  app_->add_routes({{"/hold", {"GET"}, [&](Request&) {
-                       std::unique_lock lock(mutex);
-                       ++inside;
-                       changed.notify_all();
-                       changed.wait(lock, [&] { return released; });
-                       return text_response("released");
-                     }}});
+  HeldRequests held;
+  app_->add_routes({held.route()});
   start();
-  // Released on every way out, or the held handlers would keep the server from stopping.
-  struct Release {
-    std::function<void()> fn;
-    ~Release() { fn(); }
-  } release{[&] {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  }};
   std::vector<std::unique_ptr<Connection>> idle;
   for (int i = 0; i < IDLE; ++i) {
     idle.push_back(std::make_unique<Connection>(port_));
@@ -485,14 +503,10 @@ TEST_F(WebServer, IdleAndBusyConnectionsDoNotBlockOthers) {
     busy.push_back(std::make_unique<Connection>(port_));
     busy.back()->send(get_line("/hold"));
   }
-  bool all_inside = false;
-  {
-    std::unique_lock lock(mutex);
-    all_inside = changed.wait_for(lock, std::chrono::seconds(10), [&] { return inside == BUSY; });
-  }
+  const bool all_inside = held.wait_inside(BUSY);
   auto r = client().Get("/ping");
-  release.fn();
-  EXPECT_TRUE(all_inside) << inside << " of " << BUSY << " requests reached their handler";
+  held.release();
+  EXPECT_TRUE(all_inside) << held.inside() << " of " << BUSY << " requests reached their handler";
   ASSERT_TRUE(r);
   EXPECT_EQ("pong", r->body);
   for (auto& b : busy) EXPECT_NE(std::string::npos, b->read_response().find("released"));
@@ -502,38 +516,17 @@ TEST_F(WebServer, IdleAndBusyConnectionsDoNotBlockOthers) {
 // one idle longest makes room instead, and one inside a handler never does.
 TEST_F(WebServer, ConnectionCeilingEvictsTheIdlestConnection) {
   constexpr int CEILING = 6;
-  std::mutex mutex;
-  std::condition_variable changed;
-  int inside = 0;
-  bool released = false;
-  app_->add_routes({{"/hold", {"GET"}, [&](Request&) {
-                       std::unique_lock lock(mutex);
-                       ++inside;
-                       changed.notify_all();
-                       changed.wait(lock, [&] { return released; });
-                       return text_response("released");
-                     }}});
+  HeldRequests held;
+  app_->add_routes({held.route()});
   app_->set_max_connections(CEILING);
   start();
-  struct Release {
-    std::function<void()> fn;
-    ~Release() { fn(); }
-  } release{[&] {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  }};
-  const auto wait_inside = [&](int n) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return inside == n; });
-  };
   // Two busy, then idle ones up to the ceiling: the first idle one half-sent a request, the rest nothing.
   std::vector<std::unique_ptr<Connection>> busy;
   for (int i = 0; i < 2; ++i) {
     busy.push_back(std::make_unique<Connection>(port_));
     busy.back()->send(get_line("/hold"));
   }
-  ASSERT_TRUE(wait_inside(2));
+  ASSERT_TRUE(held.wait_inside(2));
   std::vector<std::unique_ptr<Connection>> idle;
   for (int i = 0; i < CEILING - 2; ++i) {
     idle.push_back(std::make_unique<Connection>(port_));
@@ -559,10 +552,10 @@ TEST_F(WebServer, ConnectionCeilingEvictsTheIdlestConnection) {
     more.push_back(std::make_unique<Connection>(port_));
     more.back()->send(get_line("/hold"));
   }
-  ASSERT_TRUE(wait_inside(CEILING));
+  ASSERT_TRUE(held.wait_inside(CEILING));
   Connection refused(port_);
   EXPECT_TRUE(starts_with(refused.read_response(), "HTTP/1.1 503 Service Unavailable"));
-  release.fn();
+  held.release();
   for (auto& b : busy) EXPECT_NE(std::string::npos, b->read_response().find("released"));
 }
 
