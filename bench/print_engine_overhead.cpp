@@ -5,12 +5,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "base/config.h"
-#include "base/sample_pdf.h"
+#include "bench_setup.h"
 #include "cloud/cloud_sync.h"
 #include "core/job_manager.h"
 #include "core/print_engine.h"
@@ -23,19 +22,10 @@ using namespace tintora;
 
 int main(int argc, char** argv) {
   const int jobs = argc > 1 ? std::atoi(argv[1]) : 20;
-  const auto base =
-      std::filesystem::temp_directory_path() / ("tintora-engine-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(base / "data" / "output");
-  std::filesystem::create_directories(base / "data" / "uploads");
-  set_paths(paths_for_base(base));
-  Config c;
-  c.cloud_url = "http://127.0.0.1:9";  // discard port: refused at once
-  set_config(c);
-  create_tables();
+  const auto base = bench::fresh_installation("engine-bench");
   execute_query("ALTER TABLE jobs ADD COLUMN customer_phone TEXT", {}, true);
   set_setting("selected_printer", "Bench_Printer");
-  const auto pdf = base / "data" / "uploads" / "ten.pdf";
-  std::ofstream(pdf, std::ios::binary) << test_support::text_pdf(10);
+  const auto pdf = bench::uploaded_pdf("ten.pdf", 10);
 
   QueueManager queue;
   PrintEngineDeps deps = real_print_engine_deps();
@@ -48,12 +38,7 @@ int main(int argc, char** argv) {
 
   double total_ms = 0;
   for (int i = 0; i < jobs; ++i) {
-    NewJob job;
-    job.customer_name = "Bench";
-    job.source = "LOCAL";
-    job.file_paths = {pdf.string()};
-    job.copies = 2;
-    const std::string id = create_job(job);
+    const std::string id = bench::create_bench_job(pdf, 2);
     queue.add_to_queue(id);
     const auto start = std::chrono::steady_clock::now();
     engine.process_job(id);

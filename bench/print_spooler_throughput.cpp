@@ -6,14 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "base/config.h"
 #include "base/logging.h"
-#include "base/sample_pdf.h"
+#include "bench_setup.h"
 #include "core/job_manager.h"
 #include "core/print_engine.h"
 #include "core/print_follower.h"
@@ -30,27 +29,12 @@ int main(int argc, char** argv) {
     std::cerr << "print_spooler_throughput: CUPS_SERVER is not set\n";
     return 2;
   }
-  const auto base =
-      std::filesystem::temp_directory_path() / ("tintora-spooler-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(base / "data" / "output");
-  std::filesystem::create_directories(base / "data" / "uploads");
-  set_paths(paths_for_base(base));
-  Config c;
-  c.cloud_url = "http://127.0.0.1:9";  // discard port: refused at once
-  set_config(c);
-  create_tables();
+  const auto base = bench::fresh_installation("spooler-bench");
   run_pending_migrations(argc > 2 ? std::filesystem::path(argv[2]) : default_migrations_dir());
   set_setting("selected_printer", "Main_Printer");
-  const auto pdf = base / "data" / "uploads" / "one.pdf";
-  std::ofstream(pdf, std::ios::binary) << test_support::text_pdf(1);
+  const auto pdf = bench::uploaded_pdf("one.pdf", 1);
   std::vector<std::string> ids;
-  for (int i = 0; i < jobs; ++i) {
-    NewJob job;
-    job.customer_name = "Bench";
-    job.source = "LOCAL";
-    job.file_paths = {pdf.string()};
-    ids.push_back(create_job(job));
-  }
+  for (int i = 0; i < jobs; ++i) ids.push_back(bench::create_bench_job(pdf));
 
   std::freopen("/dev/null", "w", stdout);  // the engine's console lines
   set_log_sink([](LogLevel, const std::string&, const std::string&) {});
