@@ -1,10 +1,11 @@
-// The walk-in and app upload routes, through the application's dispatch with a real database.
+// The upload intake shared by the walk-in and app routes, through the dispatch with a real database.
+#include "app/upload_parts.h"
+
 #include <filesystem>
 #include <thread>
 
 #include "app/routes_app.h"
 #include "app/routes_local.h"
-#include "app/upload_parts.h"
 #include "base/text.h"
 #include "core/image_test_fixtures.h"
 #include "core/pdf_test_fixtures.h"

@@ -1,4 +1,4 @@
-// The customer's pages and endpoints after an upload: previews, submission, queue status, tracking.
+// The routes of one customer's job after its upload: previews, submission, queue status, tracking.
 // Every lookup of a job by its identifier (all but tracking) answers 429 to a client that missed too often
 // (lookup_throttle, app/throttle.h), and each answer that names no job counts as a miss.
 #pragma once

@@ -1,4 +1,4 @@
-#include "app/routes_customer.h"
+#include "app/routes_job.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,5 +1,5 @@
 // Previews, submission, queue status and tracking through the application's dispatch.
-#include "app/routes_customer.h"
+#include "app/routes_job.h"
 
 #include <filesystem>
 
