@@ -12,11 +12,10 @@ Peak RSS is that of each child process (from wait4); for a peer of two programs,
 memory the larger peak. Exits 1 when a program fails, 0 otherwise (a missed target is printed, not fatal).
 """
 
-import argparse
 import os
-import sys
 import tempfile
 
+import benchlib
 from benchlib import compare, run
 
 IMAGEMAGICK = "convert-im6.q16"  # by name: another "convert" can come first on PATH
@@ -49,13 +48,8 @@ def make_fixtures(folder):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("build_dir")
-    parser.add_argument("--runs", type=int, default=5)
-    args = parser.parse_args()
-    converter = os.path.join(os.path.abspath(args.build_dir), "convert_image")
-    if not os.access(converter, os.X_OK):
-        sys.exit(f"no {converter}: build the project first")
+    args = benchlib.arguments(__doc__)
+    converter = benchlib.built(args.build_dir, "convert_image")
     jpeg, png = make_fixtures(os.path.join(args.build_dir, "bench_convert_fixtures"))
 
     with tempfile.TemporaryDirectory(prefix="tintora-bench-convert-") as tmp:
@@ -72,11 +66,8 @@ def main():
             lambda: run_sequence([[IMAGEMAGICK, png, "-background", "white", "-flatten", "-quality", "95", flat],
                                   ["img2pdf", flat, "-o", out]]),
             args.runs, {"time": 0.6, "memory": 0.5})
-    print("all targets met" if not missed else "targets missed: " + ", ".join(missed))
+    benchlib.print_verdict(missed)
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except RuntimeError as e:
-        sys.exit(str(e))
+    benchlib.main_of(main)

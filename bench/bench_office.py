@@ -13,17 +13,14 @@ Our time is measured inside convert_office after a warm-up conversion (a running
 its first conversion); the peer's profile is warmed before the first run. Exits 1 when a program fails.
 """
 
-import argparse
 import os
 import shutil
-import statistics
 import subprocess
-import sys
 import tempfile
-import time
 import zipfile
 
-from benchlib import WORDS, run
+import benchlib
+from benchlib import WORDS, compare, run
 
 PAGES = 20
 
@@ -56,49 +53,31 @@ def docx(path, pages):
 
 
 def ours(converter, soffice, out, inputs):
+    """The seconds convert_office measured inside itself (memory is not measured)."""
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     text = subprocess.run([converter, soffice, out, *inputs], check=True, capture_output=True, text=True).stdout
-    return float(text.split()[1])
+    return float(text.split()[1]), None
 
 
 def plain(soffice, profile, out, inputs):
-    """Plain conversions one after another; total wall seconds."""
+    """Plain conversions one after another; total wall seconds (memory is not measured)."""
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     total = 0.0
     for i in inputs:
         total += run([soffice, "-env:UserInstallation=file://" + profile, "--headless", "--convert-to", "pdf",
                       "--outdir", out, i])[0]
-    return total
-
-
-def compare(name, ours_run, peer_run, runs, target):
-    ours_runs, peer_runs = [], []
-    for _ in range(runs):
-        ours_runs.append(ours_run())
-        peer_runs.append(peer_run())
-    o, p = statistics.median(ours_runs), statistics.median(peer_runs)
-    verdict = "" if target is None else f"  target <= {target:.2f}  {'ok' if o / p <= target else 'MISSED'}"
-    print(name)
-    print(f"  ours  {o:7.3f} s")
-    print(f"  peer  {p:7.3f} s")
-    print(f"  time  ratio ours/peer {o / p:.2f}{verdict}")
-    return [] if target is None or o / p <= target else [name]
+    return total, None
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("build_dir")
-    parser.add_argument("--runs", type=int, default=5)
-    args = parser.parse_args()
-    converter = os.path.join(os.path.abspath(args.build_dir), "convert_office")
+    args = benchlib.arguments(__doc__)
     soffice = shutil.which("soffice")
     if not soffice:
         print("LibreOffice is not installed: skipped")
         return
-    if not os.access(converter, os.X_OK):
-        sys.exit(f"no {converter}: build the project first")
+    converter = benchlib.built(args.build_dir, "convert_office")
     fixtures = os.path.join(os.path.abspath(args.build_dir), "bench_office_fixtures")
     os.makedirs(fixtures, exist_ok=True)
     one = os.path.join(fixtures, "report-20-pages.docx")
@@ -114,16 +93,13 @@ def main():
         plain(soffice, profile, out, [one])  # the peer's profile is made before it is measured
         missed = compare(f"one {PAGES}-page .docx on arrival (peer: plain soffice --convert-to pdf)",
                          lambda: ours(converter, soffice, out, [one]), lambda: plain(soffice, profile, out, [one]),
-                         args.runs, 1.0)
+                         args.runs, {"time": 1.0}, warm_up=False)
         missed += compare(f"eight {PAGES}-page .docx at once (peer: eight plain conversions one after another, "
                           f"{os.cpu_count()} cores)",
                           lambda: ours(converter, soffice, out, eight), lambda: plain(soffice, profile, out, eight),
-                          max(1, args.runs // 2), None)
-    print("all targets met" if not missed else "targets missed: " + ", ".join(missed))
+                          max(1, args.runs // 2), {}, warm_up=False)
+    benchlib.print_verdict(missed)
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except (RuntimeError, subprocess.CalledProcessError) as e:
-        sys.exit(str(e))
+    benchlib.main_of(main)

@@ -12,11 +12,9 @@ cores, <= 0.5 with 2 or 3 (none on 1 core). Exits 1 when a program fails, 0 othe
 printed, not fatal).
 """
 
-import argparse
 import functools
 import os
 import random
-import sys
 import tempfile
 
 import benchlib
@@ -79,13 +77,8 @@ def run_into(folder, argv):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("build_dir")
-    parser.add_argument("--runs", type=int, default=5)
-    args = parser.parse_args()
-    ours_exe = os.path.join(os.path.abspath(args.build_dir), "render_previews")
-    if not os.access(ours_exe, os.X_OK):
-        sys.exit(f"no {ours_exe}: build the project first")
+    args = benchlib.arguments(__doc__)
+    ours_exe = benchlib.built(args.build_dir, "render_previews")
     fixtures = make_fixtures(os.path.join(args.build_dir, "bench_preview_fixtures"))
     cores = len(os.sched_getaffinity(0))
     target = time_target(cores)
@@ -100,11 +93,8 @@ def main():
                                                           os.path.join(peer_out, "p%d.png"), pdf])
             targets = {} if target is None else {"time": target}
             missed += compare(f"{label} (peer: mutool draw -r 72)", ours, peer, args.runs, targets)
-    print("all targets met" if not missed else "targets missed: " + ", ".join(missed))
+    benchlib.print_verdict(missed)
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except RuntimeError as e:
-        sys.exit(str(e))
+    benchlib.main_of(main)

@@ -18,7 +18,6 @@ are printed beside them. Checks that every program wrote the expected page count
 fails, 0 otherwise (a missed target is printed, not fatal).
 """
 
-import argparse
 import os
 import random
 import statistics
@@ -142,13 +141,8 @@ def report(label, files, runs, medians, floors):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("build_dir")
-    parser.add_argument("--runs", type=int, default=5)
-    args = parser.parse_args()
-    ours_exe = os.path.join(os.path.abspath(args.build_dir), "render_final")
-    if not os.access(ours_exe, os.X_OK):
-        sys.exit(f"no {ours_exe}: build the project first")
+    args = benchlib.arguments(__doc__)
+    ours_exe = benchlib.built(args.build_dir, "render_final")
     jobs, one_page = make_fixtures(os.path.join(args.build_dir, "bench_render_fixtures"))
     missed = []
     with tempfile.TemporaryDirectory(prefix="tintora-bench-render-") as tmp:
@@ -156,11 +150,8 @@ def main():
         for label, files in jobs.items():
             medians, floors = measure(programs, files, one_page, args.runs)
             missed += report(label, files, args.runs, medians, floors)
-    print("all targets met" if not missed else "targets missed: " + ", ".join(missed))
+    benchlib.print_verdict(missed)
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except RuntimeError as e:
-        sys.exit(str(e))
+    benchlib.main_of(main)

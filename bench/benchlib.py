@@ -1,9 +1,11 @@
 """What the benchmarks share: running a program for its time and memory, comparing ours with a peer,
 and writing text PDFs as fixtures."""
 
+import argparse
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import time
 
@@ -36,23 +38,47 @@ def fresh(folder):
     return folder
 
 
-def compare(name, ours, peer, runs, targets):
-    """Alternates ours and peer, each returning (seconds, MiB), after one warm-up of each; prints the
-    medians and the ratios ours/peer beside their targets {"time": t, "memory": m} (either may be absent).
-    Returns the names of the missed targets."""
-    ours()
-    peer()
+def arguments(doc):
+    """The command line every comparing benchmark takes: BUILD_DIR [--runs N]."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("build_dir")
+    parser.add_argument("--runs", type=int, default=5)
+    return parser.parse_args()
+
+
+def built(build_dir, name):
+    """The path of one of our bench programs in build_dir; ends the benchmark when it is not built."""
+    path = os.path.join(os.path.abspath(build_dir), name)
+    if not os.access(path, os.X_OK):
+        sys.exit(f"no {path}: build the project first")
+    return path
+
+
+def compare(name, ours, peer, runs, targets, warm_up=True):
+    """Alternates ours and peer, each returning (seconds, MiB) or (seconds, None) when its memory is not
+    measured, after one warm-up of each unless told otherwise; prints the medians and the ratios ours/peer
+    beside their targets {"time": t, "memory": m} (either may be absent). Returns the names of the missed
+    targets."""
+    if warm_up:
+        ours()
+        peer()
     ours_runs, peer_runs = [], []
     for _ in range(runs):
         ours_runs.append(ours())
         peer_runs.append(peer())
-    ours_t, ours_m = (statistics.median(r[i] for r in ours_runs) for i in (0, 1))
-    peer_t, peer_m = (statistics.median(r[i] for r in peer_runs) for i in (0, 1))
+    ours_t, peer_t = (statistics.median(r[0] for r in rs) for rs in (ours_runs, peer_runs))
+    with_memory = ours_runs[0][1] is not None
     print(name)
-    print(f"  ours  {ours_t:7.3f} s  {ours_m:7.1f} MiB")
-    print(f"  peer  {peer_t:7.3f} s  {peer_m:7.1f} MiB")
+    if with_memory:
+        ours_m, peer_m = (statistics.median(r[1] for r in rs) for rs in (ours_runs, peer_runs))
+        print(f"  ours  {ours_t:7.3f} s  {ours_m:7.1f} MiB")
+        print(f"  peer  {peer_t:7.3f} s  {peer_m:7.1f} MiB")
+    else:
+        print(f"  ours  {ours_t:7.3f} s")
+        print(f"  peer  {peer_t:7.3f} s")
+    ratios = [("time", ours_t / peer_t)] + ([("memory", ours_m / peer_m)] if with_memory else [])
     missed = []
-    for label, ratio in (("time", ours_t / peer_t), ("memory", ours_m / peer_m)):
+    for label, ratio in ratios:
         target = targets.get(label)
         verdict = "" if target is None else f"  target <= {target:.2f}  {'ok' if ratio <= target else 'MISSED'}"
         print(f"  {label:6} ratio ours/peer {ratio:.2f}{verdict}")
@@ -60,6 +86,18 @@ def compare(name, ours, peer, runs, targets):
             missed.append(f"{name} {label}")
     sys.stdout.flush()
     return missed
+
+
+def print_verdict(missed):
+    print("all targets met" if not missed else "targets missed: " + ", ".join(missed))
+
+
+def main_of(main):
+    """Runs a benchmark's main; a program that failed ends it with status 1 and the failure's words."""
+    try:
+        main()
+    except (RuntimeError, subprocess.CalledProcessError) as e:
+        sys.exit(str(e))
 
 
 def pdf_string(text):
