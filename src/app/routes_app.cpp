@@ -1,7 +1,6 @@
 #include "app/routes_app.h"
 
 #include <filesystem>
-#include <variant>
 
 #include "app/upload_parts.h"
 #include "base/config.h"
@@ -19,11 +18,11 @@ namespace fs = std::filesystem;
 
 // The stored file the job prints: the PDF itself, or the image's converted PDF. A refusal removes what
 // this request stored.
-std::variant<fs::path, Response> job_file_for(const ReceivedFile& file) {
+OrRefusal<fs::path> job_file_for(const ReceivedFile& file) {
   if (is_office_file(file.safe_name)) {
     auto converted = convert_office_upload(file);
     // One converted document stays far below the page limits: no count needed here.
-    if (std::holds_alternative<Response>(converted)) remove_files({file.stored_path});
+    if (converted.refused()) remove_files({file.stored_path});
     return converted;
   }
   if (!is_image_file(file.safe_name)) {
@@ -68,12 +67,12 @@ Response app_upload(Request& req, std::uint64_t max_bytes) {
   if (!is_accepted_upload(file.safe_name)) return unsupported_type_error(file.safe_name);
 
   auto job_file = job_file_for(file);
-  if (auto* refusal = std::get_if<Response>(&job_file)) return std::move(*refusal);
+  if (job_file.refused()) return std::move(job_file.refusal());
   const std::string name = upload.text("customer_name").value_or("");
   NewJob job;
   job.customer_name = name.empty() ? "App User" : name;
   job.source = "APP";
-  job.file_paths = {std::get<fs::path>(job_file).string()};
+  job.file_paths = {job_file.value().string()};
   // What the customer sent, so the pages can show a photo under its own name, not "converted.pdf".
   job.original_file_paths = std::vector<std::string>{file.stored_path.string()};
   const std::string job_id = create_job(job);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <variant>
 
 #include "app/upload_parts.h"
 #include "base/config.h"
@@ -47,8 +46,8 @@ std::optional<Response> process_file(const ReceivedFile& file, std::vector<fs::p
   LOG.info("Saving file to: " + file.stored_path.string());
   if (is_office_file(file.safe_name)) {
     auto converted = convert_office_upload(file);
-    if (auto* refusal = std::get_if<Response>(&converted)) return std::move(*refusal);
-    job_files.push_back(std::get<fs::path>(converted));
+    if (converted.refused()) return std::move(converted.refusal());
+    job_files.push_back(converted.value());
     // The document's pages count towards the job's limit like those of a PDF.
     if (auto refusal = refuse_past_page_limits(job_files.back(), file.safe_name, job_pages)) {
       LOG.error("Too many pages in " + file.safe_name);

@@ -1,8 +1,8 @@
 #include "app/routes_poster.h"
 
 #include <ctime>
+#include <functional>
 #include <optional>
-#include <variant>
 
 #include "app/admin_session.h"
 #include "base/config.h"
@@ -13,6 +13,7 @@
 #include "core/qr_payload.h"
 #include "database/db.h"
 #include "platform/system.h"
+#include "web/refusal.h"
 #include "web/session.h"
 
 namespace tintora {
@@ -73,32 +74,29 @@ Response form_page(const RenderPage& render_page, const std::string& error, cons
   return r;
 }
 
-// The expected failure of one step: what is logged and what the form then says.
-struct StepFailure {
-  std::string log_line;
-  const char* message;
-};
+// Ends the request at an expected failure of one step: logs log_line and answers the form with message.
+using StepFailed = std::function<Response(const std::string& log_line, const char* message)>;
 
-// The shop identifier, or the failure that ends the request when there is none or the database fails.
-std::variant<std::string, StepFailure> shop_id() {
+// The shop identifier, or the refusal when there is none or the database fails.
+OrRefusal<std::string> shop_id(const StepFailed& fail) {
   try {
     const auto rows = execute_query("SELECT shop_id FROM shop_profile LIMIT 1");
     const auto id = rows.empty() ? std::nullopt : rows[0].text("shop_id");
     if (id && !id->empty()) return *id;
-    return StepFailure{"No shop_id found in database", NO_SHOP};
+    return fail("No shop_id found in database", NO_SHOP);
   } catch (const DatabaseError& e) {
-    return StepFailure{std::string("Database error retrieving shop_id: ") + e.what(), DATABASE_FAILED};
+    return fail(std::string("Database error retrieving shop_id: ") + e.what(), DATABASE_FAILED);
   }
 }
 
-// Runs one step; a failure of it becomes its StepFailure (what it throws beyond std::exception goes up).
+// Runs one step; a failure of it ends the request (what it throws beyond std::exception goes up).
 template <typename Step>
-auto attempt(Step step, const char* log_prefix, const char* message)
-    -> std::variant<decltype(step()), StepFailure> {
+auto attempt(Step step, const StepFailed& fail, const char* log_prefix, const char* message)
+    -> OrRefusal<decltype(step())> {
   try {
     return step();
   } catch (const std::exception& e) {
-    return StepFailure{std::string(log_prefix) + e.what(), message};
+    return fail(std::string(log_prefix) + e.what(), message);
   }
 }
 
@@ -120,25 +118,24 @@ Response download(std::string pdf, const std::string& shop_name) {
 
 // The steps in order; each expected failure is answered as its step says.
 Response make_poster(const RenderPage& render_page, const PosterForm& form) {
-  const auto fail = [&](const StepFailure& f) {
-    LOG.error(f.log_line);
-    return form_page(render_page, f.message, form, 500);
+  const StepFailed fail = [&](const std::string& log_line, const char* message) {
+    LOG.error(log_line);
+    return form_page(render_page, message, form, 500);
   };
-  const auto id = shop_id();
-  if (const auto* f = std::get_if<StepFailure>(&id)) return fail(*f);
-  const std::string& shop = std::get<std::string>(id);
-  const std::string payload = build_payload(shop, form.wifi_ssid, form.wifi_password, app_port());
+  auto id = shop_id(fail);
+  if (id.refused()) return id.refusal();
+  const std::string payload = build_payload(id.value(), form.wifi_ssid, form.wifi_password, app_port());
 
-  const auto encrypted = attempt([&] { return encrypt_payload(payload); },
-                                 "Encryption failed for QR generation: ", ENCRYPTION_FAILED);
-  if (const auto* f = std::get_if<StepFailure>(&encrypted)) return fail(*f);
-  const auto image = attempt([&] { return generate_qr_image(std::get<std::string>(encrypted)); },
-                             "QR code image generation failed: ", IMAGE_FAILED);
-  if (const auto* f = std::get_if<StepFailure>(&image)) return fail(*f);
-  auto pdf = attempt([&] { return create_pdf(std::get<QrImage>(image), form.shop_name, shop); },
+  auto encrypted = attempt([&] { return encrypt_payload(payload); }, fail,
+                           "Encryption failed for QR generation: ", ENCRYPTION_FAILED);
+  if (encrypted.refused()) return encrypted.refusal();
+  auto image = attempt([&] { return generate_qr_image(encrypted.value()); }, fail,
+                       "QR code image generation failed: ", IMAGE_FAILED);
+  if (image.refused()) return image.refusal();
+  auto pdf = attempt([&] { return create_pdf(image.value(), form.shop_name, id.value()); }, fail,
                      "PDF conversion failed: ", PDF_FAILED);
-  if (const auto* f = std::get_if<StepFailure>(&pdf)) return fail(*f);
-  return download(std::move(std::get<std::string>(pdf)), form.shop_name);
+  if (pdf.refused()) return pdf.refusal();
+  return download(std::move(pdf.value()), form.shop_name);
 }
 
 Response generate_qr(Request& req, const RenderPage& render_page) {

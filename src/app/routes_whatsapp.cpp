@@ -6,7 +6,6 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "app/admin_session.h"
@@ -24,6 +23,7 @@
 #include "core/office_formats.h"
 #include "core/whatsapp_bridge.h"
 #include "platform/mutex.h"
+#include "web/refusal.h"
 
 namespace tintora {
 namespace {
@@ -96,7 +96,7 @@ std::optional<fs::path> resolve_inside(const fs::path& root, const std::string& 
 }
 
 // Converts an image to a PDF in the uploads folder: the PDF's path, or the answer that refuses the file.
-std::variant<fs::path, Response> convert_image(const Notification& n, const fs::path& source) {
+OrRefusal<fs::path> convert_image(const Notification& n, const fs::path& source) {
   LOG.info("Converting WhatsApp image to PDF: " + n.filename);
   const ValidationResult valid = validate_image_file(utf8_text(source));
   if (!valid.ok) {
@@ -116,8 +116,8 @@ std::variant<fs::path, Response> convert_image(const Notification& n, const fs::
 }
 
 // Converts an office document to a PDF in the uploads folder, as images are; the bridge's file stays.
-std::variant<fs::path, Response> convert_document(const Notification& n, const fs::path& source,
-                                                  const std::string& extension) {
+OrRefusal<fs::path> convert_document(const Notification& n, const fs::path& source,
+                                     const std::string& extension) {
   LOG.info("Converting WhatsApp document to PDF: " + n.filename);
   const ValidationResult valid = check_office_file(utf8_text(source), extension);
   if (!valid.ok) {
@@ -173,13 +173,13 @@ Response take_notification(const Request& req) {
   fs::path job_file = *source;
   if (is_image_file(n.filename) || starts_with(n.mimetype, "image/")) {
     auto converted = convert_image(n, *source);
-    if (auto* refusal = std::get_if<Response>(&converted)) return *refusal;
-    job_file = std::get<fs::path>(converted);
+    if (converted.refused()) return converted.refusal();
+    job_file = converted.value();
   } else if (const std::string extension = office_extension(n.filename, n.mimetype);
              !extension.empty() && office_conversion_available()) {
     auto converted = convert_document(n, *source, extension);
-    if (auto* refusal = std::get_if<Response>(&converted)) return *refusal;
-    job_file = std::get<fs::path>(converted);
+    if (converted.refused()) return converted.refusal();
+    job_file = converted.value();
   }
   const auto [order_id, grouped] = file_into_order(n.phone, job_file);
   return json_response({{"success", true}, {"order_id", order_id}, {"grouped", grouped}});

@@ -237,7 +237,7 @@ bool is_accepted_upload(const std::string& safe_name) {
   return is_supported_file(safe_name) || (is_office_file(safe_name) && office_conversion_available());
 }
 
-std::variant<fs::path, Response> convert_office_upload(const ReceivedFile& file) {
+OrRefusal<fs::path> convert_office_upload(const ReceivedFile& file) {
   static const Logger log("app.upload_parts");
   const std::string extension = file_extension(file.safe_name);
   const ValidationResult valid = check_office_file(file.stored_path.string(), extension);

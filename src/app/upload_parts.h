@@ -7,9 +7,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "web/refusal.h"
 #include "web/request.h"
 #include "web/response.h"
 
@@ -96,7 +96,7 @@ bool is_accepted_upload(const std::string& safe_name);
 /// Checks and converts a stored office document into a fresh "<uuid>_converted.pdf" in the uploads folder:
 /// its path, or the 400 answer naming the file (DOCUMENT_VALIDATION_FAILED, DOCUMENT_CONVERSION_FAILED).
 /// On a refusal no PDF is left; the stored document is the caller's to remove.
-std::variant<std::filesystem::path, Response> convert_office_upload(const ReceivedFile& file);
+OrRefusal<std::filesystem::path> convert_office_upload(const ReceivedFile& file);
 
 /// Removes each existing file; failures are passed over.
 void remove_files(const std::vector<std::filesystem::path>& files);
