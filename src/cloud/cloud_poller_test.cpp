@@ -215,10 +215,7 @@ TEST_F(CloudIntake, NoShopMeansNoRequest) {
 
 TEST_F(CloudIntake, UnreachableServiceIsAPollingError) {
   Config c;
-  {
-    WebApp probe(base(), "probe-secret");  // a port nobody listens on once it is gone
-    c.cloud_url = "http://127.0.0.1:" + std::to_string(probe.bind("127.0.0.1", 0));
-  }
+  c.cloud_url = "http://127.0.0.1:" + std::to_string(test_support::closed_loopback_port());
   set_config(c);
   EXPECT_EQ(0u, cycle().rfind("Cloud polling error: ", 0));
 }
