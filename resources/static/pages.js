@@ -64,17 +64,22 @@ window.TintoraPages = (function () {
     button.className = "thumb";
     button.setAttribute("aria-pressed", "true");
     button.setAttribute("aria-label", "Page " + (page + 1) + " of " + fileName(file));
-    const img = document.createElement("img");
-    img.src = url;
-    img.alt = "Page " + (page + 1);
-    img.loading = "lazy";
+    // A page still being rendered holds its place until showPage brings its image.
+    const picture = url ? pageImage(page, url) : document.createElement("span");
+    if (!url) {
+      // A spinner only: the loading status says it in words, and the button's name stays the page's.
+      picture.className = "thumb-wait";
+      const spinner = document.createElement("span");
+      spinner.className = "spinner small";
+      picture.append(spinner);
+    }
     const tick = document.createElement("span");
     tick.className = "tick";
     tick.textContent = "✓";
     const label = document.createElement("span");
     label.className = "page-no";
     label.textContent = "Page " + (page + 1);
-    button.append(img, tick, label);
+    button.append(picture, tick, label);
     button.addEventListener("click", () => {
       if (file.selected.has(page)) file.selected.delete(page);
       else file.selected.add(page);
@@ -82,6 +87,21 @@ window.TintoraPages = (function () {
       changed();
     });
     return button;
+  }
+
+  function pageImage(page, url) {
+    const img = document.createElement("img");
+    img.src = url;
+    img.alt = "Page " + (page + 1);
+    img.loading = "lazy";
+    return img;
+  }
+
+  // A page whose image is now written: its thumbnail shows it in place of the placeholder.
+  function showPage(file, page, url) {
+    file.pages[page] = url;
+    const wait = file.buttons[page].querySelector(".thumb-wait");
+    if (wait) wait.replaceWith(pageImage(page, url));
   }
 
   function linkButton(text, className, action) {
@@ -121,7 +141,8 @@ window.TintoraPages = (function () {
     head.append(title, file.count, tools);
     const grid = document.createElement("div");
     grid.className = "pages";
-    file.buttons = file.pages.map((url, page) => thumbnail(file, page, url, changed));
+    // file.pages may list only the pages written so far.
+    file.buttons = Array.from({ length: file.total_pages }, (_, page) => thumbnail(file, page, file.pages[page], changed));
     grid.append(...file.buttons);
     block.append(head, grid);
     paint(file);
@@ -140,5 +161,5 @@ window.TintoraPages = (function () {
     return empty.length ? "Choose at least one page of " + empty.map((f) => fileName(f)).join(", ") + "." : "";
   }
 
-  return { money, displayName, quote, selectionMap, formulaText, fileBlock, copiesOf, emptySelectionMessage };
+  return { money, displayName, quote, selectionMap, formulaText, fileBlock, showPage, copiesOf, emptySelectionMessage };
 })();

@@ -10,6 +10,7 @@
   const prices = { BW: Number(root.dataset.bwPrice), COLOR: Number(root.dataset.colorPrice) };
   const filesBox = document.getElementById("files");
   const loading = document.getElementById("loading");
+  const loadingText = document.getElementById("loading-text");
   const previewError = document.getElementById("preview-error");
   const settings = document.getElementById("settings");
   const copiesInput = document.getElementById("copies");
@@ -48,7 +49,45 @@
     filesBox.replaceChildren(...files.map((file) => Pages.fileBlock(file, updateCost)));
   }
 
+  // Builds the file cards on the first answer that lists the files, then only brings in the images
+  // written since; a selection made meanwhile stays.
+  function adopt(answerFiles) {
+    const same = files.length === answerFiles.length && files.every((f, i) =>
+      f.file_index === answerFiles[i].file_index && f.total_pages === answerFiles[i].total_pages);
+    if (!same) {
+      files = answerFiles.map((f) => ({ ...f, pages: [], selected: new Set(Array.from({ length: f.total_pages }, (_, i) => i)) }));
+      renderFiles();
+    }
+    answerFiles.forEach((f, i) => f.pages.forEach((url, page) => {
+      if (files[i].pages[page] !== url) Pages.showPage(files[i], page, url);
+    }));
+    const total = files.reduce((n, f) => n + f.total_pages, 0);
+    const shown = files.reduce((n, f) => n + f.pages.filter(Boolean).length, 0);
+    loadingText.textContent = "Preparing page previews… " + shown + " of " + total + " ready";
+  }
+
+  // While the previews are rendered, the pages already written, first pages first. Ends when the
+  // rendering answers, or at the first refusal (the rendering's own answer then says what is wrong).
+  async function followProgress(done) {
+    const url = "/preview/" + encodeURIComponent(jobId) + "/progress";
+    while (!done.settled) {
+      await new Promise((resolve) => setTimeout(resolve, 400));
+      if (done.settled) return;
+      let answer;
+      try {
+        const response = await fetch(url);
+        if (!response.ok) return;
+        answer = await response.json();
+      } catch (error) {
+        continue;  // a lost poll; the next one or the rendering's answer brings the pages
+      }
+      if (!done.settled && answer.rendering && Array.isArray(answer.files) && answer.files.length) adopt(answer.files);
+    }
+  }
+
   async function loadPreviews() {
+    const done = { settled: false };
+    followProgress(done);
     try {
       const response = await fetch("/generate_preview", {
         method: "POST",
@@ -56,14 +95,18 @@
         body: JSON.stringify({ job_id: jobId }),
       });
       const answer = await response.json().catch(() => ({}));
+      done.settled = true;
       if (!response.ok) throw new Error(answer.error === "Job not found"
         ? "This order no longer exists." : "Your documents could not be previewed. " + (answer.message || ""));
-      files = answer.files.map((f) => ({ ...f, selected: new Set(f.pages.map((_, i) => i)) }));
-      renderFiles();
+      adopt(answer.files);
       settings.hidden = false;
       document.getElementById("checkout").hidden = false;
       updateCost();
     } catch (error) {
+      done.settled = true;
+      // Pages shown so far belong to an order that cannot be printed as it is.
+      files = [];
+      renderFiles();
       previewError.textContent = error.message.trim() + " Please ask at the counter or upload the files again.";
       previewError.hidden = false;
     } finally {

@@ -11,6 +11,7 @@
 #include "core/page_limits.h"
 #include "core/pdf_document.h"
 #include "core/preview_engine.h"
+#include "core/preview_progress.h"
 #include "core/pricing.h"
 #include "core/queue_manager.h"
 #include "database/db.h"
@@ -123,6 +124,19 @@ Response missed(const Request& req, Response answer) {
   return answer;
 }
 
+// A file's entry in the preview answers, with the images given. "display_name": the name the customer
+// gave the file (a photo's own, not "converted.pdf").
+json file_entry(const PreviewFile& f, const std::vector<std::string>& names,
+                const std::vector<std::string>& pages) {
+  return {{"file_index", f.file_index},
+          {"file_name", f.file_name},
+          {"display_name", static_cast<std::size_t>(f.file_index) < names.size()
+                               ? names[f.file_index]
+                               : display_file_name(f.file_name)},
+          {"total_pages", f.total_pages},
+          {"pages", pages}};
+}
+
 Response preview_page(Request& req, const RenderPage& render_page) {
   if (auto refusal = lookup_refusal(req, false)) return *refusal;
   const std::string job_id = req.param("job_id");
@@ -153,7 +167,8 @@ Response generate_preview(Request& req) {
   const auto paths = stored.get<std::vector<std::string>>();
   std::vector<PreviewFile> previews;
   try {
-    previews = generate_previews(job_id, paths);
+    const auto tracking = preview_progress().track(job_id);
+    previews = generate_previews(job_id, paths, tracking->observer());
   } catch (const PageLimitError& e) {
     return json_response({{"error", with_file_names(e.what(), paths)}}, 400);
   } catch (const std::runtime_error& e) {
@@ -167,17 +182,31 @@ Response generate_preview(Request& req) {
         500);
   }
   json files = json::array();
-  // "display_name": the name the customer gave the file (a photo's own, not "converted.pdf").
   const std::vector<std::string> names = customer_file_names(*job);
-  for (const PreviewFile& f : previews)
-    files.push_back({{"file_index", f.file_index},
-                     {"file_name", f.file_name},
-                     {"display_name", static_cast<std::size_t>(f.file_index) < names.size()
-                                          ? names[f.file_index]
-                                          : display_file_name(f.file_name)},
-                     {"total_pages", f.total_pages},
-                     {"pages", f.pages}});
+  for (const PreviewFile& f : previews) files.push_back(file_entry(f, names, f.pages));
   return json_response({{"files", files}});
+}
+
+// While /generate_preview renders a job, how far it has come: each file's entry with the images of its
+// first pages that are written ("ready" of them), so the page shows them as they come. Outside a render
+// (before it starts or once it ended) "rendering" is false and the page waits for /generate_preview.
+Response preview_progress_answer(Request& req) {
+  if (auto refusal = lookup_refusal(req, true)) return *refusal;
+  const std::string job_id = req.param("job_id");
+  const auto job = get_job(job_id);
+  if (!job) return missed(req, json_response({{"error", "Job not found"}}, 404));
+  const auto progress = preview_progress().find(job_id);
+  json files = json::array();
+  if (progress) {
+    const std::vector<std::string> names = customer_file_names(*job);
+    for (const FileProgress& p : *progress) {
+      const std::vector<std::string> ready(p.file.pages.begin(), p.file.pages.begin() + p.ready);
+      json entry = file_entry(p.file, names, ready);
+      entry["ready"] = p.ready;
+      files.push_back(std::move(entry));
+    }
+  }
+  return json_response({{"rendering", progress.has_value()}, {"files", files}});
 }
 
 Response start_print(Request& req) {
@@ -230,6 +259,7 @@ std::vector<Route> preview_routes(RenderPage render_page) {
   std::filesystem::create_directories(previews_dir());
   return {
       {"/preview/<job_id>", {"GET"}, [render_page](Request& req) { return preview_page(req, render_page); }},
+      {"/preview/<job_id>/progress", {"GET"}, preview_progress_answer},
       {"/generate_preview", {"POST"}, generate_preview},
   };
 }

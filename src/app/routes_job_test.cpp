@@ -11,6 +11,7 @@
 #include "core/job_manager.h"
 #include "core/pdf_test_fixtures.h"
 #include "core/pdf_writer.h"
+#include "core/preview_progress.h"
 #include "core/queue_manager.h"
 #include "database/db.h"
 #include "database/migrate.h"
@@ -314,6 +315,46 @@ TEST_F(CustomerRoutes, GeneratePreviewListsEveryPage) {
   }
 }
 
+// What the page polls while /generate_preview renders: nothing outside a render, then each file's entry
+// with the images of its first written pages, under the name the customer gave the file.
+TEST_F(CustomerRoutes, PreviewProgressShowsTheWrittenFirstPages) {
+  NewJob photo;
+  photo.customer_name = "Ann";
+  photo.source = "APP";
+  photo.file_paths = {"/nowhere/u1_converted.pdf"};
+  photo.original_file_paths =
+      std::vector<std::string>{"/nowhere/12345678-1234-1234-1234-123456789abc_beach.jpg"};
+  const std::string id = create_job(photo);
+  const auto answer = [&] {
+    const Response r = get("/preview/" + id + "/progress");
+    EXPECT_EQ(200, r.status) << r.body_text();
+    return json::parse(r.body_text());
+  };
+  EXPECT_EQ(json({{"rendering", false}, {"files", json::array()}}), answer());
+  {
+    const auto tracking = preview_progress().track(id);
+    EXPECT_EQ(json({{"rendering", true}, {"files", json::array()}}), answer());
+    PreviewFile file{0, "u1_converted.pdf", 3, {}};
+    for (int p = 0; p < 3; ++p) file.pages.push_back("/data/previews/" + preview_image_name(id, 0, p));
+    tracking->observer()->listed({file});
+    tracking->observer()->written(0, 0);
+    tracking->observer()->written(0, 2);
+    EXPECT_EQ(json({{"rendering", true},
+                    {"files",
+                     {{{"file_index", 0},
+                       {"file_name", "u1_converted.pdf"},
+                       {"display_name", "beach.jpg"},
+                       {"total_pages", 3},
+                       {"ready", 1},
+                       {"pages", {file.pages[0]}}}}}}),
+              answer());
+  }
+  EXPECT_FALSE(answer()["rendering"]);
+  const Response unknown = get("/preview/nope/progress");
+  EXPECT_EQ(404, unknown.status);
+  EXPECT_EQ(json({{"error", "Job not found"}}), json::parse(unknown.body_text()));
+}
+
 // Past the page limits, a clear refusal instead of minutes of the preview workers' time or a print of
 // 300,000 pages; the job keeps its settings and stays out of the queue.
 TEST_F(CustomerRoutes, PageLimitsAreRefusedWithTheirReason) {
@@ -373,6 +414,7 @@ TEST_F(CustomerRoutes, GuessingIdentifiersIsThrottledPerAddress) {
   const Lookup lookups[] = {
       {[](const std::string& j) { return make_request("GET", "/queue_status/" + j); }, 200},
       {[](const std::string& j) { return make_request("GET", "/preview/" + j); }, 200},
+      {[](const std::string& j) { return make_request("GET", "/preview/" + j + "/progress"); }, 200},
       {[](const std::string& j) {
          return json_request("POST", "/generate_preview", {{"job_id", j}});
        },

@@ -36,7 +36,8 @@ struct PageFailure {
 // worker holds it; every field below `pages` is guarded by State::mutex.
 struct Batch {
   std::uint64_t serial = 0;
-  std::vector<std::string> paths;  // of the files being rendered
+  std::vector<std::string> paths;             // of the files being rendered
+  const PreviewObserver* observer = nullptr;  // told of each image written; set before the batch runs
   std::vector<PageRef> pages;
   std::vector<std::filesystem::path> outputs;  // one per page
   std::vector<char> written;                   // one per page
@@ -109,6 +110,15 @@ std::optional<PageFailure> render_one(DocumentCache& cache, const Batch& batch, 
   }
 }
 
+void tell_written(const Batch& batch, std::size_t i) noexcept {
+  if (!batch.observer || !batch.observer->written) return;
+  try {
+    batch.observer->written(batch.pages[i].file_index, batch.pages[i].page);
+  } catch (...) {
+    // Only the page's display is late; the image is there.
+  }
+}
+
 void cancel(State& state, Batch& batch) REQUIRES(state.mutex) {
   batch.next = batch.pages.size();
   state.turns.erase(std::remove(state.turns.begin(), state.turns.end(), &batch), state.turns.end());
@@ -151,6 +161,8 @@ void work_loop(State& state, DocumentCache& cache) {
     const auto [batch, i] = take(state);
     lock.unlock();
     std::optional<PageFailure> error = render_one(cache, *batch, i);
+    // Outside the lock, and before finish: the batch outlives this page while it is in flight.
+    if (!error) tell_written(*batch, i);
     lock.lock();
     finish(state, *batch, i, std::move(error));
   }
@@ -254,12 +266,19 @@ PreviewPool& preview_pool() {
 }
 
 std::vector<PreviewFile> generate_previews(const std::string& job_id,
-                                           const std::vector<std::string>& file_paths, PreviewPool& pool) {
+                                           const std::vector<std::string>& file_paths, PreviewPool& pool,
+                                           const PreviewObserver* observer) {
   std::filesystem::create_directories(previews_dir());
   std::vector<PreviewFile> files;
   Batch batch;
   const std::optional<std::string> open_failure = list_files(job_id, file_paths, files, batch);
   batch.written.assign(batch.pages.size(), 0);
+  batch.observer = observer;
+  if (observer && observer->listed) try {
+      observer->listed(files);
+    } catch (...) {
+      // The images still come; the page shows them when the call returns.
+    }
   run(*pool.state_, batch);
   if (batch.failed_page) {
     remove_images_after(batch, *batch.failed_page);
@@ -271,8 +290,9 @@ std::vector<PreviewFile> generate_previews(const std::string& job_id,
 }
 
 std::vector<PreviewFile> generate_previews(const std::string& job_id,
-                                           const std::vector<std::string>& file_paths) {
-  return generate_previews(job_id, file_paths, preview_pool());
+                                           const std::vector<std::string>& file_paths,
+                                           const PreviewObserver* observer) {
+  return generate_previews(job_id, file_paths, preview_pool(), observer);
 }
 
 }  // namespace tintora

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,16 @@ struct PreviewFile {
   std::string file_name;  ///< last component of the stored path
   int total_pages = 0;
   std::vector<std::string> pages;  ///< "/data/previews/<image name>", page 0 first
+};
+
+/// Told how a call's rendering goes, so a page can show each image as soon as it is written. `listed`
+/// comes on the calling thread once the files are counted, before any page is rendered (the files up to
+/// one that cannot be opened); `written` on the worker that wrote the image, at most once per page, in no
+/// fixed order. Both must be safe from any thread and quick; an exception they throw is ignored. A page
+/// told written may still be removed when an earlier page fails (see generate_previews).
+struct PreviewObserver {
+  std::function<void(const std::vector<PreviewFile>&)> listed;
+  std::function<void(int file_index, int page)> written;
 };
 
 /// "{safe_file_name(job_id)}_f{file_index}_p{page}.png". The job id is reduced like a client's file name,
@@ -44,7 +55,7 @@ class PreviewPool {
  private:
   friend std::vector<PreviewFile> generate_previews(const std::string& job_id,
                                                     const std::vector<std::string>& file_paths,
-                                                    PreviewPool& pool);
+                                                    PreviewPool& pool, const PreviewObserver* observer);
   std::unique_ptr<State> state_;
 };
 
@@ -68,12 +79,17 @@ PreviewPool& preview_pool();
 /// page, stay; no image of a later page or file is left from this call (any rendered in parallel are
 /// removed). A file that cannot be opened leaves no image of its own.
 ///
+/// Pages are taken in job order, so the first pages are written first (as far as the workers allow);
+/// `observer`, when given, is told of the files and of each image as it is written.
+///
 /// Safe from any thread; several calls may run at once. Blocks the calling thread until done.
 std::vector<PreviewFile> generate_previews(const std::string& job_id,
-                                           const std::vector<std::string>& file_paths, PreviewPool& pool);
+                                           const std::vector<std::string>& file_paths, PreviewPool& pool,
+                                           const PreviewObserver* observer = nullptr);
 
 /// The same with preview_pool().
 std::vector<PreviewFile> generate_previews(const std::string& job_id,
-                                           const std::vector<std::string>& file_paths);
+                                           const std::vector<std::string>& file_paths,
+                                           const PreviewObserver* observer = nullptr);
 
 }  // namespace tintora

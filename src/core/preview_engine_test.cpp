@@ -13,6 +13,7 @@
 #include "core/image_converter.h"
 #include "core/page_limits.h"
 #include "core/pdf_test_fixtures.h"
+#include "platform/mutex.h"
 #include "test_support.h"
 
 namespace tintora {
@@ -138,6 +139,57 @@ TEST_F(PreviewEngineTest, FailsAtAPageThatCannotBeRenderedAsAPageByPageRendering
       message_of("job", {write_pdf("first.pdf", 1), broken, write_pdf("last.pdf", 3)}, pool_);
   EXPECT_NE(std::string::npos, message.find("page 5 of " + broken)) << message;
   EXPECT_EQ(names("job", {{0, 0}, {1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}}), file_names(previews_dir()));
+}
+
+// The page shows each image as soon as the observer hears of it: the files come first, before any image;
+// each image is whole when it is told, once; one worker writes them first pages first.
+TEST_F(PreviewEngineTest, TellsOfTheFilesAndOfEachImageAsItIsWritten) {
+  std::vector<PdfPage> broken_pages(4);
+  broken_pages[2] = test_support::unrenderable_page();
+  const std::string a = write_pdf("a.pdf", 3), b = write_pdf("b.pdf", 1),
+                    broken = write_pdf("c.pdf", broken_pages);
+  struct Case {
+    int workers;
+    std::vector<std::string> files;
+    std::vector<std::pair<int, int>> told;  // in this order when there is one worker
+  };
+  const Case cases[] = {{1, {a, b}, {{0, 0}, {0, 1}, {0, 2}, {1, 0}}},
+                        {4, {a, b}, {{0, 0}, {0, 1}, {0, 2}, {1, 0}}},
+                        {1, {b, broken, a}, {{0, 0}, {1, 0}, {1, 1}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.told));
+    std::filesystem::remove_all(previews_dir());
+    PreviewPool pool(c.workers);
+    Mutex mutex;
+    std::vector<int> listed;  // total pages per file
+    std::vector<std::pair<int, int>> told;
+    int missing = 0;  // images told before they were there
+    PreviewObserver observer;
+    observer.listed = [&](const std::vector<PreviewFile>& files) {
+      MutexLock lock(mutex);
+      for (const PreviewFile& f : files) listed.push_back(f.total_pages);
+      missing += static_cast<int>(file_names(previews_dir()).size());
+    };
+    observer.written = [&](int file, int page) {
+      MutexLock lock(mutex);
+      told.emplace_back(file, page);
+      try {
+        if (test_support::read_png_info(previews_dir() / preview_image_name("job", file, page)).width == 0)
+          ++missing;
+      } catch (const std::exception&) {
+        ++missing;
+      }
+    };
+    try {
+      generate_previews("job", c.files, pool, &observer);
+    } catch (const std::runtime_error&) {
+    }
+    MutexLock lock(mutex);
+    EXPECT_EQ(c.files.size(), listed.size());
+    EXPECT_EQ(0, missing);
+    if (c.workers > 1) std::sort(told.begin(), told.end());
+    EXPECT_EQ(c.told, told);
+  }
 }
 
 // The answer and the images follow the pages the tree holds: a stated /Count of 2^31 - 1 once made the

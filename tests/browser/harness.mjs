@@ -250,6 +250,25 @@ export function pdfPages(n) {
   return pdfOf(objects);
 }
 
+/**
+ * A PDF of n A4 pages like pdfPages, but its last page draws `strokes` crossed lines (about 1.5 ms each to
+ * render), so its preview comes seconds after the others.
+ */
+export function pdfSlowLastPage(n, strokes = 1500) {
+  const objects = ["<< /Type /Catalog /Pages 2 0 R >>", "", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"];
+  const kids = [];
+  for (let i = 0; i < n; i++) {
+    const page = objects.length + 1;
+    const text = i < n - 1 ? `BT /F1 96 Tf 200 400 Td (${i + 1}) Tj ET`
+      : "0.5 w\n" + "10 10 m 585 832 l 585 10 l 10 832 l h S\n".repeat(strokes);
+    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> /Contents ${page + 1} 0 R >>`);
+    objects.push(`<< /Length ${text.length} >>\nstream\n${text}\nendstream`);
+    kids.push(`${page} 0 R`);
+  }
+  objects[1] = `<< /Type /Pages /Kids [${kids.join(" ")}] /Count ${n} >>`;
+  return pdfOf(objects);
+}
+
 const AXE_SOURCE = fs.readFileSync(path.join(here, "node_modules", "axe-core", "axe.min.js"), "utf8");
 
 /**

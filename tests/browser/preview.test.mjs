@@ -1,7 +1,8 @@
 // The customer's way from upload to tracking: previews, settings, the cost, submission, the order's end.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { fixture, install, openPage, pdfPages, screenshot, startServer } from "./harness.mjs";
+import fs from "node:fs";
+import { assertAccessible, fixture, install, openPage, pdfPages, pdfSlowLastPage, screenshot, startServer } from "./harness.mjs";
 
 test("preview, choose pages and settings, see the cost, submit and follow the queue", async (t) => {
   const inst = install(t);
@@ -62,6 +63,60 @@ test("preview, choose pages and settings, see the cost, submit and follow the qu
   assert.equal(await page.locator("#receipt-copies").textContent(), "2 copies");
   assert.equal(await page.locator("#receipt-cost").textContent(), "40");
   await screenshot(page, "track-done");
+});
+
+// Every page shows as soon as it is written: with a last page that takes seconds to render, the first
+// pages are on screen while the last one still waits; a file that fails takes the pages shown away again.
+test("previews show page by page, first pages first", async (t) => {
+  const inst = install(t);
+  inst.configureShop("shop-1", "Main_Printer");
+  const base = await startServer(t, inst);
+  const upload = async (...files) => {
+    const form = new FormData();
+    for (const [name, bytes] of files) form.append("files", new Blob([bytes], { type: "application/pdf" }), name);
+    return (await (await fetch(base + "/local_upload", { method: "POST", body: form })).json()).job_id;
+  };
+  const page = await openPage(t);
+  // Which thumbnails show an image, each time the page changes.
+  await page.addInitScript(() => {
+    window.shownStates = [];
+    new MutationObserver(() => {
+      const state = [...document.querySelectorAll(".thumb")].map((b) => (b.querySelector("img") ? 1 : 0)).join("");
+      if (state && state !== window.shownStates.at(-1)) window.shownStates.push(state);
+    }).observe(document, { childList: true, subtree: true });
+  });
+
+  const slow = await upload(["slow.pdf", pdfSlowLastPage(4)]);
+  await page.goto(base + "/preview/" + slow);
+  await page.locator(".thumb img").first().waitFor();
+  assert.equal(await page.locator(".thumb").last().locator(".thumb-wait .spinner").count(), 1);
+  assert.match(await page.locator("#loading").textContent(), /of 4 ready/);
+  assert.equal(await page.isVisible("#checkout"), false, "nothing to send while pages are still coming");
+  await assertAccessible(page, "preview-partly-ready");
+  await screenshot(page, "preview-partly-ready");
+  await page.locator("#loading").waitFor({ state: "hidden", timeout: 60000 });
+  assert.equal(await page.locator(".thumb img").count(), 4);
+  assert.equal(await page.isVisible("#checkout"), true);
+  const states = await page.evaluate(() => window.shownStates);
+  assert.ok(states.some((s) => s.startsWith("1") && s.endsWith("0")), "page 1 shown before page 4: " + states);
+  assert.equal(states.at(-1), "1111");
+
+  // The second file is damaged after upload: the first file's pages may show, then the page says which
+  // file failed and offers nothing to send.
+  const broken = await upload(["good.pdf", pdfSlowLastPage(3)], ["notes.pdf", pdfPages(1)]);
+  const [row] = inst.rows(`SELECT file_paths FROM jobs WHERE job_id = '${broken}'`);
+  fs.writeFileSync(JSON.parse(row.file_paths)[1], "%PDF-1.4 damaged");
+  await page.goto(base + "/preview/" + broken);
+  await page.locator("#preview-error").waitFor({ timeout: 60000 });
+  assert.match(await page.locator("#preview-error").textContent(), /could not be opened for its preview \(notes\.pdf\)/);
+  assert.equal(await page.locator(".thumb").count(), 0);
+  assert.equal(await page.isVisible("#checkout"), false);
+  await assertAccessible(page, "preview-failed");
+
+  // The progress answer of an order that does not exist.
+  const unknown = await fetch(base + "/preview/nosuchjob/progress");
+  assert.equal(unknown.status, 404);
+  assert.deepEqual(await unknown.json(), { error: "Job not found" });
 });
 
 test("an unknown order is shown as such", async (t) => {
