@@ -223,11 +223,7 @@ std::string source_text(const json& source) {
 // An amount with the shop's currency as the pages write it: a code with a blank ("KES 12"), a sign
 // without ("₹12"), nothing when none is set.
 std::string money_text(const json& value, const std::string& currency) {
-  const std::string number = number_text(value);
-  if (currency.empty() || !value.is_number()) return number;
-  const bool code =
-      std::all_of(currency.begin(), currency.end(), [](unsigned char c) { return std::isalpha(c) != 0; });
-  return currency + (code ? " " : "") + number;
+  return value.is_number() ? format_money(value.get<double>(), currency) : number_text(value);
 }
 
 // A walk-in or app order as the upload left it (the job map's twin of is_unsent_order).
@@ -238,12 +234,12 @@ bool unsent(const json& job) {
 }
 
 // The shop's own figure when it differs from the customer's, else null (the page then shows one figure).
-json differing_shop_cost(const json& job) {
+json differing_shop_cost(const json& job, const std::string& currency) {
   const json cost = job.value("cost", json(nullptr));
   const json shop = job.value("shop_cost", json(nullptr));
   if (!shop.is_number()) return nullptr;
   if (cost.is_number() && !costs_differ(cost.get<double>(), shop.get<double>())) return nullptr;
-  return format_number(shop.get<double>());
+  return format_money(shop.get<double>(), currency);
 }
 
 // What a row of the page shows beside the stored values; the dashboard script works the same out of the
@@ -264,7 +260,7 @@ json job_view(const json& job, const std::string& currency) {
           {"cost_text", money_text(job.value("cost", json(nullptr)), currency)},
           {"files_missing", job.value("files_missing", false)},
           {"printer_problem_text", problem_text(job.value("printer_problem", json(nullptr)))},
-          {"shop_cost_text", differing_shop_cost(job)}};
+          {"shop_cost_text", differing_shop_cost(job, currency)}};
 }
 
 json printer_options(const json& printers, const json& selected) {

@@ -437,6 +437,15 @@ TEST_F(AdminDashboard, TheShopsOwnFigureBesideACostThatDiffers) {
   ASSERT_EQ(200, submit(40));
   EXPECT_EQ(48, job_in_data()["shop_cost"]);
   EXPECT_EQ(40, job_in_data()["cost"]);
+
+  // Both figures carry the shop's currency wherever the owner reads them.
+  execute_query("INSERT OR REPLACE INTO settings (key, value) VALUES ('currency', 'KES')", {}, true);
+  ASSERT_EQ(200, submit(1));
+  EXPECT_NE(std::string::npos, get("/admin/dashboard", signed_in()).body_text().find("shop: KES 48</span>"));
+  const std::string print_page = get("/admin/manual_print/" + id, signed_in()).body_text();
+  EXPECT_NE(std::string::npos, print_page.find("<strong>KES 1</strong>")) << print_page;
+  EXPECT_NE(std::string::npos, print_page.find("<strong id=\"shop-cost\">KES 48</strong>")) << print_page;
+  EXPECT_NE(std::string::npos, get("/admin/view_job/" + id, signed_in()).body_text().find("<dd>KES 1</dd>"));
 }
 
 // The chart: 30 days, oldest first, with every day present; channels over the same days in words.

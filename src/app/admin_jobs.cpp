@@ -154,16 +154,17 @@ Response view_job(Request& req, const AdminContext& ctx) {
   const json files = customer_file_names(*job);
   const json id = row["job_id"];
   const json cost = row["cost"];
-  return ctx.render_page("admin_view_job.html",
-                         {{"job", row},
-                          {"id_path", url_encode(id.is_string() ? id.get<std::string>() : "")},
-                          {"cost_text", cost.is_number() ? format_number(cost.get<double>()) : "–"},
-                          {"file_names", files},
-                          {"bw_price", format_number(prices.bw)},
-                          {"color_price", format_number(prices.color)},
-                          {"is_pending", status == "PENDING_APPROVAL"},
-                          {"is_completed", status == "COMPLETED"},
-                          {"files_exist", files_exist(job->text("file_paths"))}});
+  return ctx.render_page(
+      "admin_view_job.html",
+      {{"job", row},
+       {"id_path", url_encode(id.is_string() ? id.get<std::string>() : "")},
+       {"cost_text", cost.is_number() ? format_money(cost.get<double>(), get_currency()) : "–"},
+       {"file_names", files},
+       {"bw_price", format_number(prices.bw)},
+       {"color_price", format_number(prices.color)},
+       {"is_pending", status == "PENDING_APPROVAL"},
+       {"is_completed", status == "COMPLETED"},
+       {"files_exist", files_exist(job->text("file_paths"))}});
 }
 
 Response update_and_approve(Request& req, const AdminContext& ctx) {

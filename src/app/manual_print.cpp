@@ -76,7 +76,8 @@ json cost_check(const Row& job) {
   const auto shop = shop_cost(job, get_pricing(), [](const std::string& path) { return count_pages(path); });
   const double cost = job.real("cost").value_or(0);
   if (!shop || !costs_differ(cost, *shop)) return nullptr;
-  return {{"cost_text", format_number(cost)}, {"shop_cost_text", format_number(*shop)}};
+  const std::string currency = get_currency();
+  return {{"cost_text", format_money(cost, currency)}, {"shop_cost_text", format_money(*shop, currency)}};
 }
 
 }  // namespace

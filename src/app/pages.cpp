@@ -1,5 +1,7 @@
 #include "app/pages.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace tintora {
@@ -11,6 +13,14 @@ std::string format_number(double value) {
   while (out.back() == '0') out.pop_back();
   if (out.back() == '.') out.pop_back();
   return out == "-0" ? "0" : out;
+}
+
+std::string format_money(double value, const std::string& currency) {
+  const std::string number = format_number(value);
+  if (currency.empty()) return number;
+  const bool code =
+      std::all_of(currency.begin(), currency.end(), [](unsigned char c) { return std::isalpha(c) != 0; });
+  return currency + (code ? " " : "") + number;
 }
 
 }  // namespace tintora

@@ -16,4 +16,8 @@ using RenderPage = std::function<Response(const std::string& template_name, cons
 /// A number as a page shows it: "2", "10", "2.5" (no exponent, no trailing zeros).
 std::string format_number(double value);
 
+/// An amount with the shop's currency (get_currency) as the pages write it: a code with a blank
+/// ("KES 12"), a sign without ("₹12"), the plain number when none is set.
+std::string format_money(double value, const std::string& currency);
+
 }  // namespace tintora

@@ -14,7 +14,8 @@ PreviewFile file_of(int index, int pages) {
 
 std::vector<int> ready_of(const PreviewProgress& board, const std::string& job) {
   std::vector<int> out;
-  for (const FileProgress& f : board.find(job).value()) out.push_back(f.ready);
+  const auto files = board.find(job);
+  for (const FileProgress& f : files.value()) out.push_back(f.ready);
   return out;
 }
 
