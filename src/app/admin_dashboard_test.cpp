@@ -1,5 +1,7 @@
 // The dashboard's data and page, the switch, the printer choice and delete.
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 
@@ -481,6 +483,30 @@ TEST_F(AdminDashboard, ChartFiguresPerDayAndChannel) {
   });
   EXPECT_EQ(want_channels, chart["channels"]);
   EXPECT_EQ(401, get("/admin/api/chart_data").status);
+}
+
+// Days are the shop's: ten hours ahead of UTC, a print a minute before local midnight and one a minute
+// after fall on two days, although both are on one UTC day.
+TEST_F(AdminDashboard, ChartDaysAreTheComputersLocalDays) {
+  const char* saved = std::getenv("TZ");
+  const std::string old_tz = saved ? saved : "";
+  setenv("TZ", "<+10>-10", 1);
+  tzset();
+  const std::string job = make_job({}, "Ann");
+  for (const char* when : {"-1 minutes", "+1 minutes"})
+    execute_query(
+        "INSERT INTO transactions (job_id, amount, payment_mode, created_at) VALUES (?, 1, 'CASH', "
+        "datetime('now', 'localtime', 'start of day', 'utc', ?))",
+        {job, std::string(when)}, true);
+  const json chart = json::parse(get("/admin/api/chart_data", signed_in()).body_text());
+  if (saved)
+    setenv("TZ", old_tz.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+  ASSERT_EQ(30u, chart["days"].size());
+  EXPECT_EQ(1, chart["days"][29]["prints"]);
+  EXPECT_EQ(1, chart["days"][28]["prints"]);
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ Response view_job(Request& req, const AdminContext& ctx);
 Response update_and_approve(Request& req, const AdminContext& ctx);
 
 // The chart's figures (dashboard_chart.cpp).
-/// Revenue and prints per day for the last 30 days (UTC days, oldest first, every day present) and per
-/// channel over the same days: {"days": [{"date", "revenue", "prints"}], "channels": [{"source", "label",
-/// "revenue", "prints"}], "currency"}. Throws DatabaseError.
+/// Revenue and prints per day for the last 30 days (the computer's local days, oldest first, every day
+/// present) and per channel over the same days: {"days": [{"date", "revenue", "prints"}], "channels":
+/// [{"source", "label", "revenue", "prints"}], "currency"}. Throws DatabaseError.
 nlohmann::json chart_figures();
 Response chart_data(Request& req, const AdminContext& ctx);
 

@@ -23,12 +23,14 @@ std::string channel_label(const std::string& source) {
 }  // namespace
 
 json chart_figures() {
-  // Days as the database stores times (UTC); every one of the 30 is there, days without prints at 0.
+  // The shop's own days: times are stored in UTC, and the server runs on the shop's computer, whose
+  // local time is the shop's. Every one of the 30 days is there, days without prints at 0.
   const auto days = execute_query(
-      "WITH RECURSIVE span(n, day) AS (SELECT 0, date('now', '-29 days') UNION ALL "
+      "WITH RECURSIVE span(n, day) AS (SELECT 0, date('now', 'localtime', '-29 days') UNION ALL "
       "SELECT n + 1, date(day, '+1 day') FROM span WHERE n < 29) "
       "SELECT span.day AS day, COALESCE(SUM(t.amount), 0) AS revenue, COUNT(t.id) AS prints FROM span "
-      "LEFT JOIN transactions t ON date(t.created_at) = span.day GROUP BY span.day ORDER BY span.day");
+      "LEFT JOIN transactions t ON date(t.created_at, 'localtime') = span.day GROUP BY span.day ORDER BY "
+      "span.day");
   json per_day = json::array();
   for (const Row& r : days)
     per_day.push_back({{"date", r.text("day").value_or("")},
@@ -37,7 +39,8 @@ json chart_figures() {
   const auto channels = execute_query(
       "SELECT COALESCE(j.source, '') AS source, COALESCE(SUM(t.amount), 0) AS revenue, COUNT(*) AS prints "
       "FROM transactions t LEFT JOIN jobs j ON j.job_id = t.job_id "
-      "WHERE date(t.created_at) >= date('now', '-29 days') GROUP BY COALESCE(j.source, '') ORDER BY revenue "
+      "WHERE date(t.created_at, 'localtime') >= date('now', 'localtime', '-29 days') GROUP BY "
+      "COALESCE(j.source, '') ORDER BY revenue "
       "DESC");
   json per_channel = json::array();
   for (const Row& r : channels) {
