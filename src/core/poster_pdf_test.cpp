@@ -293,16 +293,12 @@ TEST_F(PosterPdf, EmojiFontFoundInFoldersAndSubfolders) {
 }
 
 TEST_F(PosterPdf, ResourcesFolderFirstThenHomeFonts) {
-  const char* old_home = std::getenv("HOME");
-  const std::string saved_home = old_home ? old_home : "";
   const fs::path home = base() / "home";
   fs::create_directories(home / ".fonts");
-  setenv("HOME", home.c_str(), 1);
-  const auto folders = emoji_font_folders();
-  if (old_home)
-    setenv("HOME", saved_home.c_str(), 1);
-  else
-    unsetenv("HOME");
+  const auto folders = [&] {
+    const test_support::ScopedEnv scoped_home("HOME", home.string());
+    return emoji_font_folders();
+  }();
   ASSERT_FALSE(folders.empty());
   EXPECT_EQ(paths().resources_dir, folders.front());
   EXPECT_THAT(folders, ::testing::Contains(home / ".fonts"));

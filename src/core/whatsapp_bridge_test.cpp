@@ -19,6 +19,7 @@ namespace tintora {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ScopedEnv;
 
 TEST(BridgeLogLine, DecodesStripsAndReplaces) {
   struct Case {
@@ -108,25 +109,6 @@ TEST_F(BridgeSetting, PortFromTheSettingOr3001) {
   set_setting("whatsapp_bridge_port", "3123");
   EXPECT_EQ("http://127.0.0.1:3123", bridge_url());
 }
-
-// Sets an environment variable for the test's duration.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 void write_script(const fs::path& path, const std::string& body) {
   fs::create_directories(path.parent_path());
