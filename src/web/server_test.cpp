@@ -451,16 +451,25 @@ TEST_F(WebServer, PortIsFreedWithoutServing) {
 }
 
 // Requests to /hold wait inside their handler until release, at the latest when this ends (held handlers
-// would keep the server from stopping).
+// would keep the server from stopping); the end waits until every handler has left, so none reads this
+// once it is gone.
 class HeldRequests {
  public:
-  ~HeldRequests() { release(); }
+  ~HeldRequests() {
+    std::unique_lock lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return waiting_ == 0; });
+  }
   Route route() {
     return {"/hold", {"GET"}, [this](Request&) {
               std::unique_lock lock(mutex_);
               ++inside_;
+              ++waiting_;
               changed_.notify_all();
               changed_.wait(lock, [&] { return released_; });
+              --waiting_;
+              changed_.notify_all();
               return text_response("released");
             }};
   }
@@ -483,6 +492,7 @@ class HeldRequests {
   std::mutex mutex_;
   std::condition_variable changed_;
   int inside_ = 0;
+  int waiting_ = 0;
   bool released_ = false;
 };
 
