@@ -359,7 +359,8 @@
     if (target.classList.contains("approve") || target.classList.contains("reject")) {
       event.preventDefault();
       const approve = target.classList.contains("approve");
-      const run = () => act(() => fetch(target.href, { headers: SCRIPT_HEADERS }),
+      // Server-drawn rows link to a question page for readers without the script; the action is in data-action.
+      const run = () => act(() => fetch(target.dataset.action || target.href, { headers: SCRIPT_HEADERS }),
         () => "Job " + id + (approve ? " approved and queued for printing." : " rejected."));
       const who = tr.querySelector(".customer-name").textContent || "an unnamed customer";
       // Printing a finished job again and turning a job away cannot be undone: ask first.

@@ -254,6 +254,7 @@ json job_view(const json& job, const std::string& currency) {
                                             : status_label(status)},
           {"status_class", not_sent ? "unsent" : status_class(status)},
           {"is_pending", status == "PENDING_APPROVAL" && !not_sent},
+          {"is_completed", status == "COMPLETED"},
           {"source_text", source_text(job.value("source", json(nullptr)))},
           {"files", shown_file_names(job)},
           {"settings_text", settings_text(job)},

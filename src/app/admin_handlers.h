@@ -38,6 +38,10 @@ Response delete_job(Request& req, const AdminContext& ctx);
 Response approve_job(Request& req, const AdminContext& ctx);
 Response reject_job(Request& req, const AdminContext& ctx);
 Response view_job(Request& req, const AdminContext& ctx);
+/// The question the dashboard asks without its script: GET ?action=reject, or ?action=approve of a
+/// completed job, answers a page naming the job and what will happen, with the action's link; an approval
+/// that needs no question goes on to it, anything else back to the dashboard.
+Response confirm_job_action(Request& req, const AdminContext& ctx);
 Response update_and_approve(Request& req, const AdminContext& ctx);
 
 // The chart's figures (dashboard_chart.cpp).

@@ -126,6 +126,38 @@ Response approve_job(Request& req, const AdminContext& ctx) {
   return redirect_response("/admin/dashboard");
 }
 
+Response confirm_job_action(Request& req, const AdminContext& ctx) {
+  const std::string job_id = req.param("job_id");
+  const auto job = get_job(job_id);
+  if (!job) return job_not_found_page(ctx);
+  const std::string action = req.query_value("action").value_or("");
+  const std::string path = url_encode(job_id);
+  const bool completed = job->text("status") == "COMPLETED";
+  // Approving a job that was not printed yet needs no question.
+  if (action != "reject" && action != "approve") return redirect_response("/admin/dashboard");
+  if (action == "approve" && !completed) return redirect_response("/admin/approve/" + path);
+  const std::string name = job->text("customer_name").value_or("");
+  const std::string who = name.empty() ? "an unnamed customer" : name;
+  const auto cost = job->real("cost");
+  const std::string cost_text = cost ? format_money(*cost, get_currency()) : "–";
+  const bool reject = action == "reject";
+  return ctx.render_page(
+      "message.html",
+      {{"admin", true},
+       {"title", reject ? "Reject job " + job_id + "?" : "Print job " + job_id + " again?"},
+       {"message", reject
+                       ? "Job " + job_id + " of " + who +
+                             " is not printed, and the customer's page says the shop did not accept it. It "
+                             "stays in the list as rejected."
+                       : "Job " + job_id + " of " + who +
+                             " was already printed. Approving it prints it once more and adds its cost (" +
+                             cost_text + ") to the revenue again."},
+       {"confirm_url", "/admin/" + std::string(reject ? "reject/" : "approve/") + path},
+       {"confirm_text", reject ? "Reject" : "Print again"},
+       {"back_url", "/admin/dashboard"},
+       {"back_text", "No, back to the dashboard"}});
+}
+
 Response reject_job(Request& req, const AdminContext& ctx) {
   const std::string job_id = req.param("job_id");
   log_info("Rejecting job: " + job_id);

@@ -76,6 +76,43 @@ TEST_F(AdminJobs, ApproveWorksOnAnyStatusAndOnUnknownIdentifiers) {
   EXPECT_EQ((std::pair<std::string, std::string>{"nope", "QUEUED"}), outside_.posts.back());
 }
 
+// Without the dashboard's script the links reach the question page: it names the job and what will happen,
+// links the action and changes nothing itself; what needs no question goes on.
+TEST_F(AdminJobs, TheQuestionPageAsksBeforeRejectingOrPrintingAgain) {
+  const std::string pending = make_job(), done = make_job();
+  set_status(pending, "PENDING_APPROVAL");
+  set_status(done, "COMPLETED");
+  struct Case {
+    std::string job, action;
+    int status;
+    std::string location;  // of a 302
+    std::string text;      // on the page of a 200
+  };
+  const Case cases[] = {
+      {pending, "reject", 200, "", "Reject job " + pending + "?"},
+      {done, "reject", 200, "", "href=\"/admin/reject/" + done + "\""},
+      {done, "approve", 200, "", "Print job " + done + " again?"},
+      {done, "approve", 200, "", "href=\"/admin/approve/" + done + "\">Print again</a>"},
+      {pending, "approve", 302, "/admin/approve/" + pending, ""},
+      {pending, "delete", 302, "/admin/dashboard", ""},
+      {"nope", "reject", 404, "", "Job not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job + " " + c.action);
+    const Response r = get("/admin/confirm/" + c.job + "?action=" + c.action, signed_in());
+    EXPECT_EQ(c.status, r.status);
+    if (c.status == 302) {
+      EXPECT_EQ(c.location, r.header("Location").value_or(""));
+    } else {
+      EXPECT_NE(std::string::npos, r.body_text().find(c.text)) << r.body_text();
+    }
+  }
+  EXPECT_EQ("PENDING_APPROVAL", status_of(pending));
+  EXPECT_EQ("COMPLETED", status_of(done));
+  EXPECT_TRUE(queue().empty());
+  EXPECT_EQ(302, get("/admin/confirm/" + done + "?action=reject").status);  // to the sign-in
+}
+
 TEST_F(AdminJobs, ApproveWhoseQueueAddFailsIsLeftPending) {
   const std::string id = make_job();
   outside_.queue_fails = true;

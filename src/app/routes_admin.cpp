@@ -30,6 +30,7 @@ const AdminRoute ADMIN_ROUTES[] = {
     {"/admin/approve/<job_id>", {"GET"}, AdminAccess::login_redirect, approve_job, true},
     {"/admin/reject/<job_id>", {"GET"}, AdminAccess::login_redirect, reject_job, true},
     {"/admin/view_job/<job_id>", {"GET"}, AdminAccess::login_redirect, view_job},
+    {"/admin/confirm/<job_id>", {"GET"}, AdminAccess::login_redirect, confirm_job_action},
     {"/admin/update_and_approve/<job_id>", {"POST"}, AdminAccess::unauthorized, update_and_approve},
     {"/admin/toggle_auto", {"POST"}, AdminAccess::login_redirect, toggle_auto},
     {"/admin/delete/<job_id>", {"GET", "POST", "DELETE"}, AdminAccess::by_request, delete_job, true},

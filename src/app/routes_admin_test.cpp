@@ -64,6 +64,7 @@ TEST_F(AdminAccessRoutes, EveryProtectedRouteRefusesWithoutTheSession) {
       {"/admin/approve/<job_id>", "GET", "/admin/approve/" + id, {}, login},
       {"/admin/reject/<job_id>", "GET", "/admin/reject/" + id, {}, login},
       {"/admin/view_job/<job_id>", "GET", "/admin/view_job/" + id, {}, login},
+      {"/admin/confirm/<job_id>", "GET", "/admin/confirm/" + id + "?action=reject", {}, login},
       {"/admin/update_and_approve/<job_id>", "POST", "/admin/update_and_approve/" + id, {}, unauthorized},
       {"/admin/toggle_auto", "POST", "/admin/toggle_auto", {}, login},
       {"/admin/delete/<job_id>", "GET", "/admin/delete/" + id, {}, login},

@@ -147,3 +147,32 @@ for (const [label, viewport] of [["phone", PHONE], ["desk", DESKTOP]]) {
     assert.deepEqual(foreign, []);
   });
 }
+
+// Without the page's script the dashboard's links still ask before turning a job away or printing a
+// finished one again, on a page that names the job; only its own button acts.
+test("without JavaScript, Reject and Print again ask on a page of their own", async (t) => {
+  const inst = readyShop(t);
+  const base = await startServer(t, inst);
+  const open = await upload(base, "notes.pdf", pdfPages(1));
+  const done = await upload(base, "done.pdf", pdfPages(1));
+  inst.sql(`UPDATE jobs SET status = 'PENDING_APPROVAL', updated_at = datetime('now', '+1 minute') WHERE job_id = '${open}';
+            UPDATE jobs SET status = 'COMPLETED', cost = 2 WHERE job_id = '${done}';`);
+  const browser = (await openPage(t)).context().browser();
+  const context = await browser.newContext({ javaScriptEnabled: false, viewport: DESKTOP });
+  await context.addCookies([{ name: "tintora_session", value: inst.adminCookie(), url: base }]);
+  const page = await context.newPage();
+  const statusOf = (id) => inst.rows(`SELECT status FROM jobs WHERE job_id = '${id}'`)[0].status;
+
+  await page.goto(base + "/admin/dashboard");
+  await page.locator(`#job-rows tr[data-job-id="${done}"] .approve`).click();
+  assert.equal(await page.locator("h1").textContent(), `Print job ${done} again?`);
+  assert.match(await page.locator("main").textContent(), /Ann was already printed.*adds its cost \(KES 2\)/s);
+  await page.click(".back-link");
+  assert.equal(statusOf(done), "COMPLETED");
+
+  await page.locator(`#job-rows tr[data-job-id="${open}"] .reject`).click();
+  assert.equal(await page.locator("h1").textContent(), `Reject job ${open}?`);
+  assert.equal(statusOf(open), "PENDING_APPROVAL");
+  await Promise.all([page.waitForURL(/\/admin\/dashboard$/), page.click(".confirm-link")]);
+  assert.equal(statusOf(open), "REJECTED");
+});
