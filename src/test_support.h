@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +21,7 @@
 #include "base/config.h"
 #include "base/logging.h"
 #include "base/sample_pdf.h"
+#include "platform/mutex.h"
 
 namespace tintora::test_support {
 
@@ -103,7 +103,7 @@ class LogCapture {
  public:
   LogCapture() {
     set_log_sink([this](LogLevel level, const std::string& logger, const std::string& message) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       lines_.push_back(std::string(level_name(level)) + " " + logger + " " + message);
     });
   }
@@ -111,13 +111,13 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
+  std::vector<std::string> lines() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return lines_;
   }
   /// The recorded messages of one level, in order.
-  std::vector<std::string> messages(LogLevel level) const {
-    std::lock_guard lock(mutex_);
+  std::vector<std::string> messages(LogLevel level) const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     std::vector<std::string> out;
     const std::string prefix = std::string(level_name(level)) + " ";
     for (const auto& l : lines_)
@@ -126,8 +126,8 @@ class LogCapture {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  mutable Mutex mutex_;
+  std::vector<std::string> lines_ GUARDED_BY(mutex_);
 };
 
 /// A fresh installation folder per test: paths() points into it, data and logs folders exist.

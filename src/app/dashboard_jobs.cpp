@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <mutex>
 #include <stdexcept>
+
+#include "platform/mutex.h"
 
 namespace tintora {
 namespace {
@@ -46,6 +47,19 @@ void append_value(std::string& out, const DbValue& value) {
   } else {
     out += "null";
   }
+}
+
+// The last figures read, reused for a second while the data stamp stays the same.
+struct HistoryCache {
+  Mutex lock;  // a leaf: no statement runs while it is held
+  DataStamp stamp GUARDED_BY(lock);
+  std::chrono::steady_clock::time_point read_at GUARDED_BY(lock);
+  std::shared_ptr<const HistoryFigures> figures GUARDED_BY(lock);
+};
+
+HistoryCache& history_cache() {
+  static HistoryCache* const cache = new HistoryCache;  // never destroyed, as the server ends without it
+  return *cache;
 }
 
 }  // namespace
@@ -119,15 +133,13 @@ void for_each_job(const JobQuery& query, const std::function<bool(Row&&)>& on_ro
 }
 
 std::shared_ptr<const HistoryFigures> history_figures() {
-  static std::mutex lock;  // a leaf: no statement runs while it is held
-  static DataStamp stamp;  // guarded by lock, like the two below
-  static std::chrono::steady_clock::time_point read_at;
-  static std::shared_ptr<const HistoryFigures> cached;
+  HistoryCache& cache = history_cache();
   const DataStamp now_stamp = data_stamp();  // before reading: a write during the read reads again
   const auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard guard(lock);
-    if (cached && stamp == now_stamp && now - read_at < std::chrono::seconds(1)) return cached;
+    MutexLock guard(cache.lock);
+    if (cache.figures && cache.stamp == now_stamp && now - cache.read_at < std::chrono::seconds(1))
+      return cache.figures;
   }
   auto fresh = std::make_shared<HistoryFigures>();
   const Row totals =
@@ -141,10 +153,10 @@ std::shared_ptr<const HistoryFigures> history_figures() {
     total += n;
   }
   fresh->job_counts["*"] = total;
-  std::lock_guard guard(lock);
-  stamp = now_stamp;
-  read_at = now;
-  cached = fresh;
+  MutexLock guard(cache.lock);
+  cache.stamp = now_stamp;
+  cache.read_at = now;
+  cache.figures = fresh;
   return fresh;
 }
 

@@ -1,6 +1,5 @@
 #include "core/office_converter.h"
 
-#include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -12,7 +11,9 @@
 #include "core/office_formats.h"
 #include "core/pdf_document.h"
 #include "crash.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
+#include "platform/threads.h"
 
 namespace tintora {
 namespace {
@@ -38,8 +39,8 @@ constexpr std::size_t MAX_OUTPUT_BYTES = 16 * 1024;
 constexpr milliseconds OUTPUT_DRAIN_WAIT{2000};
 
 struct Shared {
-  std::mutex mutex;
-  OfficeSettings settings;  // guarded by mutex
+  Mutex mutex;
+  OfficeSettings settings GUARDED_BY(mutex);
 };
 Shared& shared() {
   static Shared s;
@@ -49,23 +50,23 @@ Shared& shared() {
 // At most max_running soffice processes at once; the others wait here in turn.
 class Turns {
  public:
-  void acquire(unsigned limit) {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return running_ < limit; });
+  void acquire(unsigned limit) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    while (running_ >= limit) freed_.wait(mutex_);
     ++running_;
   }
-  void release() {
+  void release() EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       --running_;
     }
     freed_.notify_one();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  unsigned running_ = 0;  // guarded by mutex_
+  Mutex mutex_;
+  CondVar freed_;
+  unsigned running_ GUARDED_BY(mutex_) = 0;
 };
 Turns& turns() {
   static Turns t;
@@ -111,23 +112,24 @@ class TempFolder {
 
 // soffice's output, read on a thread of its own so a full pipe never stalls the conversion.
 struct OutputCollector {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::string text;   // guarded by mutex
-  bool done = false;  // guarded by mutex
+  Mutex mutex;
+  CondVar ended;
+  std::string text GUARDED_BY(mutex);
+  bool done GUARDED_BY(mutex) = false;
 };
 
 std::shared_ptr<OutputCollector> collect_output(std::unique_ptr<ProcessOutput> output) {
   auto collector = std::make_shared<OutputCollector>();
   std::thread([collector, out = std::shared_ptr<ProcessOutput>(std::move(output))] {
+    set_thread_name("office-output");
     try {
       for (std::string chunk = out->read_some(); !chunk.empty(); chunk = out->read_some()) {
-        std::lock_guard lock(collector->mutex);
+        MutexLock lock(collector->mutex);
         if (collector->text.size() < MAX_OUTPUT_BYTES) collector->text += chunk.substr(0, MAX_OUTPUT_BYTES);
       }
     } catch (...) {  // a read error ends the copy; the conversion is judged by its PDF
     }
-    std::lock_guard lock(collector->mutex);
+    MutexLock lock(collector->mutex);
     collector->done = true;
     collector->ended.notify_all();
   }).detach();
@@ -135,8 +137,10 @@ std::shared_ptr<OutputCollector> collect_output(std::unique_ptr<ProcessOutput> o
 }
 
 std::string collected(OutputCollector& c) {
-  std::unique_lock lock(c.mutex);
-  c.ended.wait_for(lock, OUTPUT_DRAIN_WAIT, [&] { return c.done; });
+  const auto deadline = std::chrono::steady_clock::now() + OUTPUT_DRAIN_WAIT;
+  MutexLock lock(c.mutex);
+  while (!c.done && c.ended.wait_until(c.mutex, deadline)) {
+  }
   return c.text;
 }
 
@@ -182,8 +186,8 @@ bool file_contains(const fs::path& path, std::string_view text) {
 // conversion copies a ready profile instead of paying for a new one. Removed at exit.
 class ProfileTemplate {
  public:
-  fs::path get(const OfficeSettings& s) {
-    std::lock_guard lock(mutex_);
+  fs::path get(const OfficeSettings& s) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     if (ready_ && program_ == s.program && folder_->path().parent_path() == work_root(s.work_dir))
       return folder_->path() / "profile";
     folder_.reset();  // a failed or stale attempt
@@ -204,7 +208,12 @@ class ProfileTemplate {
     // soffice rewrites this file as it ends; the switch must survive that.
     if (!file_contains(settings_file, MACROS_OFF_MARK)) write_file(settings_file, PROFILE_SETTINGS);
     static std::once_flag hook;
-    std::call_once(hook, [this] { add_exit_hook([this] { folder_.reset(); }); });
+    std::call_once(hook, [this] {
+      add_exit_hook([this] {
+        MutexLock lock(mutex_);
+        folder_.reset();
+      });
+    });
     folder_ = std::move(folder);
     program_ = s.program;
     ready_ = true;
@@ -212,10 +221,10 @@ class ProfileTemplate {
   }
 
  private:
-  std::mutex mutex_;
-  std::unique_ptr<TempFolder> folder_;  // guarded by mutex_
-  fs::path program_;                    // guarded by mutex_
-  bool ready_ = false;                  // guarded by mutex_
+  Mutex mutex_;
+  std::unique_ptr<TempFolder> folder_ GUARDED_BY(mutex_);
+  fs::path program_ GUARDED_BY(mutex_);
+  bool ready_ GUARDED_BY(mutex_) = false;
 };
 ProfileTemplate& profile_template() {
   static ProfileTemplate t;
@@ -295,13 +304,15 @@ OfficeConversion refused(const fs::path& source, const std::string& message, con
 }  // namespace
 
 void set_office_settings(const OfficeSettings& settings) {
-  std::lock_guard lock(shared().mutex);
-  shared().settings = settings;
+  Shared& s = shared();
+  MutexLock lock(s.mutex);
+  s.settings = settings;
 }
 
 OfficeSettings office_settings() {
-  std::lock_guard lock(shared().mutex);
-  return shared().settings;
+  Shared& s = shared();
+  MutexLock lock(s.mutex);
+  return s.settings;
 }
 
 bool office_conversion_available() {

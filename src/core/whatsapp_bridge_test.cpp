@@ -207,18 +207,20 @@ TEST_F(Bridge, LaunchesWithItsEnvironmentCopiesItsOutputAndStops) {
   install_bridge();
   test_support::LogCapture log;
   start_whatsapp_bridge(5007);
-  const auto started = log.messages(LogLevel::INFO);
-  ASSERT_FALSE(started.empty());
-  const std::string& line = started.back();
-  EXPECT_EQ(0u, line.rfind("[WA-BRIDGE] Started WhatsApp bridge (PID ", 0)) << line;
-  EXPECT_NE(std::string::npos, line.find(") on port 3456, ")) << line;
-  EXPECT_EQ(line.size() - 4, line.rfind("5007")) << line;
   ASSERT_TRUE(
       eventually([&] { return contains(log.messages(LogLevel::INFO), "[WA-BRIDGE] Client is ready ?"); }));
 
   stop_whatsapp_bridge();
   const auto infos = log.messages(LogLevel::INFO);
-  const std::vector<std::string> output(infos.begin() + static_cast<long>(started.size()), infos.end() - 2);
+  // The copier may log the bridge's first lines before start_whatsapp_bridge has returned.
+  const auto started = std::find_if(infos.begin(), infos.end(), [](const std::string& l) {
+    return l.rfind("[WA-BRIDGE] Started WhatsApp bridge (PID ", 0) == 0;
+  });
+  ASSERT_NE(infos.end(), started);
+  const std::string line = *started;
+  EXPECT_NE(std::string::npos, line.find(") on port 3456, ")) << line;
+  EXPECT_EQ(line.size() - 4, line.rfind("5007")) << line;
+  const std::vector<std::string> output(started + 1, infos.end() - 2);
   EXPECT_EQ((std::vector<std::string>{
                 "[WA-BRIDGE] args=1 " + (folder() / "index.js").string(),
                 "[WA-BRIDGE] cwd=" + fs::canonical(folder()).string(),

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/logging.h"
+#include "platform/threads.h"
 #include "services/printer_service.h"
 
 namespace tintora {
@@ -35,23 +36,27 @@ PrinterRefresher::PrinterRefresher(Lister list, std::chrono::milliseconds every,
     : list_(std::move(list)), every_(every), stuck_after_(stuck_after) {}
 
 PrinterRefresher::~PrinterRefresher() {
+  std::thread thread;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
+    thread = std::move(thread_);
   }
   changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (thread.joinable()) thread.join();
 }
 
 void PrinterRefresher::start() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (thread_.joinable()) return;
   thread_ = std::thread([this] { run(); });
 }
 
 PrinterList PrinterRefresher::latest(std::chrono::milliseconds first_wait) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, first_wait, [this] { return listed_once_; });
+  const auto deadline = std::chrono::steady_clock::now() + first_wait;
+  MutexLock lock(mutex_);
+  while (!listed_once_ && changed_.wait_until(mutex_, deadline)) {
+  }
   PrinterList out = latest_;
   if (listing_since_ && std::chrono::steady_clock::now() - *listing_since_ > stuck_after_)
     out.problem = "the print system is not answering";
@@ -60,7 +65,7 @@ PrinterList PrinterRefresher::latest(std::chrono::milliseconds first_wait) {
 
 void PrinterRefresher::refresh_soon() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     wanted_ = true;
   }
   changed_.notify_all();
@@ -68,7 +73,7 @@ void PrinterRefresher::refresh_soon() {
 
 void PrinterRefresher::refresh_once() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     listing_since_ = std::chrono::steady_clock::now();
   }
   std::optional<std::vector<std::string>> names;
@@ -79,7 +84,7 @@ void PrinterRefresher::refresh_once() {
     problem = std::string("the print system did not answer (") + e.what() + ")";
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     listing_since_.reset();
     listed_once_ = true;
     if (names) {
@@ -92,14 +97,17 @@ void PrinterRefresher::refresh_once() {
 }
 
 void PrinterRefresher::run() {
+  set_thread_name("printer-list");
   try {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     while (!stopping_) {
       wanted_ = false;
       lock.unlock();
       refresh_once();
       lock.lock();
-      changed_.wait_for(lock, every_, [this] { return stopping_ || wanted_; });
+      const auto deadline = std::chrono::steady_clock::now() + every_;
+      while (!stopping_ && !wanted_ && changed_.wait_until(mutex_, deadline)) {
+      }
     }
   } catch (const std::exception& e) {
     log_error("The printer list refresher stopped: " + std::string(e.what()));

@@ -2,13 +2,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace tintora {
 
@@ -43,26 +43,26 @@ class PrinterRefresher {
   void start();
   /// The latest answer. Before the first listing has ended, waits for it up to first_wait (once per
   /// process in practice: the thread starts with the server).
-  PrinterList latest(std::chrono::milliseconds first_wait = std::chrono::milliseconds(0));
+  PrinterList latest(std::chrono::milliseconds first_wait = std::chrono::milliseconds(0)) EXCLUDES(mutex_);
   /// Asks the thread to list again now (after the owner changed a printer).
-  void refresh_soon();
+  void refresh_soon() EXCLUDES(mutex_);
   /// One listing on the caller's thread: the thread's step, and the tests' way in.
-  void refresh_once();
+  void refresh_once() EXCLUDES(mutex_);
 
  private:
-  void run();
+  void run() EXCLUDES(mutex_);
 
   const Lister list_;
   const std::chrono::milliseconds every_;
   const std::chrono::milliseconds stuck_after_;
-  std::mutex mutex_;  // a leaf: guards the members below
-  std::condition_variable changed_;
-  PrinterList latest_;
-  bool listed_once_ = false;  ///< a listing has ended, successfully or not
-  std::optional<std::chrono::steady_clock::time_point> listing_since_;
-  bool wanted_ = false;
-  bool stopping_ = false;
-  std::thread thread_;
+  Mutex mutex_;  // a leaf: guards the members below
+  CondVar changed_;
+  PrinterList latest_ GUARDED_BY(mutex_);
+  bool listed_once_ GUARDED_BY(mutex_) = false;  ///< a listing has ended, successfully or not
+  std::optional<std::chrono::steady_clock::time_point> listing_since_ GUARDED_BY(mutex_);
+  bool wanted_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::thread thread_ GUARDED_BY(mutex_);
 };
 
 /// The process-wide refresher over list_printers (services/printer_service), every 5 s.

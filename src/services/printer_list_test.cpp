@@ -5,6 +5,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "platform/mutex.h"
 #include "test_support.h"
 
 namespace tintora {
@@ -15,23 +16,23 @@ using test_support::eventually;
 
 // A print system that answers with names, fails, or hangs until let go.
 struct FakeSpooler {
-  std::mutex mutex;
-  std::condition_variable released;
-  std::vector<std::string> names = {"Front_Desk"};
-  bool fails = false;
-  bool hangs = false;
+  Mutex mutex;
+  CondVar released;
+  std::vector<std::string> names GUARDED_BY(mutex) = {"Front_Desk"};
+  bool fails GUARDED_BY(mutex) = false;
+  bool hangs GUARDED_BY(mutex) = false;
   std::atomic<int> calls{0};
 
   std::vector<std::string> list() {
     ++calls;
-    std::unique_lock lock(mutex);
-    released.wait(lock, [this] { return !hangs; });
+    MutexLock lock(mutex);
+    while (hangs) released.wait(mutex);
     if (fails) throw std::runtime_error("cups: connection refused");
     return names;
   }
   void set(bool fail, bool hang) {
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       fails = fail;
       hangs = hang;
     }
@@ -80,7 +81,7 @@ TEST(PrinterRefresher, ListsAgainAtOnceWhenAsked) {
   refresher.start();
   EXPECT_EQ(std::vector<std::string>{"Front_Desk"}, refresher.latest(10s).names);  // the first listing
   {
-    std::lock_guard lock(spooler.mutex);
+    MutexLock lock(spooler.mutex);
     spooler.names = {"Front_Desk", "Colour_Laser"};
   }
   refresher.refresh_soon();

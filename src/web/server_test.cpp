@@ -6,11 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <thread>
 
 #include "base/text.h"
+#include "platform/mutex.h"
 #include "test_support.h"
 #include "web/error_handler.h"
 #include "web/web_app.h"
@@ -198,10 +198,10 @@ TEST_F(WebServer, MultipartTextFieldsAndFilesInSendingOrder) {
 }
 
 TEST_F(WebServer, HooksSeeUnknownPathsAndMayAnswer) {
-  std::mutex mutex;
+  Mutex mutex;
   std::vector<std::string> seen;
   app_->before_request([&](Request& req) -> std::optional<Response> {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     seen.push_back(req.method + " " + req.path);
     if (starts_with(req.path, "/gate")) return redirect_response("/admin/setup");
     return std::nullopt;
@@ -212,7 +212,7 @@ TEST_F(WebServer, HooksSeeUnknownPathsAndMayAnswer) {
   auto gated = c.Get("/gate/unknown");
   EXPECT_EQ(302, gated->status);
   EXPECT_EQ("/admin/setup", gated->get_header_value("Location"));
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   EXPECT_EQ((std::vector<std::string>{"GET /nowhere", "GET /gate/unknown"}), seen);
 }
 
@@ -456,44 +456,47 @@ TEST_F(WebServer, PortIsFreedWithoutServing) {
 class HeldRequests {
  public:
   ~HeldRequests() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     released_ = true;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return waiting_ == 0; });
+    while (waiting_ != 0) changed_.wait(mutex_);
   }
   Route route() {
     return {"/hold", {"GET"}, [this](Request&) {
-              std::unique_lock lock(mutex_);
+              MutexLock lock(mutex_);
               ++inside_;
               ++waiting_;
               changed_.notify_all();
-              changed_.wait(lock, [&] { return released_; });
+              while (!released_) changed_.wait(mutex_);
               --waiting_;
               changed_.notify_all();
               return text_response("released");
             }};
   }
   /// Waits up to 10 s until n requests are inside; says whether they got there.
-  bool wait_inside(int n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return inside_ == n; });
+  bool wait_inside(int n) EXCLUDES(mutex_) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    MutexLock lock(mutex_);
+    while (inside_ != n && changed_.wait_until(mutex_, deadline)) {
+    }
+    return inside_ == n;
   }
-  int inside() {
-    std::lock_guard lock(mutex_);
+  int inside() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return inside_;
   }
-  void release() {
-    std::lock_guard lock(mutex_);
+  void release() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     released_ = true;
     changed_.notify_all();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int inside_ = 0;
-  int waiting_ = 0;
-  bool released_ = false;
+  Mutex mutex_;
+  CondVar changed_;
+  int inside_ GUARDED_BY(mutex_) = 0;
+  int waiting_ GUARDED_BY(mutex_) = 0;
+  bool released_ GUARDED_BY(mutex_) = false;
 };
 
 TEST_F(WebServer, IdleAndBusyConnectionsDoNotBlockOthers) {
