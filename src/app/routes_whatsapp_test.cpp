@@ -17,6 +17,7 @@
 #include "database/db.h"
 #include "database/migrate.h"
 #include "database/models.h"
+#include "platform/mutex.h"
 #include "test_support.h"
 #include "web/loopback_test_server.h"
 #include "web/session.h"
@@ -339,16 +340,16 @@ class FakeBridge {
  public:
   int port() const { return server_.port(); }
   void answer(const std::string& path, const std::string& body) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     bodies_[path] = body;
   }
   std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return calls_;
   }
   /// Body and content type of each POST, as "body|type".
   std::vector<std::string> posted() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return posted_;
   }
 
@@ -357,7 +358,7 @@ class FakeBridge {
     std::vector<Route> table;
     for (const char* path : {"/status", "/qr", "/logout", "/clear-session", "/settings"}) {
       table.push_back({path, {"GET", "POST"}, [this, path](Request& req) {
-                         std::lock_guard lock(mutex_);
+                         MutexLock lock(mutex_);
                          calls_.push_back(req.method + " " + path);
                          if (req.method == "POST")
                            posted_.push_back(req.body + "|" + req.header("Content-Type").value_or(""));
@@ -369,10 +370,10 @@ class FakeBridge {
     return table;
   }
 
-  std::mutex mutex_;
-  std::map<std::string, std::string> bodies_;
-  std::vector<std::string> calls_;
-  std::vector<std::string> posted_;
+  Mutex mutex_;
+  std::map<std::string, std::string> bodies_ GUARDED_BY(mutex_);
+  std::vector<std::string> calls_ GUARDED_BY(mutex_);
+  std::vector<std::string> posted_ GUARDED_BY(mutex_);
   test_support::LoopbackServer server_{routes()};
 };
 

@@ -11,6 +11,7 @@
 #include "database/db.h"
 #include "database/migrate.h"
 #include "database/models.h"
+#include "platform/mutex.h"
 #include "test_support.h"
 #include "web/loopback_test_server.h"
 #include "web/session.h"
@@ -27,16 +28,16 @@ class FakeCloud {
  public:
   std::string url(const std::string& path) const { return server_.url(path); }
   void set_jobs(json jobs, int status = 200) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     jobs_ = std::move(jobs);
     list_status_ = status;
   }
   std::vector<std::string> posts() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return posts_;
   }
   std::size_t list_requests() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return list_requests_.size();
   }
 
@@ -46,7 +47,7 @@ class FakeCloud {
         {"/api/get_jobs_for_shop",
          {"POST"},
          [this](Request& req) {
-           std::lock_guard lock(mutex_);
+           MutexLock lock(mutex_);
            list_requests_.push_back(req.json());
            return list_status_ == 200 ? json_response({{"jobs", jobs_}})
                                       : json_response({{"error", "x"}}, list_status_);
@@ -54,7 +55,7 @@ class FakeCloud {
         {"/api/update_job_status",
          {"POST"},
          [this](Request& req) {
-           std::lock_guard lock(mutex_);
+           MutexLock lock(mutex_);
            posts_.push_back(req.json()["job_id"].get<std::string>() + " " +
                             req.json()["status"].get<std::string>());
            return json_response({{"ok", true}});
@@ -71,11 +72,11 @@ class FakeCloud {
     };
   }
 
-  std::mutex mutex_;
-  json jobs_ = json::array();
-  int list_status_ = 200;
-  std::vector<json> list_requests_;
-  std::vector<std::string> posts_;
+  Mutex mutex_;
+  json jobs_ GUARDED_BY(mutex_) = json::array();
+  int list_status_ GUARDED_BY(mutex_) = 200;
+  std::vector<json> list_requests_ GUARDED_BY(mutex_);
+  std::vector<std::string> posts_ GUARDED_BY(mutex_);
   test_support::LoopbackServer server_{routes()};
 };
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cloud/cloud_sync.h"
+#include "platform/mutex.h"
 #include "test_support.h"
 #include "web/loopback_test_server.h"
 
@@ -19,7 +20,7 @@ class FakeService {
  public:
   std::string url(const std::string& path) const { return server_.url(path); }
   std::vector<json> posts() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return posts_;
   }
   std::atomic<int> status_ = 200;
@@ -30,7 +31,7 @@ class FakeService {
         {"/api/update_job_status",
          {"POST"},
          [this](Request& req) {
-           std::lock_guard lock(mutex_);
+           MutexLock lock(mutex_);
            posts_.push_back(req.json());
            return json_response({{"ok", false}}, status_);
          }},
@@ -46,8 +47,8 @@ class FakeService {
     };
   }
 
-  std::mutex mutex_;
-  std::vector<json> posts_;
+  Mutex mutex_;
+  std::vector<json> posts_ GUARDED_BY(mutex_);
   test_support::LoopbackServer server_{routes()};
 };
 
