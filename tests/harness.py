@@ -33,11 +33,23 @@ def sanitizer_report(text):
 
 
 def sanitizer_env(env):
-    """An allocation the allocator refuses fails like any other instead of aborting the ASan build."""
-    options = env.get("ASAN_OPTIONS", "")
-    if "allocator_may_return_null" not in options:
-        env["ASAN_OPTIONS"] = (options + ":" if options else "") + "allocator_may_return_null=1"
+    """An allocation the allocator refuses fails like any other instead of aborting a sanitizer build."""
+    for name in ("ASAN_OPTIONS", "TSAN_OPTIONS"):
+        options = env.get(name, "")
+        if "allocator_may_return_null" not in options:
+            env[name] = (options + ":" if options else "") + "allocator_may_return_null=1"
     return env
+
+
+def sanitized_build(build_dir=None):
+    """True for a build under AddressSanitizer or ThreadSanitizer: both reserve terabytes of address space
+    for themselves, so a server there cannot run under an address-space cap."""
+    try:
+        with open(os.path.join(build_dir or BUILD_DIR, "CMakeCache.txt")) as f:
+            cache = f.read()
+    except OSError:
+        return False
+    return "SANITIZERS:BOOL=ON" in cache or "THREAD_SANITIZER:BOOL=ON" in cache
 
 
 def install_copy(parent):

@@ -10,7 +10,7 @@ import time
 import unittest
 
 import hostile_files
-from harness import BUILD_DIR, Installation, Server, multipart, wait_until
+from harness import Installation, Server, multipart, sanitized_build, wait_until
 
 CUPS = os.environ.get("TINTORA_CUPS_SERVER")
 SEED = int(os.environ.get("TINTORA_HOSTILE_SEED", time.strftime("%Y%m%d")))
@@ -21,11 +21,6 @@ RANDOM_PRINTS = 25  # random jobs submitted for printing: each printed copy take
 # pixel a point of a 40000-point MediaBox (4.8 GB).
 ADDRESS_SPACE_CAP = 6 << 30
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer")
-
-
-def sanitized_build():
-    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
-        return "SANITIZERS:BOOL=ON" in f.read()
 
 
 def png_size(path):
@@ -48,7 +43,7 @@ class HostileFiles(unittest.TestCase):
         # build instead of aborting the process.
         asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "allocator_may_return_null=1"]))
         self.srv = Server(self, self.inst, {"ASAN_OPTIONS": asan})
-        if not sanitized_build():  # ASan reserves terabytes of address space for itself
+        if not sanitized_build():
             subprocess.run(["prlimit", "--pid", str(self.srv.proc.pid), "--as=%d" % ADDRESS_SPACE_CAP], check=True)
         self.jobs = {}  # job id: what the file's case expects
         self.context = "seed %d" % SEED

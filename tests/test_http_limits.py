@@ -6,22 +6,14 @@ import socket
 import time
 import unittest
 
-from harness import BUILD_DIR, Installation, Server, multipart, padded_pdf, text_pdf
+from harness import Installation, Server, multipart, padded_pdf, sanitized_build, text_pdf
 
 MIB = 1024 * 1024
 
 
-def sanitized_build():
-    try:
-        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
-            return "SANITIZERS:BOOL=ON" in f.read()
-    except OSError:
-        return False
-
-
 def memory_capped(test_case, inst, cap_bytes):
     """A server whose address space is capped, so that a regression fails the test and not the machine.
-    ASan reserves terabytes of shadow memory, so its build runs uncapped (its allocator refuses instead)."""
+    A sanitizer build runs uncapped (its allocator refuses instead)."""
     command = None if sanitized_build() else ["prlimit", "--as=%d" % cap_bytes, "--"]
     return Server(test_case, inst, command=command)
 
