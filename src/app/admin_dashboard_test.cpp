@@ -208,10 +208,7 @@ TEST_F(AdminDashboard, DeleteRemovesOnlyTheRow) {
   const std::string file = write_pdf("keep.pdf", 1);
   const std::string scripted = make_job({file});
   const std::string linked = make_job({file});
-  {
-    std::lock_guard lock(queue_manager.lock);
-    queue_manager.active_queue.push_back(scripted);
-  }
+  queue_manager.add_to_queue(scripted);
   const Response r = send(make_request("DELETE", "/admin/delete/" + scripted,
                                        signed_in({{"X-Requested-With", "XMLHttpRequest"}})));
   EXPECT_EQ(200, r.status);

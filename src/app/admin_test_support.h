@@ -89,8 +89,7 @@ class AdminFixture : public TempInstall {
   }
 
   static void clear_queue() {
-    std::lock_guard lock(queue_manager.lock);
-    queue_manager.active_queue.clear();
+    for (const std::string& id : queue_manager.get_queue_snapshot()) queue_manager.remove(id);
   }
 
   /// A fresh session of the owner, sent as the console's own pages send it (the browser vouches for the

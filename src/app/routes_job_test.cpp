@@ -50,8 +50,7 @@ class CustomerRoutes : public test_support::TempInstall {
     TempInstall::TearDown();
   }
   static void clear_queue() {
-    std::lock_guard lock(queue_manager.lock);
-    queue_manager.active_queue.clear();
+    for (const std::string& id : queue_manager.get_queue_snapshot()) queue_manager.remove(id);
   }
   static std::string make_job(std::vector<std::string> files = {"/nowhere/a.pdf"}) {
     NewJob job;
@@ -393,8 +392,7 @@ TEST_F(CustomerRoutes, PageLimitsAreRefusedWithTheirReason) {
     EXPECT_EQ("PENDING_APPROVAL", status_of(job));
     EXPECT_EQ("{}", get_job(job)->text("selected_pages"));
   }
-  std::lock_guard lock(queue_manager.lock);
-  EXPECT_EQ(1u, queue_manager.active_queue.size());
+  EXPECT_EQ(1u, queue_manager.get_queue_snapshot().size());
 }
 
 // Guessing identifiers: ten lookups a minute that find no job, then every lookup of that address

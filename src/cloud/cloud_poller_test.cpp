@@ -93,14 +93,10 @@ class CloudIntake : public test_support::TempInstall {
     Config c;
     c.cloud_url = cloud.url("");
     set_config(c);
-    std::lock_guard lock(queue_manager.lock);
-    queue_manager.active_queue.clear();
+    for (const std::string& id : queue_manager.get_queue_snapshot()) queue_manager.remove(id);
   }
   void TearDown() override {
-    {
-      std::lock_guard lock(queue_manager.lock);
-      queue_manager.active_queue.clear();
-    }
+    for (const std::string& id : queue_manager.get_queue_snapshot()) queue_manager.remove(id);
     TempInstall::TearDown();
   }
   json cloud_job(const std::string& id, json urls) {

@@ -70,18 +70,17 @@ std::optional<std::string> choose_printer(const std::string& color_mode,
   return chosen;
 }
 
-PrintEngine::PrintEngine(QueueManager& queue, PrintEngineDeps deps)
-    : queue_manager(queue), deps_(std::move(deps)) {}
+PrintEngine::PrintEngine(QueueManager& queue, PrintEngineDeps deps) : queue_(queue), deps_(std::move(deps)) {}
 
 void PrintEngine::start() {
-  if (is_running.exchange(true)) return;
+  if (running_.exchange(true)) return;
   std::thread([this] { run(); }).detach();
 }
 
 void PrintEngine::run() {
   set_thread_name("print-engine");
   for (;;) {
-    const std::optional<std::string> head = deps_.next_job(queue_manager);
+    const std::optional<std::string> head = deps_.next_job(queue_);
     try {
       process_job(*head);
     } catch (...) {
@@ -89,21 +88,18 @@ void PrintEngine::run() {
       // leaves the queue (the owner can approve it again); the worker goes on with the next one.
       log_error("Print engine could not process job " + *head + ": " +
                 describe_error(std::current_exception()).message);
-      MutexLock guard(print_lock);
+      MutexLock guard(print_lock_);
       remove_from_queue(*head);
     }
   }
 }
 
 void PrintEngine::remove_from_queue(const std::string& job_id) {
-  MutexLock lock(queue_manager.lock);
-  auto& queue = queue_manager.active_queue;
-  auto it = std::find(queue.begin(), queue.end(), job_id);
-  if (it != queue.end()) queue.erase(it);
+  queue_.remove(job_id);
 }
 
 void PrintEngine::process_job(const std::string& job_id) {
-  MutexLock guard(print_lock);
+  MutexLock guard(print_lock_);
   const auto rows = execute_query("SELECT status FROM jobs WHERE job_id = ?", {job_id});
   if (rows.empty()) {
     remove_from_queue(job_id);

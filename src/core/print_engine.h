@@ -41,9 +41,9 @@ std::optional<std::string> choose_printer(const std::string& color_mode,
                                           const std::optional<std::string>& main,
                                           const std::optional<std::string>& color);
 
-/// Lock order: print_lock, then the queue's lock, then db_lock; the follower's lock is taken inside
-/// print_lock (to hand a job over) and holds no other lock. The queue's lock is held only to look at the
-/// head and to remove an entry, never while the engine calls the database.
+/// Lock order: the print lock, then the queue's lock, then db_lock; the follower's lock is taken inside
+/// the print lock (to hand a job over) and holds no other lock. The print lock is private and held for
+/// the whole processing of one job; the engine reaches the queue only through its calls.
 class PrintEngine {
  public:
   explicit PrintEngine(QueueManager& queue, PrintEngineDeps deps = real_print_engine_deps());
@@ -55,21 +55,21 @@ class PrintEngine {
   /// Survives every failure of a job (the job leaves the queue). Never returns.
   [[noreturn]] void run();
 
-  /// Carries one job from "QUEUED" to "PRINTING" and hands it off, holding print_lock, and ends with the
+  /// Carries one job from "QUEUED" to "PRINTING" and hands it off, holding the print lock, and ends with the
   /// identifier out of the queue. A job the spooler accepted with a job id stays "PRINTING" and goes to the
   /// follower, which settles it; without an id (Windows) the copies are counted off and the job completes
   /// here. A refused hand-off, a render failure or no printer ends it "FAILED". Throws only what the
   /// database throws outside the rendering, hand-off and count; the job's entry then stays for run(),
   /// which takes it out.
-  void process_job(const std::string& job_id) EXCLUDES(print_lock);
-
-  QueueManager& queue_manager;
-  Mutex print_lock;  ///< held for the whole processing of one job
-  std::atomic<bool> is_running{false};
+  void process_job(const std::string& job_id) EXCLUDES(print_lock_);
 
  private:
-  void remove_from_queue(const std::string& job_id) REQUIRES(print_lock);
-  std::optional<FollowedJob> print_job(const std::string& job_id) REQUIRES(print_lock);
+  void remove_from_queue(const std::string& job_id) REQUIRES(print_lock_);
+  std::optional<FollowedJob> print_job(const std::string& job_id) REQUIRES(print_lock_);
+
+  QueueManager& queue_;
+  Mutex print_lock_;  ///< held for the whole processing of one job
+  std::atomic<bool> running_{false};
   PrintEngineDeps deps_;
 };
 

@@ -36,10 +36,10 @@ void add_locked(std::vector<std::string>& queue, const std::string& job_id) {
 }  // namespace
 
 void QueueManager::add_to_queue(const std::string& job_id) {
-  MutexLock guard(lock);
+  MutexLock guard(lock_);
   try {
-    add_locked(active_queue, job_id);
-    if (!active_queue.empty()) queued.notify_all();
+    add_locked(active_queue_, job_id);
+    if (!active_queue_.empty()) queued_.notify_all();
   } catch (const std::exception& e) {
     log_error("Failed to add job " + job_id + " to queue: " + e.what());
     throw;
@@ -47,21 +47,29 @@ void QueueManager::add_to_queue(const std::string& job_id) {
 }
 
 std::optional<int> QueueManager::get_position(const std::string& job_id) {
-  MutexLock guard(lock);
-  auto it = std::find(active_queue.begin(), active_queue.end(), job_id);
-  if (it == active_queue.end()) return std::nullopt;
-  return static_cast<int>(it - active_queue.begin()) + 1;
+  MutexLock guard(lock_);
+  auto it = std::find(active_queue_.begin(), active_queue_.end(), job_id);
+  if (it == active_queue_.end()) return std::nullopt;
+  return static_cast<int>(it - active_queue_.begin()) + 1;
 }
 
 std::string QueueManager::wait_for_head() {
-  MutexLock guard(lock);
-  while (active_queue.empty()) queued.wait(lock);
-  return active_queue.front();
+  MutexLock guard(lock_);
+  while (active_queue_.empty()) queued_.wait(lock_);
+  return active_queue_.front();
 }
 
 std::vector<std::string> QueueManager::get_queue_snapshot() {
-  MutexLock guard(lock);
-  return active_queue;
+  MutexLock guard(lock_);
+  return active_queue_;
+}
+
+bool QueueManager::remove(const std::string& job_id) {
+  MutexLock guard(lock_);
+  auto it = std::find(active_queue_.begin(), active_queue_.end(), job_id);
+  if (it == active_queue_.end()) return false;
+  active_queue_.erase(it);
+  return true;
 }
 
 }  // namespace tintora

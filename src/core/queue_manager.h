@@ -9,27 +9,32 @@
 
 namespace tintora {
 
-/// Lock order: the print engine's print lock, then `lock`, then db_lock. Never take `lock` while holding
-/// db_lock. The print engine reads the head and removes entries of active_queue directly, holding `lock`.
+/// Lock order: the print engine's print lock, then the queue's lock, then db_lock. Never take the queue's
+/// lock while holding db_lock. The lock and the list are private: every change goes through these calls.
 class QueueManager {
  public:
   /// Appends job_id (once: a second addition only logs a warning) and writes its status "QUEUED", both
-  /// under `lock`. When the write fails the identifier is taken out again and the database's error is
-  /// thrown on. Safe from any thread.
-  void add_to_queue(const std::string& job_id) EXCLUDES(lock);
+  /// under the queue's lock. When the write fails the identifier is taken out again and the database's error
+  /// is thrown on. Safe from any thread.
+  void add_to_queue(const std::string& job_id) EXCLUDES(lock_);
 
   /// The 1-based place of job_id (1 = head), or no value when it is not queued.
-  std::optional<int> get_position(const std::string& job_id) EXCLUDES(lock);
+  std::optional<int> get_position(const std::string& job_id) EXCLUDES(lock_);
 
   /// A copy of the queue, in order.
-  std::vector<std::string> get_queue_snapshot() EXCLUDES(lock);
+  std::vector<std::string> get_queue_snapshot() EXCLUDES(lock_);
 
   /// Blocks until the queue holds a job and returns the head, left in place. The print engine's worker.
-  std::string wait_for_head() EXCLUDES(lock);
+  std::string wait_for_head() EXCLUDES(lock_);
 
-  Mutex lock;  ///< not re-entrant
-  std::vector<std::string> active_queue GUARDED_BY(lock);
-  CondVar queued;  ///< notified under lock whenever add_to_queue appends
+  /// Takes job_id out of the queue (the print engine, once it is done with the job). False when it was not
+  /// queued. Safe from any thread.
+  bool remove(const std::string& job_id) EXCLUDES(lock_);
+
+ private:
+  Mutex lock_;  ///< not re-entrant
+  std::vector<std::string> active_queue_ GUARDED_BY(lock_);
+  CondVar queued_;  ///< notified under lock_ whenever add_to_queue appends
 };
 
 /// The one queue of the process, shared by every component. Never destroyed: the print engine waits on

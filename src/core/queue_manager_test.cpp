@@ -92,6 +92,19 @@ TEST_F(Queue, PositionsSnapshotsAndUnknownIdentifiers) {
   EXPECT_EQ(2, queue.get_position("no-such-job"));
 }
 
+TEST_F(Queue, RemovingTakesOneEntryOutAndMovesTheRestUp) {
+  const std::string a = make_job(), b = make_job(), c = make_job();
+  for (const std::string& id : {a, b, c}) queue.add_to_queue(id);
+  EXPECT_TRUE(queue.remove(b));
+  EXPECT_FALSE(queue.remove(b));  // once only
+  EXPECT_FALSE(queue.remove("no-such-job"));
+  EXPECT_EQ((std::vector<std::string>{a, c}), queue.get_queue_snapshot());
+  EXPECT_EQ(2, queue.get_position(c));
+  EXPECT_EQ("QUEUED", status_of(b));  // the queue forgets it; its row is the engine's to change
+  queue.add_to_queue(b);              // a removed job can come back, at the end
+  EXPECT_EQ(3, queue.get_position(b));
+}
+
 TEST_F(Queue, ConcurrentAdditionsKeepEveryJobOnce) {
   std::vector<std::string> ids;
   for (int i = 0; i < 40; ++i) ids.push_back(make_job());
