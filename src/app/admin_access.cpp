@@ -9,8 +9,7 @@
 #include "app/throttle.h"
 #include "base/text.h"
 #include "core/pricing.h"
-#include "database/db.h"
-#include "database/models.h"
+#include "core/shop_settings.h"
 
 namespace tintora {
 namespace {
@@ -65,14 +64,9 @@ std::optional<std::string> setup_refusal(const SetupForm& f, bool password_exist
 
 // Each write is its own commit, so a failure part-way leaves the earlier ones in place.
 void store_setup(const SetupForm& f, int iterations) {
-  execute_query("DELETE FROM shop_profile", {}, true);
-  execute_query("INSERT INTO shop_profile (shop_id) VALUES (?)", {f.shop_id}, true);
+  store_shop_profile(f.shop_id);
   set_setting("selected_printer", f.printer);
-  if (f.currency)
-    execute_query(
-        "INSERT INTO settings (key, value) VALUES ('currency', ?) ON CONFLICT(key) DO UPDATE SET value = "
-        "excluded.value",
-        {*f.currency}, true);
+  if (f.currency) store_currency(*f.currency);
   if (f.admin_password.empty()) return;
   set_setting("admin_password", hash_password(f.admin_password, iterations));
   // A new password ends every session, the one of whoever changed it included (it gets a new one).
@@ -92,7 +86,6 @@ Response wait_page(const AdminContext& ctx, int wait) {
 // Setup opened again shows what is stored: the shop ID and the main printer chosen, kept in the list
 // (marked) when the system no longer reports it.
 json setup_page_data(const std::vector<std::string>& printers, bool password_exists) {
-  const auto shop = execute_query("SELECT shop_id FROM shop_profile LIMIT 1");
   const std::string stored_printer = get_setting("selected_printer").value_or("");
   json options = json::array();
   bool found = false;
@@ -106,7 +99,7 @@ json setup_page_data(const std::vector<std::string>& printers, bool password_exi
           {"printer_options", options},
           {"has_printers", !options.empty()},
           {"printer_chosen", !stored_printer.empty()},
-          {"shop_id", shop.empty() ? "" : shop[0].text("shop_id").value_or("")},
+          {"shop_id", get_shop_id().value_or("")},
           {"currency", get_currency()},
           {"password_exists", password_exists}};
 }

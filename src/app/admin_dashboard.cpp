@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "core/job_manager.h"
 #include "core/pricing.h"
-#include "database/models.h"
+#include "core/shop_settings.h"
 
 namespace tintora {
 namespace {
@@ -24,25 +24,22 @@ json setting_or_empty(const StoredSettings& stored, const std::string& key) {
   return it == stored.settings.end() ? json("") : db_value_json(it->second);
 }
 
-bool auto_approve_on(const StoredSettings& stored) {
-  return !stored.settings.count("auto_approve") || stored.text("auto_approve") == "true";
-}
-
 json shop_id(const StoredSettings& stored) {
   return stored.shop && stored.shop->has("shop_id") ? db_value_json((*stored.shop)["shop_id"]) : json("N/A");
 }
 
-bool is_unfinished(const json& status) {
-  return status == "PENDING_APPROVAL" || status == "PENDING" || status == "QUEUED";
+// Not printed yet, so its files still matter.
+bool is_unfinished(const std::optional<JobStatus>& status) {
+  return status == JobStatus::pending_approval || status == JobStatus::pending || status == JobStatus::queued;
 }
 
 // What the shop must know beside the stored values: files gone before the job printed, and the problem of
 // the printer a printing job is on.
 json job_facts(const Row& row, const json& problems) {
-  const json status = row.has("status") ? db_value_json(row["status"]) : json(nullptr);
+  const std::optional<JobStatus> status = row.has("status") ? status_of(row) : std::nullopt;
   json problem = nullptr;
   const json printer = row.has("spooler_printer") ? db_value_json(row["spooler_printer"]) : json(nullptr);
-  if (status == "PRINTING" && printer.is_string() && problems.contains(printer.get<std::string>()))
+  if (status == JobStatus::printing && printer.is_string() && problems.contains(printer.get<std::string>()))
     problem = problems[printer.get<std::string>()];
   return {{"files_missing", is_unfinished(status) && !missing_files(row.text("file_paths")).empty()},
           {"printer_problem", problem}};
@@ -205,12 +202,6 @@ std::string settings_text(const json& job) {
   return text;
 }
 
-std::int64_t unsent_order_count() {
-  return execute_query(std::string("SELECT COUNT(*) AS n FROM jobs WHERE ") + UNSENT_ORDER_SQL)[0]
-      .integer("n")
-      .value_or(0);
-}
-
 // The channel in the owner's words.
 std::string source_text(const json& source) {
   static const std::map<std::string, std::string> WORDS = {
@@ -229,7 +220,8 @@ std::string money_text(const json& value, const std::string& currency) {
 // A walk-in or app order as the upload left it (the job map's twin of is_unsent_order).
 bool unsent(const json& job) {
   const json source = job.value("source", json(nullptr));
-  return (source == "LOCAL" || source == "APP") && job.value("status", json(nullptr)) == "PENDING_APPROVAL" &&
+  return (source == "LOCAL" || source == "APP") &&
+         job.value("status", json(nullptr)) == status_text(JobStatus::pending_approval) &&
          job.value("updated_at", json(nullptr)) == job.value("created_at", json(nullptr));
 }
 
@@ -253,8 +245,8 @@ json job_view(const json& job, const std::string& currency) {
                            : status.empty() ? "Unknown"
                                             : status_label(status)},
           {"status_class", not_sent ? "unsent" : status_class(status)},
-          {"is_pending", status == "PENDING_APPROVAL" && !not_sent},
-          {"is_completed", status == "COMPLETED"},
+          {"is_pending", job_status_of(status) == JobStatus::pending_approval && !not_sent},
+          {"is_completed", job_status_of(status) == JobStatus::completed},
           {"source_text", source_text(job.value("source", json(nullptr)))},
           {"files", shown_file_names(job)},
           {"settings_text", settings_text(job)},
@@ -297,7 +289,8 @@ json page_data(json data, const JobQuery& query,
   const auto count_of = [&counts](const std::string& s) { return counts.count(s) ? counts.at(s) : 0; };
   // Orders the customers have not sent are no work for the owner yet: shown apart, not counted here.
   data["unsent_count"] = unsent_order_count();
-  data["pending_count"] = count_of("PENDING_APPROVAL") - data["unsent_count"].get<std::int64_t>();
+  data["pending_count"] =
+      count_of(status_text(JobStatus::pending_approval)) - data["unsent_count"].get<std::int64_t>();
   data["job_count"] = count_of("*");
   data["has_jobs"] = !data["jobs"].empty();
   data["no_jobs_at_all"] = count_of("*") == 0;
@@ -321,9 +314,7 @@ json page_data(json data, const JobQuery& query,
 
 // Updates the existing row only; a missing field stores null.
 void store_printer(const char* key, const Request& req) {
-  const auto printer = req.form_value("printer");
-  execute_query("UPDATE settings SET value = ? WHERE key = ?",
-                {printer ? DbValue(*printer) : DbValue(nullptr), std::string(key)}, true);
+  set_setting(key, req.form_value("printer"));
 }
 
 // A bad paging or filter parameter: 400 with the reason, as the twin's other refusals are JSON.
@@ -476,7 +467,7 @@ Response change_color_printer(Request& req, const AdminContext& ctx) {
 Response delete_job(Request& req, const AdminContext&) {
   const std::string job_id = req.param("job_id");
   // Only the row goes: files, previews, output, transactions and any queue entry stay.
-  execute_query("DELETE FROM jobs WHERE job_id = ?", {job_id}, true);
+  erase_job(job_id);
   if (is_script_request(req)) return json_response({{"success", true}, {"job_id", job_id}});
   return redirect_response("/admin/dashboard");
 }

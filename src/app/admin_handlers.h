@@ -9,7 +9,7 @@
 
 #include "app/dashboard_jobs.h"
 #include "app/routes_admin.h"
-#include "database/db.h"
+#include "core/job_manager.h"
 #include "web/request.h"
 #include "web/response.h"
 

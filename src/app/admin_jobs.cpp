@@ -16,10 +16,6 @@ using nlohmann::json;
 
 const Logger LOG("app.routes_admin");
 
-void set_status(const std::string& job_id, const char* status) {
-  execute_query("UPDATE jobs SET status = ? WHERE job_id = ?", {std::string(status), job_id}, true);
-}
-
 std::string error_text(std::exception_ptr e) {
   return describe_error(e).message;
 }
@@ -59,7 +55,7 @@ void log_approve_request(const Request& req, const std::string& job_id) {
 // The queue add failed: the job leaves "QUEUED", so it is not shown as waiting for the printer.
 void revert_to_pending(const std::string& job_id) {
   try {
-    set_status(job_id, "PENDING");
+    set_job_status(job_id, JobStatus::pending);
     log_info("\u2713 Reverted job " + job_id + " status to PENDING");
   } catch (...) {
     log_error("\u2717 Failed to revert job " + job_id + " status: " + error_text(std::current_exception()));
@@ -67,10 +63,9 @@ void revert_to_pending(const std::string& job_id) {
 }
 
 // The status post never fails an action: the error's text when the call raised, for a warning.
-std::optional<std::string> post_status(const AdminContext& ctx, const std::string& job_id,
-                                       const char* status) {
+std::optional<std::string> post_status(const AdminContext& ctx, const std::string& job_id, JobStatus status) {
   try {
-    ctx.deps.post_status(job_id, status);
+    ctx.deps.post_status(job_id, status_text(status));
     return std::nullopt;
   } catch (...) {
     return error_text(std::current_exception());
@@ -82,9 +77,9 @@ std::optional<Response> refuse_without_files(const Request& req, const AdminCont
                                              const std::string& job_id) {
   const auto job = get_job(job_id);
   if (!job || missing_files(job->text("file_paths")).empty()) return std::nullopt;
-  set_status(job_id, "FAILED");
+  set_job_status(job_id, JobStatus::failed);
   log_error("Job " + job_id + " cannot be approved: " + MISSING_FILES_MESSAGE);
-  if (const auto e = post_status(ctx, job_id, "FAILED"))
+  if (const auto e = post_status(ctx, job_id, JobStatus::failed))
     log_warning("Failed to update cloud status for job " + job_id + ": " + *e);
   if (!is_script_request(req)) return text_response(MISSING_FILES_MESSAGE, 409);
   return json_response({{"error", "Files missing"}, {"job_id", job_id}, {"message", MISSING_FILES_MESSAGE}},
@@ -99,7 +94,7 @@ Response approve_job(Request& req, const AdminContext& ctx) {
   if (auto refused = refuse_without_files(req, ctx, job_id)) return std::move(*refused);
   log_info("Updating job " + job_id + " status in database...");
   try {
-    set_status(job_id, "QUEUED");
+    set_job_status(job_id, JobStatus::queued);
   } catch (...) {
     log_error("\u2717 Failed to update job " + job_id +
               " status in database: " + error_text(std::current_exception()));
@@ -117,7 +112,7 @@ Response approve_job(Request& req, const AdminContext& ctx) {
   }
   log_info("\u2713 Job " + job_id + " added to print queue");
   log_info("Updating cloud status for job " + job_id + "...");
-  if (const auto e = post_status(ctx, job_id, "QUEUED"))
+  if (const auto e = post_status(ctx, job_id, JobStatus::queued))
     log_warning("\u26a0\ufe0f  Failed to update cloud status for job " + job_id + ": " + *e);
   else
     log_info("\u2713 Job " + job_id + " cloud status updated");
@@ -162,14 +157,14 @@ Response reject_job(Request& req, const AdminContext& ctx) {
   const std::string job_id = req.param("job_id");
   log_info("Rejecting job: " + job_id);
   try {
-    set_status(job_id, "REJECTED");
+    set_job_status(job_id, JobStatus::rejected);
   } catch (...) {
     log_error("Failed to update job " + job_id +
               " status in database: " + error_text(std::current_exception()));
     return reject_failure(job_id, std::current_exception());
   }
   log_info("Job " + job_id + " status updated to REJECTED in database");
-  if (const auto e = post_status(ctx, job_id, "REJECTED"))
+  if (const auto e = post_status(ctx, job_id, JobStatus::rejected))
     log_warning("Failed to update cloud status for job " + job_id + ": " + *e);
   else
     log_info("Job " + job_id + " cloud status updated");
@@ -181,7 +176,7 @@ Response view_job(Request& req, const AdminContext& ctx) {
   const auto job = get_job(req.param("job_id"));
   if (!job) return job_not_found_page(ctx);
   const Pricing prices = get_pricing();
-  const std::string status = job->text("status").value_or("");
+  const auto status = status_of(*job);
   json row = safe_job_dict(*job);
   const json files = customer_file_names(*job);
   const json id = row["job_id"];
@@ -194,8 +189,8 @@ Response view_job(Request& req, const AdminContext& ctx) {
        {"file_names", files},
        {"bw_price", format_number(prices.bw)},
        {"color_price", format_number(prices.color)},
-       {"is_pending", status == "PENDING_APPROVAL"},
-       {"is_completed", status == "COMPLETED"},
+       {"is_pending", status == JobStatus::pending_approval},
+       {"is_completed", status == JobStatus::completed},
        {"files_exist", files_exist(job->text("file_paths"))}});
 }
 
@@ -204,9 +199,9 @@ Response update_and_approve(Request& req, const AdminContext& ctx) {
   try {
     update_job_settings(job_id, req.json());
     record_shop_cost(job_id);
-    set_status(job_id, "QUEUED");
+    set_job_status(job_id, JobStatus::queued);
     ctx.deps.add_to_queue(job_id);
-    ctx.deps.post_status(job_id, "QUEUED");
+    ctx.deps.post_status(job_id, status_text(JobStatus::queued));
   } catch (...) {
     const std::string e = error_text(std::current_exception());
     LOG.error("Error updating and approving job " + job_id + ": " + e);

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "base/crypto.h"
-#include "database/db.h"
+#include "core/shop_settings.h"
 #include "web/same_origin.h"
 #include "web/session.h"
 
@@ -15,33 +15,28 @@ std::int64_t unix_now() {
 
 // The table keeps digests only: a copy of the database names no usable session.
 std::string create_admin_session(std::int64_t now) {
-  execute_query("DELETE FROM admin_sessions WHERE created_at <= ? OR last_seen <= ?",
-                {now - ADMIN_SESSION_MAX_SECONDS, now - ADMIN_SESSION_IDLE_SECONDS}, true);
+  prune_admin_sessions(now - ADMIN_SESSION_MAX_SECONDS, now - ADMIN_SESSION_IDLE_SECONDS);
   const std::string token = sha256_hex(random_bytes(32));
-  execute_query("INSERT INTO admin_sessions (token_hash, created_at, last_seen) VALUES (?, ?, ?)",
-                {sha256_hex(token), now, now}, true);
+  insert_admin_session(sha256_hex(token), now);
   return token;
 }
 
 bool admin_session_alive(const std::string& token, std::int64_t now) {
   if (token.size() != 64) return false;
   const std::string digest = sha256_hex(token);
-  const auto rows =
-      execute_query("SELECT created_at, last_seen FROM admin_sessions WHERE token_hash = ?", {digest});
-  if (rows.empty()) return false;
-  const std::int64_t created = rows[0].integer("created_at").value_or(0);
-  const std::int64_t last_seen = rows[0].integer("last_seen").value_or(0);
-  if (now - created >= ADMIN_SESSION_MAX_SECONDS || now - last_seen >= ADMIN_SESSION_IDLE_SECONDS) {
-    execute_query("DELETE FROM admin_sessions WHERE token_hash = ?", {digest}, true);
+  const auto times = admin_session_times(digest);
+  if (!times) return false;
+  if (now - times->created_at >= ADMIN_SESSION_MAX_SECONDS ||
+      now - times->last_seen >= ADMIN_SESSION_IDLE_SECONDS) {
+    delete_admin_session(digest);
     return false;
   }
-  if (now - last_seen >= ADMIN_SESSION_TOUCH_SECONDS)
-    execute_query("UPDATE admin_sessions SET last_seen = ? WHERE token_hash = ?", {now, digest}, true);
+  if (now - times->last_seen >= ADMIN_SESSION_TOUCH_SECONDS) touch_admin_session(digest, now);
   return true;
 }
 
 void end_admin_sessions() {
-  execute_query("DELETE FROM admin_sessions", {}, true);
+  delete_admin_sessions();
 }
 
 bool holds_admin_session(const Request& req) {

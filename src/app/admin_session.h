@@ -33,7 +33,7 @@ enum class AdminAccess {
 std::int64_t unix_now();
 
 /// Starts a session (a new random token) at now and returns its token; sessions past their lifetimes are
-/// removed first. Safe from any thread; throws what execute_query throws.
+/// removed first. Safe from any thread; throws what the session table's statements throw (DatabaseError).
 std::string create_admin_session(std::int64_t now);
 /// The token names a session that is neither idle past ADMIN_SESSION_IDLE_SECONDS nor older than
 /// ADMIN_SESSION_MAX_SECONDS at now; records the use. An expired session is removed. Safe from any thread.

@@ -26,16 +26,6 @@ int page_limit(const std::string& text) {
   return n;
 }
 
-// LIKE's own wildcards in the owner's text match themselves.
-std::string like_pattern(const std::string& text) {
-  std::string out = "%";
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "%";
-}
-
 void append_value(std::string& out, const DbValue& value) {
   if (const auto* s = std::get_if<std::string>(&value)) {
     append_json_string(out, *s);
@@ -105,33 +95,6 @@ std::optional<JobQuery> job_query_of(const Request& req) {
   return q;
 }
 
-void for_each_job(const JobQuery& query, const std::function<bool(Row&&)>& on_row, bool own_connection) {
-  std::string sql = "SELECT * FROM jobs";
-  std::vector<DbValue> params;
-  std::vector<std::string> conditions;
-  if (query.status) {
-    conditions.push_back("status = ?");
-    params.emplace_back(*query.status);
-  }
-  if (query.search) {
-    conditions.push_back("(job_id LIKE ? ESCAPE '\\' OR customer_name LIKE ? ESCAPE '\\')");
-    params.emplace_back(like_pattern(*query.search));
-    params.emplace_back(like_pattern(*query.search));
-  }
-  if (query.before) {
-    conditions.push_back("(created_at, job_id) < (?, ?)");
-    params.emplace_back(query.before->first);
-    params.emplace_back(query.before->second);
-  }
-  for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-  sql += " ORDER BY created_at DESC, job_id DESC";
-  if (query.limit) {
-    sql += " LIMIT ?";
-    params.emplace_back(std::int64_t{*query.limit});
-  }
-  for_each_row(sql, params, on_row, own_connection);
-}
-
 std::shared_ptr<const HistoryFigures> history_figures() {
   HistoryCache& cache = history_cache();
   const DataStamp now_stamp = data_stamp();  // before reading: a write during the read reads again
@@ -142,16 +105,12 @@ std::shared_ptr<const HistoryFigures> history_figures() {
       return cache.figures;
   }
   auto fresh = std::make_shared<HistoryFigures>();
-  const Row totals =
-      execute_query("SELECT COALESCE(SUM(amount), 0) AS revenue, COUNT(*) AS prints FROM transactions")[0];
-  fresh->total_revenue = totals.real("revenue").value_or(0.0);
-  fresh->total_prints = totals.integer("prints").value_or(0);
+  const TransactionTotals totals = transaction_totals();
+  fresh->total_revenue = totals.revenue;
+  fresh->total_prints = totals.count;
+  fresh->job_counts = job_counts_by_status();
   std::int64_t total = 0;
-  for (const Row& row : execute_query("SELECT status, COUNT(*) AS n FROM jobs GROUP BY status")) {
-    const std::int64_t n = row.integer("n").value_or(0);
-    fresh->job_counts[row.text("status").value_or("")] += n;
-    total += n;
-  }
+  for (const auto& [status, n] : fresh->job_counts) total += n;
   fresh->job_counts["*"] = total;
   MutexLock guard(cache.lock);
   cache.stamp = now_stamp;

@@ -11,20 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "database/db.h"
+#include "core/job_manager.h"
 #include "web/request.h"
 
 namespace tintora {
-
-/// Jobs newest first by created_at, then job_id (both descending). Every member narrows the list.
-struct JobQuery {
-  std::optional<std::string> status;  ///< exactly this status
-  std::optional<std::string> search;  ///< in job_id or customer_name (ASCII letters in any case)
-  /// The (created_at, job_id) of the last row already shown: only older rows. Rows without created_at
-  /// are not reached this way (the job store always writes it).
-  std::optional<std::pair<std::string, std::string>> before;
-  std::optional<int> limit;  ///< at most this many; no value: all
-};
 
 inline constexpr int DEFAULT_PAGE_JOBS = 50;
 inline constexpr int MAX_PAGE_JOBS = 500;
@@ -45,12 +35,6 @@ struct JobPage {
 
 /// The page that query selects; query.limit must be set. Throws DatabaseError.
 JobPage read_job_page(JobQuery query);
-
-/// Hands each selected jobs row to on_row, read one at a time (nothing is held whole). Throws
-/// DatabaseError, and what on_row throws.
-/// own_connection as for for_each_row.
-void for_each_job(const JobQuery& query, const std::function<bool(Row&&)>& on_row,
-                  bool own_connection = false);
 
 /// What the dashboard sums over the whole history: revenue and prints (transactions) and the number of
 /// jobs under each status (a null status under ""; the total under "*").

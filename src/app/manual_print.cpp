@@ -122,13 +122,9 @@ Response manual_print(Request& req, const AdminContext& ctx) {
 Response manual_print_complete(Request& req, const AdminContext& ctx) {
   const std::string job_id = req.param("job_id");
   try {
-    execute_query("UPDATE jobs SET status = ? WHERE job_id = ?", {std::string("COMPLETED"), job_id}, true);
-    ctx.deps.post_status(job_id, "COMPLETED");
-    // One statement, so the amount and payment mode are the row's as it is at this moment.
-    execute_query(
-        "INSERT INTO transactions (job_id, amount, payment_mode) SELECT job_id, cost, payment_mode FROM jobs "
-        "WHERE job_id = ?",
-        {job_id}, true);
+    set_job_status(job_id, JobStatus::completed);
+    ctx.deps.post_status(job_id, status_text(JobStatus::completed));
+    book_transaction(job_id);
   } catch (...) {
     const std::string e = describe_error(std::current_exception()).message;
     LOG.error("Error completing manual print job " + job_id + ": " + e);

@@ -1,8 +1,7 @@
 #include "app/readiness_gate.h"
 
 #include "base/text.h"
-#include "database/db.h"
-#include "database/models.h"
+#include "core/shop_settings.h"
 
 namespace tintora {
 

@@ -5,6 +5,7 @@
 #include "app/admin_session.h"
 #include "base/errors.h"
 #include "cloud/cloud_poller.h"
+#include "core/shop_settings.h"
 
 namespace tintora {
 namespace {

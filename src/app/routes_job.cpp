@@ -14,8 +14,7 @@
 #include "core/preview_progress.h"
 #include "core/pricing.h"
 #include "core/queue_manager.h"
-#include "database/db.h"
-#include "database/models.h"
+#include "core/shop_settings.h"
 
 namespace tintora {
 namespace {
@@ -106,16 +105,6 @@ json receipt_of(const std::string& job_id) {
            std::to_string(per_sheet) + (per_sheet == 1 ? " page per sheet" : " pages per sheet")},
           {"cost", format_number(cost.value_or(0))},
           {"sent", !is_unsent_order(*job)}};
-}
-
-bool auto_approve_on() {
-  // No row counts as on; any value but "true" as off.
-  const auto rows = execute_query("SELECT value FROM settings WHERE key = ?", {std::string("auto_approve")});
-  return rows.empty() || rows[0].text("value") == "true";
-}
-
-void set_status(const std::string& job_id, const char* status) {
-  execute_query("UPDATE jobs SET status = ? WHERE job_id = ?", {std::string(status), job_id}, true);
 }
 
 // Every answer that says an identifier names no job counts against the client (app/throttle.h).
@@ -214,11 +203,11 @@ Response start_print(Request& req) {
   const json body = object_body(req);
   const std::string job_id = job_id_of(body);
   if (!job_id.empty()) {
-    const auto rows = execute_query("SELECT status FROM jobs WHERE job_id = ?", {job_id});
+    const auto job = get_job(job_id);
     // The answer stays "Job submitted", but an unknown identifier still counts as a guess.
-    if (rows.empty()) note_lookup_miss(req);
-    const std::string status = rows.empty() ? "" : rows[0].text("status").value_or("");
-    if (status == "QUEUED" || status == "PRINTING" || status == "COMPLETED")
+    if (!job) note_lookup_miss(req);
+    const auto status = job ? status_of(*job) : std::nullopt;
+    if (status == JobStatus::queued || status == JobStatus::printing || status == JobStatus::completed)
       return json_response({{"message", "Already submitted"}});
   }
   if (job_id.empty()) return json_response({{"error", "Missing job_id"}}, 400);
@@ -226,10 +215,10 @@ Response start_print(Request& req) {
   update_job_settings(job_id, body);
   record_shop_cost(job_id);
   if (auto_approve_on()) {
-    set_status(job_id, "QUEUED");
+    set_job_status(job_id, JobStatus::queued);
     queue_manager.add_to_queue(job_id);
   } else {
-    set_status(job_id, "PENDING_APPROVAL");
+    set_job_status(job_id, JobStatus::pending_approval);
   }
   return json_response({{"message", "Job submitted"}});
 }

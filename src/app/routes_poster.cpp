@@ -11,7 +11,7 @@
 #include "core/poster_pdf.h"
 #include "core/qr_code.h"
 #include "core/qr_payload.h"
-#include "database/db.h"
+#include "core/shop_settings.h"
 #include "platform/system.h"
 #include "web/refusal.h"
 #include "web/session.h"
@@ -80,9 +80,7 @@ using StepFailed = std::function<Response(const std::string& log_line, const cha
 // The shop identifier, or the refusal when there is none or the database fails.
 OrRefusal<std::string> shop_id(const StepFailed& fail) {
   try {
-    const auto rows = execute_query("SELECT shop_id FROM shop_profile LIMIT 1");
-    const auto id = rows.empty() ? std::nullopt : rows[0].text("shop_id");
-    if (id && !id->empty()) return *id;
+    if (const auto id = get_shop_id()) return *id;
     return fail("No shop_id found in database", NO_SHOP);
   } catch (const DatabaseError& e) {
     return fail(std::string("Database error retrieving shop_id: ") + e.what(), DATABASE_FAILED);

@@ -11,8 +11,7 @@
 #include "core/job_manager.h"
 #include "core/pricing.h"
 #include "core/queue_manager.h"
-#include "database/db.h"
-#include "database/models.h"
+#include "core/shop_settings.h"
 #include "platform/mutex.h"
 
 namespace tintora {
@@ -67,20 +66,7 @@ fs::path download_path(const std::string& url) {
   return uploads_dir() / (uuid4() + "_" + name);
 }
 
-bool auto_approve_on() {
-  const auto rows = execute_query("SELECT value FROM settings WHERE key = ?", {std::string("auto_approve")});
-  return rows.empty() || rows[0].text("value") == "true";
-}
-
 }  // namespace
-
-std::optional<std::string> get_shop_id() {
-  const auto rows = execute_query("SELECT shop_id FROM shop_profile LIMIT 1");
-  if (rows.empty()) return std::nullopt;
-  auto id = rows[0].text("shop_id");
-  if (!id || id->empty()) return std::nullopt;
-  return id;
-}
 
 void download_and_insert(const json& job) {
   MutexLock lock(import_lock);
@@ -114,9 +100,9 @@ void download_and_insert(const json& job) {
   console("Inserted cloud job locally: " + job_id);
   update_cloud_status(job_id, "RECEIVED_BY_SHOP");
   if (auto_approve_on()) {
-    execute_query("UPDATE jobs SET status = ? WHERE job_id = ?", {std::string("QUEUED"), job_id}, true);
+    set_job_status(job_id, JobStatus::queued);
     queue_manager.add_to_queue(job_id);
-    update_cloud_status(job_id, "QUEUED");
+    update_cloud_status(job_id, status_text(JobStatus::queued));
   }
 }
 

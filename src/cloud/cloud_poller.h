@@ -17,9 +17,6 @@ constexpr long CLOUD_DOWNLOAD_TIMEOUT_MS = 20000;
 constexpr std::chrono::seconds POLL_INTERVAL{3};
 constexpr std::chrono::seconds NO_SHOP_PAUSE{5};
 
-/// The shop_id of the first shop_profile row; no value when there is none or it is empty.
-std::optional<std::string> get_shop_id();
-
 /// The cloud answered the job list with another status than 200.
 class CloudListError : public std::runtime_error {
  public:

@@ -47,6 +47,30 @@ DbValue db_value_of(const std::string& key, const json& value) {
   }
 }
 
+std::string text_of(JobStatus status) {
+  return status_text(status);
+}
+
+// An unsent order as an SQL condition on a jobs row: the twin of is_unsent_order.
+const std::string UNSENT_ORDER_SQL = "(source IN ('LOCAL', 'APP') AND status = '" +
+                                     text_of(JobStatus::pending_approval) + "' AND updated_at = created_at)";
+
+// LIKE's own wildcards in the owner's text match themselves.
+std::string like_pattern(const std::string& text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
+std::vector<std::string> job_ids(const std::vector<Row>& rows) {
+  std::vector<std::string> ids;
+  for (const Row& row : rows) ids.push_back(row.text("job_id").value_or(""));
+  return ids;
+}
+
 const char* const REQUIRED_SETTINGS[] = {"copies", "duplex", "pages_per_sheet", "color_mode", "cost"};
 
 // One statement reads and writes the list, so two appends at the same moment cannot lose a file. A NULL or
@@ -93,11 +117,12 @@ std::string create_job(const NewJob& job) {
       "total_sheets, cost, payment_mode, status, created_at, updated_at, duplex, pages_per_sheet, "
       "color_mode, "
       "selected_pages, original_file_paths, converted_files, has_converted_files, customer_phone) "
-      "VALUES (?, ?, ?, ?, ?, 0, ?, 0, ?, 'CASH', 'PENDING_APPROVAL', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "VALUES (?, ?, ?, ?, ?, 0, ?, 0, ?, 'CASH', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {job_id, job.customer_name, job.source, static_cast<std::int64_t>(job.file_paths.size()),
-       json(job.file_paths).dump(), job.copies, job.cost, now, now, job.duplex, job.pages_per_sheet,
-       job.color_mode, has_selection ? job.selected_pages_map->dump() : std::string("{}"), originals,
-       converted, std::int64_t{std::holds_alternative<std::nullptr_t>(converted) ? 0 : 1}, phone},
+       json(job.file_paths).dump(), job.copies, job.cost, text_of(JobStatus::pending_approval), now, now,
+       job.duplex, job.pages_per_sheet, job.color_mode,
+       has_selection ? job.selected_pages_map->dump() : std::string("{}"), originals, converted,
+       std::int64_t{std::holds_alternative<std::nullptr_t>(converted) ? 0 : 1}, phone},
       true);
   return job_id;
 }
@@ -121,8 +146,136 @@ void update_job_settings(const std::string& job_id, const json& settings) {
 
 bool is_unsent_order(const Row& job) {
   const auto source = job.text("source");
-  return (source == "LOCAL" || source == "APP") && job.text("status") == "PENDING_APPROVAL" &&
+  return (source == "LOCAL" || source == "APP") && status_of(job) == JobStatus::pending_approval &&
          job.text("updated_at") == job.text("created_at");
+}
+
+std::int64_t unsent_order_count() {
+  return execute_query("SELECT COUNT(*) AS n FROM jobs WHERE " + UNSENT_ORDER_SQL)[0].integer("n").value_or(
+      0);
+}
+
+std::optional<JobStatus> status_of(const Row& job) {
+  const auto text = job.text("status");
+  return text ? job_status_of(*text) : std::nullopt;
+}
+
+void set_job_status(const std::string& job_id, JobStatus status) {
+  execute_query("UPDATE jobs SET status = ? WHERE job_id = ?", {text_of(status), job_id}, true);
+}
+
+void start_printing(const std::string& job_id) {
+  execute_query("UPDATE jobs SET status = ?, printed_sheets = 0 WHERE job_id = ?",
+                {text_of(JobStatus::printing), job_id}, true);
+}
+
+void set_printed_sheets(const std::string& job_id, std::int64_t sheets) {
+  execute_query("UPDATE jobs SET printed_sheets = ? WHERE job_id = ?", {sheets, job_id}, true);
+}
+
+void set_followed_sheets(const std::string& job_id, int spooler_job_id, std::int64_t sheets) {
+  execute_query("UPDATE jobs SET printed_sheets = ? WHERE job_id = ? AND spooler_job_id = ?",
+                {sheets, job_id, std::int64_t{spooler_job_id}}, true);
+}
+
+void open_hand_off(const std::string& job_id, int spooler_job_id, const std::string& printer) {
+  execute_query(
+      "UPDATE jobs SET spooler_job_id = ?, spooler_printer = ?, spooler_open = 1, spooler_outcome = NULL "
+      "WHERE job_id = ?",
+      {std::int64_t{spooler_job_id}, printer, job_id}, true);
+}
+
+bool settle_hand_off(const std::string& job_id, int spooler_job_id, JobStatus outcome) {
+  // One statement: the outcome, the status and (by the trigger book_settled_print) the booking.
+  const std::string status = text_of(outcome);
+  const auto rows = execute_query(
+      "UPDATE jobs SET spooler_open = 0, spooler_outcome = ?, "
+      "status = CASE WHEN status = ? THEN ? ELSE status END "
+      "WHERE job_id = ? AND spooler_job_id = ? AND spooler_open = 1 RETURNING status",
+      {status, text_of(JobStatus::printing), status, job_id, std::int64_t{spooler_job_id}}, true);
+  return !rows.empty();
+}
+
+void book_transaction(const std::string& job_id) {
+  execute_query(
+      "INSERT INTO transactions (job_id, amount, payment_mode) SELECT job_id, cost, payment_mode FROM jobs "
+      "WHERE job_id = ?",
+      {job_id}, true);
+}
+
+void erase_job(const std::string& job_id) {
+  execute_query("DELETE FROM jobs WHERE job_id = ?", {job_id}, true);
+}
+
+void store_shop_cost(const std::string& job_id, std::optional<double> cost) {
+  execute_query("UPDATE jobs SET shop_cost = ? WHERE job_id = ?",
+                {cost ? DbValue(*cost) : DbValue(nullptr), job_id}, true);
+}
+
+std::vector<OpenHandOff> open_hand_offs() {
+  std::vector<OpenHandOff> open;
+  for (const Row& row : execute_query(
+           "SELECT job_id, spooler_job_id, spooler_printer, copies FROM jobs WHERE spooler_open = 1 "
+           "AND spooler_job_id IS NOT NULL"))
+    open.push_back({row.text("job_id").value_or(""), row.text("spooler_printer").value_or(""),
+                    static_cast<int>(row.integer("spooler_job_id").value_or(0)),
+                    static_cast<int>(row.integer("copies").value_or(1))});
+  return open;
+}
+
+std::vector<std::string> interrupted_prints() {
+  return job_ids(execute_query("SELECT job_id FROM jobs WHERE status = ? AND COALESCE(spooler_open, 0) = 0",
+                               {text_of(JobStatus::printing)}));
+}
+
+void fail_interrupted_print(const std::string& job_id) {
+  execute_query("UPDATE jobs SET status = ? WHERE job_id = ? AND status = ?",
+                {text_of(JobStatus::failed), job_id, text_of(JobStatus::printing)}, true);
+}
+
+std::vector<std::string> queued_jobs() {
+  return job_ids(execute_query("SELECT job_id FROM jobs WHERE status = ? ORDER BY created_at, rowid",
+                               {text_of(JobStatus::queued)}));
+}
+
+void for_each_job(const JobQuery& query, const std::function<bool(Row&&)>& on_row, bool own_connection) {
+  std::string sql = "SELECT * FROM jobs";
+  std::vector<DbValue> params;
+  std::vector<std::string> conditions;
+  if (query.status) {
+    conditions.push_back("status = ?");
+    params.emplace_back(*query.status);
+  }
+  if (query.search) {
+    conditions.push_back("(job_id LIKE ? ESCAPE '\\' OR customer_name LIKE ? ESCAPE '\\')");
+    params.emplace_back(like_pattern(*query.search));
+    params.emplace_back(like_pattern(*query.search));
+  }
+  if (query.before) {
+    conditions.push_back("(created_at, job_id) < (?, ?)");
+    params.emplace_back(query.before->first);
+    params.emplace_back(query.before->second);
+  }
+  for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+  sql += " ORDER BY created_at DESC, job_id DESC";
+  if (query.limit) {
+    sql += " LIMIT ?";
+    params.emplace_back(std::int64_t{*query.limit});
+  }
+  for_each_row(sql, params, on_row, own_connection);
+}
+
+TransactionTotals transaction_totals() {
+  const Row totals =
+      execute_query("SELECT COALESCE(SUM(amount), 0) AS revenue, COUNT(*) AS prints FROM transactions")[0];
+  return {totals.real("revenue").value_or(0.0), totals.integer("prints").value_or(0)};
+}
+
+std::map<std::string, std::int64_t> job_counts_by_status() {
+  std::map<std::string, std::int64_t> counts;
+  for (const Row& row : execute_query("SELECT status, COUNT(*) AS n FROM jobs GROUP BY status"))
+    counts[row.text("status").value_or("")] += row.integer("n").value_or(0);
+  return counts;
 }
 
 std::optional<Row> get_job(const std::string& job_id) {
@@ -140,9 +293,9 @@ std::int64_t append_file_to_job(const std::string& job_id, const std::string& ne
 
 std::optional<Row> get_pending_whatsapp_order(const std::string& phone, int window_seconds) {
   auto rows = execute_query(
-      "SELECT * FROM jobs WHERE source = 'WHATSAPP' AND customer_phone = ? AND status = 'PENDING_APPROVAL' "
+      "SELECT * FROM jobs WHERE source = 'WHATSAPP' AND customer_phone = ? AND status = ? "
       "AND datetime(updated_at) >= datetime('now', ? || ' seconds') ORDER BY updated_at DESC LIMIT 1",
-      {phone, "-" + std::to_string(window_seconds)});
+      {phone, text_of(JobStatus::pending_approval), "-" + std::to_string(window_seconds)});
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
 }
@@ -167,9 +320,10 @@ std::vector<std::string> missing_files(const std::optional<std::string>& file_pa
 
 std::vector<std::string> unfinished_job_files() {
   std::vector<std::string> files;
-  const auto rows = execute_query(
-      "SELECT file_paths, original_file_paths FROM jobs "
-      "WHERE status IN ('PENDING_APPROVAL', 'PENDING', 'QUEUED', 'PRINTING')");
+  const auto rows =
+      execute_query("SELECT file_paths, original_file_paths FROM jobs WHERE status IN (?, ?, ?, ?)",
+                    {text_of(JobStatus::pending_approval), text_of(JobStatus::pending),
+                     text_of(JobStatus::queued), text_of(JobStatus::printing)});
   for (const Row& row : rows) {
     for (const char* column : {"file_paths", "original_file_paths"}) {
       const nlohmann::json list = nlohmann::json::parse(row.text(column).value_or(""), nullptr, false);

@@ -1,15 +1,21 @@
-// The job store: creates job rows, changes their print settings, grows their file lists and finds a
-// sender's open WhatsApp order. Holds no state and no lock of its own: every function is safe from any
-// thread, each database call is atomic under db_lock, and every function throws what execute_query throws.
+// The job store: the only code that writes SQL for jobs and transactions (core/shop_settings for the
+// settings and the shop profile). It creates job rows, changes their settings, status and hand-off, grows
+// their file lists, books their revenue, and reads the lists the dashboard, the queue's recovery and the
+// cleanup need. Holds no state and no lock of its own: every function is safe from any thread, each
+// database call is atomic under db_lock, and every function throws what execute_query throws.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/job_status.h"
 #include "database/db.h"
 
 namespace tintora {
@@ -47,13 +53,91 @@ void update_job_settings(const std::string& job_id, const nlohmann::json& settin
 
 /// A walk-in or app order whose customer has not sent it to print yet: still as the upload left it
 /// (waiting, its settings never stored, so updated_at is still created_at). Such orders are no work
-/// for the owner yet. UNSENT_ORDER_SQL is the same test as an SQL condition on a jobs row.
+/// for the owner yet.
 bool is_unsent_order(const Row& job);
-inline constexpr const char* UNSENT_ORDER_SQL =
-    "(source IN ('LOCAL', 'APP') AND status = 'PENDING_APPROVAL' AND updated_at = created_at)";
+
+/// How many jobs are unsent orders (is_unsent_order), counted by the database.
+std::int64_t unsent_order_count();
 
 /// The job's row with every column, or no value when no job has that identifier.
 std::optional<Row> get_job(const std::string& job_id);
+
+/// The status of a jobs row; no value when its text is none of JobStatus's (NULL, another program's).
+std::optional<JobStatus> status_of(const Row& job);
+
+/// Writes the job's status (committed); an unknown job_id changes nothing.
+void set_job_status(const std::string& job_id, JobStatus status);
+
+/// "PRINTING" with printed_sheets 0, in one statement: the print engine takes the job.
+void start_printing(const std::string& job_id);
+
+/// Writes printed_sheets, the count-off's progress.
+void set_printed_sheets(const std::string& job_id, std::int64_t sheets);
+
+/// Writes printed_sheets only while the job's hand-off is still spooler_job_id (not a later run's).
+void set_followed_sheets(const std::string& job_id, int spooler_job_id, std::int64_t sheets);
+
+/// Records that the spooler accepted the job as spooler_job_id on printer: the hand-off is open and has
+/// no outcome yet.
+void open_hand_off(const std::string& job_id, int spooler_job_id, const std::string& printer);
+
+/// Marks job_id's open hand-off (spooler_job_id, still open) with its outcome, once: "COMPLETED" books the
+/// job's revenue from its current row (the trigger book_settled_print), "FAILED" books nothing. The
+/// status is written only while the job is still "PRINTING" (an approval meanwhile started a new run).
+/// True when this call settled it; false when it was settled already or belongs to another run.
+bool settle_hand_off(const std::string& job_id, int spooler_job_id, JobStatus outcome);
+
+/// Books the job's revenue: one transactions row with its cost and payment mode as the row holds them
+/// at this moment (one statement); a deleted job books nothing.
+void book_transaction(const std::string& job_id);
+
+/// Removes the job's row only: its files, transactions and any queue entry stay.
+void erase_job(const std::string& job_id);
+
+/// Stores the shop's own cost figure of the job (NULL when there is none).
+void store_shop_cost(const std::string& job_id, std::optional<double> cost);
+
+/// A hand-off an earlier run left open: the spooler had the job when the server stopped.
+struct OpenHandOff {
+  std::string job_id, printer;
+  int spooler_job_id = 0;
+  int copies = 1;
+};
+std::vector<OpenHandOff> open_hand_offs();
+
+/// The "PRINTING" jobs whose hand-off is not open: interrupted before the spooler had them.
+std::vector<std::string> interrupted_prints();
+
+/// "FAILED" for a job that is still "PRINTING" (a restart's verdict on an interrupted print).
+void fail_interrupted_print(const std::string& job_id);
+
+/// The "QUEUED" jobs, oldest first (created_at, then insertion order).
+std::vector<std::string> queued_jobs();
+
+/// Jobs newest first by created_at, then job_id (both descending). Every member narrows the list.
+struct JobQuery {
+  std::optional<std::string> status;  ///< exactly this status
+  std::optional<std::string> search;  ///< in job_id or customer_name (ASCII letters in any case)
+  /// The (created_at, job_id) of the last row already shown: only older rows. Rows without created_at
+  /// are not reached this way (the job store always writes it).
+  std::optional<std::pair<std::string, std::string>> before;
+  std::optional<int> limit;  ///< at most this many; no value: all
+};
+
+/// Hands each selected jobs row to on_row, read one at a time (nothing is held whole). Throws
+/// DatabaseError, and what on_row throws. own_connection as for for_each_row.
+void for_each_job(const JobQuery& query, const std::function<bool(Row&&)>& on_row,
+                  bool own_connection = false);
+
+/// The sum of every booked amount and the number of bookings.
+struct TransactionTotals {
+  double revenue = 0;
+  std::int64_t count = 0;
+};
+TransactionTotals transaction_totals();
+
+/// The number of jobs under each stored status text (a NULL status under "").
+std::map<std::string, std::int64_t> job_counts_by_status();
 
 /// Adds new_file_path at the end of the job's file list (a NULL or empty list counts as empty) and sets
 /// file_count and updated_at, in one committed statement, so appends that race never lose a file. Returns

@@ -206,12 +206,11 @@ TEST_F(JobStoreTest, UnsentOrdersAreThoseTheUploadLeft) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::int64_t before = unsent_order_count();
     const std::string id = make(c.source);
     c.then(id);
     EXPECT_EQ(c.unsent, is_unsent_order(job(id)));
-    const auto rows = execute_query(
-        std::string("SELECT ") + UNSENT_ORDER_SQL + " AS unsent FROM jobs WHERE job_id = ?", {id});
-    EXPECT_EQ(c.unsent ? 1 : 0, rows[0].integer("unsent"));
+    EXPECT_EQ(before + (c.unsent ? 1 : 0), unsent_order_count());
   }
 }
 

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "core/job_manager.h"
 #include "core/pdf_document.h"
+#include "core/shop_settings.h"
 
 namespace tintora {
 namespace {
@@ -33,16 +35,13 @@ std::optional<std::int64_t> pages_of(const json& map, std::size_t i, const std::
 }  // namespace
 
 Pricing get_pricing() {
-  const auto rows = execute_query("SELECT bw_price, color_price FROM shop_profile ORDER BY rowid LIMIT 1");
-  if (rows.empty()) return DEFAULT_PRICING;
-  const Row& row = rows.front();
-  return {row.real("bw_price").value_or(DEFAULT_PRICING.bw),
-          row.real("color_price").value_or(DEFAULT_PRICING.color)};
+  const auto prices = shop_prices();
+  if (!prices) return DEFAULT_PRICING;
+  return {prices->bw.value_or(DEFAULT_PRICING.bw), prices->color.value_or(DEFAULT_PRICING.color)};
 }
 
 std::string get_currency() {
-  const auto rows = execute_query("SELECT value FROM settings WHERE key = 'currency'");
-  return rows.empty() ? "" : rows[0].text("value").value_or("");
+  return get_setting("currency").value_or("");
 }
 
 std::optional<double> shop_cost(const Row& job, const Pricing& prices, const PageCounter& count_pages) {
@@ -71,12 +70,10 @@ std::optional<double> shop_cost(const Row& job, const Pricing& prices, const Pag
 }
 
 void record_shop_cost(const std::string& job_id) {
-  const auto rows = execute_query("SELECT * FROM jobs WHERE job_id = ?", {job_id});
-  if (rows.empty()) return;
-  const auto cost =
-      shop_cost(rows.front(), get_pricing(), [](const std::string& path) { return count_pages(path); });
-  execute_query("UPDATE jobs SET shop_cost = ? WHERE job_id = ?",
-                {cost ? DbValue(*cost) : DbValue(nullptr), job_id}, true);
+  const auto job = get_job(job_id);
+  if (!job) return;
+  store_shop_cost(job_id,
+                  shop_cost(*job, get_pricing(), [](const std::string& path) { return count_pages(path); }));
 }
 
 bool costs_differ(double customer, double shop) {

@@ -1,6 +1,5 @@
 #include "core/print_engine.h"
 
-#include <algorithm>
 #include <thread>
 
 #include "base/errors.h"
@@ -8,8 +7,7 @@
 #include "cloud/cloud_sync.h"
 #include "core/job_manager.h"
 #include "core/render_engine.h"
-#include "database/db.h"
-#include "database/models.h"
+#include "core/shop_settings.h"
 #include "platform/threads.h"
 #include "services/printer_service.h"
 
@@ -18,8 +16,10 @@ namespace {
 
 using nlohmann::json;
 
-void write_status(const std::string& job_id, const char* status) {
-  execute_query("UPDATE jobs SET status = ? WHERE job_id = ?", {std::string(status), job_id}, true);
+// The status written and then posted to the cloud, in that order.
+void write_status(const PrintEngineDeps& deps, const std::string& job_id, JobStatus status) {
+  set_job_status(job_id, status);
+  deps.post_status(job_id, status_text(status));
 }
 
 // Copies must be a whole number: a job must never print an amount nobody chose.
@@ -100,47 +100,37 @@ void PrintEngine::remove_from_queue(const std::string& job_id) {
 
 void PrintEngine::process_job(const std::string& job_id) {
   MutexLock guard(print_lock_);
-  const auto rows = execute_query("SELECT status FROM jobs WHERE job_id = ?", {job_id});
-  if (rows.empty()) {
+  const auto job = get_job(job_id);
+  if (!job) {
     remove_from_queue(job_id);
     return;
   }
-  if (rows[0].text("status") != "QUEUED") {
+  if (status_of(*job) != JobStatus::queued) {
     console("Skipping job - invalid state");
     remove_from_queue(job_id);
     return;
   }
-  execute_query("UPDATE jobs SET status = ?, printed_sheets = 0 WHERE job_id = ?",
-                {std::string("PRINTING"), job_id}, true);
-  deps_.post_status(job_id, "PRINTING");
+  start_printing(job_id);
+  deps_.post_status(job_id, status_text(JobStatus::printing));
   std::optional<FollowedJob> handed_off;
   try {
     handed_off = print_job(job_id);
   } catch (const std::exception& e) {
-    write_status(job_id, "FAILED");
-    deps_.post_status(job_id, "FAILED");
+    write_status(deps_, job_id, JobStatus::failed);
     console(std::string("Print error: ") + e.what());
     remove_from_queue(job_id);
     return;
   }
   if (handed_off) {
     // The spooler has it: "COMPLETED" and the revenue wait for its word, and the next job goes meanwhile.
-    execute_query(
-        "UPDATE jobs SET spooler_job_id = ?, spooler_printer = ?, spooler_open = 1, spooler_outcome = NULL "
-        "WHERE job_id = ?",
-        {std::int64_t{handed_off->spooler_job_id}, handed_off->printer, job_id}, true);
+    open_hand_off(job_id, handed_off->spooler_job_id, handed_off->printer);
     deps_.follow(std::move(*handed_off));
     remove_from_queue(job_id);
     return;
   }
-  write_status(job_id, "COMPLETED");
-  deps_.post_status(job_id, "COMPLETED");
+  write_status(deps_, job_id, JobStatus::completed);
   // Copied from the row as it is now: a settings change during the print counts; a deleted row books nothing.
-  execute_query(
-      "INSERT INTO transactions (job_id, amount, payment_mode) SELECT job_id, cost, payment_mode FROM jobs "
-      "WHERE "
-      "job_id = ?",
-      {job_id}, true);
+  book_transaction(job_id);
   remove_from_queue(job_id);
 }
 
@@ -167,7 +157,7 @@ std::optional<FollowedJob> PrintEngine::print_job(const std::string& job_id) {
     return FollowedJob{job_id, *printer, *spooler_job, copies, std::chrono::steady_clock::now()};
   for (int i = 1; i <= copies; ++i) {
     deps_.sleep(std::chrono::milliseconds(500));
-    execute_query("UPDATE jobs SET printed_sheets = ? WHERE job_id = ?", {std::int64_t{i}, job_id}, true);
+    set_printed_sheets(job_id, i);
   }
   return std::nullopt;
 }

@@ -333,10 +333,10 @@ TEST_F(Engine, SettlingBooksOnceAndOnlyTheRunItBelongsTo) {
   ::testing::internal::CaptureStdout();
   engine.process_job(id);
   ::testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(settle_hand_off(id, 6, "COMPLETED"));  // another run's id
-  EXPECT_TRUE(settle_hand_off(id, 5, "COMPLETED"));
-  EXPECT_FALSE(settle_hand_off(id, 5, "COMPLETED"));
-  EXPECT_FALSE(settle_hand_off(id, 5, "FAILED"));
+  EXPECT_FALSE(settle_hand_off(id, 6, JobStatus::completed));  // another run's id
+  EXPECT_TRUE(settle_hand_off(id, 5, JobStatus::completed));
+  EXPECT_FALSE(settle_hand_off(id, 5, JobStatus::completed));
+  EXPECT_FALSE(settle_hand_off(id, 5, JobStatus::failed));
   EXPECT_EQ("COMPLETED", status_of(id));
   ASSERT_EQ(1u, transactions().size());
   EXPECT_EQ(7.5, transactions()[0].real("amount"));
@@ -346,7 +346,7 @@ TEST_F(Engine, SettlingBooksOnceAndOnlyTheRunItBelongsTo) {
   ::testing::internal::CaptureStdout();
   engine.process_job(failed);
   ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(settle_hand_off(failed, 8, "FAILED"));
+  EXPECT_TRUE(settle_hand_off(failed, 8, JobStatus::failed));
   EXPECT_EQ("FAILED", status_of(failed));
   EXPECT_EQ(1u, transactions().size());
 }

@@ -9,8 +9,8 @@
 #include "base/errors.h"
 #include "base/logging.h"
 #include "cloud/cloud_sync.h"
-#include "database/db.h"
-#include "database/models.h"
+#include "core/job_manager.h"
+#include "core/shop_settings.h"
 #include "platform/mutex.h"
 #include "platform/threads.h"
 #include "services/printer_service.h"
@@ -43,16 +43,6 @@ PrintFollowerDeps real_print_follower_deps() {
   deps.post_status = update_cloud_status;
   deps.now = [] { return std::chrono::steady_clock::now(); };
   return deps;
-}
-
-bool settle_hand_off(const std::string& job_id, int spooler_job_id, const std::string& status) {
-  // One statement: the outcome, the status and (by the trigger book_settled_print) the booking.
-  const auto rows = execute_query(
-      "UPDATE jobs SET spooler_open = 0, spooler_outcome = ?, "
-      "status = CASE WHEN status = 'PRINTING' THEN ? ELSE status END "
-      "WHERE job_id = ? AND spooler_job_id = ? AND spooler_open = 1 RETURNING status",
-      {status, status, job_id, std::int64_t{spooler_job_id}}, true);
-  return !rows.empty();
 }
 
 PrintFollower::PrintFollower(PrintFollowerDeps deps) : deps_(std::move(deps)) {}
@@ -144,19 +134,18 @@ bool PrintFollower::settle(const FollowedJob& job, const SpoolerJob& state) {
   sheets_written_.erase(job.job_id);
   if (state.state == SpoolerJobState::completed) {
     const int sheets = state.sheets_completed > 0 ? state.sheets_completed : job.copies;
-    execute_query("UPDATE jobs SET printed_sheets = ? WHERE job_id = ? AND spooler_job_id = ?",
-                  {std::int64_t{sheets}, job.job_id, std::int64_t{job.spooler_job_id}}, true);
-    if (settle_hand_off(job.job_id, job.spooler_job_id, "COMPLETED")) {
+    set_followed_sheets(job.job_id, job.spooler_job_id, sheets);
+    if (settle_hand_off(job.job_id, job.spooler_job_id, JobStatus::completed)) {
       log_info("Job " + job.job_id + " printed (" + job.printer + "-" + std::to_string(job.spooler_job_id) +
                ")");
-      deps_.post_status(job.job_id, "COMPLETED");
+      deps_.post_status(job.job_id, status_text(JobStatus::completed));
     }
     return true;
   }
   const std::string why = failure_text(job, state);
-  if (settle_hand_off(job.job_id, job.spooler_job_id, "FAILED")) {
+  if (settle_hand_off(job.job_id, job.spooler_job_id, JobStatus::failed)) {
     log_error("Job " + job.job_id + " failed at the printer " + job.printer + ": " + why);
-    deps_.post_status(job.job_id, "FAILED");
+    deps_.post_status(job.job_id, status_text(JobStatus::failed));
     console("Print error: " + why);
   }
   return true;
@@ -173,8 +162,7 @@ void PrintFollower::update_sheets(const FollowedJob& job, const SpoolerJob& stat
   if (!added && it->second == sheets) return;
   if (added && sheets == 0) return;  // the engine wrote 0 at the start
   it->second = sheets;
-  execute_query("UPDATE jobs SET printed_sheets = ? WHERE job_id = ? AND spooler_job_id = ?",
-                {std::int64_t{sheets}, job.job_id, std::int64_t{job.spooler_job_id}}, true);
+  set_followed_sheets(job.job_id, job.spooler_job_id, sheets);
 }
 
 void PrintFollower::watch_printers(const std::vector<std::string>& printers) {

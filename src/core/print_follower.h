@@ -87,11 +87,4 @@ class PrintFollower {
 /// The one follower of the process (the engine hands it jobs; the dashboard reads its printer problems).
 PrintFollower& print_follower();
 
-/// Marks job_id's open hand-off (spooler_job_id, still open) with its outcome, once: "COMPLETED" books the
-/// job's revenue from its current row, "FAILED" books nothing. The status is written only while the job is
-/// still "PRINTING" (an approval meanwhile started a new run). True when this call settled it; false when
-/// it was settled already or belongs to another run. Safe from any thread; throws what execute_query
-/// throws.
-bool settle_hand_off(const std::string& job_id, int spooler_job_id, const std::string& status);
-
 }  // namespace tintora

@@ -1,34 +1,28 @@
 #include "core/print_recovery.h"
 
 #include "base/logging.h"
-#include "database/db.h"
+#include "core/job_manager.h"
 
 namespace tintora {
 
 void recover_print_jobs(QueueManager& queue, PrintFollower& follower,
                         const std::function<void(const std::string&, const std::string&)>& post_status) {
-  for (const Row& row : execute_query(
-           "SELECT job_id, spooler_job_id, spooler_printer, copies FROM jobs WHERE spooler_open = 1 "
-           "AND spooler_job_id IS NOT NULL")) {
-    FollowedJob job{row.text("job_id").value_or(""), row.text("spooler_printer").value_or(""),
-                    static_cast<int>(row.integer("spooler_job_id").value_or(0)),
-                    static_cast<int>(row.integer("copies").value_or(1)), std::chrono::steady_clock::now()};
+  for (const OpenHandOff& open : open_hand_offs()) {
+    FollowedJob job{open.job_id, open.printer, open.spooler_job_id, open.copies,
+                    std::chrono::steady_clock::now()};
     log_info("Job " + job.job_id + " was with the printer when the server stopped; asking " + job.printer +
              " about its job " + std::to_string(job.spooler_job_id));
     follower.follow(std::move(job));
   }
-  for (const Row& row :
-       execute_query("SELECT job_id FROM jobs WHERE status = 'PRINTING' AND COALESCE(spooler_open, 0) = 0")) {
-    const std::string id = row.text("job_id").value_or("");
-    execute_query("UPDATE jobs SET status = 'FAILED' WHERE job_id = ? AND status = 'PRINTING'", {id}, true);
+  for (const std::string& id : interrupted_prints()) {
+    fail_interrupted_print(id);
     log_warning(
         "Job " + id +
         " was interrupted while printing (the server stopped before the printer had it): marked FAILED");
-    post_status(id, "FAILED");
+    post_status(id, status_text(JobStatus::failed));
   }
-  const auto queued =
-      execute_query("SELECT job_id FROM jobs WHERE status = 'QUEUED' ORDER BY created_at, rowid");
-  for (const Row& row : queued) queue.add_to_queue(row.text("job_id").value_or(""));
+  const std::vector<std::string> queued = queued_jobs();
+  for (const std::string& id : queued) queue.add_to_queue(id);
   if (!queued.empty())
     log_info("Requeued " + std::to_string(queued.size()) + " job(s) left waiting by the last run");
 }

@@ -4,7 +4,7 @@
 
 #include "base/logging.h"
 #include "base/text.h"
-#include "database/db.h"
+#include "core/job_manager.h"
 
 namespace tintora {
 
@@ -23,7 +23,7 @@ void add_locked(std::vector<std::string>& queue, const std::string& job_id) {
   queue.push_back(job_id);
   log_info("Job " + job_id + " added to queue. Queue length: " + std::to_string(queue.size()));
   try {
-    execute_query("UPDATE jobs SET status = ? WHERE job_id = ?", {std::string("QUEUED"), job_id}, true);
+    set_job_status(job_id, JobStatus::queued);
     log_info("Job " + job_id + " status updated to QUEUED in database");
   } catch (const std::exception& e) {
     log_error("Failed to update job " + job_id + " status in database: " + e.what());

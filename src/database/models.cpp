@@ -140,8 +140,9 @@ std::optional<std::string> get_setting(const std::string& key) {
   return rows.front().text("value");
 }
 
-bool set_setting(const std::string& key, const std::string& value) {
-  return !execute_query("UPDATE settings SET value = ? WHERE key = ? RETURNING key", {value, key}, true)
+bool set_setting(const std::string& key, const std::optional<std::string>& value) {
+  return !execute_query("UPDATE settings SET value = ? WHERE key = ? RETURNING key",
+                        {value ? DbValue(*value) : DbValue(nullptr), key}, true)
               .empty();
 }
 

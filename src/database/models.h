@@ -20,9 +20,9 @@ void create_tables();
 /// Throws DatabaseError.
 std::optional<std::string> get_setting(const std::string& key);
 
-/// Sets the value of an existing settings row (committed); nothing is inserted, since only the seeding
-/// makes rows. True when the row existed. Throws DatabaseError.
-bool set_setting(const std::string& key, const std::string& value);
+/// Sets the value of an existing settings row (committed; no value stores NULL); nothing is inserted,
+/// since only the seeding makes rows. True when the row existed. Throws DatabaseError.
+bool set_setting(const std::string& key, const std::optional<std::string>& value);
 
 /// Every settings row and the first shop_profile row, as stored when they were read.
 struct StoredSettings {

@@ -132,6 +132,11 @@ TEST_F(ModelsTest, SettingsReadAndWriteExistingRowsOnly) {
   EXPECT_EQ("Front Desk", get_setting("selected_printer"));
   EXPECT_FALSE(set_setting("whatsapp_bridge_port", "4000"));
   EXPECT_EQ(std::nullopt, get_setting("whatsapp_bridge_port"));
+  EXPECT_TRUE(set_setting("selected_printer", std::nullopt));  // no value: NULL
+  EXPECT_EQ(std::nullopt, get_setting("selected_printer"));
+  EXPECT_EQ(1, execute_query("SELECT COUNT(*) AS n FROM settings WHERE key = 'selected_printer' AND value IS "
+                             "NULL")[0]
+                   .integer("n"));
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+// A job's status and the text a jobs row stores for it, in one place: every reader and writer of the
+// status column goes through these names.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace tintora {
+
+/// Where a job is. "PENDING" is where a failed approval leaves a job (neither waiting for the owner nor
+/// queued).
+enum class JobStatus { pending_approval, pending, queued, printing, completed, failed, rejected };
+
+/// The stored text: "PENDING_APPROVAL", "PENDING", "QUEUED", "PRINTING", "COMPLETED", "FAILED", "REJECTED".
+const char* status_text(JobStatus status);
+
+/// The status whose stored text is exactly text; no value for any other text (another case, another
+/// program's word).
+std::optional<JobStatus> job_status_of(std::string_view text);
+
+}  // namespace tintora

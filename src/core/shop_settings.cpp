@@ -1,0 +1,70 @@
+#include "core/shop_settings.h"
+
+namespace tintora {
+
+bool auto_approve_on() {
+  const auto rows = execute_query("SELECT value FROM settings WHERE key = ?", {std::string("auto_approve")});
+  return rows.empty() || rows[0].text("value") == "true";
+}
+
+bool auto_approve_on(const StoredSettings& stored) {
+  return !stored.settings.count("auto_approve") || stored.text("auto_approve") == "true";
+}
+
+void store_currency(const std::string& currency) {
+  execute_query(
+      "INSERT INTO settings (key, value) VALUES ('currency', ?) ON CONFLICT(key) DO UPDATE SET value = "
+      "excluded.value",
+      {currency}, true);
+}
+
+std::optional<std::string> get_shop_id() {
+  const auto rows = execute_query("SELECT shop_id FROM shop_profile LIMIT 1");
+  if (rows.empty()) return std::nullopt;
+  auto id = rows[0].text("shop_id");
+  if (!id || id->empty()) return std::nullopt;
+  return id;
+}
+
+void store_shop_profile(const std::string& shop_id) {
+  execute_query("DELETE FROM shop_profile", {}, true);
+  execute_query("INSERT INTO shop_profile (shop_id) VALUES (?)", {shop_id}, true);
+}
+
+std::optional<ShopPrices> shop_prices() {
+  const auto rows = execute_query("SELECT bw_price, color_price FROM shop_profile ORDER BY rowid LIMIT 1");
+  if (rows.empty()) return std::nullopt;
+  return ShopPrices{rows[0].real("bw_price"), rows[0].real("color_price")};
+}
+
+void prune_admin_sessions(std::int64_t created_limit, std::int64_t seen_limit) {
+  execute_query("DELETE FROM admin_sessions WHERE created_at <= ? OR last_seen <= ?",
+                {created_limit, seen_limit}, true);
+}
+
+void insert_admin_session(const std::string& token_hash, std::int64_t now) {
+  execute_query("INSERT INTO admin_sessions (token_hash, created_at, last_seen) VALUES (?, ?, ?)",
+                {token_hash, now, now}, true);
+}
+
+std::optional<AdminSessionTimes> admin_session_times(const std::string& token_hash) {
+  const auto rows =
+      execute_query("SELECT created_at, last_seen FROM admin_sessions WHERE token_hash = ?", {token_hash});
+  if (rows.empty()) return std::nullopt;
+  return AdminSessionTimes{rows[0].integer("created_at").value_or(0),
+                           rows[0].integer("last_seen").value_or(0)};
+}
+
+void touch_admin_session(const std::string& token_hash, std::int64_t now) {
+  execute_query("UPDATE admin_sessions SET last_seen = ? WHERE token_hash = ?", {now, token_hash}, true);
+}
+
+void delete_admin_session(const std::string& token_hash) {
+  execute_query("DELETE FROM admin_sessions WHERE token_hash = ?", {token_hash}, true);
+}
+
+void delete_admin_sessions() {
+  execute_query("DELETE FROM admin_sessions", {}, true);
+}
+
+}  // namespace tintora

@@ -1,0 +1,49 @@
+// The job store's settings and shop profile (and the admin sessions kept beside them): the named reads
+// and writes that routes, the poller and the engine use instead of SQL. Holds no state and no lock of its
+// own: each call is one or two statements under db_lock, safe from any thread, and throws what
+// execute_query throws (DatabaseError).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "database/models.h"
+
+namespace tintora {
+
+/// Auto-approve is on: no "auto_approve" row counts as on, any value but "true" (NULL too) as off.
+bool auto_approve_on();
+/// The same rule over settings already read (the dashboard's snapshot).
+bool auto_approve_on(const StoredSettings& stored);
+
+/// Sets the "currency" setting, inserting its row when missing.
+void store_currency(const std::string& currency);
+
+/// The shop_id of the first shop_profile row; no value when there is none or it is empty.
+std::optional<std::string> get_shop_id();
+
+/// Replaces the shop profile by one row with this shop_id (its prices the table's defaults). Two
+/// statements, each committed: a failure of the second leaves no profile.
+void store_shop_profile(const std::string& shop_id);
+
+/// The prices of the first shop_profile row (a NULL price is no value); no value when there is no row.
+struct ShopPrices {
+  std::optional<double> bw, color;
+};
+std::optional<ShopPrices> shop_prices();
+
+/// The admin_sessions table: sessions by the digest of their token, times in seconds since the epoch.
+struct AdminSessionTimes {
+  std::int64_t created_at = 0, last_seen = 0;
+};
+/// Removes the sessions created at or before created_limit or last seen at or before seen_limit.
+void prune_admin_sessions(std::int64_t created_limit, std::int64_t seen_limit);
+void insert_admin_session(const std::string& token_hash, std::int64_t now);
+/// No value when no session has this digest; a NULL time reads as 0.
+std::optional<AdminSessionTimes> admin_session_times(const std::string& token_hash);
+void touch_admin_session(const std::string& token_hash, std::int64_t now);
+void delete_admin_session(const std::string& token_hash);
+void delete_admin_sessions();
+
+}  // namespace tintora
