@@ -1,0 +1,96 @@
+#include "core/shop_settings.h"
+
+#include <gtest/gtest.h>
+
+#include "database/migrate.h"
+#include "test_support.h"
+
+namespace tintora {
+namespace {
+
+class ShopSettings : public testing::TempInstall {
+ protected:
+  void SetUp() override {
+    TempInstall::SetUp();
+    create_tables();
+    ::testing::internal::CaptureStdout();
+    run_pending_migrations(std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
+                           "resources" / "database" / "migrations");
+    ::testing::internal::GetCapturedStdout();
+  }
+  static void set_auto_approve(const std::optional<DbValue>& value) {
+    execute_query("DELETE FROM settings WHERE key = 'auto_approve'", {}, true);
+    if (value) execute_query("INSERT INTO settings (key, value) VALUES ('auto_approve', ?)", {*value}, true);
+  }
+};
+
+// The request's read and the dashboard's snapshot follow one rule.
+TEST_F(ShopSettings, AutoApproveIsOnWithoutARowAndForExactlyTrue) {
+  struct Case {
+    const char* name;
+    std::optional<DbValue> stored;  // no value: no row
+    bool on;
+  };
+  const Case cases[] = {
+      {"seeded", DbValue(std::string("true")), true},
+      {"no row", std::nullopt, true},
+      {"false", DbValue(std::string("false")), false},
+      {"other case", DbValue(std::string("TRUE")), false},
+      {"null", DbValue(nullptr), false},
+      {"empty", DbValue(std::string("")), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_auto_approve(c.stored);
+    EXPECT_EQ(c.on, auto_approve_on());
+    EXPECT_EQ(c.on, auto_approve_on(*stored_settings()));
+  }
+}
+
+TEST_F(ShopSettings, ShopIdIsTheFirstProfilesNonEmptyId) {
+  EXPECT_EQ(std::nullopt, get_shop_id());
+  EXPECT_EQ(std::nullopt, shop_prices());
+  execute_query("INSERT INTO shop_profile (shop_id) VALUES (NULL)", {}, true);
+  EXPECT_EQ(std::nullopt, get_shop_id());
+  store_shop_profile("");
+  EXPECT_EQ(std::nullopt, get_shop_id());
+  store_shop_profile("shop-9");
+  store_shop_profile("shop-10");  // replaces, never adds
+  EXPECT_EQ("shop-10", get_shop_id());
+  EXPECT_EQ(1, execute_query("SELECT COUNT(*) AS n FROM shop_profile")[0].integer("n"));
+  const auto prices = shop_prices();
+  ASSERT_TRUE(prices);
+  EXPECT_EQ(2.0, prices->bw);  // the table's defaults
+  EXPECT_EQ(10.0, prices->color);
+  execute_query("UPDATE shop_profile SET color_price = NULL", {}, true);
+  EXPECT_EQ(std::nullopt, shop_prices()->color);
+}
+
+TEST_F(ShopSettings, CurrencyIsInsertedOnceThenReplaced) {
+  EXPECT_EQ(std::nullopt, get_setting("currency"));
+  store_currency("KES");
+  store_currency("\u20B9");
+  EXPECT_EQ("\u20B9", get_setting("currency"));
+  EXPECT_EQ(1, execute_query("SELECT COUNT(*) AS n FROM settings WHERE key = 'currency'")[0].integer("n"));
+}
+
+TEST_F(ShopSettings, AdminSessionsByDigest) {
+  insert_admin_session("a", 100);
+  insert_admin_session("b", 200);
+  EXPECT_EQ(std::nullopt, admin_session_times("c"));
+  touch_admin_session("a", 150);
+  ASSERT_TRUE(admin_session_times("a"));
+  EXPECT_EQ(100, admin_session_times("a")->created_at);
+  EXPECT_EQ(150, admin_session_times("a")->last_seen);
+  prune_admin_sessions(50, 150);  // "a" was last seen at the limit
+  EXPECT_EQ(std::nullopt, admin_session_times("a"));
+  EXPECT_TRUE(admin_session_times("b"));
+  delete_admin_session("b");
+  EXPECT_EQ(std::nullopt, admin_session_times("b"));
+  insert_admin_session("d", 300);
+  delete_admin_sessions();
+  EXPECT_EQ(std::nullopt, admin_session_times("d"));
+}
+
+}  // namespace
+}  // namespace tintora
