@@ -8,7 +8,7 @@
 namespace tintora {
 namespace {
 
-class ShopSettings : public testing::TempInstall {
+class ShopSettings : public test_support::TempInstall {
  protected:
   void SetUp() override {
     TempInstall::SetUp();
