@@ -139,6 +139,20 @@ TransactionTotals transaction_totals();
 /// The number of jobs under each stored status text (a NULL status under "").
 std::map<std::string, std::int64_t> job_counts_by_status();
 
+/// What was booked on one day or through one channel: the sum and the number of bookings.
+struct BookedFigures {
+  std::string key;  ///< the day ("YYYY-MM-DD", the shop's local day) or the job's source ("" for a deleted job)
+  double revenue = 0;
+  std::int64_t prints = 0;
+};
+
+/// Each of the last 30 days (this computer's local days) oldest first, today included; a day without
+/// bookings at 0.
+std::vector<BookedFigures> bookings_per_day();
+
+/// The bookings of those 30 days by their job's source, the largest revenue first.
+std::vector<BookedFigures> bookings_per_source();
+
 /// Adds new_file_path at the end of the job's file list (a NULL or empty list counts as empty) and sets
 /// file_count and updated_at, in one committed statement, so appends that race never lose a file. Returns
 /// the new number of files. Throws std::runtime_error "Job {job_id} not found" when there is no such row,
