@@ -279,7 +279,8 @@ std::vector<BookedFigures> bookings_per_day() {
            "WITH RECURSIVE span(n, day) AS (SELECT 0, date('now', 'localtime', '-29 days') UNION ALL "
            "SELECT n + 1, date(day, '+1 day') FROM span WHERE n < 29) "
            "SELECT span.day AS day, COALESCE(SUM(t.amount), 0) AS revenue, COUNT(t.id) AS prints FROM span "
-           "LEFT JOIN transactions t ON date(t.created_at, 'localtime') = span.day GROUP BY span.day ORDER BY "
+           "LEFT JOIN transactions t ON date(t.created_at, 'localtime') = span.day GROUP BY span.day ORDER "
+           "BY "
            "span.day"))
     days.push_back(
         {r.text("day").value_or(""), r.real("revenue").value_or(0), r.integer("prints").value_or(0)});
@@ -288,11 +289,11 @@ std::vector<BookedFigures> bookings_per_day() {
 
 std::vector<BookedFigures> bookings_per_source() {
   std::vector<BookedFigures> sources;
-  for (const Row& r : execute_query(
-           "SELECT COALESCE(j.source, '') AS source, COALESCE(SUM(t.amount), 0) AS revenue, "
-           "COUNT(*) AS prints FROM transactions t LEFT JOIN jobs j ON j.job_id = t.job_id "
-           "WHERE date(t.created_at, 'localtime') >= date('now', 'localtime', '-29 days') GROUP BY "
-           "COALESCE(j.source, '') ORDER BY revenue DESC"))
+  for (const Row& r :
+       execute_query("SELECT COALESCE(j.source, '') AS source, COALESCE(SUM(t.amount), 0) AS revenue, "
+                     "COUNT(*) AS prints FROM transactions t LEFT JOIN jobs j ON j.job_id = t.job_id "
+                     "WHERE date(t.created_at, 'localtime') >= date('now', 'localtime', '-29 days') GROUP BY "
+                     "COALESCE(j.source, '') ORDER BY revenue DESC"))
     sources.push_back(
         {r.text("source").value_or(""), r.real("revenue").value_or(0), r.integer("prints").value_or(0)});
   return sources;

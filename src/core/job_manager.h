@@ -141,7 +141,8 @@ std::map<std::string, std::int64_t> job_counts_by_status();
 
 /// What was booked on one day or through one channel: the sum and the number of bookings.
 struct BookedFigures {
-  std::string key;  ///< the day ("YYYY-MM-DD", the shop's local day) or the job's source ("" for a deleted job)
+  std::string
+      key;  ///< the day ("YYYY-MM-DD", the shop's local day) or the job's source ("" for a deleted job)
   double revenue = 0;
   std::int64_t prints = 0;
 };
