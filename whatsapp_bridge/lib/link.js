@@ -84,6 +84,7 @@ export class WhatsAppLink {
     this.reconnectTimer = null;
     this.stopped = false;
     this.inFlight = new Set();
+    this.arrivals = Promise.resolve(); // the files saved so far, notified in the order they came
     this.replies = new Map();  // chat → {orderId, count, timer}
   }
 
@@ -199,8 +200,22 @@ export class WhatsAppLink {
 
   onMessages({ messages, type }) {
     if (type !== "notify" || !Array.isArray(messages)) return;
-    for (const message of messages)
-      this.takeMessage(message).catch((e) => this.log(`Could not save a file: ${e.message}`));
+    for (const message of messages) {
+      const taken = this.takeMessage(message);
+      // Downloads run side by side; the server hears of the files in the order they arrived, so an
+      // order's files keep the sender's order.
+      this.arrivals = this.arrivals
+        .then(() => taken)
+        .then(
+          (item) => item && this.notify(item),
+          (e) => this.log(`Could not save a file: ${e.message}`),
+        );
+    }
+  }
+
+  notify(item) {
+    this.notifier.enqueue(item);
+    this.inFlight.delete(item.id);
   }
 
   async takeMessage(message) {
@@ -218,18 +233,20 @@ export class WhatsAppLink {
       this.log(`Refused ${what.filename} from +${phone}: larger than ${this.maxFileBytes} bytes`);
       return;
     }
+    // Kept in flight until notified, so a repeat of the message meanwhile is not saved twice.
     this.inFlight.add(id);
     try {
       const file = await this.save(message, what);
       const size = fs.statSync(file).size;
       this.log(`Saved ${what.kind} ${path.basename(file)} (${size} bytes) from +${phone}`);
-      this.notifier.enqueue({
+      return {
         id,
         chat: message.key.remoteJid,
         notification: { phone, filename: what.filename, filepath: file, mimetype: what.mimetype, timestamp: new Date(this.now()).toISOString(), filesize: size },
-      });
-    } finally {
+      };
+    } catch (e) {
       this.inFlight.delete(id);
+      throw e;
     }
   }
 

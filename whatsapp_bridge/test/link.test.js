@@ -169,6 +169,23 @@ test("documents and images are saved under unique safe names and notified; other
   assert.equal(fs.statSync(path.join(b.dataDir, "whatsapp_session")).mode & 0o777, 0o700);
 });
 
+test("files are notified in the order they came, whichever download ends first", async (t) => {
+  const intake = await fakeIntake(t);
+  const b = await bridgeWith(t, { intake });
+  b.socket().open("4470000");
+  const download = b.link.download;
+  b.link.download = async (message) => {
+    if (message.message.documentMessage) await new Promise((r) => setTimeout(r, 300)); // the first is slow
+    return download(message);
+  };
+  b.socket().deliver([
+    fileMessage("4479001", { documentMessage: { fileName: "Menu.pdf", mimetype: "application/pdf" } }, PDF, b.fake),
+    fileMessage("4479001", { imageMessage: { mimetype: "image/jpeg" } }, JPEG, b.fake),
+  ]);
+  await until(() => intake.received.length === 2 && b.notifier.queue.length === 0, "two notifications");
+  assert.deepEqual(intake.received.map((r) => r.body.filename), ["Menu.pdf", "photo.jpg"]);
+});
+
 test("a notification that fails is tried again until the intake answers, and is never sent twice", async (t) => {
   // The server is starting (no answer), then set up is not done (redirect), then a failure page, then the intake.
   const intake = await fakeIntake(t, [[302], [302], [503, null], [200, { success: true, order_id: "ab12cd34-ffff", grouped: false }]]);
