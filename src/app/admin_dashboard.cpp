@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <variant>
 
@@ -28,20 +29,24 @@ json shop_id(const StoredSettings& stored) {
   return stored.shop && stored.shop->has("shop_id") ? db_value_json((*stored.shop)["shop_id"]) : json("N/A");
 }
 
-// Not printed yet, so its files still matter.
-bool is_unfinished(const std::optional<JobStatus>& status) {
-  return status == JobStatus::pending_approval || status == JobStatus::pending || status == JobStatus::queued;
+// Whether the row's status is one of these; a row without a status (a partial one) has none.
+bool status_in(const Row& row, std::initializer_list<JobStatus> statuses) {
+  if (!row.has("status")) return false;
+  const std::optional<JobStatus> status = status_of(row);
+  return status && std::find(statuses.begin(), statuses.end(), *status) != statuses.end();
 }
 
-// What the shop must know beside the stored values: files gone before the job printed, and the problem of
-// the printer a printing job is on.
+// What the shop must know beside the stored values: files gone before the job printed (not printed yet,
+// so its files still matter), and the problem of the printer a printing job is on.
 json job_facts(const Row& row, const json& problems) {
-  const std::optional<JobStatus> status = row.has("status") ? status_of(row) : std::nullopt;
   json problem = nullptr;
   const json printer = row.has("spooler_printer") ? db_value_json(row["spooler_printer"]) : json(nullptr);
-  if (status == JobStatus::printing && printer.is_string() && problems.contains(printer.get<std::string>()))
+  if (status_in(row, {JobStatus::printing}) && printer.is_string() &&
+      problems.contains(printer.get<std::string>()))
     problem = problems[printer.get<std::string>()];
-  return {{"files_missing", is_unfinished(status) && !missing_files(row.text("file_paths")).empty()},
+  const bool unfinished =
+      status_in(row, {JobStatus::pending_approval, JobStatus::pending, JobStatus::queued});
+  return {{"files_missing", unfinished && !missing_files(row.text("file_paths")).empty()},
           {"printer_problem", problem}};
 }
 
