@@ -101,8 +101,9 @@ void download_and_insert(const json& job) {
   update_cloud_status(job_id, "RECEIVED_BY_SHOP");
   if (auto_approve_on()) {
     set_job_status(job_id, JobStatus::queued);
-    queue_manager.add_to_queue(job_id);
+    // Told before the engine can take it, so the service never hears "PRINTING" before "QUEUED".
     update_cloud_status(job_id, status_text(JobStatus::queued));
+    queue_manager.add_to_queue(job_id);
   }
 }
 
