@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/dashboard_jobs.h"
+#include "app/job_files.h"
 #include "app/routes_admin.h"
 #include "core/job_manager.h"
 #include "web/request.h"
@@ -78,18 +79,5 @@ nlohmann::json safe_job_dict(const Row& row);
 /// printer_problem (the words of the printer a "PRINTING" job is on, else null). Throws what the
 /// database throws.
 nlohmann::json gather_dashboard_data(const AdminDeps& deps, const JobQuery& query = {});
-
-/// True when the stored file list (JSON text; null or empty is an empty list) names at least one entry
-/// and every entry exists on disk. A text that is no JSON array of texts gives false. Never throws.
-bool files_exist(const std::optional<std::string>& file_paths);
-
-/// "Ann.pdf" of ".../uploads/<uuid>_Ann.pdf": the last path component without the random prefix that
-/// uploads are stored with.
-std::string display_file_name(const std::string& stored_path);
-
-/// The names a person reads for a job's files, in file-list order: those of the files the customer sent
-/// (original_file_paths, when it lists one per file), so a photo is not shown as "converted.pdf"; else
-/// those of file_paths. Never throws.
-std::vector<std::string> customer_file_names(const Row& job);
 
 }  // namespace tintora

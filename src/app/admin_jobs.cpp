@@ -127,7 +127,7 @@ Response confirm_job_action(Request& req, const AdminContext& ctx) {
   if (!job) return job_not_found_page(ctx);
   const std::string action = req.query_value("action").value_or("");
   const std::string path = url_encode(job_id);
-  const bool completed = job->text("status") == "COMPLETED";
+  const bool completed = status_of(*job) == JobStatus::completed;
   // Approving a job that was not printed yet needs no question.
   if (action != "reject" && action != "approve") return redirect_response("/admin/dashboard");
   if (action == "approve" && !completed) return redirect_response("/admin/approve/" + path);

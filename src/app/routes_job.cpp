@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/admin_handlers.h"
+#include "app/job_files.h"
 #include "app/throttle.h"
 #include "base/config.h"
 #include "base/logging.h"

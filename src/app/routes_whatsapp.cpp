@@ -134,9 +134,9 @@ OrRefusal<fs::path> convert_document(const Notification& n, const fs::path& sour
   return pdf;
 }
 
-// Appends the file to the sender's open order or opens a new one: (order id, appended).
-std::pair<std::string, bool> file_into_order(const std::string& phone, const fs::path& job_file) {
-  MutexLock lock(grouping_mutex);
+// file_into_order's lookup and create-or-append, which must not be split by another notification.
+std::pair<std::string, bool> group_file(const std::string& phone, const fs::path& job_file)
+    REQUIRES(grouping_mutex) {
   if (const auto open = get_pending_whatsapp_order(phone, ORDER_GROUP_WINDOW)) {
     const std::string job_id = open->text("job_id").value_or("");
     append_file_to_job(job_id, utf8_text(job_file));
@@ -151,6 +151,12 @@ std::pair<std::string, bool> file_into_order(const std::string& phone, const fs:
   const std::string job_id = create_job(job);
   LOG.info("Created new WhatsApp order: " + job_id + " for phone +" + phone);
   return {job_id, false};
+}
+
+// Appends the file to the sender's open order or opens a new one: (order id, appended).
+std::pair<std::string, bool> file_into_order(const std::string& phone, const fs::path& job_file) {
+  MutexLock lock(grouping_mutex);
+  return group_file(phone, job_file);
 }
 
 Response take_notification(const Request& req) {

@@ -20,7 +20,9 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-Mutex import_lock;  // one import at a time: before the queue's lock and db_lock
+// One import at a time, so a job the cloud lists twice is looked up and inserted once. Taken before the
+// queue's lock and db_lock.
+Mutex import_lock;
 
 const json& member(const json& job, const char* name) {
   const auto it = job.find(name);
@@ -66,10 +68,8 @@ fs::path download_path(const std::string& url) {
   return uploads_dir() / (uuid4() + "_" + name);
 }
 
-}  // namespace
-
-void download_and_insert(const json& job) {
-  MutexLock lock(import_lock);
+// download_and_insert's work, under the lock that makes its lookup and insert one step.
+void import_job(const json& job) REQUIRES(import_lock) {
   const json& id = member(job, "job_id");
   if (!id.is_string() || id.get<std::string>().empty())
     throw std::runtime_error("Cloud job member 'job_id' is not a non-empty text");
@@ -105,6 +105,13 @@ void download_and_insert(const json& job) {
     update_cloud_status(job_id, status_text(JobStatus::queued));
     queue_manager.add_to_queue(job_id);
   }
+}
+
+}  // namespace
+
+void download_and_insert(const json& job) {
+  MutexLock lock(import_lock);
+  import_job(job);
 }
 
 std::size_t import_cloud_jobs(const std::string& shop_id, long timeout_ms) {

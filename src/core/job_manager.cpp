@@ -71,6 +71,11 @@ std::vector<std::string> job_ids(const std::vector<Row>& rows) {
   return ids;
 }
 
+// A chart query's row: its key column, "revenue" and "prints".
+BookedFigures booked_figures(const Row& row, const char* key) {
+  return {row.text(key).value_or(""), row.real("revenue").value_or(0), row.integer("prints").value_or(0)};
+}
+
 const char* const REQUIRED_SETTINGS[] = {"copies", "duplex", "pages_per_sheet", "color_mode", "cost"};
 
 // One statement reads and writes the list, so two appends at the same moment cannot lose a file. A NULL or
@@ -282,8 +287,7 @@ std::vector<BookedFigures> bookings_per_day() {
            "LEFT JOIN transactions t ON date(t.created_at, 'localtime') = span.day GROUP BY span.day ORDER "
            "BY "
            "span.day"))
-    days.push_back(
-        {r.text("day").value_or(""), r.real("revenue").value_or(0), r.integer("prints").value_or(0)});
+    days.push_back(booked_figures(r, "day"));
   return days;
 }
 
@@ -294,8 +298,7 @@ std::vector<BookedFigures> bookings_per_source() {
                      "COUNT(*) AS prints FROM transactions t LEFT JOIN jobs j ON j.job_id = t.job_id "
                      "WHERE date(t.created_at, 'localtime') >= date('now', 'localtime', '-29 days') GROUP BY "
                      "COALESCE(j.source, '') ORDER BY revenue DESC"))
-    sources.push_back(
-        {r.text("source").value_or(""), r.real("revenue").value_or(0), r.integer("prints").value_or(0)});
+    sources.push_back(booked_figures(r, "source"));
   return sources;
 }
 

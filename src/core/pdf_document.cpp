@@ -1,6 +1,5 @@
 #include "core/pdf_document.h"
 
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>

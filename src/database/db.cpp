@@ -251,17 +251,6 @@ class ConnectionPool {
     conn.reset();  // one not taken back closes outside the lock
   }
 
-  void close_idle() {
-    std::vector<std::unique_ptr<PooledConnection>> stale;
-    {
-      MutexLock lock(mutex_);
-      stale.swap(idle_);
-      open_ = 0;
-      ++era_;
-    }
-    freed_.notify_all();
-  }
-
  private:
   void release_slot() {
     {
@@ -514,10 +503,6 @@ DataStamp data_stamp() {
   stamp.wal_size = journal.size;
   stamp.wal_time = journal.time;
   return stamp;
-}
-
-void close_idle_connections() {
-  pool().close_idle();
 }
 
 void set_query_fault(const std::string& fragment, const std::string& message) {

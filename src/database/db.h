@@ -114,10 +114,6 @@ struct DataStamp {
 };
 DataStamp data_stamp();
 
-/// Closes the idle connections and forgets their statements; the next statement opens a new one. For
-/// tests that replace the database file behind the program's back, and before the process ends.
-void close_idle_connections();
-
 /// Test seam: while set, execute_query throws DatabaseError(message) for every statement whose text
 /// contains `fragment` (before touching the database). A later call replaces the fault; an empty fragment
 /// removes it. Safe from any thread.
