@@ -163,8 +163,9 @@
 
     const actions = el("td", "actions");
     const pending = job.status === "PENDING_APPROVAL" && !notSent;
+    // A printing job's hand-off is out: approving it waits until the printer has finished.
+    if (job.status !== "PRINTING") actions.append(link("approve" + (pending ? " primary" : ""), "/admin/approve/" + path, "Approve"));
     actions.append(
-      link("approve" + (pending ? " primary" : ""), "/admin/approve/" + path, "Approve"),
       link("reject", "/admin/reject/" + path, "Reject"),
       link("view", "/admin/view_job/" + path, "View"),
       link("print", "/admin/manual_print/" + path, "Print here"),

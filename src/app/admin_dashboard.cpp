@@ -252,6 +252,7 @@ json job_view(const json& job, const std::string& currency) {
           {"status_class", not_sent ? "unsent" : status_class(status)},
           {"is_pending", job_status_of(status) == JobStatus::pending_approval && !not_sent},
           {"is_completed", job_status_of(status) == JobStatus::completed},
+          {"is_printing", job_status_of(status) == JobStatus::printing},
           {"source_text", source_text(job.value("source", json(nullptr)))},
           {"files", shown_file_names(job)},
           {"settings_text", settings_text(job)},

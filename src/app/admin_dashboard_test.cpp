@@ -375,6 +375,17 @@ TEST_F(AdminDashboard, PageShowsTheFirstJobsWithCountsAndTheNextPage) {
   EXPECT_TRUE(page["next_before_id"].is_null());
 }
 
+// Issue 22: approving a printing job stranded it, so its row offers no Approve.
+TEST_F(AdminDashboard, APrintingJobHasNoApproveButton) {
+  configure();
+  const std::string printing = make_job(), done = make_job();
+  set_status(printing, "PRINTING");
+  set_status(done, "COMPLETED");
+  const std::string page = get("/admin/dashboard", signed_in()).body_text();
+  EXPECT_EQ(std::string::npos, page.find("/admin/approve/" + printing));
+  EXPECT_NE(std::string::npos, page.find("data-action=\"/admin/approve/" + done + "\""));
+}
+
 TEST_F(AdminDashboard, PrintersComeFromTheLastListWithItsAgeAndProblem) {
   configure("Front_Desk");
   const auto now = std::chrono::system_clock::now();

@@ -86,6 +86,21 @@ std::optional<Response> refuse_without_files(const Request& req, const AdminCont
                        409);
 }
 
+// Its hand-off is out: approving it now would leave it "QUEUED" with no place in the queue once the printer
+// settles it (issue 22). The owner approves it again when it has finished, to print it again.
+std::string printing_refusal(const std::string& job_id) {
+  return "Job " + job_id +
+         " is printing: it cannot be approved until the printer has finished with it (then approve it to "
+         "print it again)";
+}
+
+Response refuse_printing(const Request& req, const std::string& job_id) {
+  const std::string why = printing_refusal(job_id);
+  log_warning("Job " + job_id + " not approved: it is printing");
+  if (!is_script_request(req)) return text_response(why, 409);
+  return json_response({{"error", "Job is printing"}, {"job_id", job_id}, {"message", why}}, 409);
+}
+
 }  // namespace
 
 Response approve_job(Request& req, const AdminContext& ctx) {
@@ -94,7 +109,7 @@ Response approve_job(Request& req, const AdminContext& ctx) {
   if (auto refused = refuse_without_files(req, ctx, job_id)) return std::move(*refused);
   log_info("Updating job " + job_id + " status in database...");
   try {
-    set_job_status(job_id, JobStatus::queued);
+    if (!approve_unless_printing(job_id)) return refuse_printing(req, job_id);
   } catch (...) {
     log_error("\u2717 Failed to update job " + job_id +
               " status in database: " + error_text(std::current_exception()));
@@ -197,9 +212,11 @@ Response view_job(Request& req, const AdminContext& ctx) {
 Response update_and_approve(Request& req, const AdminContext& ctx) {
   const std::string job_id = req.param("job_id");
   try {
+    if (const auto job = get_job(job_id); job && status_of(*job) == JobStatus::printing)
+      return json_response({{"error", printing_refusal(job_id)}}, 409);
     update_job_settings(job_id, req.json());
     record_shop_cost(job_id);
-    set_job_status(job_id, JobStatus::queued);
+    if (!approve_unless_printing(job_id)) return json_response({{"error", printing_refusal(job_id)}}, 409);
     ctx.deps.add_to_queue(job_id);
     ctx.deps.post_status(job_id, status_text(JobStatus::queued));
   } catch (...) {

@@ -76,6 +76,44 @@ TEST_F(AdminJobs, ApproveWorksOnAnyStatusAndOnUnknownIdentifiers) {
   EXPECT_EQ((std::pair<std::string, std::string>{"nope", "QUEUED"}), outside_.posts.back());
 }
 
+// Issue 22: a printing job approved again was set "QUEUED" and, once its printer had printed it, stayed so
+// for good with no place in the queue.
+TEST_F(AdminJobs, ApproveRefusesAPrintingJobAndAddsAQueuedOneOnce) {
+  const std::string printing = make_job(), queued = make_job();
+  set_status(printing, "PRINTING");
+  queue_manager.add_to_queue(queued);
+  const std::string why =
+      "Job " + printing +
+      " is printing: it cannot be approved until the printer has finished with it (then approve it to print "
+      "it again)";
+  struct Case {
+    Fields headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {signed_in(), why},
+      {signed_in({{"X-Requested-With", "XMLHttpRequest"}}),
+       json({{"error", "Job is printing"}, {"job_id", printing}, {"message", why}}).dump()},
+  };
+  for (const Case& c : cases) {
+    const Response r = get("/admin/approve/" + printing, c.headers);
+    EXPECT_EQ(409, r.status);
+    EXPECT_EQ(c.body, r.body_text());
+  }
+  const Response r = update(printing, settings().dump());
+  EXPECT_EQ(409, r.status);
+  EXPECT_EQ(json({{"error", why}}), json::parse(r.body_text()));
+  EXPECT_EQ(1, get_job(printing)->integer("copies"));  // the refused edit stored nothing
+  EXPECT_EQ("PRINTING", status_of(printing));
+  EXPECT_TRUE(outside_.posts.empty());
+
+  test_support::LogCapture logs;
+  EXPECT_EQ(302, get("/admin/approve/" + queued, signed_in()).status);
+  EXPECT_EQ(std::vector<std::string>{queued}, queue());
+  EXPECT_EQ(std::vector<std::string>{"Job " + queued + " already in queue"}, lines(logs, "WARNING root "));
+  EXPECT_EQ("QUEUED", status_of(queued));
+}
+
 // Without the dashboard's script the links reach the question page: it names the job and what will happen,
 // links the action and changes nothing itself; what needs no question goes on.
 TEST_F(AdminJobs, TheQuestionPageAsksBeforeRejectingOrPrintingAgain) {

@@ -169,6 +169,15 @@ void set_job_status(const std::string& job_id, JobStatus status) {
   execute_query("UPDATE jobs SET status = ? WHERE job_id = ?", {text_of(status), job_id}, true);
 }
 
+bool approve_unless_printing(const std::string& job_id) {
+  const std::string printing = text_of(JobStatus::printing);
+  const auto rows = execute_query(
+      "UPDATE jobs SET status = CASE WHEN status = ? THEN status ELSE ? END WHERE job_id = ? RETURNING "
+      "status",
+      {printing, text_of(JobStatus::queued), job_id}, true);
+  return rows.empty() || rows[0].text("status") != printing;
+}
+
 void start_printing(const std::string& job_id) {
   execute_query("UPDATE jobs SET status = ?, printed_sheets = 0 WHERE job_id = ?",
                 {text_of(JobStatus::printing), job_id}, true);

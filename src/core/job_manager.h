@@ -68,6 +68,11 @@ std::optional<JobStatus> status_of(const Row& job);
 /// Writes the job's status (committed); an unknown job_id changes nothing.
 void set_job_status(const std::string& job_id, JobStatus status);
 
+/// "QUEUED" for an approval, in one statement, unless the job is "PRINTING": its hand-off is out, and a
+/// new status would strand it when the printer settles it. False only for a printing job; an unknown
+/// job_id changes nothing and is no printing job.
+bool approve_unless_printing(const std::string& job_id);
+
 /// "PRINTING" with printed_sheets 0, in one statement: the print engine takes the job.
 void start_printing(const std::string& job_id);
 

@@ -116,22 +116,24 @@ void PrintEngine::process_job(const std::string& job_id) {
   try {
     handed_off = print_job(job_id);
   } catch (const std::exception& e) {
+    // Out of the queue before the status leaves "PRINTING" (here and below): an approval in between would
+    // find the job still queued, add nothing, and leave it "QUEUED" with no place in the queue.
+    remove_from_queue(job_id);
     write_status(deps_, job_id, JobStatus::failed);
     console(std::string("Print error: ") + e.what());
-    remove_from_queue(job_id);
     return;
   }
   if (handed_off) {
     // The spooler has it: "COMPLETED" and the revenue wait for its word, and the next job goes meanwhile.
     open_hand_off(job_id, handed_off->spooler_job_id, handed_off->printer);
-    deps_.follow(std::move(*handed_off));
     remove_from_queue(job_id);
+    deps_.follow(std::move(*handed_off));
     return;
   }
+  remove_from_queue(job_id);
   write_status(deps_, job_id, JobStatus::completed);
   // Copied from the row as it is now: a settings change during the print counts; a deleted row books nothing.
   book_transaction(job_id);
-  remove_from_queue(job_id);
 }
 
 // Reading the job, rendering, the printer, the hand-off and, without a spooler id, the count: a failure here
