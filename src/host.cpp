@@ -139,7 +139,7 @@ std::unique_ptr<WebApp> assemble() {
     return web->render_page(name, with_currency);
   };
   app->add_routes(local_routes(pages, max_upload_bytes));
-  app->add_routes(queue_routes());
+  app->add_routes(queue_routes([] { return print_follower().printer_problems(); }));
   app->add_routes(preview_routes(pages));
   app->add_routes(print_routes());
   app->add_routes(tracking_routes(pages));

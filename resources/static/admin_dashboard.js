@@ -53,7 +53,7 @@
   }
   function displayFileName(stored) {
     const name = String(stored).split(/[\\/]/).pop();
-    return name.replace(/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}_/, "");
+    return name.replace(/^([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|[0-9]{8}-[0-9]{6}_[0-9a-f]{8})_(?=.)/i, "");
   }
   function fileNames(filePaths) {
     try {

@@ -14,9 +14,9 @@ window.TintoraPages = (function () {
   function plural(n, one, many) {
     return n + " " + (n === 1 ? one : many);
   }
-  // Stored names carry a random prefix: "<uuid>_name.pdf".
+  // Stored names carry a prefix that makes them unique: "<uuid>_name.pdf", the WhatsApp bridge's "<time>_<hex>_name.pdf".
   function displayName(stored) {
-    return String(stored).replace(/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}_/, "");
+    return String(stored).replace(/^([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|[0-9]{8}-[0-9]{6}_[0-9a-f]{8})_(?=.)/i, "");
   }
   // The name the customer gave the file, where the server knows it (a photo's, not "converted.pdf").
   function fileName(file) {

@@ -1,7 +1,9 @@
 #include "app/job_files.h"
 
+#include <cctype>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace tintora {
 
@@ -19,13 +21,29 @@ bool files_exist(const std::optional<std::string>& file_paths) {
   return true;
 }
 
+namespace {
+// Whether text has the shape of pattern at its start: '9' a digit, 'f' a hex digit, others themselves.
+bool starts_like(const std::string& text, std::string_view pattern) {
+  if (text.size() <= pattern.size()) return false;  // the name after the prefix must not be empty
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool ok = pattern[i] == '9'   ? std::isdigit(c) != 0
+                    : pattern[i] == 'f' ? std::isxdigit(c) != 0
+                                        : c == static_cast<unsigned char>(pattern[i]);
+    if (!ok) return false;
+  }
+  return true;
+}
+}  // namespace
+
 std::string display_file_name(const std::string& stored_path) {
   const size_t cut = stored_path.find_last_of("/\\");
   std::string name = cut == std::string::npos ? stored_path : stored_path.substr(cut + 1);
-  // "<uuid>_": 36 characters and the underscore.
-  if (name.size() > 37 && name[36] == '_' && name[8] == '-' && name[13] == '-' && name[18] == '-' &&
-      name[23] == '-')
-    name = name.substr(37);
+  // The prefixes that make stored names unique: uploads' "<uuid>_" and the WhatsApp bridge's
+  // "<yyyymmdd-hhmmss>_<8 hex>_".
+  for (std::string_view prefix : {std::string_view("ffffffff-ffff-ffff-ffff-ffffffffffff_"),
+                                  std::string_view("99999999-999999_ffffffff_")})
+    if (starts_like(name, prefix)) return name.substr(prefix.size());
   return name;
 }
 

@@ -14,8 +14,8 @@ namespace tintora {
 /// and every entry exists on disk. A text that is no JSON array of texts gives false. Never throws.
 bool files_exist(const std::optional<std::string>& file_paths);
 
-/// "Ann.pdf" of ".../uploads/<uuid>_Ann.pdf": the last path component without the random prefix that
-/// uploads are stored with.
+/// "Ann.pdf" of ".../uploads/<uuid>_Ann.pdf" or of the WhatsApp bridge's ".../<yyyymmdd-hhmmss>_<8
+/// hex>_Ann.pdf": the last path component without the prefix that makes stored names unique.
 std::string display_file_name(const std::string& stored_path);
 
 /// The names a person reads for a job's files, in file-list order: those of the files the customer sent

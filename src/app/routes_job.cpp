@@ -13,8 +13,10 @@
 #include "core/preview_engine.h"
 #include "core/preview_progress.h"
 #include "core/pricing.h"
+#include "core/print_engine.h"
 #include "core/queue_manager.h"
 #include "core/shop_settings.h"
+#include "platform/system.h"
 
 namespace tintora {
 namespace {
@@ -49,18 +51,24 @@ std::optional<std::string> selection_past_limit(const json& body) {
          std::to_string(MAX_PAGES_PER_JOB);
 }
 
-// The customer sees the stored file's name, not where the shop keeps it.
-std::string with_file_names(std::string message, const std::vector<std::string>& paths) {
-  for (const std::string& path : paths)
+// The customer sees the file's name as they gave it (names: in file-list order), not where the shop keeps it.
+std::string with_file_names(std::string message, const std::vector<std::string>& paths,
+                            const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
+    const std::string name = i < names.size() ? names[i] : display_file_name(path);
     for (auto at = message.find(path); !path.empty() && at != std::string::npos; at = message.find(path))
-      message.replace(at, path.size(), std::filesystem::path(path).filename().string());
+      message.replace(at, path.size(), name);
+  }
   return message;
 }
 
 // " (name)" for the first of the job's files that the error names, as the customer called it.
-std::string failing_file_text(const std::string& message, const std::vector<std::string>& paths) {
-  for (const std::string& path : paths)
-    if (!path.empty() && message.find(path) != std::string::npos) return " (" + display_file_name(path) + ")";
+std::string failing_file_text(const std::string& message, const std::vector<std::string>& paths,
+                              const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (!paths[i].empty() && message.find(paths[i]) != std::string::npos)
+      return " (" + (i < names.size() ? names[i] : display_file_name(paths[i])) + ")";
   return "";
 }
 
@@ -73,6 +81,43 @@ std::optional<std::size_t> printed_pages(const std::string& path, const json& se
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// "1 Jan 2027, 14:05" in the shop computer's local time, of a stored UTC time ("2027-01-01 13:05:09.5");
+// "" for a time that does not read.
+std::string local_time_text(const std::string& stored) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0;
+  if (std::sscanf(stored.c_str(), "%4d-%2d-%2d %2d:%2d", &y, &mo, &d, &h, &mi) != 5) return "";
+  using namespace std::chrono;
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!date.ok() || h > 23 || mi > 59) return "";
+  const auto utc = sys_days{date} + hours{h} + minutes{mi};
+  const std::tm local = local_time(system_clock::to_time_t(utc));
+  static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char text[40];
+  std::snprintf(text, sizeof text, "%d %s %d, %02d:%02d", local.tm_mday, MONTHS[local.tm_mon % 12],
+                local.tm_year + 1900, local.tm_hour, local.tm_min);
+  return text;
+}
+
+// The receipt's progress steps with how far the order came; an order turned away or failed shows none
+// (the page says what happened instead).
+json progress_steps(const std::optional<JobStatus>& status) {
+  static const std::pair<const char*, const char*> STEPS[] = {
+      {"received", "Received"}, {"approved", "Approved"}, {"printing", "Printing"}, {"ready", "Ready"}};
+  int reached = 0;
+  if (status == JobStatus::queued) reached = 1;
+  if (status == JobStatus::printing) reached = 2;
+  if (status == JobStatus::completed) reached = 3;
+  if (status == JobStatus::failed || status == JobStatus::rejected) return json::array();
+  json steps = json::array();
+  for (int i = 0; i < 4; ++i)
+    steps.push_back({{"key", STEPS[i].first},
+                     {"label", STEPS[i].second},
+                     {"done", i < reached || (i == 3 && reached == 3)},
+                     {"current", i == reached}});
+  return steps;
 }
 
 // What the tracking page shows as the customer's receipt: the files with their pages, the settings and
@@ -96,7 +141,20 @@ json receipt_of(const std::string& job_id) {
   const auto copies = job->integer("copies").value_or(1);
   const auto per_sheet = job->integer("pages_per_sheet").value_or(1);
   const auto cost = job->real("cost");
+  const auto status = status_of(*job);
+  // Nothing chosen yet leaves the price at 0, which is no price; a job not printed costs nothing.
+  const bool priced = cost.value_or(0) > 0;
+  const bool turned_away = status == JobStatus::failed || status == JobStatus::rejected;
   return {{"has_receipt", true},
+          {"shop_name", get_shop_id().value_or("")},
+          {"ordered_at", local_time_text(job->text("created_at").value_or(""))},
+          {"ordered_at_iso", job->text("created_at").value_or("")},
+          {"steps", progress_steps(status)},
+          {"priced", priced},
+          {"show_pay", priced && !turned_away},
+          {"show_unpriced", !priced && !turned_away},
+          {"show_nothing", turned_away},
+          {"cost_text", format_money(cost.value_or(0), get_currency())},
           {"files", files},
           {"copies_text", std::to_string(copies) + (copies == 1 ? " copy" : " copies")},
           {"sides_text", job->text("duplex") == "DOUBLE" ? "Double-sided" : "Single-sided"},
@@ -154,24 +212,24 @@ Response generate_preview(Request& req) {
   if (!job) return missed(req, json_response({{"error", "Job not found"}}, 404));
   const json stored = json::parse(job->text("file_paths").value_or("[]"));
   const auto paths = stored.get<std::vector<std::string>>();
+  const std::vector<std::string> names = customer_file_names(*job);
   std::vector<PreviewFile> previews;
   try {
     const auto tracking = preview_progress().track(job_id);
     previews = generate_previews(job_id, paths, tracking->observer());
   } catch (const PageLimitError& e) {
-    return json_response({{"error", with_file_names(e.what(), paths)}}, 400);
+    return json_response({{"error", with_file_names(e.what(), paths, names)}}, 400);
   } catch (const std::runtime_error& e) {
     // A file that is missing or damaged: the customer reads which of theirs, the log why.
     LOG.error("Preview failed for job " + job_id + ": " + e.what());
-    return json_response(
-        {{"error", "Internal server error"},
-         {"message", "One of your files could not be opened for its preview" +
-                         failing_file_text(e.what(), paths) + ". It may be damaged; please upload it again."},
-         {"type", "PreviewError"}},
-        500);
+    return json_response({{"error", "Internal server error"},
+                          {"message", "One of your files could not be opened for its preview" +
+                                          failing_file_text(e.what(), paths, names) +
+                                          ". It may be damaged; please upload it again."},
+                          {"type", "PreviewError"}},
+                         500);
   }
   json files = json::array();
-  const std::vector<std::string> names = customer_file_names(*job);
   for (const PreviewFile& f : previews) files.push_back(file_entry(f, names, f.pages));
   return json_response({{"files", files}});
 }
@@ -223,7 +281,29 @@ Response start_print(Request& req) {
   return json_response({{"message", "Job submitted"}});
 }
 
-Response queue_status(Request& req) {
+// The printer a job was handed to, else the one the settings choose for it.
+std::optional<std::string> printer_of(const Row& job) {
+  if (auto handed = job.text("spooler_printer"); handed && !handed->empty()) return handed;
+  return choose_printer(job.text("color_mode").value_or(""), get_setting("selected_printer"),
+                        get_setting("color_printer"));
+}
+
+// What the printer of a queued or printing job reports as wrong ("Paper jam, Door open"), else null:
+// the customer is told the job waits for the printer instead of that it is coming out.
+json printer_problem_of(const Row& job, const PrinterProblems& printer_problems) {
+  const auto status = status_of(job);
+  if (status != JobStatus::queued && status != JobStatus::printing) return nullptr;
+  const auto printer = printer_of(job);
+  if (!printer) return nullptr;
+  const auto problems = printer_problems();
+  const auto it = problems.find(*printer);
+  if (it == problems.end() || it->second.empty()) return nullptr;
+  std::string words;
+  for (const std::string& word : it->second) words += (words.empty() ? "" : ", ") + word;
+  return words;
+}
+
+Response queue_status(Request& req, const PrinterProblems& printer_problems) {
   if (auto refusal = lookup_refusal(req, true)) return *refusal;
   const std::string job_id = req.param("job_id");
   const auto job = get_job(job_id);
@@ -234,13 +314,16 @@ Response queue_status(Request& req) {
                         {"status", job->text("status").value_or("")},
                         {"position", position ? json(*position) : json(nullptr)},
                         {"jobs_ahead", position ? *position - 1 : 0},
-                        {"total_jobs", total}});
+                        {"total_jobs", total},
+                        {"printer_problem", printer_problem_of(*job, printer_problems)}});
 }
 
 }  // namespace
 
-std::vector<Route> queue_routes() {
-  return {{"/queue_status/<job_id>", {"GET"}, queue_status}};
+std::vector<Route> queue_routes(PrinterProblems printer_problems) {
+  return {{"/queue_status/<job_id>", {"GET"}, [printer_problems](Request& req) {
+             return queue_status(req, printer_problems);
+           }}};
 }
 
 std::vector<Route> preview_routes(RenderPage render_page) {

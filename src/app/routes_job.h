@@ -3,6 +3,9 @@
 // (lookup_throttle, app/throttle.h), and each answer that names no job counts as a miss.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "app/pages.h"
@@ -10,8 +13,12 @@
 
 namespace tintora {
 
-/// 'queue': GET "/queue_status/<job_id>".
-std::vector<Route> queue_routes();
+/// Each printer's current problems in words (the print follower's last look).
+using PrinterProblems = std::function<std::map<std::string, std::vector<std::string>>()>;
+
+/// 'queue': GET "/queue_status/<job_id>"; a queued or printing job whose printer has problems carries them
+/// as "printer_problem" (words, else null).
+std::vector<Route> queue_routes(PrinterProblems printer_problems);
 /// 'preview': GET "/preview/<job_id>" (page "preview.html") and POST "/generate_preview".
 /// Creates the previews and merged folders when missing.
 std::vector<Route> preview_routes(RenderPage render_page);

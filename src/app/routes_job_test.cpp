@@ -37,7 +37,7 @@ class CustomerRoutes : public test_support::TempInstall {
     app_ = std::make_unique<WebApp>(SOURCE_RESOURCES, "test-secret");
     const WebApp* web = app_.get();
     const RenderPage pages = [web](const std::string& n, const json& d) { return web->render_page(n, d); };
-    app_->add_routes(queue_routes());
+    app_->add_routes(queue_routes([this] { return printer_problems_; }));
     app_->add_routes(preview_routes(pages));
     app_->add_routes(print_routes());
     app_->add_routes(tracking_routes(pages));
@@ -83,6 +83,7 @@ class CustomerRoutes : public test_support::TempInstall {
   }
 
   std::unique_ptr<WebApp> app_;
+  std::map<std::string, std::vector<std::string>> printer_problems_;  ///< what the fake follower reports
 };
 
 TEST_F(CustomerRoutes, SubmissionQueuesWithAutoApprove) {
@@ -205,9 +206,13 @@ TEST_F(CustomerRoutes, QueueStatusFields) {
   queue_manager.add_to_queue(a);
   queue_manager.add_to_queue(b);
   json got = json::parse(get("/queue_status/" + b).body_text());
-  EXPECT_EQ(
-      json({{"job_id", b}, {"status", "QUEUED"}, {"position", 2}, {"jobs_ahead", 1}, {"total_jobs", 2}}),
-      got);
+  EXPECT_EQ(json({{"job_id", b},
+                  {"status", "QUEUED"},
+                  {"position", 2},
+                  {"jobs_ahead", 1},
+                  {"total_jobs", 2},
+                  {"printer_problem", nullptr}}),
+            got);
   got = json::parse(get("/queue_status/" + a).body_text());
   EXPECT_EQ(1, got["position"]);
   EXPECT_EQ(0, got["jobs_ahead"]);
@@ -216,11 +221,46 @@ TEST_F(CustomerRoutes, QueueStatusFields) {
                   {"status", "PENDING_APPROVAL"},
                   {"position", nullptr},
                   {"jobs_ahead", 0},
-                  {"total_jobs", 2}}),
+                  {"total_jobs", 2},
+                  {"printer_problem", nullptr}}),
             got);
   const Response missing = get("/queue_status/nope");
   EXPECT_EQ(404, missing.status);
   EXPECT_EQ(json({{"error", "Job not found"}}), json::parse(missing.body_text()));
+}
+
+// A job waiting on a printer that reports a problem carries the problem, so its customer is not told
+// the pages are coming out; other jobs, and jobs on a sound printer, carry null.
+TEST_F(CustomerRoutes, QueueStatusCarriesThePrintersProblem) {
+  execute_query(
+      "INSERT OR REPLACE INTO settings (key, value) VALUES ('selected_printer', 'Front'), "
+      "('color_printer', 'Colour')",
+      {}, true);
+  printer_problems_ = {{"Front", {"Paper jam", "Door open"}}, {"Colour", {"Out of toner"}}};
+  struct Case {
+    const char* status;
+    const char* color_mode;
+    const char* spooler_printer;  // "" when not handed over yet
+    json want;
+  };
+  const Case cases[] = {
+      {"PRINTING", "BW", "Front", "Paper jam, Door open"},
+      {"PRINTING", "BW", "", "Paper jam, Door open"},  // not handed over yet: the printer it goes to
+      {"PRINTING", "COLOR", "", "Out of toner"},
+      {"PRINTING", "BW", "Back", nullptr},  // handed to a printer without problems
+      {"QUEUED", "BW", "", "Paper jam, Door open"},
+      {"PENDING_APPROVAL", "BW", "", nullptr},
+      {"COMPLETED", "BW", "Front", nullptr},
+      {"FAILED", "BW", "Front", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + " " + c.color_mode + " " + c.spooler_printer);
+    const std::string id = make_job();
+    execute_query(
+        "UPDATE jobs SET status = ?, color_mode = ?, spooler_printer = nullif(?, '') WHERE job_id = ?",
+        {std::string(c.status), std::string(c.color_mode), std::string(c.spooler_printer), id}, true);
+    EXPECT_EQ(c.want, json::parse(get("/queue_status/" + id).body_text())["printer_problem"]);
+  }
 }
 
 TEST_F(CustomerRoutes, PagesRenderWithTheirValues) {
@@ -263,6 +303,48 @@ TEST_F(CustomerRoutes, PagesRenderWithTheirValues) {
   EXPECT_EQ(200, r.status);
   EXPECT_NE(std::string::npos, r.body_text().find("&lt;b&gt;x"));
   EXPECT_EQ(std::string::npos, r.body_text().find("<b>x"));
+}
+
+// The receipt says what is true in each state: no amount to pay for an order turned away or failed, no
+// price before one was chosen, and how far the order has come.
+TEST_F(CustomerRoutes, TheReceiptTellsOnlyWhatHolds) {
+  execute_query("INSERT INTO shop_profile (shop_id) VALUES ('Corner Copies')", {}, true);
+  execute_query("INSERT OR REPLACE INTO settings (key, value) VALUES ('currency', 'KES')", {}, true);
+  struct Case {
+    const char* status;
+    double cost;
+    const char* shown;    // the one total line not hidden
+    const char* current;  // the step marked current, "" when none is shown
+  };
+  const Case cases[] = {
+      {"PENDING_APPROVAL", 0, "total-unpriced", "received"},
+      {"PENDING_APPROVAL", 12, "total-pay", "received"},
+      {"QUEUED", 12, "total-pay", "approved"},
+      {"PRINTING", 12, "total-pay", "printing"},
+      {"COMPLETED", 12, "total-pay", "ready"},
+      {"REJECTED", 12, "total-nothing", ""},
+      {"FAILED", 12, "total-nothing", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + " " + std::to_string(c.cost));
+    const std::string id = make_job();
+    execute_query("UPDATE jobs SET status = ?, cost = ?, created_at = '2027-01-01 09:05:00' WHERE job_id = ?",
+                  {std::string(c.status), c.cost, id}, true);
+    const std::string page = get("/track/" + id).body_text();
+    for (const char* line : {"total-pay", "total-unpriced", "total-nothing"})
+      EXPECT_EQ(std::string(line) == c.shown,
+                page.find("id=\"" + std::string(line) + "\">") != std::string::npos)
+          << line;
+    // The step marked current is the last one named before the mark.
+    const auto mark = page.find("aria-current=\"step\"");
+    const auto named = page.rfind("data-step=\"", mark);
+    EXPECT_EQ(c.current, mark == std::string::npos
+                             ? ""
+                             : page.substr(named + 11, page.find('"', named + 11) - named - 11));
+    EXPECT_NE(std::string::npos, page.find("Corner Copies"));
+    EXPECT_NE(std::string::npos, page.find("datetime=\"2027-01-01 09:05:00\""));
+    EXPECT_NE(std::string::npos, page.find(">KES " + std::string(c.cost ? "12" : "0") + "<"));
+  }
 }
 
 TEST_F(CustomerRoutes, GeneratePreviewListsEveryPage) {

@@ -135,11 +135,12 @@ OrRefusal<fs::path> convert_document(const Notification& n, const fs::path& sour
 }
 
 // file_into_order's lookup and create-or-append, which must not be split by another notification.
-std::pair<std::string, bool> group_file(const std::string& phone, const fs::path& job_file)
-    REQUIRES(grouping_mutex) {
+// The bridge's file is kept as the original, so pages name a photo as its sender did, not "wa_converted.pdf".
+std::pair<std::string, bool> group_file(const std::string& phone, const fs::path& job_file,
+                                        const fs::path& original) REQUIRES(grouping_mutex) {
   if (const auto open = get_pending_whatsapp_order(phone, ORDER_GROUP_WINDOW)) {
     const std::string job_id = open->text("job_id").value_or("");
-    append_file_to_job(job_id, utf8_text(job_file));
+    append_file_to_job(job_id, utf8_text(job_file), utf8_text(original));
     LOG.info("Appended file to existing WhatsApp order: " + job_id);
     return {job_id, true};
   }
@@ -147,6 +148,7 @@ std::pair<std::string, bool> group_file(const std::string& phone, const fs::path
   job.customer_name = "WhatsApp +" + phone;
   job.source = "WHATSAPP";
   job.file_paths = {utf8_text(job_file)};
+  job.original_file_paths = std::vector<std::string>{utf8_text(original)};
   job.customer_phone = phone;
   const std::string job_id = create_job(job);
   LOG.info("Created new WhatsApp order: " + job_id + " for phone +" + phone);
@@ -154,9 +156,10 @@ std::pair<std::string, bool> group_file(const std::string& phone, const fs::path
 }
 
 // Appends the file to the sender's open order or opens a new one: (order id, appended).
-std::pair<std::string, bool> file_into_order(const std::string& phone, const fs::path& job_file) {
+std::pair<std::string, bool> file_into_order(const std::string& phone, const fs::path& job_file,
+                                             const fs::path& original) {
   MutexLock lock(grouping_mutex);
-  return group_file(phone, job_file);
+  return group_file(phone, job_file, original);
 }
 
 Response take_notification(const Request& req) {
@@ -187,7 +190,7 @@ Response take_notification(const Request& req) {
     if (converted.refused()) return converted.refusal();
     job_file = converted.value();
   }
-  const auto [order_id, grouped] = file_into_order(n.phone, job_file);
+  const auto [order_id, grouped] = file_into_order(n.phone, job_file, *source);
   return json_response({{"success", true}, {"order_id", order_id}, {"grouped", grouped}});
 }
 

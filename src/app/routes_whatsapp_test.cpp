@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/admin_session.h"
+#include "app/job_files.h"
 #include "base/text.h"
 #include "core/image_test_fixtures.h"
 #include "core/job_manager.h"
@@ -218,6 +219,8 @@ TEST_F(WhatsAppIntake, ImagesByNameOrTypeBecomePdfsOtherFilesJoinUnchanged) {
     const std::vector<std::string> files = files_of(id);
     ASSERT_EQ(1u, files.size());
     EXPECT_TRUE(fs::exists(c.file)) << "the bridge's file stays";
+    // Pages name the file as its sender did, not as it was converted.
+    EXPECT_EQ(std::vector<std::string>{c.file.filename().string()}, customer_file_names(*job));
     const auto infos = log.messages(LogLevel::INFO);
     EXPECT_EQ("WhatsApp file received: phone=" + phone + ", file=" + c.file.filename().string() +
                   ", size=1234, mime=" + c.mime,
@@ -293,6 +296,7 @@ TEST_F(WhatsAppIntake, FilesJoinTheOpenOrderWhileTheyComeWithinTwoMinutes) {
     last_order = order;
   }
   EXPECT_EQ(3u, files_of(first_order).size());
+  EXPECT_EQ(3u, customer_file_names(*get_job(first_order)).size());
   EXPECT_NE(first_order, last_order);
   EXPECT_EQ(1u, files_of(last_order).size());
 }

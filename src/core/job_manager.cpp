@@ -80,10 +80,16 @@ const char* const REQUIRED_SETTINGS[] = {"copies", "duplex", "pages_per_sheet", 
 
 // One statement reads and writes the list, so two appends at the same moment cannot lose a file. A NULL or
 // empty list counts as an empty array; a list that is no array matches no row.
+// The originals list grows with the file list only while it names one original per file; otherwise it is
+// left as it is (the names then come from the file list).
 const std::string APPEND_FILE = [] {
   const std::string list = "coalesce(nullif(file_paths, ''), '[]')";
+  const std::string originals = "coalesce(nullif(original_file_paths, ''), '[]')";
   return "UPDATE jobs SET file_paths = json_insert(" + list +
-         ", '$[#]', ?), file_count = json_array_length(" + list +
+         ", '$[#]', ?), original_file_paths = CASE WHEN " + "json_valid(" + originals + ") AND json_type(" +
+         originals + ") = 'array' AND json_array_length(" + originals + ") = json_array_length(" + list +
+         ") AND json_array_length(" + list + ") > 0 THEN " + "json_insert(" + originals +
+         ", '$[#]', ?) ELSE original_file_paths END, file_count = " + "json_array_length(" + list +
          ") + 1, updated_at = ? WHERE job_id = ? AND json_type(" + list + ") = 'array' RETURNING file_count";
 }();
 
@@ -324,8 +330,10 @@ std::optional<Row> get_job(const std::string& job_id) {
   return std::move(rows.front());
 }
 
-std::int64_t append_file_to_job(const std::string& job_id, const std::string& new_file_path) {
-  const auto rows = execute_query(APPEND_FILE, {new_file_path, now_text(), job_id}, true);
+std::int64_t append_file_to_job(const std::string& job_id, const std::string& new_file_path,
+                                const std::string& original_path) {
+  const std::string original = original_path.empty() ? new_file_path : original_path;
+  const auto rows = execute_query(APPEND_FILE, {new_file_path, original, now_text(), job_id}, true);
   if (!rows.empty()) return rows.front().integer("file_count").value_or(0);
   if (!get_job(job_id)) throw std::runtime_error("Job " + job_id + " not found");
   throw DatabaseError("The file list of job " + job_id + " is not a JSON array");

@@ -161,9 +161,11 @@ std::vector<BookedFigures> bookings_per_source();
 
 /// Adds new_file_path at the end of the job's file list (a NULL or empty list counts as empty) and sets
 /// file_count and updated_at, in one committed statement, so appends that race never lose a file. Returns
-/// the new number of files. Throws std::runtime_error "Job {job_id} not found" when there is no such row,
-/// and DatabaseError when its file list is not a JSON array.
-std::int64_t append_file_to_job(const std::string& job_id, const std::string& new_file_path);
+/// the new number of files. When original_file_paths names one original per file, original_path (else
+/// new_file_path itself) is added to it in the same statement. Throws std::runtime_error "Job {job_id} not
+/// found" when there is no such row, and DatabaseError when its file list is not a JSON array.
+std::int64_t append_file_to_job(const std::string& job_id, const std::string& new_file_path,
+                                const std::string& original_path = "");
 
 /// The newest open WhatsApp order of phone: source "WHATSAPP", status "PENDING_APPROVAL" and updated_at no
 /// more than window_seconds (>= 0) before the database's own clock, compared in whole seconds.

@@ -294,6 +294,35 @@ TEST_F(JobStoreTest, AppendGrowsTheList) {
   EXPECT_GT(*row.text("updated_at"), "2000-01-01 00:00:00");
 }
 
+// The originals grow with the files only while they name one per file, so names stay in file order.
+TEST_F(JobStoreTest, AppendKeepsOneOriginalPerFile) {
+  struct Case {
+    DbValue originals;
+    std::string original;  // "" appends the file itself as its original
+    json want;             // null: stored NULL
+  };
+  const Case cases[] = {
+      {std::string(R"(["/m/a.jpg"])"), "/m/b.jpg", {"/m/a.jpg", "/m/b.jpg"}},
+      {std::string(R"(["/m/a.jpg"])"), "", {"/m/a.jpg", "/u/b.pdf"}},
+      {DbValue(nullptr), "/m/b.jpg", nullptr},  // none kept: none added
+      {std::string(R"(["/m/a.jpg", "/m/z.jpg"])"), "/m/b.jpg", {"/m/a.jpg", "/m/z.jpg"}},  // out of step
+      {std::string("not json"), "/m/b.jpg", "not json"},
+  };
+  for (const Case& c : cases) {
+    const std::string id = make();
+    set_column(id, "original_file_paths", c.originals);
+    SCOPED_TRACE(job(id).text("original_file_paths").value_or("NULL"));
+    EXPECT_EQ(2, append_file_to_job(id, "/u/b.pdf", c.original));
+    const auto stored = job(id).text("original_file_paths");
+    if (c.want.is_null())
+      EXPECT_FALSE(stored);
+    else if (c.want.is_string())
+      EXPECT_EQ(c.want, stored);
+    else
+      EXPECT_EQ(c.want, json::parse(stored.value_or("null")));
+  }
+}
+
 TEST_F(JobStoreTest, AppendToAnEmptyList) {
   for (const DbValue& empty : {DbValue(nullptr), DbValue(std::string())}) {
     const std::string id = make();

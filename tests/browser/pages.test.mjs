@@ -67,13 +67,70 @@ for (const [label, viewport] of [["phone", PHONE], ["desk", DESKTOP]]) {
     await page.goto(base + "/track/" + jobId);
     await page.locator("#status-text", { hasText: "Not sent to print yet" }).waitFor();
     assert.equal(await page.locator("#status-region").getAttribute("role"), "status");
-    assert.match(await page.locator("#receipt-cost").textContent(), /^KES 0$/);
+    // Nothing chosen yet: no price, rather than an amount of 0 to pay.
+    assert.equal(await page.locator("#total-pay").isVisible(), false);
+    assert.match(await page.locator("#total-unpriced").textContent(), /^Not priced yet/);
     await assertAccessible(page, "tracking, never sent");
     await page.goto(base + "/track/nosuchjob");
     await page.locator("#status-text", { hasText: "could not find" }).waitFor();
     await assertAccessible(page, "tracking, unknown order");
 
     assert.deepEqual(foreign, []);
+  });
+
+  // The receipt in every state says only what holds: the printer's problem instead of "Printing now",
+  // nothing to pay for an order turned away or failed, "Ready to collect" once printed.
+  test(`the tracking page on a ${label} is a true receipt in every state`, async (t) => {
+    const inst = readyShop(t);
+    const base = await startServer(t, inst);
+    const page = await openPage(t, viewport);
+    const jobId = await upload(base, "Quarterly-report.pdf", pdfPages(2));
+    const set = (columns) => inst.sql(`UPDATE jobs SET ${columns} WHERE job_id = '${jobId}'`);
+    set("status = 'QUEUED', cost = 12, copies = 2, updated_at = datetime('now', '+1 minute')");
+
+    await page.goto(base + "/track/" + jobId);
+    await page.locator("#status-badge", { hasText: "In queue" }).waitFor();
+    assert.equal(await page.locator("#shop-name").textContent(), "shop-1");
+    assert.match(await page.locator("#ordered-at").textContent(), /^Ordered \d{1,2} [A-Z][a-z]{2} \d{4}, \d{2}:\d{2}$/);
+    assert.equal(await page.locator("#receipt-files .file-name").textContent(), "Quarterly-report.pdf");
+    assert.equal(await page.locator("#receipt-cost").textContent(), "KES 12");
+    assert.equal(await page.locator('#progress-steps [aria-current="step"]').textContent(), "Approved");
+    await assertAccessible(page, "tracking, queued");
+
+    // A printer that reports a problem (the test CUPS queue is stopped "Out for service") holds the job.
+    if (process.env.TINTORA_CUPS_SERVER) {
+      inst.sql("UPDATE settings SET value = 'Stopped_Printer' WHERE key = 'selected_printer'");
+      set("status = 'PRINTING', spooler_printer = 'Stopped_Printer'");
+      await page.locator("#status-text", { hasText: "Waiting for the printer" }).waitFor({ timeout: 20000 });
+      assert.match(await page.locator("#status-detail").textContent(),
+        /^The printer needs attention: stopped: Out for service\./);
+      assert.equal(await page.locator('#progress-steps [aria-current="step"]').textContent(), "Printing");
+      await assertAccessible(page, "tracking, the printer stopped");
+    }
+
+    const states = [
+      ["COMPLETED", "Ready to collect", "#total-pay"],
+      ["REJECTED", "Rejected", "#total-nothing"],
+      ["FAILED", "Printing failed", "#total-nothing"],
+    ];
+    for (const [status, words, total] of states) {
+      set(`status = '${status}'`);
+      await page.reload();
+      await page.locator("#status-text", { hasText: words }).waitFor();
+      assert.equal(await page.locator(total).isVisible(), true, total);
+      assert.doesNotMatch(await page.locator("main").innerText(), status === "COMPLETED" ? /Nothing to pay/ : /Pay at the counter/);
+      assert.equal(await page.locator("#progress-steps").isVisible(), status === "COMPLETED");
+      await assertAccessible(page, "tracking, " + status.toLowerCase());
+    }
+
+    // On paper: the receipt without the page's screen notes.
+    set("status = 'COMPLETED'");
+    await page.reload();
+    await page.locator("#status-text", { hasText: "Ready to collect" }).waitFor();
+    await page.emulateMedia({ media: "print" });
+    assert.equal(await page.locator(".screen-only").isVisible(), false);
+    assert.equal(await page.locator("#receipt-cost").isVisible(), true);
+    assert.equal(await page.locator("#status-badge").evaluate((e) => getComputedStyle(e).backgroundColor), "rgba(0, 0, 0, 0)");
   });
 
   test(`owner pages on a ${label} have no accessibility violations`, async (t) => {
