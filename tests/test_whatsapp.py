@@ -108,12 +108,20 @@ class Supervision(unittest.TestCase):
         self.assertIn("[WA-BRIDGE] env FLASK_PORT=%d BRIDGE_PORT=%d DATA_DIR=%s" % (srv.port, inst.bridge_port,
                                                                                   inst.data), messages)
         self.assertIn("[WA-BRIDGE] stand-in standard error line", messages)
+        # The bridge's secret is in its environment only: not on its command line, not in the log.
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            secret = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)[b"BRIDGE_SECRET"]
+        self.assertRegex(secret, rb"^[0-9a-f]{64}$")
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            self.assertNotIn(secret, f.read())
         self.assertTrue(all(m.strip() != "[WA-BRIDGE]" for m in messages), messages)  # the empty line is dropped
 
         self.assertEqual(0, srv.stop())
         self.assertFalse(pid_alive(pid))
         messages = inst.bridge_messages()
         self.assertEqual(["[WA-BRIDGE] Stopping bridge (PID %d)..." % pid, "[WA-BRIDGE] Bridge stopped."], messages[-2:])
+        with open(os.path.join(inst.logs, "app.log"), "rb") as f:
+            self.assertNotIn(secret, f.read())
 
     def test_ctrl_c_stops_the_bridge_too(self):
         inst = BridgeInstallation(self)
@@ -250,6 +258,8 @@ class Relays(unittest.TestCase):
         self.assertEqual((200, {"success": True, "message": "Session cleared"}),
                          srv.admin("POST", "/api/whatsapp/clear-session"))
         self.assertTrue(srv.admin("GET", "/api/whatsapp/qr")[1]["qr"].startswith("2@fresh-"))
+        self.assertEqual([], [c for c in srv.bridge("GET", "/_test/calls") if c.endswith(" refused")],
+                         "every relay carried the bridge's secret")
 
     def test_a_bridge_that_answers_garbage(self):
         inst = BridgeInstallation(self)

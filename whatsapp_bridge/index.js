@@ -1,5 +1,6 @@
 // Tintora's WhatsApp bridge. The server starts it with FLASK_PORT (where to notify), BRIDGE_PORT (where to
-// answer the dashboard's relays, on 127.0.0.1) and DATA_DIR (where files and the saved login live).
+// answer the dashboard's relays, on 127.0.0.1), BRIDGE_SECRET (a new random one per launch, which every
+// request to the HTTP API must carry; never logged) and DATA_DIR (where files and the saved login live).
 //
 //   DATA_DIR/whatsapp_session/   the linked account's login (0700): a restart needs no new scan
 //   DATA_DIR/whatsapp_media/     received documents and images, each under a unique safe name
@@ -45,6 +46,12 @@ async function main() {
     log(`DATA_DIR must be an absolute path, not '${dataDir || ""}'`);
     process.exit(2);
   }
+  const secret = process.env.BRIDGE_SECRET || "";
+  delete process.env.BRIDGE_SECRET;  // nothing this process starts gets it
+  if (secret.length < 32) {
+    log("BRIDGE_SECRET must hold at least 32 characters");
+    process.exit(2);
+  }
   process.umask(0o077);  // session keys and customers' files are for this user only
 
   const settings = new Settings(path.join(dataDir, "whatsapp_bridge_settings.json"), log);
@@ -64,7 +71,7 @@ async function main() {
     qrDataUrl: (text) => QRCode.toDataURL(text, { errorCorrectionLevel: "M", margin: 4, scale: 6 }),
   });
 
-  const api = createHttpApi(bridgeRoutes(link, settings), log);
+  const api = createHttpApi(bridgeRoutes(link, settings), log, secret);
   api.on("error", (e) => {
     log(`Cannot listen on 127.0.0.1:${bridgePort}: ${e.code || e.message}`);
     process.exit(1);

@@ -263,8 +263,9 @@ const Relay CLEAR_SESSION_RELAY = {"/clear-session",  true,          10000, std:
 
 json ask_bridge(const Relay& relay) {
   const std::string url = bridge_url() + relay.bridge_path;
+  const HttpHeaders headers = {bridge_authorization()};
   const HttpAnswer answer =
-      relay.post ? http_post_empty(url, relay.timeout_ms) : http_get(url, relay.timeout_ms);
+      relay.post ? http_post_empty(url, relay.timeout_ms, headers) : http_get(url, relay.timeout_ms, headers);
   json body = json::parse(answer.body);  // the status is not looked at: only the body counts
   if (relay.defaults) {
     if (!body.is_object())
@@ -297,7 +298,8 @@ Response whatsapp_settings(Request& req) {
   if (reply == body.end() || !reply->is_boolean())
     return json_response({{"error", "Expected a JSON object {\"replyToSender\": true or false}"}}, 400);
   try {
-    const HttpAnswer answer = http_post_json(bridge_url() + "/settings", body, 10000);
+    const HttpAnswer answer =
+        http_post_json(bridge_url() + "/settings", body, 10000, {bridge_authorization()});
     return json_response(json::parse(answer.body));
   } catch (const HttpError& e) {
     return json_response(e.could_not_connect() ? account_offline() : account_failed(e.what()));

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "core/image_test_fixtures.h"
 #include "core/job_manager.h"
+#include "core/whatsapp_bridge.h"
 #include "database/db.h"
 #include "database/migrate.h"
 #include "database/models.h"
@@ -351,6 +352,11 @@ class FakeBridge {
     MutexLock lock(mutex_);
     return calls_;
   }
+  /// The Authorization header of each call.
+  std::vector<std::string> authorizations() {
+    MutexLock lock(mutex_);
+    return authorizations_;
+  }
   /// Body and content type of each POST, as "body|type".
   std::vector<std::string> posted() {
     MutexLock lock(mutex_);
@@ -364,6 +370,7 @@ class FakeBridge {
       table.push_back({path, {"GET", "POST"}, [this, path](Request& req) {
                          MutexLock lock(mutex_);
                          calls_.push_back(req.method + " " + path);
+                         authorizations_.push_back(req.header("Authorization").value_or(""));
                          if (req.method == "POST")
                            posted_.push_back(req.body + "|" + req.header("Content-Type").value_or(""));
                          Response r = text_response(bodies_[path], 503);  // the status is never looked at
@@ -377,6 +384,7 @@ class FakeBridge {
   Mutex mutex_;
   std::map<std::string, std::string> bodies_ GUARDED_BY(mutex_);
   std::vector<std::string> calls_ GUARDED_BY(mutex_);
+  std::vector<std::string> authorizations_ GUARDED_BY(mutex_);
   std::vector<std::string> posted_ GUARDED_BY(mutex_);
   test_support::LoopbackServer server_{routes()};
 };
@@ -423,6 +431,32 @@ TEST_F(WhatsAppRelays, BridgeAnswersAreRelayedWithTheMissingMembersAdded) {
   EXPECT_EQ((std::vector<std::string>{"GET /status", "GET /qr", "POST /logout", "POST /clear-session"}),
             bridge.calls());
   EXPECT_EQ((std::vector<std::string>{"|", "|"}), bridge.posted());  // both without a body
+}
+
+// Any page in the shop's browser can send requests to the bridge's port; only the server knows its secret.
+TEST_F(WhatsAppRelays, EveryRelayCarriesTheBridgesSecret) {
+  FakeBridge bridge;
+  use_port(bridge.port());
+  for (const char* path : {"/status", "/qr", "/logout", "/clear-session", "/settings"})
+    bridge.answer(path, "{}");
+  answer("GET", "/api/whatsapp/status");
+  answer("GET", "/api/whatsapp/qr");
+  answer("POST", "/api/whatsapp/logout");
+  answer("POST", "/api/whatsapp/clear-session");
+  Request settings = make_request("POST", "/api/whatsapp/settings",
+                                  {{"Cookie", admin_cookie_header(SECRET)},
+                                   {"Sec-Fetch-Site", "same-origin"},
+                                   {"Content-Type", "application/json"}},
+                                  R"({"replyToSender": true})");
+  EXPECT_EQ(200, app_->handle(settings).status);
+
+  const std::string line = bridge_authorization();
+  ASSERT_EQ(0u, line.rfind("Authorization: Bearer ", 0));
+  const std::string secret = line.substr(std::string("Authorization: Bearer ").size());
+  EXPECT_EQ(64u, secret.size());
+  EXPECT_EQ(std::string::npos, secret.find_first_not_of("0123456789abcdef"));
+  EXPECT_EQ(std::vector<std::string>(5, "Bearer " + secret), bridge.authorizations());
+  EXPECT_EQ(line, bridge_authorization()) << "the same secret until the next launch";
 }
 
 TEST_F(WhatsAppRelays, AbsentBridgeGivesTheOfflineForms) {

@@ -66,6 +66,14 @@ void perform(CURL* c, const std::string& url) {
                     is_connect_failure(rc, c));
 }
 
+// The request's own header lines followed by the caller's.
+HeaderList header_list(std::initializer_list<const char*> own, const HttpHeaders& extra) {
+  curl_slist* list = nullptr;
+  for (const char* line : own) list = curl_slist_append(list, line);
+  for (const std::string& line : extra) list = curl_slist_append(list, line.c_str());
+  return HeaderList(list);
+}
+
 long status_of(CURL* c) {
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -74,10 +82,11 @@ long status_of(CURL* c) {
 
 }  // namespace
 
-HttpAnswer http_post_json(const std::string& url, const nlohmann::json& body, long timeout_ms) {
+HttpAnswer http_post_json(const std::string& url, const nlohmann::json& body, long timeout_ms,
+                          const HttpHeaders& extra) {
   Curl curl = new_handle(url, timeout_ms);
   const std::string text = body.dump();
-  HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  HeaderList headers = header_list({"Content-Type: application/json"}, extra);
   HttpAnswer answer;
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, text.c_str());
@@ -89,10 +98,10 @@ HttpAnswer http_post_json(const std::string& url, const nlohmann::json& body, lo
   return answer;
 }
 
-HttpAnswer http_post_empty(const std::string& url, long timeout_ms) {
+HttpAnswer http_post_empty(const std::string& url, long timeout_ms, const HttpHeaders& extra) {
   Curl curl = new_handle(url, timeout_ms);
   // A POST without fields would be declared as a form otherwise.
-  HeaderList headers(curl_slist_append(nullptr, "Content-Type:"));
+  HeaderList headers = header_list({"Content-Type:"}, extra);
   HttpAnswer answer;
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, "");
@@ -104,8 +113,10 @@ HttpAnswer http_post_empty(const std::string& url, long timeout_ms) {
   return answer;
 }
 
-HttpAnswer http_get(const std::string& url, long timeout_ms) {
+HttpAnswer http_get(const std::string& url, long timeout_ms, const HttpHeaders& extra) {
   Curl curl = new_handle(url, timeout_ms);
+  HeaderList headers = header_list({}, extra);
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
   HttpAnswer answer;
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, append_to_string);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tintora {
 
@@ -27,14 +28,18 @@ struct HttpAnswer {
   std::string body;
 };
 
+/// Header lines ("Name: value") a request carries besides its own.
+using HttpHeaders = std::vector<std::string>;
+
 /// POSTs body as application/json and returns the answer whatever its status. Throws HttpError.
-HttpAnswer http_post_json(const std::string& url, const nlohmann::json& body, long timeout_ms);
+HttpAnswer http_post_json(const std::string& url, const nlohmann::json& body, long timeout_ms,
+                          const HttpHeaders& headers = {});
 
 /// POSTs nothing (no body, no content type) and returns the answer whatever its status. Throws HttpError.
-HttpAnswer http_post_empty(const std::string& url, long timeout_ms);
+HttpAnswer http_post_empty(const std::string& url, long timeout_ms, const HttpHeaders& headers = {});
 
 /// GETs url and returns the answer whatever its status. Throws HttpError.
-HttpAnswer http_get(const std::string& url, long timeout_ms);
+HttpAnswer http_get(const std::string& url, long timeout_ms, const HttpHeaders& headers = {});
 
 /// GETs url, following redirects, straight to a temporary file beside destination, renamed into place
 /// only when the whole body arrived with a status below 400. Throws HttpError (no answer, a refused

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "base/crypto.h"
 #include "base/logging.h"
 #include "base/text.h"
 #include "core/shop_settings.h"
@@ -29,6 +30,7 @@ constexpr std::chrono::seconds TERMINATE_WAIT{5};
 // pipe open must not hold up the exit for long.
 constexpr std::chrono::seconds COPIER_WAIT{2};
 constexpr std::size_t MAX_LINE_BYTES = 64 * 1024;
+constexpr std::size_t SECRET_BYTES = 32;
 
 // Where Node.js may be, per platform: the bundled runtime beside the executable, then installs that need
 // no PATH entry.
@@ -55,6 +57,21 @@ struct Bridge {
 };
 // At namespace scope (constant-initialised), so it is destroyed only after the exit hooks have run.
 Bridge bridge;
+
+// The running bridge's secret: any web page of the shop's browser can send requests to the bridge's port,
+// and any local process can connect to it, but only this process knows what the bridge requires.
+struct BridgeSecret {
+  Mutex mutex;
+  std::string value GUARDED_BY(mutex);
+};
+BridgeSecret secret;
+
+std::string new_secret() {
+  std::string made = hex_encode(random_bytes(SECRET_BYTES));
+  MutexLock lock(secret.mutex);
+  secret.value = made;
+  return made;
+}
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
@@ -147,6 +164,7 @@ std::optional<SupervisedCommand> bridge_command(int app_port, int port) {
                            folder,
                            {{"FLASK_PORT", std::to_string(app_port)},
                             {"BRIDGE_PORT", std::to_string(port)},
+                            {"BRIDGE_SECRET", new_secret()},
                             {"DATA_DIR", paths().data_dir.string()}}};
 }
 
@@ -166,6 +184,18 @@ int bridge_port() {
 
 std::string bridge_url() {
   return "http://127.0.0.1:" + std::to_string(bridge_port());
+}
+
+std::string bridge_authorization() {
+  {
+    MutexLock lock(secret.mutex);
+    if (!secret.value.empty()) return "Authorization: Bearer " + secret.value;
+  }
+  try {
+    return "Authorization: Bearer " + new_secret();
+  } catch (const std::exception&) {
+    return "Authorization: Bearer -";  // no randomness: a value that no bridge accepts
+  }
 }
 
 std::optional<fs::path> find_node_executable() {
@@ -189,10 +219,10 @@ void start_whatsapp_bridge(int app_port) {
   if (bridge.closed) return;
   stop_locked();
   const int port = bridge_port();
-  const auto command = bridge_command(app_port, port);
-  if (!command) return;
   StartedProcess started;
   try {
+    const auto command = bridge_command(app_port, port);
+    if (!command) return;
     started = start_supervised(*command);
   } catch (const std::exception& e) {
     LOG.error(std::string("[WA-BRIDGE] Failed to start bridge: ") + e.what());

@@ -27,8 +27,15 @@ std::string bridge_url();
 /// when there is none. Never throws.
 std::optional<std::filesystem::path> find_node_executable();
 
+/// The header line every request to the bridge's HTTP API carries, "Authorization: Bearer <secret>": the
+/// bridge answers nobody else. The secret is 64 random hexadecimal digits, made anew for each launch and
+/// handed to the bridge in its environment only (never logged, never on a command line); before the first
+/// launch it is one that no bridge holds. Safe from any thread; never throws.
+std::string bridge_authorization();
+
 /// Launches the bridge with Node.js, index.js as its one argument, the bridge folder as working folder and
-/// the environment plus FLASK_PORT = app_port, BRIDGE_PORT = bridge_port() and DATA_DIR; its output is
+/// the environment plus FLASK_PORT = app_port, BRIDGE_PORT = bridge_port(), BRIDGE_SECRET (a new secret,
+/// see bridge_authorization) and DATA_DIR; its output is
 /// copied into the log by a background thread. A missing Node.js, script or node_modules folder costs one
 /// WARNING and no launch; a process that cannot be created one ERROR. Registers the stop as an exit hook
 /// (normal end, Ctrl+C, SIGTERM), so the bridge never outlives the server. Once the exit hooks have run,

@@ -200,6 +200,7 @@ TEST_F(Bridge, LaunchesWithItsEnvironmentCopiesItsOutputAndStops) {
                "echo \"args=$# $1\"\n"
                "echo \"cwd=$(pwd)\"\n"
                "echo \"env=$FLASK_PORT $BRIDGE_PORT $DATA_DIR\"\n"
+               "echo \"secret=$BRIDGE_SECRET\"\n"
                "echo \"error output\" >&2\n"
                "echo\n"
                "printf 'Client is ready \\342\\234\\223\\n'\n"
@@ -225,6 +226,8 @@ TEST_F(Bridge, LaunchesWithItsEnvironmentCopiesItsOutputAndStops) {
                 "[WA-BRIDGE] args=1 " + (folder() / "index.js").string(),
                 "[WA-BRIDGE] cwd=" + fs::canonical(folder()).string(),
                 "[WA-BRIDGE] env=5007 3456 " + paths().data_dir.string(),
+                // Only because this bridge prints it: the server itself never logs the secret.
+                "[WA-BRIDGE] secret=" + bridge_authorization().substr(22),
                 "[WA-BRIDGE] error output",
                 "[WA-BRIDGE] Client is ready ?",
             }),
@@ -237,6 +240,11 @@ TEST_F(Bridge, LaunchesWithItsEnvironmentCopiesItsOutputAndStops) {
   const std::size_t before = log.lines().size();
   stop_whatsapp_bridge();  // nothing runs any more: nothing to say
   EXPECT_EQ(before, log.lines().size());
+
+  const std::string first = bridge_authorization();
+  start_whatsapp_bridge(5007);
+  stop_whatsapp_bridge();
+  EXPECT_NE(first, bridge_authorization()) << "each launch has a secret of its own";
 }
 
 TEST_F(Bridge, ABridgeThatIgnoresTheRequestIsKilled) {

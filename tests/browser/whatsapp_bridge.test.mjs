@@ -1,8 +1,9 @@
 // The real bridge, started by the installed server from its own whatsapp_bridge folder, with a fake socket in
 // place of WhatsApp: a customer's PDF and photo end up as one job on the dashboard, the photo as a PDF, and
-// with the panel's reply setting on, the customer is told.
+// with the panel's reply setting on, the customer is told. A page of another port cannot touch the bridge.
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -49,7 +50,8 @@ function crc32(bytes) {
   return ~c >>> 0;
 }
 
-test("a PDF and a photo sent on WhatsApp become one job on the dashboard", async (t) => {
+// A set-up shop whose server runs the real bridge over the fake socket, linked as +4470000.
+async function linkedShop(t) {
   const inst = install(t);
   inst.configureShop();
   const port = await freePort();
@@ -59,13 +61,17 @@ test("a PDF and a photo sent on WhatsApp become one job on the dashboard", async
   const base = await startServer(t, inst, { WA_BRIDGE_SOCKET_MODULE: FAKE_SOCKET, WA_FAKE_INBOX: inbox, WA_FAKE_PHONE: "4470000" });
   const cookie = `tintora_session=${inst.adminCookie()}`;
   const relay = async (route) => (await fetch(base + route, { headers: { Cookie: cookie } })).json();
-
   let status = {};
   for (let i = 0; i < 200 && !status.connected; i++) {
     await new Promise((r) => setTimeout(r, 100));
     status = await relay("/api/whatsapp/status");
   }
   assert.deepEqual([status.connected, status.phone, status.bridge_running], [true, "4470000", true]);
+  return { inst, base, relay, inbox, bridge: `http://127.0.0.1:${port}` };
+}
+
+test("a PDF and a photo sent on WhatsApp become one job on the dashboard", async (t) => {
+  const { inst, base, relay, inbox } = await linkedShop(t);
 
   // The owner turns the reply to senders on, on the dashboard's panel.
   const page = await openPage(t);
@@ -113,4 +119,38 @@ test("a PDF and a photo sent on WhatsApp become one job on the dashboard", async
   const log = fs.readFileSync(path.join(inst.dir, "logs", "app.log"), "utf8");
   assert.match(log, /\[WA-BRIDGE\] Saved document \S+_Menu_2024\.pdf \(\d+ bytes\) from \+4479001/);
   assert.match(log, /\[WA-BRIDGE\] Notified photo\.png: order \S+ \(added\)/);
+});
+
+// Any page open in the shop's browser can send no-cors POSTs to loopback ports: the bridge refuses them all.
+test("a page served from another loopback port can neither reset the bridge nor change its settings", async (t) => {
+  const { inst, relay, bridge } = await linkedShop(t);
+  let status = await relay("/api/whatsapp/status");
+  assert.deepEqual([status.sessionExists, status.replyToSender], [true, false]);
+
+  const attack = `<!doctype html><title>attack</title><script>
+    const post = (route, body) => fetch("${bridge}" + route, { method: "POST", mode: "no-cors", body });
+    Promise.allSettled([post("/clear-session"), post("/logout"), post("/settings", '{"replyToSender": true}'),
+                        fetch("${bridge}/qr", { mode: "no-cors" })]).then(() => { document.title = "sent"; });
+  </script>`;
+  const site = http.createServer((req, res) => res.writeHead(200, { "Content-Type": "text/html" }).end(attack));
+  await new Promise((r) => site.listen(0, "127.0.0.1", r));
+  t.after(() => site.close());
+
+  const page = await openPage(t);
+  const answers = [];
+  page.on("response", (r) => { if (r.url().startsWith(bridge)) answers.push(`${r.request().method()} ${new URL(r.url()).pathname} ${r.status()}`); });
+  await page.goto(`http://127.0.0.1:${site.address().port}/`);
+  await page.waitForFunction(() => document.title === "sent", null, { timeout: 15000 });
+  // The POSTs carry the page's Origin; the GET carries none, and lacks the secret.
+  assert.deepEqual(answers.sort(), ["GET /qr 401", "POST /clear-session 403", "POST /logout 403", "POST /settings 403"]);
+
+  // Nothing changed, and a local program without the secret is refused as well.
+  await new Promise((r) => setTimeout(r, 300));
+  status = await relay("/api/whatsapp/status");
+  assert.deepEqual([status.connected, status.sessionExists, status.replyToSender], [true, true, false]);
+  const log = fs.readFileSync(path.join(inst.dir, "logs", "app.log"), "utf8");
+  assert.doesNotMatch(log, /\[WA-BRIDGE\] (Session reset|Logout) requested/);
+  for (const route of ["/status", "/qr"]) assert.equal((await fetch(bridge + route)).status, 401, route);
+  assert.equal((await fetch(bridge + "/clear-session", { method: "POST" })).status, 401);
+  assert.equal((await relay("/api/whatsapp/status")).sessionExists, true);
 });

@@ -1,7 +1,8 @@
 // A stand-in for the WhatsApp bridge, for tests: the same HTTP side and notifications as the real one,
 // with a link state that tests set themselves instead of a WhatsApp account. Node.js built-ins only.
 //
-//   GET  /status, GET /qr, POST /logout, POST /clear-session   what the server relays
+//   GET  /status, GET /qr, POST /logout, POST /clear-session   what the server relays; answered 401 unless
+//                       the request carries "Authorization: Bearer <BRIDGE_SECRET>", as the real bridge does
 //   POST /_test/state   {"initState", "qr", "phone", "sessionExists", "garbage"}: changes the link state
 //   POST /_test/notify  {"phone", "filename", "mimetype", "content_base64"} saves the file under
 //                       DATA_DIR/whatsapp_media and notifies the server, or posts the body as it is when it
@@ -18,6 +19,7 @@ const path = require("node:path");
 const serverPort = Number(process.env.FLASK_PORT);
 const bridgePort = Number(process.env.BRIDGE_PORT);
 const dataDir = process.env.DATA_DIR;
+const secret = process.env.BRIDGE_SECRET;
 const started = Date.now();
 
 const state = {
@@ -123,6 +125,10 @@ const server = http.createServer(async (req, res) => {
   const route = `${req.method} ${req.url}`;
   const body = await readBody(req);
   if (relayRoutes[route]) {
+    if (!secret || req.headers.authorization !== `Bearer ${secret}`) {
+      calls.push(route + " refused");
+      return res.writeHead(401, { "Content-Type": "application/json" }).end('{"error": "no secret"}');
+    }
     calls.push(route);
     return send(res, relayRoutes[route]());
   }

@@ -1,5 +1,10 @@
 // The bridge's HTTP side, for the server's relays: JSON in, JSON out, on 127.0.0.1 only. A bad request
 // gets a JSON error; nothing a client sends can end the process.
+//
+// Only the server may ask: every request carries the secret the server gave this launch, and nothing that
+// a web page could send gets through. A browser adds Origin to a page's cross-origin requests (also
+// no-cors ones, which need no permission), and a page of a rebound DNS name sends that name as Host.
+import crypto from "node:crypto";
 import http from "node:http";
 
 const MAX_BODY_BYTES = 16 * 1024;
@@ -69,12 +74,29 @@ function send(res, status, value) {
   res.end(body);
 }
 
-export function createHttpApi(routes, log) {
+const digest = (text) => crypto.createHash("sha256").update(text).digest();
+
+/** Throws the RequestError that refuses req, unless it comes from the holder of secret. */
+function checkCaller(req, secret) {
+  if (req.headers.origin !== undefined) throw new RequestError(403, "requests from web pages are refused");
+  const port = req.socket.localPort;
+  if (req.headers.host !== `127.0.0.1:${port}` && req.headers.host !== `localhost:${port}`)
+    throw new RequestError(403, `Host must be 127.0.0.1:${port}`);
+  const given = /^Bearer (\S+)$/.exec(req.headers.authorization || "");
+  // Digests of equal length, so the comparison takes the same time whatever was sent.
+  if (!given || !crypto.timingSafeEqual(digest(given[1]), digest(secret)))
+    throw new RequestError(401, "the server's secret is missing or wrong");
+}
+
+/** The API over routes, answering only requests that carry "Authorization: Bearer <secret>". */
+export function createHttpApi(routes, log, secret) {
+  if (typeof secret !== "string" || secret.length < 32) throw new TypeError("the API needs a secret of 32 characters or more");
   const known = new Set(Object.keys(routes).map((r) => r.split(" ")[1]));
   return http.createServer(async (req, res) => {
     const pathname = (req.url || "/").split("?")[0];
     const handler = routes[`${req.method} ${pathname}`];
     try {
+      checkCaller(req, secret);
       if (!handler) {
         if (known.has(pathname)) throw new RequestError(405, `${req.method} is not allowed on ${pathname}`);
         throw new RequestError(404, `no such endpoint: ${pathname}`);
@@ -83,8 +105,8 @@ export function createHttpApi(routes, log) {
       send(res, 200, await handler(body));
     } catch (e) {
       if (e instanceof RequestError) {
-        if (e.status === 413) {
-          // The rest of the body is never read: close the connection once the answer is out.
+        if (e.status === 413 || e.status === 401 || e.status === 403) {
+          // The rest of the body is never read (nor is a stranger's): close once the answer is out.
           res.setHeader("Connection", "close");
           res.on("finish", () => req.destroy());
         }

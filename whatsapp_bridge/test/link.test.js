@@ -1,6 +1,7 @@
 // The bridge driven through its socket seam by a fake socket that emits the library's event shapes, with a
 // fake intake on loopback in place of the server.
 import assert from "node:assert/strict";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
@@ -256,15 +257,75 @@ test("unlinked from the phone, the bridge drops the saved login and starts linki
   assert.equal(b.link.status().initState, "initializing");
 });
 
-async function api(t, b) {
-  const server = createHttpApi(bridgeRoutes(b.link, b.settings), b.lines.push.bind(b.lines));
+const SECRET = crypto.randomBytes(32).toString("hex");
+
+async function listeningApi(t, b) {
+  const server = createHttpApi(bridgeRoutes(b.link, b.settings), b.lines.push.bind(b.lines), SECRET);
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   t.after(() => server.close());
+  return server.address().port;
+}
+
+async function api(t, b) {
+  const port = await listeningApi(t, b);
   return async (method, route, body) => {
-    const r = await fetch(`http://127.0.0.1:${server.address().port}${route}`, { method, body });
+    const r = await fetch(`http://127.0.0.1:${port}${route}`, { method, body, headers: { Authorization: `Bearer ${SECRET}` } });
     return [r.status, r.headers.get("content-type"), await r.json()];
   };
 }
+
+// One request with exactly these headers (Host too, or none at all): [status, body].
+function rawRequest(port, method, route, headers, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port, method, path: route, headers, setHost: false }, (res) => {
+      let text = "";
+      res.on("data", (d) => (text += d));
+      res.on("end", () => resolve([res.statusCode, text ? JSON.parse(text) : null]));
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
+test("the HTTP API answers only the holder of the secret, never a web page", async (t) => {
+  const intake = await fakeIntake(t);
+  const b = await bridgeWith(t, { intake });
+  const port = await listeningApi(t, b);
+  b.socket().open("4479999");
+  const linked = b.socket();
+  const host = `127.0.0.1:${port}`;
+  const bearer = `Bearer ${SECRET}`;
+  const cases = [
+    [{ host }, 401],
+    [{ host, authorization: "Bearer " + SECRET.slice(1) }, 401],
+    [{ host, authorization: bearer + "0" }, 401],
+    [{ host, authorization: SECRET }, 401],
+    // What a page of another port sends, even with mode "no-cors".
+    [{ host, authorization: bearer, origin: "http://127.0.0.1:5999" }, 403],
+    [{ host, authorization: bearer, origin: "null" }, 403],
+    // A rebound DNS name, a missing port, no Host at all.
+    [{ host: `shop.example:${port}`, authorization: bearer }, 403],
+    [{ host: "127.0.0.1", authorization: bearer }, 403],
+    [{ authorization: bearer }, 400],  // Node.js itself refuses HTTP/1.1 without Host, with no body
+  ];
+  for (const [route, body] of [["/clear-session", ""], ["/logout", ""], ["/settings", '{"replyToSender": true}'], ["/status", undefined]]) {
+    for (const [headers, want] of cases) {
+      const method = body === undefined ? "GET" : "POST";
+      const [status, answer] = await rawRequest(port, method, route, headers, body);
+      assert.equal(status, want, `${route} ${JSON.stringify(headers)}`);
+      if (want !== 400) assert.equal(typeof answer.error, "string");
+    }
+  }
+  assert.deepEqual([linked.loggedOut, linked.ended, b.fake.made.length], [false, false, 1], "the link is untouched");
+  assert.deepEqual(b.settings.get(), { replyToSender: false });
+
+  for (const name of ["127.0.0.1", "localhost"]) {
+    const [status, answer] = await rawRequest(port, "GET", "/status", { host: `${name}:${port}`, authorization: bearer });
+    assert.deepEqual([status, answer.connected], [200, true], name);
+  }
+  for (const secret of [undefined, "", "x".repeat(31)])
+    assert.throws(() => createHttpApi({}, () => {}, secret), TypeError);
+});
 
 test("the HTTP API answers JSON, also to bad requests", async (t) => {
   const intake = await fakeIntake(t);
