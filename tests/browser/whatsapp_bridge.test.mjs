@@ -107,8 +107,8 @@ test("a PDF and a photo sent on WhatsApp become one job on the dashboard", async
   await page.reload();
   const row = page.locator("tr", { hasText: "WhatsApp +4479001" });
   await row.waitFor({ timeout: 15000 });
-  // The dashboard shows stored names without the server's "<uuid>_" prefix.
-  assert.deepEqual(await row.locator(".file").allTextContents(), [path.basename(document), "wa_converted.pdf"]);
+  // The dashboard shows the names the sender gave, not the stored ones.
+  assert.deepEqual(await row.locator(".file").allTextContents(), ["Menu_2024.pdf", "photo.png"]);
   await screenshot(page, "whatsapp-bridge-job");
 
   const sentFile = path.join(inbox, "sent.jsonl");
