@@ -1,6 +1,7 @@
 #include "core/whatsapp_bridge.h"
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -117,6 +118,39 @@ void wait_for_copier(const std::shared_ptr<CopierState>& state) {
   }
 }
 
+// The pid of the running bridge, kept so that a start after a killed run can end the bridge it left.
+fs::path pid_file() {
+  return paths().data_dir / "whatsapp_bridge.pid";
+}
+
+fs::path bridge_script() {
+  return paths().base_dir / "whatsapp_bridge" / "index.js";
+}
+
+void write_pid_file(int pid) {
+  std::ofstream(pid_file(), std::ios::trunc) << pid << "\n";
+}
+
+void remove_pid_file() {
+  std::error_code ec;
+  fs::remove(pid_file(), ec);
+}
+
+// A run that was killed (or crashed) before it could stop its bridge may have left it holding the port.
+// Only a process whose arguments are this installation's bridge script is ended.
+void end_leftover_bridge() {
+  std::ifstream in(pid_file());
+  int pid = 0;
+  if (!(in >> pid)) return remove_pid_file();
+  const std::string script = bridge_script().string();
+  const auto is_ours = [&script](const std::vector<std::string>& argv) {
+    return argv.size() >= 2 && argv.back() == script;  // node, or an interpreter before it
+  };
+  if (kill_leftover(pid, is_ours, TERMINATE_WAIT))
+    LOG.warning("[WA-BRIDGE] Ended the bridge an earlier run left running (PID " + std::to_string(pid) + ")");
+  remove_pid_file();
+}
+
 void stop_locked() REQUIRES(bridge.mutex) {
   if (!bridge.process || bridge.process->has_exited()) return;
   SupervisedProcess& process = *bridge.process;
@@ -134,6 +168,7 @@ void stop_locked() REQUIRES(bridge.mutex) {
     }
   }
   wait_for_copier(bridge.copier);
+  remove_pid_file();
   LOG.info("[WA-BRIDGE] Bridge stopped.");
 }
 
@@ -150,8 +185,8 @@ std::optional<SupervisedCommand> bridge_command(int app_port, int port) {
     LOG.warning("[WA-BRIDGE] Node.js not found \u2014 WhatsApp bridge will NOT auto-start");
     return std::nullopt;
   }
-  const fs::path folder = paths().base_dir / "whatsapp_bridge";
-  const fs::path script = folder / "index.js";
+  const fs::path script = bridge_script();
+  const fs::path folder = script.parent_path();
   if (!is_file(script)) {
     LOG.warning("[WA-BRIDGE] Bridge script not found at " + script.string() + " \u2014 skipping");
     return std::nullopt;
@@ -218,6 +253,7 @@ void start_whatsapp_bridge(int app_port) {
   MutexLock lock(bridge.mutex);
   if (bridge.closed) return;
   stop_locked();
+  end_leftover_bridge();
   const int port = bridge_port();
   StartedProcess started;
   try {
@@ -229,6 +265,7 @@ void start_whatsapp_bridge(int app_port) {
     return;
   }
   const int pid = started.process->pid();
+  write_pid_file(pid);
   bridge.process = std::move(started.process);
   bridge.copier = std::make_shared<CopierState>();
   LOG.info("[WA-BRIDGE] Started WhatsApp bridge (PID " + std::to_string(pid) + ") on port " +

@@ -40,7 +40,10 @@ std::string bridge_authorization();
 /// WARNING and no launch; a process that cannot be created one ERROR. Registers the stop as an exit hook
 /// (normal end, Ctrl+C, SIGTERM), so the bridge never outlives the server. Once the exit hooks have run,
 /// it launches nothing. Call it once, after the database is ready; a bridge that is still running is
-/// stopped first. Throws only what starting the copier thread throws (the bridge is still stopped at exit).
+/// stopped first. The running bridge's pid is kept in DATA_DIR/whatsapp_bridge.pid (removed when it is
+/// stopped); a bridge that a killed run left behind (the pid of that file, running this installation's
+/// index.js) is killed first, with one WARNING, so the new one can bind the port. Throws only what starting
+/// the copier thread throws (the bridge is still stopped at exit).
 void start_whatsapp_bridge(int app_port);
 
 /// Asks a running bridge to end, waits up to 5 s, then kills it (with any helper it started); logs

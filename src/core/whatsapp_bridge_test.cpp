@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
 #include "database/db.h"
 #include "database/models.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace tintora {
@@ -267,6 +269,49 @@ TEST_F(Bridge, ABridgeThatEndedByItselfIsLeftAlone) {
   stop_whatsapp_bridge();
   for (const auto& m : log.messages(LogLevel::INFO)) EXPECT_EQ(std::string::npos, m.find("Stopping")) << m;
   EXPECT_TRUE(no_children_left()) << "its exit was never collected";
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(Bridge, TheBridgeAKilledRunLeftIsEndedAndNoOtherProcess) {
+  write_script(node(), "echo ready\nexec sleep 60\n");
+  install_bridge();
+  const fs::path pid_file = paths().data_dir / "whatsapp_bridge.pid";
+  const std::string script = (folder() / "index.js").string();
+  const std::string warning_start = "[WA-BRIDGE] Ended the bridge an earlier run left running (PID ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> leftover;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"this installation's bridge", {"/bin/sh", "-c", "sleep 60", "sh", script}, true},
+      {"another program with the pid", {"/bin/sleep", "59.5"}, false},
+      {"another installation's bridge", {"/bin/sh", "-c", "sleep 60", "sh", script + ".other"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartedProcess leftover = start_supervised({c.leftover, {}, {}});
+    fs::create_directories(pid_file.parent_path());
+    std::ofstream(pid_file) << leftover.process->pid() << "\n";
+    test_support::LogCapture log;
+    start_whatsapp_bridge(5001);
+    ASSERT_TRUE(eventually([&] { return contains(log.messages(LogLevel::INFO), "[WA-BRIDGE] ready"); }));
+    EXPECT_EQ(c.ended, leftover.process->wait_for_exit(std::chrono::milliseconds(300)));
+    const auto warnings = log.messages(LogLevel::WARNING);
+    EXPECT_EQ(c.ended
+                  ? std::vector<std::string>{warning_start + std::to_string(leftover.process->pid()) + ")"}
+                  : std::vector<std::string>{},
+              warnings);
+    // The new bridge's pid replaces the old one, and goes when it is stopped.
+    EXPECT_NE(std::to_string(leftover.process->pid()) + "\n", read_text(pid_file));
+    stop_whatsapp_bridge();
+    EXPECT_FALSE(fs::exists(pid_file));
+    leftover.process->kill();
+  }
 }
 
 TEST_F(Bridge, AProcessThatCannotBeCreatedCostsOneError) {

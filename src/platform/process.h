@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,9 +103,21 @@ struct StartedProcess {
 /// whose read end comes back in output, no other open file or socket of this process, default signal
 /// handling. On POSIX the child leads a process group of its own, so a terminal's Ctrl+C reaches only this
 /// program, which then stops the child itself (as a console-less child on Windows is never reached by it);
-/// on Windows it is created with CREATE_NO_WINDOW. Safe from any thread.
+/// on Windows it is created with CREATE_NO_WINDOW. The child never outlives this process, also when it is
+/// killed or crashes: on Linux it gets SIGKILL when this process ends (PR_SET_PDEATHSIG, set from one
+/// launcher thread that lives as long as the process), on Windows it is in a job object that kills it when
+/// the job's last handle, this process's, closes. Safe from any thread.
 /// Throws std::invalid_argument for an empty argv, std::runtime_error naming the program and the OS's
 /// reason when it cannot be started (no such program, not executable, no such working folder).
 StartedProcess start_supervised(const SupervisedCommand& command);
+
+/// Kills the process pid and waits up to timeout for it to end, if it runs and is_ours(its argument
+/// vector) says it is the one meant (a process of an earlier run of this program); a process that has the
+/// pid by now but fails the check is never touched, nor one that ends or changes between check and kill
+/// (Linux: a pidfd held from before the check). True when it killed that process. On Windows a child
+/// never outlives its server (the job object above), so there is nothing to look for: always false.
+/// Never throws.
+bool kill_leftover(int pid, const std::function<bool(const std::vector<std::string>&)>& is_ours,
+                   std::chrono::milliseconds timeout);
 
 }  // namespace tintora

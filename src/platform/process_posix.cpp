@@ -1,7 +1,12 @@
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,11 +14,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/threads.h"
 
@@ -30,15 +40,6 @@ class SpawnActions {
     // Keeps the server's sockets and the database file out of the child.
     posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
   }
-  // The supervised form: standard input from /dev/null, output and error into write_fd, then the folder.
-  SpawnActions(int write_fd, const std::string& working_dir) {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions_, write_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions_, write_fd, 2);
-    if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions_, working_dir.c_str());
-    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-  }
   ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
   SpawnActions(const SpawnActions&) = delete;
   SpawnActions& operator=(const SpawnActions&) = delete;
@@ -50,7 +51,7 @@ class SpawnActions {
 
 class SpawnAttributes {
  public:
-  explicit SpawnAttributes(bool own_process_group = false) {
+  SpawnAttributes() {
     posix_spawnattr_init(&attr_);
     // Ignored signals and the calling thread's mask would otherwise survive exec.
     sigset_t none, all;
@@ -58,12 +59,7 @@ class SpawnAttributes {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (own_process_group) {
-      posix_spawnattr_setpgroup(&attr_, 0);
-      flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    posix_spawnattr_setflags(&attr_, flags);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
   SpawnAttributes(const SpawnAttributes&) = delete;
@@ -130,6 +126,158 @@ std::string os_error(const std::string& what) {
   return what + ": " + std::strerror(errno);
 }
 
+// What a supervised child does between fork and exec, all prepared before the fork: in the child of a
+// threaded process only async-signal-safe calls are allowed.
+struct LaunchPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* working_dir;  // nullptr: this process's own
+  int output_fd;
+};
+
+// What the child reports through its close-on-exec pipe when it cannot reach exec.
+enum class LaunchStep : int { none, setup, working_dir, exec };
+struct LaunchFailure {
+  LaunchStep step = LaunchStep::none;
+  int error = 0;
+};
+
+[[noreturn]] void fail_in_child(int report_fd, LaunchStep step) {
+  const LaunchFailure failure{step, errno};
+  [[maybe_unused]] const ssize_t n = ::write(report_fd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// Marks every descriptor from 3 on close-on-exec (the report pipe must stay open until exec).
+bool close_others_on_exec(int report_fd) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return true;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  const rlim_t top = limit.rlim_cur == RLIM_INFINITY ? 1 << 20 : limit.rlim_cur;
+  for (rlim_t fd = 3; fd < top; ++fd)
+    if (static_cast<int>(fd) != report_fd) ::close(static_cast<int>(fd));
+  return true;
+}
+
+[[noreturn]] void run_child(const LaunchPlan& plan, pid_t parent, int report_fd) {
+  // The child ends with this process, also when it is killed: the kernel sends SIGKILL when the thread
+  // that forked ends, and that is the launcher thread, which lives as long as the process.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(report_fd, LaunchStep::setup);
+  if (::getppid() != parent) ::_exit(127);  // the process ended before the line above took effect
+  // A group of its own, so a terminal's Ctrl+C reaches only this program, which stops the child itself.
+  if (::setpgid(0, 0) != 0) fail_in_child(report_fd, LaunchStep::setup);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);  // KILL, STOP: refused
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int null_input = ::open("/dev/null", O_RDONLY);
+  if (null_input < 0 || ::dup2(null_input, 0) < 0 || ::dup2(plan.output_fd, 1) < 0 ||
+      ::dup2(plan.output_fd, 2) < 0)
+    fail_in_child(report_fd, LaunchStep::setup);
+  if (plan.working_dir && ::chdir(plan.working_dir) != 0) fail_in_child(report_fd, LaunchStep::working_dir);
+  if (!close_others_on_exec(report_fd)) fail_in_child(report_fd, LaunchStep::setup);
+  ::execve(plan.program, plan.argv, plan.envp);
+  fail_in_child(report_fd, LaunchStep::exec);
+}
+
+struct LaunchResult {
+  pid_t pid = -1;
+  LaunchFailure failure;
+};
+
+// Forks on the caller's thread; only the launcher thread calls it.
+LaunchResult fork_and_exec(const LaunchPlan& plan) {
+  LaunchResult result;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    result.failure = {LaunchStep::setup, errno};
+    return result;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    run_child(plan, parent, report[1]);
+  }
+  const int fork_error = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    result.failure = {LaunchStep::setup, fork_error};
+    return result;
+  }
+  LaunchFailure failure;
+  ssize_t n;
+  while ((n = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.failure = failure;
+    return result;
+  }
+  result.pid = pid;
+  return result;
+}
+
+// The one thread that forks supervised children. Linux ties a child's death signal to the thread that
+// forked it, not to the process, so a child forked by a short-lived request thread would be killed when
+// that thread ends; this thread never ends.
+class Launcher {
+ public:
+  LaunchResult launch(const LaunchPlan& plan) EXCLUDES(mutex_) {
+    std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
+    Request request{&plan, false, {}};
+    MutexLock lock(mutex_);
+    queue_.push_back(&request);
+    changed_.notify_all();
+    while (!request.done) changed_.wait(mutex_);
+    return request.result;
+  }
+
+ private:
+  struct Request {
+    const LaunchPlan* plan;
+    bool done = false;
+    LaunchResult result;
+  };
+
+  [[noreturn]] void run() EXCLUDES(mutex_) {
+    set_thread_name("process-launcher");
+    // No handler may run in a child before it has reset them; the child sets its own mask.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    for (;;) {
+      MutexLock lock(mutex_);
+      while (queue_.empty()) changed_.wait(mutex_);
+      Request* request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      const LaunchResult result = fork_and_exec(*request->plan);
+      lock.lock();
+      request->result = result;
+      request->done = true;
+      changed_.notify_all();
+    }
+  }
+
+  std::once_flag started_;
+  Mutex mutex_;
+  CondVar changed_;
+  std::deque<Request*> queue_ GUARDED_BY(mutex_);
+};
+
+Launcher& launcher() {
+  static Launcher* l = new Launcher;  // never destroyed: its thread runs until the process ends
+  return *l;
+}
+
 }  // namespace
 
 void spawn_detached(const std::vector<std::string>& argv) {
@@ -175,17 +323,17 @@ StartedProcess start_supervised(const SupervisedCommand& command) {
   const std::vector<std::string> environment = extended_environment(command.extra_env);
   std::vector<char*> args = c_strings(command.argv);
   std::vector<char*> env = c_strings(environment);
-  SpawnActions actions(write_end.get(), command.working_dir.string());
-  SpawnAttributes attributes(/*own_process_group=*/true);
-  pid_t pid = 0;
-  const int rc =
-      ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), args.data(), env.data());
-  if (rc != 0) {
-    const std::string where = command.working_dir.empty() ? "" : " in '" + command.working_dir.string() + "'";
-    throw std::runtime_error("Cannot start '" + name + "'" + where + ": " + std::strerror(rc));
+  const std::string folder = command.working_dir.string();
+  const LaunchPlan plan{program.c_str(), args.data(), env.data(), folder.empty() ? nullptr : folder.c_str(),
+                        write_end.get()};
+  const LaunchResult launched = launcher().launch(plan);
+  if (launched.pid < 0) {
+    const std::string where = folder.empty() ? "" : " in '" + folder + "'";
+    throw std::runtime_error("Cannot start '" + name + "'" + where + ": " +
+                             std::strerror(launched.failure.error));
   }
   StartedProcess started;
-  started.process.reset(new SupervisedProcess(pid, 0));
+  started.process.reset(new SupervisedProcess(launched.pid, 0));
   started.output.reset(new ProcessOutput(read_end.release()));
   return started;
 }
@@ -247,6 +395,51 @@ void SupervisedProcess::kill() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   exited_ = true;
+}
+
+}  // namespace tintora
+
+namespace tintora {
+
+namespace {
+
+// The argument vector of the running process pid from /proc; empty when it is gone or a zombie.
+std::vector<std::string> process_arguments(int pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream stat(dir + "/stat");
+  const std::string state((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end_of_name = state.rfind(')');
+  if (end_of_name == std::string::npos || state.compare(end_of_name, 3, ") Z") == 0) return {};
+  std::ifstream in(dir + "/cmdline", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\0', start), text.size());
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool kill_leftover(int pid, const std::function<bool(const std::vector<std::string>&)>& is_ours,
+                   std::chrono::milliseconds timeout) {
+  try {
+    if (pid <= 1 || pid == ::getpid()) return false;
+    FileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (process.get() < 0) return false;  // no such process
+    // Checked after the pidfd is held: a pid taken over from here on no longer matches the descriptor.
+    const std::vector<std::string> arguments = process_arguments(pid);
+    if (arguments.empty() || !is_ours(arguments)) return false;
+    if (::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) != 0) return false;
+    pollfd ended{process.get(), POLLIN, 0};
+    while (::poll(&ended, 1, static_cast<int>(timeout.count())) < 0 && errno == EINTR) {
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace tintora

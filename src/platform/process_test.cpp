@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,6 +194,36 @@ TEST_F(PlatformProcess, KillEndsAChildThatIgnoresTerminationAndTheHelpersItStart
   EXPECT_TRUE(eventually([&] { return process_gone(helper); })) << "helper " << helper << " still runs";
   if (!process_gone(helper)) ::kill(helper, SIGKILL);  // or the read below would wait for it
   EXPECT_EQ("", read_all(*started.output));
+}
+
+TEST_F(PlatformProcess, ASupervisedChildOutlivesTheThreadThatStartedIt) {
+  // Linux sends a child's death signal when the thread that forked it ends; a request thread is short-lived.
+  StartedProcess started;
+  std::thread([&] { started = start_supervised({{"/bin/sleep", "30"}, {}, {}}); }).join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(started.process->has_exited());
+  started.process->kill();
+}
+
+TEST_F(PlatformProcess, KillLeftoverEndsOnlyTheProcessItIsMeant) {
+  StartedProcess started = start_supervised({{"/bin/sleep", "29.5"}, {}, {}});
+  const int pid = started.process->pid();
+  std::vector<std::string> seen;
+  const auto not_ours = [&](const std::vector<std::string>& argv) {
+    seen = argv;
+    return false;
+  };
+  EXPECT_FALSE(kill_leftover(pid, not_ours, std::chrono::seconds(5)));
+  EXPECT_EQ((std::vector<std::string>{"/bin/sleep", "29.5"}), seen);
+  EXPECT_FALSE(started.process->wait_for_exit(std::chrono::milliseconds(200)));
+  const auto ours = [](const std::vector<std::string>& argv) { return argv.back() == "29.5"; };
+  EXPECT_TRUE(kill_leftover(pid, ours, std::chrono::seconds(5)));
+  EXPECT_TRUE(started.process->wait_for_exit(std::chrono::seconds(5)));
+  EXPECT_EQ(128 + SIGKILL, started.process->exit_code());
+  // Ended and collected: the pid names no process any more (or another one, which must fail the check).
+  EXPECT_FALSE(kill_leftover(pid, ours, std::chrono::seconds(1)));
+  EXPECT_FALSE(kill_leftover(
+      ::getpid(), [](const auto&) { return true; }, std::chrono::seconds(1)));
 }
 
 TEST_F(PlatformProcess, ADroppedHandleLeavesNoZombie) {

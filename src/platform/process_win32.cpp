@@ -138,6 +138,24 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
   return block;
 }
 
+// The job every supervised child joins. Its one handle is never closed: the OS closes it when this process
+// ends, however it ends, and KILL_ON_JOB_CLOSE then ends every child (and what they started) with it.
+HANDLE children_job() {
+  static const HANDLE job = [] {
+    HANDLE h = CreateJobObjectW(nullptr, nullptr);
+    if (!h) throw std::runtime_error("CreateJobObject: " + windows_error_text(GetLastError()));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      const DWORD code = GetLastError();
+      CloseHandle(h);
+      throw std::runtime_error("SetInformationJobObject: " + windows_error_text(code));
+    }
+    return h;
+  }();
+  return job;
+}
+
 }  // namespace
 
 void spawn_detached(const std::vector<std::string>& argv) {
@@ -201,12 +219,22 @@ StartedProcess start_supervised(const SupervisedCommand& command) {
   std::wstring command_line = to_wide(windows_command_line(command.argv));  // CreateProcessW may write to it
   std::wstring environment = environment_block(command.extra_env);
   const std::wstring folder = command.working_dir.empty() ? L"" : to_wide(command.working_dir.string());
+  const HANDLE job = children_job();
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                      environment.data(), folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo,
-                      &info))
+  // Suspended until it is in the job, so nothing it starts escapes the job.
+  if (!CreateProcessW(
+          application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+          environment.data(), folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info))
     throw fail(GetLastError());
+  if (!AssignProcessToJobObject(job, info.hProcess)) {
+    const DWORD code = GetLastError();
+    TerminateProcess(info.hProcess, 1);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    throw fail(code);
+  }
+  ResumeThread(info.hThread);
   CloseHandle(info.hThread);
   StartedProcess started;
   started.process.reset(new SupervisedProcess(static_cast<int>(info.dwProcessId),
@@ -277,6 +305,11 @@ void SupervisedProcess::kill() {
   terminate();
   WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), INFINITE);
   exited_ = true;
+}
+
+bool kill_leftover(int, const std::function<bool(const std::vector<std::string>&)>&,
+                   std::chrono::milliseconds) {
+  return false;  // the job object ended every child with the process that started it
 }
 
 }  // namespace tintora
