@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,11 @@ int main(int argc, char** argv) {
   }
   tintora::OfficeSettings settings;
   settings.program = argv[1];
+  // Measured as the server converts: inside the sandbox.
+  if (const std::string problem = tintora::prepare_office_sandbox(settings); !problem.empty()) {
+    std::cerr << "convert_office: " << problem << "\n";
+    return 1;
+  }
   tintora::set_office_settings(settings);
   const fs::path out_dir = argv[2];
   const fs::path warm = out_dir / "warm.txt";

@@ -115,8 +115,15 @@ void set_up_office_conversion() {
     settings.program = find_on_path(wanted);
     if (settings.program.empty()) log_error("office_program " + wanted + " is not an executable file");
   }
+  // Inside the installation, so that a start clears only what this installation's killed runs left.
+  settings.work_dir = paths().data_dir / "office_work";
+  clear_office_work_folder(settings.work_dir);
+  const std::string problem = settings.program.empty() ? "" : prepare_office_sandbox(settings);
+  if (!problem.empty()) settings.program.clear();
   set_office_settings(settings);
-  if (!settings.program.empty())
+  if (!problem.empty())
+    log_error("Office documents are not taken: " + problem);
+  else if (!settings.program.empty())
     log_info("Office documents are converted to PDF with " + settings.program.string());
   else
     log_info("Office documents are not taken (no LibreOffice)");

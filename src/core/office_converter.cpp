@@ -8,11 +8,13 @@
 
 #include "base/crypto.h"
 #include "base/logging.h"
+#include "base/paths.h"
 #include "core/office_formats.h"
 #include "core/pdf_document.h"
 #include "crash.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "platform/threads.h"
 
 namespace tintora {
@@ -23,16 +25,43 @@ using std::chrono::milliseconds;
 
 const Logger LOG("core.office_converter");
 
-// Macros never run: a customer's document is not ours to execute. The level "very high" trusts only
-// signed macros from trusted folders (there are none), and the switch turns macro execution off outright.
-constexpr std::string_view PROFILE_SETTINGS =
-    R"(<?xml version="1.0" encoding="UTF-8"?>
-<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
-<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="MacroSecurityLevel" oor:op="fuse"><value>3</value></prop></item>
-<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="DisableMacrosExecution" oor:op="fuse"><value>true</value></prop></item>
-</oor:items>
-)";
-constexpr std::string_view MACROS_OFF_MARK = "DisableMacrosExecution";
+// LibreOffice's own switches, in every profile: a customer's document is not ours to execute, and it
+// may read nothing but itself. The macro level "very high" trusts only signed macros from trusted folders
+// (there are none); links (Writer: 0, Calc: 1 = never) are not updated; images linked from a document
+// outside the trusted folders are not loaded; formulas keep their stored results (1 = never recalculate).
+struct ProfileSwitch {
+  const char* path;
+  const char* name;
+  const char* value;
+};
+constexpr ProfileSwitch PROFILE_SWITCHES[] = {
+    {"/org.openoffice.Office.Common/Security/Scripting", "MacroSecurityLevel", "3"},
+    {"/org.openoffice.Office.Common/Security/Scripting", "DisableMacrosExecution", "true"},
+    {"/org.openoffice.Office.Common/Security/Scripting", "BlockUntrustedRefererLinks", "true"},
+    {"/org.openoffice.Office.Writer/Content/Update", "Link", "0"},
+    {"/org.openoffice.Office.Calc/Content/Update", "Link", "1"},
+    {"/org.openoffice.Office.Calc/Formula/Load", "OOXMLRecalcMode", "1"},
+    {"/org.openoffice.Office.Calc/Formula/Load", "ODFRecalcMode", "1"},
+};
+
+// One switch as LibreOffice itself writes it, so that its rewrite of the file can be checked for it.
+std::string switch_item(const ProfileSwitch& s) {
+  return std::string("<item oor:path=\"") + s.path + "\"><prop oor:name=\"" + s.name +
+         "\" oor:op=\"fuse\"><value>" + s.value + "</value></prop></item>";
+}
+
+std::string profile_settings_text() {
+  std::string out =
+      R"(<?xml version="1.0" encoding="UTF-8"?>)"
+      "\n"
+      R"(<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">)"
+      "\n";
+  for (const ProfileSwitch& s : PROFILE_SWITCHES) out += switch_item(s) + "\n";
+  return out + "</oor:items>\n";
+}
+// Linux confines soffice (no network, only its own files and the document's); Windows has no such tool.
+const bool SANDBOX_REQUIRED = std::string_view(platform_name()) == "linux";
+constexpr milliseconds SANDBOX_CHECK_TIMEOUT{30000};
 // soffice's messages only go into our log; a chatty one must not grow without bound.
 constexpr std::size_t MAX_OUTPUT_BYTES = 16 * 1024;
 // After the process (group) has ended, the pipe closes at once; this only bounds a helper that left it.
@@ -149,10 +178,14 @@ struct RunResult {
   std::string output;
 };
 
-// Runs soffice to its end, or kills its process group at the time-out.
-RunResult run_office(const std::vector<std::string>& argv, const fs::path& work, milliseconds timeout) {
+// Runs soffice to its end (inside the sandbox, where s has one), or kills its process group at the
+// time-out.
+RunResult run_office(const std::vector<std::string>& argv, const fs::path& work, const OfficeSettings& s,
+                     milliseconds timeout) {
   SupervisedCommand command{
-      argv, work, {{"TMPDIR", work.string()}, {"TMP", work.string()}, {"TEMP", work.string()}}};
+      s.sandbox.empty() ? argv : sandboxed_command(s.sandbox, s.sandbox_view, work, argv),
+      work,
+      {{"TMPDIR", work.string()}, {"TMP", work.string()}, {"TEMP", work.string()}}};
   StartedProcess started = start_supervised(command);
   auto output = collect_output(std::move(started.output));
   RunResult result;
@@ -176,10 +209,12 @@ void write_file(const fs::path& path, std::string_view text) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
-bool file_contains(const fs::path& path, std::string_view text) {
+bool has_every_switch(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return content.find(text) != std::string::npos;
+  for (const ProfileSwitch& s : PROFILE_SWITCHES)
+    if (content.find(switch_item(s)) == std::string::npos) return false;
+  return true;
 }
 
 // The profile every conversion starts from: made once per process by a first soffice start, so each
@@ -195,18 +230,18 @@ class ProfileTemplate {
     auto folder = std::make_unique<TempFolder>(s.work_dir, "tintora-office-profile-");
     const fs::path profile = folder->path() / "profile";
     const fs::path settings_file = profile / "user" / "registrymodifications.xcu";
-    write_file(settings_file, PROFILE_SETTINGS);
+    write_file(settings_file, office_profile_settings());
     // A first conversion, not just a start: soffice finishes setting up a profile (extension registries,
     // caches) only once it has loaded a document, and every copy would pay for that again.
     const fs::path sample = folder->path() / "sample.txt";
     write_file(sample, "sample\n");
     const RunResult run = run_office(
         office_command(s.program, file_url(profile), "writer_pdf_Export", sample, folder->path(), 1),
-        folder->path(), s.timeout);
+        folder->path(), s, s.timeout);
     if (run.timed_out)
       throw std::runtime_error("LibreOffice did not start within " + seconds_text(s.timeout));
-    // soffice rewrites this file as it ends; the switch must survive that.
-    if (!file_contains(settings_file, MACROS_OFF_MARK)) write_file(settings_file, PROFILE_SETTINGS);
+    // soffice rewrites this file as it ends; the switches must survive that.
+    if (!has_every_switch(settings_file)) write_file(settings_file, office_profile_settings());
     static std::once_flag hook;
     std::call_once(hook, [this] {
       add_exit_hook([this] {
@@ -261,6 +296,8 @@ void move_into_place(const fs::path& pdf, const fs::path& output_path) {
 
 std::optional<Refusal> convert(const fs::path& source, const OfficeFormat& format,
                                const fs::path& output_path, const OfficeSettings& s, int& pages) {
+  if (s.sandbox.empty() && SANDBOX_REQUIRED)
+    return Refusal{"Office documents cannot be converted here.", "LibreOffice is never run unconfined"};
   const Turn turn(running_limit(s));
   const fs::path profile = profile_template().get(s);
   const TempFolder work(s.work_dir, "tintora-office-");
@@ -271,7 +308,7 @@ std::optional<Refusal> convert(const fs::path& source, const OfficeFormat& forma
   fs::create_directories(out_dir);
   const RunResult run = run_office(office_command(s.program, file_url(work.path() / "profile"),
                                                   format.pdf_filter, input, out_dir, s.max_pages),
-                                   work.path(), s.timeout);
+                                   work.path(), s, s.timeout);
   if (run.timed_out)
     return Refusal{"Converting the document took longer than " + seconds_text(s.timeout) +
                        ", so it was stopped. Try a smaller document, or save it as PDF and upload that.",
@@ -317,6 +354,43 @@ OfficeSettings office_settings() {
 
 bool office_conversion_available() {
   return !office_settings().program.empty();
+}
+
+std::string_view office_profile_settings() {
+  static const std::string text = profile_settings_text();
+  return text;
+}
+
+std::string prepare_office_sandbox(OfficeSettings& s) {
+  if (!SANDBOX_REQUIRED) return "";
+  try {
+    s.sandbox = find_on_path("bwrap");
+    if (s.sandbox.empty())
+      return "bubblewrap (bwrap) is not installed, and LibreOffice is never run without it";
+    const fs::path install = office_install_folder(s.program);
+    // The work folder lies in the server's data: a LibreOffice folder around it would show the database.
+    const fs::path work = work_root(s.work_dir);
+    if (relative_inside(install, work) || relative_inside(work, install) ||
+        fs::weakly_canonical(work) == fs::weakly_canonical(install))
+      return "LibreOffice's folder " + install.string() + " holds the server's files, which it must not see";
+    s.sandbox_view = office_sandbox_view(s.program);
+    const TempFolder probe(s.work_dir, "tintora-office-check-");
+    const RunResult run = run_office({s.program.string(), "--version"}, probe.path(), s,
+                                     std::min<milliseconds>(s.timeout, SANDBOX_CHECK_TIMEOUT));
+    if (!run.timed_out && run.output.find("LibreOffice") != std::string::npos) return "";
+    std::string words = run.output.substr(0, run.output.find('\n'));
+    if (run.timed_out) words = "no answer within " + seconds_text(SANDBOX_CHECK_TIMEOUT);
+    return "LibreOffice cannot be started inside its sandbox (" + (words.empty() ? "no output" : words) + ")";
+  } catch (const std::exception& e) {
+    return std::string("LibreOffice cannot be started inside its sandbox (") + e.what() + ")";
+  }
+}
+
+void clear_office_work_folder(const fs::path& work_dir) {
+  std::error_code ec;
+  fs::remove_all(work_dir, ec);
+  if (ec) LOG.warning("Cannot empty " + work_dir.string() + ": " + ec.message());
+  fs::create_directories(work_dir, ec);
 }
 
 std::string file_url(const fs::path& path) {

@@ -1,7 +1,8 @@
 // Turning office documents into PDFs with LibreOffice (soffice --headless --convert-to pdf), when it is
 // installed. Each conversion runs a separate soffice in a profile of its own (copied from one template
-// made at first use with macros switched off), is killed with its whole process group at the time-out, and
-// its PDF is checked with MuPDF before it is moved, complete, to the caller's path.
+// made at first use with macros, link updates and linked images switched off), on Linux inside the
+// sandbox of office_sandbox.h, is killed with its whole process group at the time-out, and its PDF is
+// checked with MuPDF before it is moved, complete, to the caller's path.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/office_sandbox.h"
 
 namespace tintora {
 
@@ -19,6 +22,10 @@ constexpr int MAX_OFFICE_PAGES = 500;
 
 struct OfficeSettings {
   std::filesystem::path program;  ///< soffice; empty: conversion is off and office files are refused
+  /// bwrap, which confines every soffice (see prepare_office_sandbox); Linux converts nothing without it,
+  /// Windows has none and relies on the profile's switches alone.
+  std::filesystem::path sandbox;
+  SandboxView sandbox_view;
   std::chrono::milliseconds timeout = OFFICE_TIMEOUT;
   int max_pages = MAX_OFFICE_PAGES;
   unsigned max_running = 0;  ///< conversions at once; 0: one per core. The rest wait their turn.
@@ -33,6 +40,21 @@ OfficeSettings office_settings();
 
 /// Office documents are accepted: a soffice program is set.
 bool office_conversion_available();
+
+/// Fills in s.sandbox (bwrap on PATH) and s.sandbox_view on Linux and checks that soffice starts inside
+/// the sandbox (soffice --version, within s.timeout); does nothing on Windows. Empty when s may convert;
+/// else the reason in plain words, with bwrap's own, and the caller must switch conversion off. Never
+/// throws.
+std::string prepare_office_sandbox(OfficeSettings& s);
+
+/// Empties the folder conversions work in (what a killed run left: profiles, documents, PDFs), creating
+/// it when it is missing. Call it at start-up, before the first conversion. Never throws.
+void clear_office_work_folder(const std::filesystem::path& work_dir);
+
+/// The registrymodifications.xcu every profile starts with: macros never run, links are never updated
+/// (Writer, Calc), images linked from outside the document are never loaded, and formulas are not
+/// recalculated on load (WEBSERVICE and the like).
+std::string_view office_profile_settings();
 
 /// "file://" URL of an absolute path, as LibreOffice's -env:UserInstallation wants it: "/" separators
 /// (a Windows path gets "file:///C:/..."), every byte outside A-Z a-z 0-9 - . _ ~ / : percent-encoded.

@@ -46,14 +46,10 @@ inline std::string zip_of(const std::vector<std::pair<std::string, std::string>>
   return out;
 }
 
-/// A Word document of one paragraph per entry of pages, each on a page of its own.
-inline std::string docx_of(const std::vector<std::string>& pages) {
-  std::string paragraphs;
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    if (i) paragraphs += R"(<w:p><w:r><w:br w:type="page"/></w:r></w:p>)";
-    paragraphs += "<w:p><w:r><w:t>" + pages[i] + "</w:t></w:r></w:p>";
-  }
-  return zip_of({
+/// A Word package whose body is body_xml; relationships (Relationship elements of the document part) get a
+/// part of their own when given.
+inline std::string docx_package(const std::string& body_xml, const std::string& relationships = "") {
+  std::vector<std::pair<std::string, std::string>> entries = {
       {"[Content_Types].xml",
        R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
        R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
@@ -63,9 +59,29 @@ inline std::string docx_of(const std::vector<std::string>& pages) {
        R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
        R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)"},
       {"word/document.xml",
-       R"(<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)" +
-           paragraphs + "</w:body></w:document>"},
-  });
+       R"(<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" )"
+       R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" )"
+       R"(xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing" )"
+       R"(xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture">)"
+       "<w:body>" +
+           body_xml + "</w:body></w:document>"},
+  };
+  if (!relationships.empty())
+    entries.emplace_back(
+        "word/_rels/document.xml.rels",
+        R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)" +
+            relationships + "</Relationships>");
+  return zip_of(entries);
+}
+
+/// A Word document of one paragraph per entry of pages, each on a page of its own.
+inline std::string docx_of(const std::vector<std::string>& pages) {
+  std::string paragraphs;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (i) paragraphs += R"(<w:p><w:r><w:br w:type="page"/></w:r></w:p>)";
+    paragraphs += "<w:p><w:r><w:t>" + pages[i] + "</w:t></w:r></w:p>";
+  }
+  return docx_package(paragraphs);
 }
 
 /// An OpenDocument text of one paragraph; office_scripts goes inside office:document-content (events).
@@ -113,6 +129,52 @@ inline std::string odt_with_macro(const std::string& marker_path) {
       R"(<manifest:file-entry manifest:full-path="Basic/script-lc.xml" manifest:media-type="text/xml"/>)"
       R"(<manifest:file-entry manifest:full-path="Basic/Standard/script-lb.xml" manifest:media-type="text/xml"/>)"
       R"(<manifest:file-entry manifest:full-path="Basic/Standard/Module1.xml" manifest:media-type="text/xml"/>)");
+}
+
+/// A Word document of one paragraph of text and, below it, one picture per target that is linked (not
+/// embedded): its relationship points at the target URL with TargetMode="External".
+inline std::string docx_with_linked_images(const std::string& text, const std::vector<std::string>& targets) {
+  std::string rels, pictures;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const std::string id = std::to_string(i + 1);
+    rels += R"(<Relationship Id="rL)" + id +
+            R"(" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target=")" +
+            targets[i] + R"(" TargetMode="External"/>)";
+    pictures +=
+        R"(<w:p><w:r><w:drawing><wp:inline><wp:extent cx="914400" cy="914400"/><wp:docPr id=")" + id +
+        R"(" name="Picture )" + id +
+        R"("/><a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/picture"><pic:pic>)"
+        R"(<pic:nvPicPr><pic:cNvPr id=")" +
+        id + R"(" name="linked.png"/><pic:cNvPicPr/></pic:nvPicPr><pic:blipFill><a:blip r:link="rL)" + id +
+        R"("/><a:stretch><a:fillRect/></a:stretch></pic:blipFill><pic:spPr><a:xfrm><a:off x="0" y="0"/>)"
+        R"(<a:ext cx="914400" cy="914400"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom></pic:spPr>)"
+        R"(</pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>)";
+  }
+  return docx_package("<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>" + pictures, rels);
+}
+
+/// An OpenDocument text of one paragraph and one linked (not embedded) image per target.
+inline std::string odt_with_linked_images(const std::string& text, const std::vector<std::string>& targets) {
+  std::string frames;
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    frames += R"(<text:p><draw:frame draw:name="Linked)" + std::to_string(i) +
+              R"(" svg:width="3cm" svg:height="3cm" text:anchor-type="as-char"><draw:image xlink:href=")" +
+              targets[i] +
+              R"(" xlink:type="simple" xlink:show="embed" xlink:actuate="onLoad"/></draw:frame></text:p>)";
+  const std::string body = text + "</text:p>" + frames + "<text:p>";
+  return zip_of({
+      {"mimetype", "application/vnd.oasis.opendocument.text"},
+      {"content.xml",
+       R"(<?xml version="1.0" encoding="UTF-8"?><office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+       R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" )"
+       R"(xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" xmlns:xlink="http://www.w3.org/1999/xlink" office:version="1.2">)"
+       "<office:body><office:text><text:p>" +
+           body + "</text:p></office:text></office:body></office:document-content>"},
+      {"META-INF/manifest.xml",
+       R"(<?xml version="1.0" encoding="UTF-8"?><manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0" manifest:version="1.2">)"
+       R"(<manifest:file-entry manifest:full-path="/" manifest:media-type="application/vnd.oasis.opendocument.text"/>)"
+       R"(<manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml"/></manifest:manifest>)"},
+  });
 }
 
 }  // namespace tintora::test_support

@@ -46,8 +46,9 @@ class Contents(unittest.TestCase):
         self.assertEqual("tintora_%s_amd64.deb" % version, os.path.basename(deb))
         self.assertEqual(("tintora", "amd64"), (field(deb, "Package"), field(deb, "Architecture")))
         depends = [d.split()[0] for d in field(deb, "Depends").split(", ")]
-        # From what the programs link, and the lp command of the hand-off.
-        for needed in ("libc6", "libcups2", "libsqlite3-0", "libvips42", "libavahi-client3", "cups-client"):
+        # From what the programs link, the lp command of the hand-off and the office converter's sandbox.
+        for needed in ("libc6", "libcups2", "libsqlite3-0", "libvips42", "libavahi-client3", "cups-client",
+                       "bubblewrap"):
             self.assertIn(needed, depends)
         info = run("dpkg-deb", "-I", deb).stdout
         for script in ("postinst", "prerm", "postrm"):
