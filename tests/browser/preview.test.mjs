@@ -56,7 +56,7 @@ test("preview, choose pages and settings, see the cost, submit and follow the qu
                    { copies: 2, color_mode: "COLOR", cost: 40, selected_pages: { 0: [0, 2] } });
   // The engine hands each job to the printer at once, so the page follows the order to its end.
   // Without the private CUPS server the hand-off may be refused: that end is shown as well.
-  const end = process.env.TINTORA_CUPS_SERVER ? "Done" : /Done|Printing failed/;
+  const end = process.env.TINTORA_CUPS_SERVER ? "Ready to collect" : /Ready to collect|Printing failed/;
   await page.locator("#status-text", { hasText: end }).waitFor({ timeout: 30000 });
   assert.match(await page.locator("#order-code").textContent(), new RegExp(jobId));
   assert.match(await page.locator("#receipt-files").textContent(), /three\.pdf\s+2 pages/);
