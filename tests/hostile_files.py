@@ -52,15 +52,25 @@ def one_page_pdf(count="1", width=300, height=400, kids="5 0 R"):
     return pdf_of_objects({1: CATALOG, 2: tree(kids, count), 3: FONT, 4: text(), 5: page(width, height)})
 
 
-def image_page_pdf(declared):
-    """A page covered by an image that declares declared x declared pixels but holds 64."""
-    pixels = zlib.compress(b"\x80" * 3 * 64, 9)
+def image_xobject_page_pdf(image_entries, data):
+    """A 300-point page covered by one image XObject."""
     return pdf_of_objects({
         1: CATALOG, 2: tree("5 0 R", 1), 3: FONT, 4: stream("", "q 300 0 0 300 0 0 cm /Im Do Q"),
         5: "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R "
            "/Resources << /XObject << /Im 6 0 R >> >> >>",
-        6: stream("/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB "
-                  "/BitsPerComponent 8 /Filter /FlateDecode" % (declared, declared), pixels)})
+        6: stream("/Type /XObject /Subtype /Image /BitsPerComponent 8 " + image_entries, data)})
+
+
+def image_page_pdf(declared):
+    """A page covered by an image that declares declared x declared pixels but holds 64."""
+    return image_xobject_page_pdf("/Width %d /Height %d /ColorSpace /DeviceRGB /Filter /FlateDecode" %
+                                  (declared, declared), zlib.compress(b"\x80" * 3 * 64, 9))
+
+
+def jpeg_page_pdf(jpeg, width, height):
+    """A page showing a JPEG image (DCT) that says it has width x height grey pixels."""
+    return image_xobject_page_pdf("/Width %d /Height %d /ColorSpace /DeviceGray /Filter /DCTDecode" %
+                                  (width, height), jpeg)
 
 
 def valid_pdf(pages, rng):
@@ -105,6 +115,36 @@ def jpeg(width, height, density=(1, 72, 72), header_only=False):
             segment(b"\xc0", struct.pack(">BHHB", 8, height, width, 1) + b"\x01\x11\x00") +
             segment(b"\xc4", b"\x00" + one_code + b"\x00") + segment(b"\xc4", b"\x10" + one_code + b"\x00") +
             segment(b"\xda", b"\x01\x01\x00\x00\x3f\x00") + bytes(scan) + b"\xff\xd9")
+
+
+def progressive_jpeg(width, height, components=1, scans=1, data=True):
+    """A progressive JPEG of 1x1-sampled components: `scans` copies of one scan of DC coefficients, each
+    coding every block as "no change" (one bit a block). With data=False each scan holds one byte, as in a
+    file cut short: the header alone makes a decoder set aside every coefficient of the image."""
+    def segment(marker, body):
+        return b"\xff" + marker + struct.pack(">H", len(body) + 2) + body
+    frame = struct.pack(">BHHB", 8, height, width, components)
+    scan = bytes([components])
+    for c in range(1, components + 1):
+        frame += bytes([c, 0x11, 0])
+        scan += bytes([c, 0])
+    scan += b"\0\0\0"  # spectral selection 0-0, first pass: the DC coefficients
+    bits = ((width + 7) // 8) * ((height + 7) // 8) * components if data else 1
+    entropy = bytearray((bits + 7) // 8)
+    if bits % 8:
+        entropy[-1] = (1 << (8 - bits % 8)) - 1  # padding with ones
+    dc_table = b"\x00" + bytes([1] + [0] * 15) + b"\x00"  # one code, for "no change"
+    return (b"\xff\xd8" + segment(b"\xdb", b"\0" + b"\x01" * 64) + segment(b"\xc2", frame) +
+            segment(b"\xc4", dc_table) + (segment(b"\xda", scan) + bytes(entropy)) * scans + b"\xff\xd9")
+
+
+def flat_png(width, height, pixel=b"\x20\x90\xe0"):
+    """A valid RGB PNG of one colour, deflated row by row: a few hundred KB for 192 megapixels."""
+    row = b"\0" + pixel * width
+    packer = zlib.compressobj(6)
+    data = b"".join(packer.compress(row) for _ in range(height)) + packer.flush()
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            png_chunk(b"IDAT", data) + png_chunk(b"IEND", b""))
 
 
 # Named cases: (file name, bytes, what the system must do with it): "pages" the page count the preview

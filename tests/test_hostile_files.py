@@ -2,10 +2,12 @@
 memory cap, never reports a sanitizer error, prints only documents that have pages and books only what it
 printed. The random part runs for a bounded time from a seed that the failure message names."""
 import glob
+import http.client
 import json
 import os
 import struct
 import subprocess
+import threading
 import time
 import unittest
 
@@ -27,6 +29,14 @@ def png_size(path):
     with open(path, "rb") as f:
         head = f.read(24)
     return struct.unpack(">II", head[16:24])
+
+
+def memory_kib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s for %d" % (field, pid))
 
 
 def npages(pdf):
@@ -109,6 +119,84 @@ class HostileFiles(unittest.TestCase):
             self.assertEqual(1, booked, name)
             final = os.path.join(self.inst.data, "output", job_id + "_final.pdf")
             self.assertGreater(npages(final), 0, "%s printed a document without pages" % name)
+
+    # Uploads at once, each on its own connection, with time for a conversion that waits for room.
+    def upload_at_once(self, name, data, count):
+        body, content_type = multipart({"customer_name": "Probe"}, [("files", name, data)])
+        answers = [None] * count
+
+        def send(i):
+            conn = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=180)
+            try:
+                conn.request("POST", "/local_upload", body, {"Content-Type": content_type})
+                resp = conn.getresponse()
+                answers[i] = (resp.status, resp.getheader("Retry-After"), json.loads(resp.read() or b"null"))
+            finally:
+                conn.close()
+        threads = [threading.Thread(target=send, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.alive(name + " uploads")
+        return answers
+
+    def test_image_bombs_stay_inside_the_memory_budget(self):
+        if sanitized_build():
+            self.skipTest("measures the server's own memory")
+        pid = self.srv.proc.pid
+        before = memory_kib(pid, "VmRSS")
+        # Refused from their headers, in plain words: a progressive file whose decoder would set aside
+        # 1.1 GiB of coefficients, and one of 5,000 scans (each a pass over the image).
+        refusals = [
+            ("progressive_14000.jpg", hostile_files.progressive_jpeg(14000, 14000, 3, data=False),
+             "too large to be read within the server's memory limit"),
+            ("scans_5000.jpg", hostile_files.progressive_jpeg(64, 64, 1, scans=5000), "stored in 5000 scans"),
+        ]
+        for name, data, words in refusals:
+            with self.subTest(name):
+                for status, _, answer in self.upload_at_once(name, data, 8):
+                    self.assertEqual(400, status, answer)
+                    self.assertEqual("IMAGE_VALIDATION_FAILED", answer["error_code"])
+                    self.assertIn(words, answer["details"])
+                    self.assertNotIn("damaged", answer["details"])
+        # A valid 192-megapixel PNG, eight at once: each taken, or answered busy; never called damaged. What
+        # is taken previews within the budget.
+        taken = []
+        for status, retry_after, answer in self.upload_at_once("big.png", hostile_files.flat_png(16000, 12000), 8):
+            self.assertNotIn("damaged", json.dumps(answer))
+            if status == 503:
+                self.assertEqual("BUSY", answer["error_code"])
+                self.assertTrue(retry_after and int(retry_after) > 0, retry_after)
+                continue
+            self.assertEqual(200, status, answer)
+            taken.append(answer["job_id"])
+        self.assertTrue(taken, "every upload was answered busy")
+        status, preview = self.srv.post_json("/generate_preview", {"job_id": taken[0]})
+        self.assertEqual(200, status, preview)
+        self.assertEqual(1, preview["files"][0]["total_pages"])
+        image = os.path.join(self.inst.data, "previews", taken[0] + "_f0_p0.png")
+        self.assertTrue(1500 <= max(png_size(image)) <= 1600, png_size(image))
+        # The progressive bomb inside PDFs, previewed eight at once: its decoder's memory is counted, so the
+        # page fails alone.
+        bomb = hostile_files.jpeg_page_pdf(hostile_files.progressive_jpeg(14000, 14000, 3, data=False), 14000, 14000)
+        jobs = [self.srv.upload([("bomb.pdf", bomb)]) for _ in range(8)]
+        previews = [None] * len(jobs)
+
+        def preview(i):
+            previews[i] = self.srv.post_json("/generate_preview", {"job_id": jobs[i]})
+        threads = [threading.Thread(target=preview, args=(i,)) for i in range(len(jobs))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.alive("previews of the bomb")
+        for status, answer in previews:
+            self.assertEqual(400, status, answer)
+            self.assertIn("memory budget", answer["error"])
+        # The render budget is 2 GiB; the server's own pages and buffers come on top.
+        growth = memory_kib(pid, "VmHWM") - before
+        self.assertLess(growth, (2 << 20) + (512 << 10), "the server grew by %d MiB" % (growth >> 10))
 
     def test_hostile_files_through_upload_preview_and_print(self):
         for name, data, expect in hostile_files.named_cases():

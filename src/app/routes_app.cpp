@@ -36,13 +36,13 @@ OrRefusal<fs::path> job_file_for(const ReceivedFile& file) {
   const ValidationResult valid = validate_image_file(file.stored_path.string());
   if (!valid.ok) {
     remove_files({file.stored_path});
-    return image_validation_error(file.safe_name, valid.message);
+    return image_validation_error(file.safe_name, valid);
   }
   const fs::path pdf = uploads_dir() / (uuid4() + "_converted.pdf");
   const ConversionResult converted = convert_image_to_pdf(file.stored_path.string(), pdf.string());
   if (!converted.success) {
     remove_files({file.stored_path, pdf});
-    return image_conversion_error(file.safe_name);
+    return image_conversion_error(file.safe_name, converted.busy);
   }
   return pdf;
 }

@@ -67,7 +67,7 @@ std::optional<Response> process_file(const ReceivedFile& file, std::vector<fs::p
   const ValidationResult valid = validate_image_file(file.stored_path.string());
   if (!valid.ok) {
     LOG.error("Image validation failed for " + file.safe_name + ": " + valid.message);
-    return image_validation_error(file.safe_name, valid.message);
+    return image_validation_error(file.safe_name, valid);
   }
   LOG.info("Converting image to PDF: " + file.safe_name);
   const fs::path pdf = uploads_dir() / (uuid4() + "_converted.pdf");
@@ -76,7 +76,7 @@ std::optional<Response> process_file(const ReceivedFile& file, std::vector<fs::p
     LOG.error("Image conversion failed for " + file.safe_name + ": " +
               converted.error.value_or("Unknown error"));
     remove_files({pdf});
-    return image_conversion_error(file.safe_name);
+    return image_conversion_error(file.safe_name, converted.busy);
   }
   LOG.info("Image converted successfully: " + file.safe_name + " -> " + pdf.filename().string());
   job_files.push_back(pdf);

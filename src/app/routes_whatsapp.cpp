@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/admin_session.h"
+#include "app/upload_parts.h"
 #include "base/config.h"
 #include "base/crypto.h"
 #include "base/errors.h"
@@ -109,6 +110,11 @@ OrRefusal<fs::path> convert_image(const Notification& n, const fs::path& source)
     LOG.error("WhatsApp image conversion failed: " + converted.error.value_or("unknown error"));
     std::error_code ec;
     fs::remove(pdf, ec);  // our own partial output; the bridge's file stays untouched
+    if (converted.busy) {
+      Response busy = json_response({{"error", "Server busy"}}, 503);
+      busy.set_header("Retry-After", std::to_string(BUSY_RETRY_SECONDS));
+      return busy;
+    }
     return json_response({{"error", "Image conversion failed"}}, 500);
   }
   LOG.info("WhatsApp image converted: " + n.filename + " -> " + utf8_text(pdf.filename()));

@@ -170,9 +170,11 @@ std::string image_kind(const std::string& safe_name) {
   return ext == "png" ? "a PNG" : "a JPEG";
 }
 
-Response image_validation_error(const std::string& safe_name, const std::string& message) {
-  // The two plain messages of the check say it all; the others carry the library's text.
-  const bool plain = message == "File is empty (0 bytes)" || message == "File does not exist";
+Response image_validation_error(const std::string& safe_name, const ValidationResult& valid) {
+  // The two plain messages of the check and its limits say it all; the others carry the library's text.
+  const std::string& message = valid.message;
+  const bool plain =
+      valid.past_limit || message == "File is empty (0 bytes)" || message == "File does not exist";
   return upload_error("Invalid image file",
                       plain ? message
                             : "Invalid image file: This image could not be read. It may be damaged or not "
@@ -181,7 +183,18 @@ Response image_validation_error(const std::string& safe_name, const std::string&
                       "IMAGE_VALIDATION_FAILED", safe_name);
 }
 
-Response image_conversion_error(const std::string& safe_name) {
+Response image_conversion_error(const std::string& safe_name, bool busy) {
+  if (busy) {
+    Response r = json_response({{"error", "Server busy"},
+                                {"details",
+                                 "The server is busy converting other images. Please try again in a "
+                                 "moment; your file is fine."},
+                                {"error_code", "BUSY"},
+                                {"file_name", safe_name}},
+                               503);
+    r.set_header("Retry-After", std::to_string(BUSY_RETRY_SECONDS));
+    return r;
+  }
   return upload_error("Image conversion failed",
                       "Failed to convert image: This image could not be made into a page to print. It may be "
                       "damaged; please try another copy of it.",

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_utils.h"
 #include "web/refusal.h"
 #include "web/request.h"
 #include "web/response.h"
@@ -71,12 +72,18 @@ Response upload_error(const std::string& error, const std::string& details, cons
 /// The answer naming the formats accepted right now: office documents only while they can be converted.
 Response unsupported_type_error(const std::string& safe_name);
 
-/// IMAGE_VALIDATION_FAILED for an image whose check gave `message`. The customer reads plain words about
-/// their file; the library's text (with the server's path) stays in the log, where the check wrote it.
-Response image_validation_error(const std::string& safe_name, const std::string& message);
+/// IMAGE_VALIDATION_FAILED for an image whose check failed. The customer reads plain words about their
+/// file (the limit it is past, when it is); the library's text (with the server's path) stays in the log,
+/// where the check wrote it.
+Response image_validation_error(const std::string& safe_name, const ValidationResult& valid);
 
-/// IMAGE_CONVERSION_FAILED in the same plain words; the converter has logged the detail.
-Response image_conversion_error(const std::string& safe_name);
+/// IMAGE_CONVERSION_FAILED in the same plain words; the converter has logged the detail. When the
+/// conversion found no memory free in time (busy), 503 "Server busy" with Retry-After instead: the
+/// file is not at fault.
+Response image_conversion_error(const std::string& safe_name, bool busy);
+
+/// Seconds a busy answer asks the client to wait.
+constexpr int BUSY_RETRY_SECONDS = 10;
 
 /// The refusal of a stored PDF that the shop could not print: one that is empty, cannot be opened or has
 /// no page ("Invalid PDF file", error_code "PDF_VALIDATION_FAILED", the library's text in the log only),

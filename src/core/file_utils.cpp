@@ -132,6 +132,10 @@ bool is_image_file(std::string_view filename) {
 ValidationResult validate_image_file(const std::string& file_path) {
   try {
     return check_image_file(file_path);
+  } catch (const ImageLimitError& e) {
+    ValidationResult result = invalid(file_path, e.what());
+    result.past_limit = true;
+    return result;
   } catch (const std::exception& e) {
     return invalid(file_path, e.what());
   } catch (...) {

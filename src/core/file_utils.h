@@ -30,13 +30,16 @@ bool is_image_file(std::string_view filename);
 
 struct ValidationResult {
   bool ok = false;
-  std::string message;  ///< empty when ok
+  std::string message;      ///< empty when ok
+  bool past_limit = false;  ///< the file is past a limit that message names in plain words
 };
 
 /// Checks a stored file: "File does not exist", "File is empty (0 bytes)", or "Invalid image file:
 /// <detail>" when libvips cannot open it as a PNG, JPEG, GIF or WebP, its header is damaged, or it has more
-/// than MAX_IMAGE_PIXELS pixels (refused before decoding). An invalid file is logged at ERROR on
-/// "core.file_utils"; a missing or empty one is not. Never throws; never changes the file.
+/// than MAX_IMAGE_PIXELS pixels or is past another limit of verify_image_file (refused before decoding;
+/// then past_limit is set and message is "Invalid image file: <the limit in plain words>"). An invalid file
+/// is logged at ERROR on "core.file_utils"; a missing or empty one is not. Never throws; never changes the
+/// file.
 ValidationResult validate_image_file(const std::string& file_path);
 
 /// A plain file name made from a client's one: the part after the last "/" or "\", with every run of

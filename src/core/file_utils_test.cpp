@@ -83,7 +83,8 @@ TEST_F(Validation, InvalidFilesAreRefusedAndLoggedOnce) {
   struct Case {
     std::string name;
     std::string bytes;
-    std::string detail_part;  // a piece of the library's message
+    std::string detail_part;  // a piece of the library's message, or the whole of a limit's plain words
+    bool past_limit = false;
   };
   const Case cases[] = {
       {"photo.png", "just some text, not an image\n", "not a known file format"},
@@ -91,7 +92,16 @@ TEST_F(Validation, InvalidFilesAreRefusedAndLoggedOnce) {
       {"document.png", pdf, "operation is blocked"},  // libvips could, but must not, open PDFs
       // 400 megapixels declared: refused from the header, no pixel is decoded.
       {"huge.png", test_support::png_header_only(20000, 20000),
-       "Image size (400000000 pixels) exceeds limit of 200000000 pixels"},
+       "This image has 20000 x 20000 pixels; an image may have at most 200 million pixels.", true},
+      {"scans.jpg", test_support::jpeg_with_scans(16, 16, 301),
+       "This JPEG is stored in 301 scans; a JPEG may have at most 300. Save it again as an ordinary "
+       "(baseline) JPEG.",
+       true},
+      // A progressive decoder holds every coefficient (14000 x 14000 x 3 x 2 bytes), besides some rows.
+      {"bomb.jpg", test_support::progressive_jpeg_header(14000, 14000, 3),
+       "This image is too large to be read within the server's memory limit: it needs 1178 MiB, and one "
+       "image may take at most 512 MiB. Send it smaller.",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,10 +113,23 @@ TEST_F(Validation, InvalidFilesAreRefusedAndLoggedOnce) {
     const std::string detail = result.message.substr(std::string("Invalid image file: ").size());
     EXPECT_NE("", detail);
     EXPECT_NE(std::string::npos, detail.find(c.detail_part)) << detail;
+    EXPECT_EQ(c.past_limit, result.past_limit);
+    if (c.past_limit) {
+      EXPECT_EQ(c.detail_part, detail);
+    }
     const std::vector<std::string> want = {"ERROR core.file_utils Image validation failed for " + path +
                                            ": " + detail};
     EXPECT_EQ(want, log.lines());
     EXPECT_EQ(c.bytes, test_support::read_file(path));  // never changed
+  }
+}
+
+TEST_F(Validation, ImagesJustInsideTheLimitsPass) {
+  // 300 scans, and a progressive grey file of 392 MB of coefficients.
+  for (const std::string& bytes :
+       {test_support::jpeg_with_scans(16, 16, 300), test_support::progressive_jpeg_header(14000, 14000, 1)}) {
+    const ValidationResult result = validate_image_file(file("fine.jpg", bytes));
+    EXPECT_TRUE(result.ok) << result.message;
   }
 }
 

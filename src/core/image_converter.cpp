@@ -11,6 +11,8 @@
 #include <stdexcept>
 
 #include "base/logging.h"
+#include "core/jpeg_layout.h"
+#include "core/pdf_document.h"
 #include "core/pdf_writer.h"
 
 namespace tintora {
@@ -39,6 +41,17 @@ constexpr FormatName FORMAT_NAMES[] = {
 
 constexpr double DEFAULT_DPI = 72.0;
 constexpr int JPEG_QUALITY = 95;
+
+// Past these a preview would have to hold the whole image: a PNG is decoded whole by MuPDF (twice its
+// bytes while it unpacks), a progressive JPEG keeps every coefficient. Such images are placed as baseline
+// JPEGs instead, which MuPDF decodes at the preview's size.
+constexpr std::uint64_t PLACED_PNG_BYTES = 96u << 20;
+constexpr std::uint64_t PLACED_JPEG_COEFFICIENT_BYTES = 32u << 20;
+
+// What a streamed libvips pipeline holds besides whole-image buffers: some rows of each operation.
+std::uint64_t streaming_bytes(std::uint64_t width, std::uint64_t bands) {
+  return width * bands * 4 * 256 + (16u << 20);
+}
 
 // libvips warns through GLib on standard error. Kept per thread instead: some loaders fail with an empty
 // error buffer and say why only in a warning (libpng's "IHDR: CRC error").
@@ -107,8 +120,9 @@ ImagePtr open_image(const std::string& path, VipsAccess access) {
   const std::uint64_t pixels =
       static_cast<std::uint64_t>(image->Xsize) * static_cast<std::uint64_t>(image->Ysize);
   if (pixels > MAX_IMAGE_PIXELS)
-    throw std::runtime_error("Image size (" + std::to_string(pixels) + " pixels) exceeds limit of " +
-                             std::to_string(MAX_IMAGE_PIXELS) + " pixels");
+    throw ImageLimitError("This image has " + std::to_string(image->Xsize) + " x " +
+                          std::to_string(image->Ysize) + " pixels; an image may have at most " +
+                          std::to_string(MAX_IMAGE_PIXELS / 1'000'000) + " million pixels.");
   return image;
 }
 
@@ -119,6 +133,73 @@ std::string format_name(VipsImage* image) {
       if (std::string_view(loader).starts_with(f.loader_prefix)) return f.name;
   vips_error_clear();
   throw std::runtime_error("unknown image format");
+}
+
+// The PNG header's interlace method (Adam7 is 1): libvips decodes an interlaced PNG whole.
+bool png_interlaced(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[29];
+  return in.read(header, sizeof header) && header[28] == 1;
+}
+
+std::optional<JpegLayout> jpeg_layout(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return read_jpeg_layout(in);
+}
+
+std::uint64_t sample_bytes(VipsImage* image) {
+  return static_cast<std::uint64_t>(image->Xsize) * image->Ysize * image->Bands *
+         vips_format_sizeof(image->BandFmt);
+}
+
+// How the image becomes the PDF's picture, and the memory each way needs.
+struct Plan {
+  std::optional<JpegLayout> jpeg;
+  bool reencode = false;       // as a baseline JPEG of quality 95
+  std::uint64_t decode_bytes;  // reading its pixels (for a check or the re-encoding)
+};
+
+Plan plan_for(const std::string& path, const std::string& format, VipsImage* image) {
+  Plan plan;
+  const std::uint64_t whole = sample_bytes(image);
+  std::uint64_t held = 0;  // what a decoder keeps of the whole image
+  if (format == "JPEG") {
+    plan.jpeg = jpeg_layout(path);
+    if (!plan.jpeg) throw std::runtime_error("not a JPEG that can be read");
+    if (plan.jpeg->scans > MAX_JPEG_SCANS)
+      throw ImageLimitError("This JPEG is stored in " + std::to_string(plan.jpeg->scans) +
+                            " scans; a JPEG may have at most " + std::to_string(MAX_JPEG_SCANS) +
+                            ". Save it again as an ordinary (baseline) JPEG.");
+    if (plan.jpeg->holds_whole_image()) held = plan.jpeg->coefficient_bytes();
+    plan.reencode = held > PLACED_JPEG_COEFFICIENT_BYTES;
+  } else if (format == "PNG") {
+    if (png_interlaced(path)) held = whole;
+    plan.reencode = whole > PLACED_PNG_BYTES;
+  } else {
+    held = 2 * static_cast<std::uint64_t>(image->Xsize) * image->Ysize * 4;  // the frame and its copy
+  }
+  plan.decode_bytes = held + streaming_bytes(image->Xsize, image->Bands);
+  if (plan.decode_bytes > render_memory().context_bytes())
+    throw ImageLimitError("This image is too large to be read within the server's memory limit: it needs " +
+                          std::to_string(plan.decode_bytes >> 20) + " MiB, and one image may take at most " +
+                          std::to_string(render_memory().context_bytes() >> 20) + " MiB. Send it smaller.");
+  return plan;
+}
+
+// Raised when the budget has no room in time; the conversion reports busy.
+struct NoRoom {};
+
+MemoryHold hold(std::uint64_t bytes, std::chrono::milliseconds wait) {
+  bytes = std::min<std::uint64_t>(bytes, render_memory().context_bytes());
+  auto held = hold_memory(render_memory(), static_cast<std::size_t>(bytes), wait);
+  if (!held) throw NoRoom{};
+  return std::move(*held);
+}
+
+// Writing the PDF: MuPDF reads the file whole, keeps a copy for the document and writes it out; a PNG
+// it decodes and deflates.
+std::uint64_t writing_bytes(const std::string& placed, bool decoded_png, std::uint64_t png_bytes) {
+  return 3 * (decoded_png ? png_bytes : fs::file_size(placed)) + (16u << 20);
 }
 
 // Dividing by the power of ten (rather than multiplying by its inverse) gives the double nearest the
@@ -235,7 +316,8 @@ class TemporaryFile {
   std::string path_;
 };
 
-ImageMetadata convert(const std::string& image_path, const std::string& output_path) {
+ImageMetadata convert(const std::string& image_path, const std::string& output_path,
+                      std::chrono::milliseconds wait) {
   ImagePtr image = open_image(image_path, VIPS_ACCESS_SEQUENTIAL);
   ImageMetadata metadata;
   metadata.original_format = format_name(image.get());
@@ -243,16 +325,26 @@ ImageMetadata convert(const std::string& image_path, const std::string& output_p
   metadata.dimensions = {image->Xsize, image->Ysize};
   // Sized before anything is decoded or written, so a 0 dpi file fails at once.
   const std::array<double, 2> page = page_size(metadata.dimensions, metadata.dpi);
-  if (!needs_composite(image.get(), metadata.original_format)) {
-    const bool is_rgb = image->Bands == 3;
-    if (!is_rgb) decode_all(image.get());
+  const Plan plan = plan_for(image_path, metadata.original_format, image.get());
+  const std::uint64_t png_bytes = sample_bytes(image.get());
+  if (!plan.reencode && !needs_composite(image.get(), metadata.original_format)) {
+    const bool is_png = metadata.original_format == "PNG";
+    if (image->Bands != 3) {
+      const MemoryHold decoding = hold(plan.decode_bytes, wait);
+      decode_all(image.get());
+    }
     image.reset();
+    const MemoryHold writing = hold(writing_bytes(image_path, is_png, png_bytes), wait);
     write_image_page_pdf(image_path, output_path, page[0], page[1]);
     return metadata;
   }
   TemporaryFile jpeg(output_path + ".temp.jpg");
-  save_composite(image.get(), jpeg.path());
-  image.reset();
+  {
+    const MemoryHold decoding = hold(plan.decode_bytes, wait);
+    save_composite(image.get(), jpeg.path());
+    image.reset();
+  }
+  const MemoryHold writing = hold(writing_bytes(jpeg.path(), false, 0), wait);
   write_image_page_pdf(jpeg.path(), output_path, page[0], page[1]);
   jpeg.remove();
   return metadata;
@@ -271,15 +363,22 @@ ConversionResult conversion_failure(const std::string& image_path, const std::st
 }  // namespace
 
 void verify_image_file(const std::string& path) {
-  open_image(path, VIPS_ACCESS_SEQUENTIAL);
+  ImagePtr image = open_image(path, VIPS_ACCESS_SEQUENTIAL);
+  plan_for(path, format_name(image.get()), image.get());
 }
 
-ConversionResult convert_image_to_pdf(const std::string& image_path, const std::string& output_path) {
+ConversionResult convert_image_to_pdf(const std::string& image_path, const std::string& output_path,
+                                      std::chrono::milliseconds wait) {
   try {
     ConversionResult result;
-    result.metadata = convert(image_path, output_path);
+    result.metadata = convert(image_path, output_path, wait);
     result.success = true;
     result.pdf_path = output_path;
+    return result;
+  } catch (const NoRoom&) {
+    ConversionResult result =
+        conversion_failure(image_path, "no memory free within " + std::to_string(wait.count()) + " ms");
+    result.busy = true;
     return result;
   } catch (const std::exception& e) {
     return conversion_failure(image_path, e.what());

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "core/image_test_fixtures.h"
+#include "core/jpeg_layout.h"
+#include "core/pdf_document.h"
 #include "test_support.h"
 
 namespace tintora {
@@ -218,7 +220,8 @@ TEST_F(Conversion, FailuresAreReportedAndLogged) {
        "division by zero"},
       {"empty.png", "", "not a known file format"},
       {"photo.png", "plain text\n", "not a known file format"},
-      {"huge.png", test_support::png_header_only(20000, 20000), "exceeds limit of 200000000 pixels"},
+      {"huge.png", test_support::png_header_only(20000, 20000),
+       "an image may have at most 200 million pixels"},
       // Damaged pixel data shows when the pixels are decoded: by MuPDF for a placed PNG, by us otherwise.
       {"truncated-rgb.png", rgb_png.substr(0, rgb_png.size() / 2), "cannot read image"},
       {"truncated-palette.png", palette_png.substr(0, palette_png.size() - 30), ""},
@@ -278,6 +281,68 @@ TEST_F(Conversion, SeveralThreadsConvertAtOnce) {
     EXPECT_EQ("360 x 180", test_support::pdf_page_size(output("a" + std::to_string(i) + ".pdf")));
     EXPECT_EQ("100 x 50", test_support::pdf_page_size(output("b" + std::to_string(i) + ".pdf")));
   }
+}
+
+// The JPEG stream the converter placed in the PDF (its only image), or "" when it placed none.
+std::string placed_jpeg(const std::string& pdf) {
+  const std::string bytes = test_support::read_file(pdf);
+  const std::size_t start = bytes.find("\xff\xd8\xff");
+  const std::size_t end = bytes.find("\xff\xd9", start);
+  return start == std::string::npos || end == std::string::npos ? "" : bytes.substr(start, end + 2 - start);
+}
+
+TEST_F(Conversion, ImagesTooBigForAPreviewToHoldArePlacedAsBaselineJpegs) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool reencoded;
+  };
+  const Case cases[] = {
+      // 4200 x 4200 coefficients of two bytes: 35 MB that a progressive decoder holds at once. At 600 dpi,
+      // so that the check's rendering stays small.
+      {"big-progressive.jpg", test_support::jpeg_file(4200, 4200, 1, {90}, {1, 600, 600}, true), true},
+      {"small-progressive.jpg", test_support::jpeg_file(400, 400, 3, {90, 20, 20}, {1, 600, 600}, true),
+       false},
+      // 6000 x 6000 RGB: 108 MB that MuPDF would decode whole for every preview.
+      {"big.png",
+       test_support::flat_png(6000, 6000, 2, "\x20\x90\xe0", test_support::phys_chunk(23622, 23622)), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = file(c.name, c.bytes);
+    const ConversionResult result = convert_image_to_pdf(in, output(c.name + ".pdf"));
+    ASSERT_TRUE(result.success) << result.error.value_or("");
+    const std::string placed = placed_jpeg(output(c.name + ".pdf"));
+    if (!c.reencoded) {
+      EXPECT_EQ(c.bytes, placed);
+      continue;
+    }
+    const auto layout = read_jpeg_layout(placed);
+    ASSERT_TRUE(layout);
+    EXPECT_FALSE(layout->holds_whole_image());
+    EXPECT_EQ(result.metadata->dimensions, (std::array<int, 2>{layout->width, layout->height}));
+    const std::vector<std::vector<Rgb>> page = test_support::render_page(output(c.name + ".pdf"));
+    expect_near(c.name == "big.png" ? Rgb{0x20, 0x90, 0xe0} : Rgb{90, 90, 90}, page[10][10], "a pixel");
+  }
+}
+
+TEST_F(Conversion, WaitsForRoomInTheRenderBudgetOrSaysBusy) {
+  const std::string png =
+      file("a.png", test_support::png_file(3, 2, 2, test_support::repeat_pixel(6, "\1\2\3")));
+  RenderMemory& memory = render_memory();
+  const std::size_t all = memory.total_bytes() - memory.in_use();
+  ASSERT_TRUE(memory.try_take(all));
+  const ConversionResult busy = convert_image_to_pdf(png, output("busy.pdf"), std::chrono::milliseconds(100));
+  EXPECT_FALSE(busy.success);
+  EXPECT_TRUE(busy.busy);
+  std::thread giver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    memory.give_back(all);
+  });
+  const ConversionResult waited = convert_image_to_pdf(png, output("waited.pdf"), std::chrono::seconds(20));
+  giver.join();
+  EXPECT_TRUE(waited.success) << waited.error.value_or("");
+  EXPECT_FALSE(waited.busy);
 }
 
 }  // namespace

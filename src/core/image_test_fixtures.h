@@ -82,6 +82,31 @@ inline std::string png_file(int width, int height, int colour_type, const std::s
          png_chunk("IDAT", packed) + png_chunk("IEND", "");
 }
 
+/// An 8-bit PNG of one pixel value everywhere, deflated row by row (so large ones cost little to make).
+inline std::string flat_png(int width, int height, int colour_type, const std::string& pixel,
+                            const std::string& extra_chunks = "") {
+  std::string row(1, '\0');
+  for (int x = 0; x < width; ++x) row += pixel;
+  z_stream z{};
+  deflateInit(&z, 1);
+  std::string packed;
+  std::vector<unsigned char> out(1 << 16);
+  for (int y = 0; y < height; ++y) {
+    z.next_in = reinterpret_cast<Bytef*>(row.data());
+    z.avail_in = static_cast<uInt>(row.size());
+    const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, flush);
+      packed.append(reinterpret_cast<char*>(out.data()), out.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return "\x89PNG\r\n\x1a\n" + ihdr_chunk(width, height, colour_type) + extra_chunks +
+         png_chunk("IDAT", packed) + png_chunk("IEND", "");
+}
+
 /// A PNG whose header declares width x height but whose image data is empty: enough for anything that
 /// reads only the header, and a failure for anything that decodes.
 inline std::string png_header_only(int width, int height) {
@@ -101,9 +126,9 @@ struct Density {
 };
 
 /// A baseline JPEG of one colour (components 1 = grey, 3 = RGB, 4 = CMYK with libjpeg's Adobe marker,
-/// which readers take as inverted inks) with the given JFIF density.
+/// which readers take as inverted inks) with the given JFIF density; progressive in libjpeg's usual scans.
 inline std::string jpeg_file(int width, int height, int components, const std::vector<unsigned char>& colour,
-                             Density density = {0, 1, 1}) {
+                             Density density = {0, 1, 1}, bool progressive = false) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr error{};
   cinfo.err = jpeg_std_error(&error);
@@ -119,6 +144,7 @@ inline std::string jpeg_file(int width, int height, int components, const std::v
   cinfo.density_unit = static_cast<UINT8>(density.unit);
   cinfo.X_density = static_cast<UINT16>(density.x);
   cinfo.Y_density = static_cast<UINT16>(density.y);
+  if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<unsigned char> row(static_cast<std::size_t>(width) * components);
   for (std::size_t i = 0; i < row.size(); ++i) row[i] = colour[i % components];
@@ -131,6 +157,50 @@ inline std::string jpeg_file(int width, int height, int components, const std::v
   std::string out(reinterpret_cast<char*>(buffer), size);
   free(buffer);
   return out;
+}
+
+inline std::string jpeg_segment(unsigned char marker, const std::string& data) {
+  const auto length = static_cast<std::uint32_t>(data.size() + 2);
+  return std::string{'\xff', static_cast<char>(marker), static_cast<char>(length >> 8),
+                     static_cast<char>(length)} +
+         data;
+}
+
+/// A progressive JPEG of `components` 1x1-sampled components, made by hand: its frame, one-code tables
+/// and `scans` scans of DC coefficients, each coding every block as "no change" (one bit a block, the
+/// same scan repeated). With data = false the scans hold one byte each, as a file cut short does.
+inline std::string progressive_jpeg(int width, int height, int components, int scans, bool data = true) {
+  std::string frame{8,
+                    static_cast<char>(height >> 8),
+                    static_cast<char>(height),
+                    static_cast<char>(width >> 8),
+                    static_cast<char>(width),
+                    static_cast<char>(components)};
+  std::string scan_header{static_cast<char>(components)};
+  for (int c = 1; c <= components; ++c) {
+    frame += std::string{static_cast<char>(c), 0x11, 0};
+    scan_header += std::string{static_cast<char>(c), 0};
+  }
+  scan_header += std::string{0, 0, 0};  // Ss 0, Se 0, Ah 0 Al 0: DC first
+  const std::uint64_t bits =
+      data ? std::uint64_t((width + 7) / 8) * ((height + 7) / 8) * components : 1;  // code "0" per block
+  std::string entropy((bits + 7) / 8, '\0');
+  if (bits % 8) entropy.back() = static_cast<char>((1 << (8 - bits % 8)) - 1);  // padded with ones
+  std::string out = "\xff\xd8" + jpeg_segment(0xDB, std::string(1, '\0') + std::string(64, '\x01')) +
+                    jpeg_segment(0xC2, frame) +
+                    jpeg_segment(0xC4, std::string{0, 1} + std::string(15, '\0') + std::string(1, '\0'));
+  for (int i = 0; i < scans; ++i) out += jpeg_segment(0xDA, scan_header) + entropy;
+  return out + "\xff\xd9";
+}
+
+/// A progressive JPEG of `scans` scans.
+inline std::string jpeg_with_scans(int width, int height, int scans) {
+  return progressive_jpeg(width, height, 1, scans);
+}
+
+/// A progressive JPEG whose header claims width x height but whose only scan is cut after one byte.
+inline std::string progressive_jpeg_header(int width, int height, int components) {
+  return progressive_jpeg(width, height, components, 1, false);
 }
 
 /// A 1 x 1 GIF89a whose only pixel has the given colour.

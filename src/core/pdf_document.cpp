@@ -11,8 +11,10 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "core/jpeg_layout.h"
 #include "core/mupdf_support.h"
 #include "core/page_limits.h"
 
@@ -266,6 +268,47 @@ int dpi_of(float scale) {
   return std::max(1, static_cast<int>(72 * scale + 0.5f));
 }
 
+// What a JPEG stream's decoder will set aside, from its markers. Plain values only: MuPDF's errors are
+// raised where this is called, by longjmp, which must find no C++ object to destroy.
+struct DctCost {
+  int scans = 0;
+  std::uint64_t held_bytes = 0;
+};
+
+DctCost dct_cost(const unsigned char* data, std::size_t size) noexcept {
+  try {
+    const auto layout = read_jpeg_layout(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (layout) return {layout->scans, layout->holds_whole_image() ? layout->coefficient_bytes() : 0};
+  } catch (...) {  // out of memory: the decoder's own checks remain
+  }
+  return {};
+}
+
+// A JPEG decoder and the bytes of the budget it holds until it is dropped.
+struct HeldDecoder {
+  fz_stream* dct;
+  RenderBudget* budget;
+  std::size_t bytes;
+};
+
+int next_held(fz_context* ctx, fz_stream* stm, std::size_t max) {
+  auto* held = static_cast<HeldDecoder*>(stm->state);
+  const std::size_t n = fz_available(ctx, held->dct, max);
+  if (n == 0) return EOF;
+  stm->rp = held->dct->rp;
+  stm->wp = held->dct->rp + n;
+  held->dct->rp += n;
+  stm->pos += static_cast<int64_t>(n);
+  return *stm->rp++;
+}
+
+void drop_held(fz_context* ctx, void* state) {
+  auto* held = static_cast<HeldDecoder*>(state);
+  fz_drop_stream(ctx, held->dct);
+  if (held->bytes) held->budget->release(held->bytes);
+  fz_free(ctx, held);
+}
+
 }  // namespace
 
 bool RenderBudget::reserve(std::size_t bytes) {
@@ -293,6 +336,25 @@ void RenderBudget::release(std::size_t bytes) {
 void RenderBudget::release_all() {
   memory->reserved_.fetch_sub(reserved);
   reserved = used = 0;
+}
+
+bool RenderMemory::try_take(std::size_t bytes) {
+  if (reserved_.fetch_add(bytes) + bytes <= total_bytes_) return true;
+  reserved_.fetch_sub(bytes);
+  return false;
+}
+
+std::optional<MemoryHold> hold_memory(RenderMemory& memory, std::size_t bytes,
+                                      std::chrono::milliseconds wait) {
+  if (bytes > memory.context_bytes()) return std::nullopt;
+  // Room comes back as renders and other conversions end; a short poll is cheaper than waking waiters from
+  // the allocator's every release.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!memory.try_take(bytes)) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return MemoryHold(memory, bytes);
 }
 
 RenderMemory& render_memory() {
@@ -388,3 +450,62 @@ int count_pages(const std::string& path) {
 }
 
 }  // namespace tintora
+
+// Every JPEG that MuPDF decodes passes here (the link wraps fz_open_dctd). libjpeg allocates with malloc,
+// beyond MuPDF's allocator, and a progressive file holds every coefficient of the image while it decodes
+// (1.1 GiB for a 2 KB file claiming 14000 x 14000 pixels): that share is taken from the context's budget
+// for as long as the decoder lives, and a file of too many scans is refused before it is decoded.
+extern "C" fz_stream* __real_fz_open_dctd(fz_context* ctx, fz_stream* chain, int color_transform,
+                                          int l2factor, fz_stream* jpegtables);
+
+extern "C" fz_stream* __wrap_fz_open_dctd(fz_context* ctx, fz_stream* chain, int color_transform,
+                                          int l2factor, fz_stream* jpegtables) {
+  using tintora::RenderBudget;
+  RenderBudget* budget =
+      ctx->alloc.malloc == tintora::budget_malloc ? static_cast<RenderBudget*>(ctx->alloc.user) : nullptr;
+  fz_buffer* data = fz_read_all(ctx, chain, 0);
+  unsigned char* bytes = nullptr;
+  const std::size_t size = fz_buffer_storage(ctx, data, &bytes);
+  const tintora::DctCost cost = tintora::dct_cost(bytes, size);
+  fz_stream* in = nullptr;
+  fz_stream* dct = nullptr;
+  tintora::HeldDecoder* held = nullptr;
+  std::size_t held_bytes = 0;
+  fz_stream* result = nullptr;
+  fz_var(in);
+  fz_var(dct);
+  fz_var(held);
+  fz_var(held_bytes);
+  fz_try(ctx) {
+    if (cost.scans > tintora::MAX_JPEG_SCANS)
+      fz_throw(ctx, FZ_ERROR_GENERIC, "a JPEG of %d scans (at most %d)", cost.scans, tintora::MAX_JPEG_SCANS);
+    if (budget && cost.held_bytes) {
+      if (cost.held_bytes > SIZE_MAX || !budget->reserve(static_cast<std::size_t>(cost.held_bytes))) {
+        budget->refused = true;
+        fz_throw(ctx, FZ_ERROR_MEMORY, "a JPEG that needs more memory to decode than the budget allows");
+      }
+      held_bytes = static_cast<std::size_t>(cost.held_bytes);
+    }
+    in = fz_open_buffer(ctx, data);
+    dct = __real_fz_open_dctd(ctx, in, color_transform, l2factor, jpegtables);
+    held = fz_malloc_struct(ctx, tintora::HeldDecoder);
+    *held = {dct, budget, held_bytes};
+    // From here the stream owns both, and drops them if it cannot be made.
+    tintora::HeldDecoder* state = held;
+    held = nullptr;
+    dct = nullptr;
+    held_bytes = 0;
+    result = fz_new_stream(ctx, state, tintora::next_held, tintora::drop_held);
+  }
+  fz_always(ctx) {
+    fz_drop_stream(ctx, in);
+    fz_drop_buffer(ctx, data);
+  }
+  fz_catch(ctx) {
+    fz_drop_stream(ctx, dct);
+    fz_free(ctx, held);
+    if (held_bytes) budget->release(held_bytes);
+    fz_rethrow(ctx);
+  }
+  return result;
+}

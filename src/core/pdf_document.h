@@ -7,10 +7,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 struct fz_context;
 struct fz_document;
@@ -39,6 +42,11 @@ class RenderMemory {
   std::size_t context_bytes() const { return context_bytes_; }
   std::size_t total_bytes() const { return total_bytes_; }
 
+  /// Takes bytes for work outside MuPDF's allocator (decoding an image); false when that would pass the
+  /// total. Give them back with give_back.
+  bool try_take(std::size_t bytes);
+  void give_back(std::size_t bytes) { reserved_.fetch_sub(bytes); }
+
  private:
   friend struct RenderBudget;
   const std::size_t total_bytes_, context_bytes_;
@@ -47,6 +55,32 @@ class RenderMemory {
 
 /// The process's budget: RENDER_TOTAL_BYTES, RENDER_CONTEXT_BYTES.
 RenderMemory& render_memory();
+
+/// Bytes held from a RenderMemory while some decoding runs; given back when it ends. Movable.
+class MemoryHold {
+ public:
+  MemoryHold() = default;
+  MemoryHold(RenderMemory& memory, std::size_t bytes) : memory_(&memory), bytes_(bytes) {}
+  MemoryHold(MemoryHold&& other) noexcept : memory_(other.memory_), bytes_(std::exchange(other.bytes_, 0)) {}
+  MemoryHold& operator=(MemoryHold&& other) noexcept {
+    std::swap(memory_, other.memory_);
+    std::swap(bytes_, other.bytes_);
+    return *this;
+  }
+  ~MemoryHold() {
+    if (bytes_) memory_->give_back(bytes_);
+  }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  RenderMemory* memory_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+/// Holds bytes of memory, waiting up to `wait` for others to give back enough; no value when they did
+/// not in time, or when bytes is more than one context may take (which never fits).
+std::optional<MemoryHold> hold_memory(RenderMemory& memory, std::size_t bytes,
+                                      std::chrono::milliseconds wait);
 
 /// One context's share of a RenderMemory; used by that context's thread only.
 struct RenderBudget {

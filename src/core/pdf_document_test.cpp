@@ -288,6 +288,84 @@ TEST_F(PdfDocumentTest, RenderingStaysWithinItsMemoryBudget) {
   EXPECT_EQ(test_support::read_file(base() / "first.png"), test_support::read_file(base() / "second.png"));
 }
 
+// Decoding outside MuPDF holds its bytes from the same budget, so renders find less room while it runs.
+TEST_F(PdfDocumentTest, HeldMemoryCountsAgainstRenders) {
+  const std::filesystem::path pdf = base() / "image.pdf";
+  write_file(pdf, test_support::image_page_pdf(2000));
+  RenderMemory shared(40u << 20, 32u << 20);
+  EXPECT_FALSE(hold_memory(shared, (32u << 20) + 1, std::chrono::milliseconds(0)));  // never fits
+  std::optional<MemoryHold> held = hold_memory(shared, 30u << 20, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(30u << 20, shared.in_use());
+  EXPECT_FALSE(hold_memory(shared, 20u << 20, std::chrono::milliseconds(100)));
+  {
+    RenderContext context(shared);
+    EXPECT_THROW(PdfDocument(context, pdf.string()).render_page_png(0, base() / "page.png"), PageLimitError);
+  }
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    held.reset();
+  });
+  const std::optional<MemoryHold> next = hold_memory(shared, 20u << 20, std::chrono::seconds(20));
+  ender.join();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(20u << 20, shared.in_use());
+}
+
+// A page showing one JPEG image of the given pixel size.
+std::string jpeg_page_pdf(const std::string& jpeg, int width, int height) {
+  const std::string w = std::to_string(width), h = std::to_string(height);
+  return test_support::pdf_of_objects(
+      {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+       {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+       {3,
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 600] /Contents 4 0 R "
+        "/Resources << /XObject << /Im 5 0 R >> >> >>"},
+       {4, test_support::pdf_stream("", "q 600 0 0 600 0 0 cm /Im Do Q")},
+       {5, test_support::pdf_stream("/Type /XObject /Subtype /Image /Width " + w + " /Height " + h +
+                                        " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode",
+                                    jpeg)}});
+}
+
+// libjpeg allocates beyond MuPDF's allocator; what a progressive decoder holds is taken from the budget,
+// and a JPEG of too many scans is refused before it is decoded.
+TEST_F(PdfDocumentTest, JpegDecodersStayWithinTheBudget) {
+  struct Case {
+    std::string name;
+    std::string pdf;
+    std::string error;  // a piece of the message; empty: renders
+  };
+  const Case cases[] = {
+      // 4000 x 4000 coefficients of 2 bytes: 32 MB against the context's 16 MiB.
+      {"progressive",
+       jpeg_page_pdf(test_support::jpeg_file(4000, 4000, 1, {90}, {0, 1, 1}, true), 4000, 4000),
+       "cannot be shown within the preview's memory budget"},
+      // The same as a baseline file is decoded a row of blocks at a time, at the page's reduced size.
+      {"baseline", jpeg_page_pdf(test_support::jpeg_file(4000, 4000, 1, {90}), 4000, 4000), ""},
+      {"many scans", jpeg_page_pdf(test_support::jpeg_with_scans(64, 64, 5000), 64, 64),
+       "a JPEG of 5000 scans"},
+      {"scans at the limit", jpeg_page_pdf(test_support::jpeg_with_scans(64, 64, 300), 64, 64), ""},
+  };
+  RenderMemory small(64u << 20, 16u << 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path pdf = base() / (c.name + ".pdf");
+    write_file(pdf, c.pdf);
+    {
+      RenderContext context(small);
+      const PdfDocument doc(context, pdf.string());
+      try {
+        doc.render_page_png(0, base() / "page.png");
+        EXPECT_EQ("", c.error);
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE("", c.error) << e.what();
+        EXPECT_NE(std::string::npos, std::string(e.what()).find(c.error)) << e.what();
+      }
+    }
+    EXPECT_EQ(0u, small.in_use());
+  }
+}
+
 // One context and document per thread, as the preview workers use them.
 TEST_F(PdfDocumentTest, ThreadsWithTheirOwnContextsRenderTheSameImages) {
   const std::string pdf = write_pdf("doc.pdf", std::vector<PdfPage>(4)).string();
