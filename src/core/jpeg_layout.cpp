@@ -100,9 +100,9 @@ std::optional<JpegLayout> read_layout(Bytes in) {
   bool framed = false;
   int marker = -1;
   for (;;) {
-    if (marker < 0) {  // the next marker: FF, any fill bytes, its code
+    if (marker < 0) {  // the next marker: FF, any fill bytes, its code; stray bytes before it are skipped
       int b = in.next();
-      if (b != 0xFF) break;
+      while (b >= 0 && b != 0xFF) b = in.next();
       while (b == 0xFF) b = in.next();
       marker = b;
     }
