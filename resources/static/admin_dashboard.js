@@ -102,6 +102,18 @@
       " · " + numberText(job.pages_per_sheet) + " per sheet" +
       (job.color_mode === "COLOR" ? " · colour" : " · black & white");
   }
+  // The settings in words for screen readers, as short chips for the eye (as the server's page draws them).
+  function settingsCell(job) {
+    const td = cell("td", "settings", "Settings");
+    td.append(el("span", "visually-hidden", settingsText(job)));
+    for (const chip of [numberText(job.copies) + "×", job.duplex === "DOUBLE" ? "2-sided" : "1-sided",
+      numberText(job.pages_per_sheet) + "/sheet", job.color_mode === "COLOR" ? "Colour" : "B&W"]) {
+      const span = el("span", "setting", chip);
+      span.setAttribute("aria-hidden", "true");
+      td.append(span);
+    }
+    return td;
+  }
   // Stored times are UTC ("2025-01-31 14:05:09.123456"); the owner reads them in local time, always
   // with the day and the time.
   function localTime(stored) {
@@ -147,16 +159,16 @@
       status.append(el("br"), el("span", "job-problem printer-problem", job.printer_problem.join(" · ")));
     if (job.files_missing === true) status.append(el("br"), el("span", "job-problem files-missing", "Files missing"));
 
-    const jobCell = cell("td", null, "Job");
+    const jobCell = cell("td", "job", "Job");
     const time = el("time", null, localTime(job.created_at));
     time.dateTime = job.created_at || "";
     const meta = el("span", "muted job-meta", sourceText(job.source) + " · ");
     meta.append(time);
-    jobCell.append(el("span", "job-id", id), el("br"), meta);
+    jobCell.append(el("span", "job-id", id), " ", meta);
 
     const customer = cell("td", "customer", "Customer");
     customer.append(el("span", "customer-name", job.customer_name || ""));
-    if (job.customer_phone) customer.append(el("br"), el("span", "muted", job.customer_phone));
+    if (job.customer_phone) customer.append(" ", el("span", "muted", job.customer_phone));
 
     const files = cell("td", "files", "Files");
     shownFileNames(job).forEach((name) => files.append(el("span", "file", name)));
@@ -164,7 +176,8 @@
     const actions = el("td", "actions");
     const pending = job.status === "PENDING_APPROVAL" && !notSent;
     // A printing job's hand-off is out: approving it waits until the printer has finished.
-    if (job.status !== "PRINTING") actions.append(link("approve" + (pending ? " primary" : ""), "/admin/approve/" + path, "Approve"));
+    if (job.status !== "PRINTING")
+      actions.append(link("approve" + (pending ? " primary" : ""), "/admin/approve/" + path, job.status === "COMPLETED" ? "Reprint" : "Approve"));
     actions.append(
       link("reject", "/admin/reject/" + path, "Reject"),
       link("view", "/admin/view_job/" + path, "View"),
@@ -176,8 +189,7 @@
 
     tr.dataset.status = String(job.status || "");
     tr.dataset.cost = moneyText(job.cost);
-    tr.append(status, jobCell, customer, files, cell("td", "settings", "Settings", settingsText(job)),
-      costCell(job), actions);
+    tr.append(status, jobCell, customer, files, settingsCell(job), costCell(job), actions);
     return tr;
   }
 
@@ -268,10 +280,28 @@
     span.hidden = words.length === 0;
   }
 
+  // The printers' problems with what to do, as the server words them; the list is left alone while unchanged.
+  function renderAlerts(alerts) {
+    const list = document.getElementById("printer-alerts");
+    const signature = JSON.stringify(alerts || []);
+    if (list.dataset.signature === signature) return;
+    list.dataset.signature = signature;
+    list.replaceChildren(...(alerts || []).map((a) => {
+      const item = el("li", "alert");
+      item.append(el("strong", null, a.printer + ": " + a.problem + "."), " " + a.advice);
+      return item;
+    }));
+  }
+
   function render(data) {
     document.getElementById("total-revenue").textContent = moneyText(data.total_revenue);
     document.getElementById("total-prints").textContent = String(data.total_prints);
+    document.getElementById("today-revenue").textContent = moneyText(data.today_revenue);
+    document.getElementById("today-prints").textContent = String(data.today_prints);
+    renderAlerts(data.printer_alerts);
     const counts = data.status_counts || {};
+    document.getElementById("failed-count").textContent = String(counts.FAILED || 0);
+    document.getElementById("failed-chip").hidden = !counts.FAILED;
     const notSent = Number(data.unsent_count) || 0;
     document.getElementById("pending-count").textContent = String(Math.max(0, (counts.PENDING_APPROVAL || 0) - notSent));
     document.getElementById("unsent-count").textContent = String(notSent);

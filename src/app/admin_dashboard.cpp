@@ -57,6 +57,42 @@ json job_with_facts(const Row& row, const json& problems) {
   return job;
 }
 
+// What the owner does about a problem a printer reports (printer_problem_words), in the same words.
+std::string advice_for(const std::string& problem) {
+  static const std::pair<const char*, const char*> ADVICE[] = {
+      {"Out of paper", "Load paper: the job goes on by itself."},
+      {"Paper jam", "Open the printer and take out the jammed paper."},
+      {"Out of toner", "Put in a new toner cartridge."},
+      {"Out of ink or toner", "Put in a new cartridge."},
+      {"Door open", "Close the printer's door."},
+      {"Cover open", "Close the printer's cover."},
+      {"Paper tray missing", "Put the paper tray back."},
+      {"Offline", "Switch the printer on and check its cable or network."},
+      {"Switched off", "Switch the printer on."},
+      {"Not accepting jobs", "Let it take jobs again in the computer's printer settings."},
+  };
+  for (const auto& [words, advice] : ADVICE)
+    if (problem == words) return advice;
+  if (problem.rfind("Stopped", 0) == 0) return "Resume the printer in the computer's printer settings.";
+  return "Check the printer.";
+}
+
+// The printers that report problems, each with what to do, for the top of the dashboard.
+json printer_alerts(const json& problems) {
+  json alerts = json::array();
+  for (const auto& [printer, words] : problems.items()) {
+    std::string problem, advice;
+    for (const json& word : words) {
+      if (!word.is_string()) continue;
+      problem += (problem.empty() ? "" : ", ") + word.get<std::string>();
+      const std::string more = advice_for(word.get<std::string>());
+      if (advice.find(more) == std::string::npos) advice += (advice.empty() ? "" : " ") + more;
+    }
+    if (!problem.empty()) alerts.push_back({{"printer", printer}, {"problem", problem}, {"advice", advice}});
+  }
+  return alerts;
+}
+
 // Everything of the dashboard data but the jobs. The settings come from memory, the printers from the
 // background list, the sums over the history from memory while nothing changed.
 json dashboard_head(const AdminDeps& deps) {
@@ -69,8 +105,11 @@ json dashboard_head(const AdminDeps& deps) {
   const auto history = history_figures();
   data["total_revenue"] = history->total_revenue;
   data["total_prints"] = history->total_prints;
+  data["today_revenue"] = history->today_revenue;
+  data["today_prints"] = history->today_prints;
   data["auto_approve"] = auto_approve_on(*stored);
   data["printer_problems"] = deps.printer_problems ? json(deps.printer_problems()) : json::object();
+  data["printer_alerts"] = printer_alerts(data["printer_problems"]);
   return data;
 }
 
@@ -207,6 +246,14 @@ std::string settings_text(const json& job) {
   return text;
 }
 
+// The settings as short chips for the one-line row: "2×", "2-sided", "2/sheet", "Colour".
+json settings_chips(const json& job) {
+  const json copies = job.value("copies", json(nullptr));
+  return {number_text(copies) + "×", job.value("duplex", json("")) == "DOUBLE" ? "2-sided" : "1-sided",
+          number_text(job.value("pages_per_sheet", json(nullptr))) + "/sheet",
+          job.value("color_mode", json("")) == "COLOR" ? "Colour" : "B&W"};
+}
+
 // The channel in the owner's words.
 std::string source_text(const json& source) {
   static const std::map<std::string, std::string> WORDS = {
@@ -256,6 +303,7 @@ json job_view(const json& job, const std::string& currency) {
           {"source_text", source_text(job.value("source", json(nullptr)))},
           {"files", shown_file_names(job)},
           {"settings_text", settings_text(job)},
+          {"settings_chips", settings_chips(job)},
           {"cost_text", money_text(job.value("cost", json(nullptr)), currency)},
           {"files_missing", job.value("files_missing", false)},
           {"printer_problem_text", problem_text(job.value("printer_problem", json(nullptr)))},
@@ -307,6 +355,8 @@ json page_data(json data, const JobQuery& query,
   data["next_before_id"] = next ? json(next->second) : json(nullptr);
   data["printers_note"] = printer_list_note(printers, std::chrono::system_clock::now());
   data["total_revenue_text"] = money_text(data["total_revenue"], currency);
+  data["today_revenue_text"] = money_text(data["today_revenue"], currency);
+  data["failed_count"] = count_of(status_text(JobStatus::failed));
   data["printer_options"] = printer_options(data["printers"], data["selected_printer"]);
   data["color_printer_options"] = printer_options(data["printers"], data["selected_color_printer"]);
   data["no_color_printer"] =

@@ -49,6 +49,45 @@ TEST_F(AdminDashboard, TotalsCountTransactions) {
   EXPECT_EQ("42.5", last_page("admin_dashboard.html")["total_revenue_text"]);
 }
 
+// The top of the page: today's takings apart from the history, printers' problems with what to do, and
+// the failed jobs and those waiting for the owner.
+TEST_F(AdminDashboard, WhatNeedsTheOwnerComesFirst) {
+  configure();
+  add_transaction(30.0);
+  execute_query(
+      "INSERT INTO transactions (job_id, amount, payment_mode, created_at) VALUES ('y', 7, 'CASH', "
+      "datetime('now', 'localtime', 'start of day', 'utc', '-1 minute'))",
+      {}, true);
+  outside_.printer_problems = {{"Front_Desk", {"Paper jam", "Out of paper"}}, {"Back", {"Stopped: service"}}};
+  set_status(make_job(), "FAILED");
+  set_status(make_job(), "FAILED");
+  const std::string waiting = make_job();
+  execute_query("UPDATE jobs SET updated_at = datetime('now', '+1 minute') WHERE job_id = ?", {waiting},
+                true);
+  json d = data();
+  EXPECT_EQ(30, d["today_revenue"]);
+  EXPECT_EQ(1, d["today_prints"]);
+  EXPECT_EQ(37, d["total_revenue"]);
+  EXPECT_EQ(json::array({{{"printer", "Back"},
+                          {"problem", "Stopped: service"},
+                          {"advice", "Resume the printer in the computer's printer settings."}},
+                         {{"printer", "Front_Desk"},
+                          {"problem", "Paper jam, Out of paper"},
+                          {"advice",
+                           "Open the printer and take out the jammed paper. Load paper: the job goes on "
+                           "by itself."}}}),
+            d["printer_alerts"]);
+  get("/admin/dashboard", signed_in());
+  const json page = last_page("admin_dashboard.html");
+  EXPECT_EQ(2, page["failed_count"]);
+  EXPECT_EQ(1, page["pending_count"]);
+  EXPECT_EQ("30", page["today_revenue_text"]);
+  const std::string body = get("/admin/dashboard", signed_in()).body_text();
+  EXPECT_NE(std::string::npos,
+            body.find("<strong>Front_Desk: Paper jam, Out of paper.</strong> Open the printer"));
+  EXPECT_NE(std::string::npos, body.find("href=\"/admin/dashboard?status=PENDING_APPROVAL\""));
+}
+
 TEST_F(AdminDashboard, AutoApproveIsTrueOnlyForExactlyTrueOrNoRow) {
   struct Case {
     std::optional<DbValue> value;  // no value: the row is deleted
@@ -264,7 +303,7 @@ TEST_F(AdminDashboard, TwinWithoutParametersStreamsEveryJobAsTheDataSays) {
   EXPECT_EQ(gather_dashboard_data(fake_deps()), streamed);
   EXPECT_EQ(120u, streamed["jobs"].size());
   EXPECT_FALSE(streamed.contains("next"));  // exactly the usual members
-  EXPECT_EQ(9u, streamed.size());           // and the printers' problems
+  EXPECT_EQ(12u, streamed.size());  // and the printers' problems with their alerts, today's figures
 }
 
 TEST_F(AdminDashboard, TwinPagesNewestFirstWithFiltersAndSearch) {

@@ -37,6 +37,7 @@ struct FakeOutside {
   int printer_lists = 0;
   int printer_changes = 0;
   std::optional<PrinterList> printer_list;  ///< when set, the answer instead of a fresh list of printers
+  std::map<std::string, std::vector<std::string>> printer_problems;  ///< what the follower last saw
 };
 
 class AdminFixture : public TempInstall {
@@ -84,6 +85,7 @@ class AdminFixture : public TempInstall {
       outside_.posts.push_back({id, status});
       if (outside_.post_throws) throw std::runtime_error("cloud unreachable");
     };
+    deps.printer_problems = [this] { return outside_.printer_problems; };
     deps.password_iterations = TEST_ITERATIONS;
     return deps;
   }

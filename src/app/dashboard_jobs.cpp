@@ -108,6 +108,9 @@ std::shared_ptr<const HistoryFigures> history_figures() {
   const TransactionTotals totals = transaction_totals();
   fresh->total_revenue = totals.revenue;
   fresh->total_prints = totals.count;
+  const TransactionTotals today = transaction_totals_today();
+  fresh->today_revenue = today.revenue;
+  fresh->today_prints = today.count;
   fresh->job_counts = job_counts_by_status();
   std::int64_t total = 0;
   for (const auto& [status, n] : fresh->job_counts) total += n;

@@ -41,6 +41,8 @@ JobPage read_job_page(JobQuery query);
 struct HistoryFigures {
   double total_revenue = 0;
   std::int64_t total_prints = 0;
+  double today_revenue = 0;  ///< since the start of the local day
+  std::int64_t today_prints = 0;
   std::map<std::string, std::int64_t> job_counts;
 };
 

@@ -291,6 +291,14 @@ TransactionTotals transaction_totals() {
   return {totals.real("revenue").value_or(0.0), totals.integer("prints").value_or(0)};
 }
 
+TransactionTotals transaction_totals_today() {
+  // Booking times are UTC text; the local day's start in UTC compares with them as text.
+  const Row totals = execute_query(
+      "SELECT COALESCE(SUM(amount), 0) AS revenue, COUNT(*) AS prints FROM transactions WHERE created_at >= "
+      "datetime('now', 'localtime', 'start of day', 'utc')")[0];
+  return {totals.real("revenue").value_or(0.0), totals.integer("prints").value_or(0)};
+}
+
 std::vector<BookedFigures> bookings_per_day() {
   // The shop's own days: times are stored in UTC, and the server runs on the shop's computer, whose
   // local time is the shop's.

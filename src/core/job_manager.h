@@ -140,6 +140,8 @@ struct TransactionTotals {
   std::int64_t count = 0;
 };
 TransactionTotals transaction_totals();
+/// The same of today's bookings only: since the start of the shop computer's local day.
+TransactionTotals transaction_totals_today();
 
 /// The number of jobs under each stored status text (a NULL status under "").
 std::map<std::string, std::int64_t> job_counts_by_status();

@@ -133,6 +133,63 @@ for (const [label, viewport] of [["phone", PHONE], ["desk", DESKTOP]]) {
     assert.equal(await page.locator("#status-badge").evaluate((e) => getComputedStyle(e).backgroundColor), "rgba(0, 0, 0, 0)");
   });
 
+  // A busy shop: what needs the owner sits above the jobs, and the list is one line per job at a desk
+  // (ten or more on the first screen) and a small card with its main action on a phone.
+  test(`the dashboard on a ${label} puts what needs the owner first and lists jobs compactly`, async (t) => {
+    const inst = readyShop(t);
+    const statuses = ["PENDING_APPROVAL", "COMPLETED", "FAILED", "REJECTED"];
+    let rows = "";
+    for (let i = 0; i < 30; i++) {
+      rows += `INSERT INTO jobs (job_id, customer_name, source, status, created_at, updated_at, file_paths, copies,
+                 cost, color_mode, duplex, pages_per_sheet) VALUES ('job${String(i).padStart(5, "0")}',
+                 'Customer number ${i}', 'LOCAL', '${statuses[i % 4]}', datetime('now', '-${i} minutes'),
+                 datetime('now', '-${i} minutes', '+1 second'), '["/nowhere/report-${i}.pdf", "/nowhere/b.pdf"]',
+                 2, 12.5, 'COLOR', 'DOUBLE', 2);`;
+    }
+    inst.sql(rows + `INSERT INTO transactions (job_id, amount, payment_mode) VALUES ('job00001', 12.5, 'CASH');
+      INSERT INTO transactions (job_id, amount, payment_mode, created_at) VALUES ('old', 40, 'CASH', '2020-01-01 10:00:00');`);
+    const cups = !!process.env.TINTORA_CUPS_SERVER;
+    if (cups) inst.sql("UPDATE settings SET value = 'Stopped_Printer' WHERE key = 'selected_printer'");
+    const base = await startServer(t, inst);
+    const page = await openPage(t, viewport);
+    await page.context().addCookies([{ name: "tintora_session", value: inst.adminCookie(), url: base }]);
+    await page.goto(base + "/admin/dashboard");
+    await page.locator("#refresh-state", { hasText: "Updated" }).waitFor();
+
+    assert.equal(await page.locator("h1").count(), 1);
+    // Today's takings, not the history's; the failed and waiting jobs lead to their lists.
+    assert.equal(await page.locator("#today-revenue").textContent(), "KES 12.5");
+    assert.equal(await page.locator("#today-prints").textContent(), "1");
+    assert.equal(await page.locator("#failed-count").textContent(), "7");
+    assert.equal(await page.locator("#failed-chip").getAttribute("href"), "/admin/dashboard?status=FAILED");
+    assert.equal(await page.locator("#pending-chip").getAttribute("href"), "/admin/dashboard?status=PENDING_APPROVAL");
+    if (cups) {
+      const alert = page.locator("#printer-alerts .alert", { hasText: "Stopped_Printer" });
+      await alert.waitFor({ timeout: 20000 });
+      assert.match(await alert.textContent(), /Stopped: Out for service\. Resume the printer/);
+      const jobs = await page.locator("#jobs-title").boundingBox();
+      assert.ok((await alert.boundingBox()).y < jobs.y, "the printer's problem comes before the jobs");
+    }
+    await assertAccessible(page, "dashboard, a busy shop with problems");
+
+    const heights = await page.locator("#job-rows tr").evaluateAll((trs) => trs.map((tr) => tr.getBoundingClientRect()));
+    if (label === "desk") {
+      const inView = heights.filter((r) => r.bottom <= viewport.height).length;
+      assert.ok(inView >= 10, `${inView} jobs on the first screen`);
+    } else {
+      const tallest = Math.max(...heights.map((r) => r.height));
+      assert.ok(tallest <= 160, `a job's card is ${tallest} px high`);
+    }
+    assert.ok(await page.evaluate(() => document.scrollingElement.scrollWidth <= window.innerWidth), "the page scrolls sideways");
+    // The main action is on each row, in view; a finished job's reads "Reprint".
+    const done = page.locator('#job-rows tr[data-job-id="job00001"]');
+    assert.equal(await done.locator(".approve").textContent(), "Reprint");
+    const open = page.locator('#job-rows tr[data-job-id="job00000"] .approve');
+    assert.equal(await open.textContent(), "Approve");
+    const box = await open.boundingBox();
+    assert.ok(box.x + box.width <= viewport.width, "Approve is cut off");
+  });
+
   test(`owner pages on a ${label} have no accessibility violations`, async (t) => {
     const inst = readyShop(t);
     const base = await startServer(t, inst);
