@@ -36,6 +36,7 @@
   let busy = 0;  // background requests of the owner's own actions; refreshes wait for them
   let timer = null;
   let signedOut = false;
+  let lastAnswer = { url: "", tag: "" };  // the last list the refresh rendered
 
   // ---- the same texts the server's page shows ----
 
@@ -327,10 +328,16 @@
     if (busy > 0 || signedOut) return schedule();
     try {
       const limit = Math.min(500, Math.max(PAGE_JOBS, rows.children.length));
-      const response = await fetch(dataUrl({ limit }), { headers: SCRIPT_HEADERS, cache: "no-store" });
+      const url = dataUrl({ limit });
+      // The server answers 304 with no body while the list asked for is unchanged.
+      const headers = lastAnswer.url === url ? { ...SCRIPT_HEADERS, "If-None-Match": lastAnswer.tag } : SCRIPT_HEADERS;
+      const response = await fetch(url, { headers, cache: "no-store" });
       if (response.status === 401) return showSignedOut();
-      if (!response.ok) throw new Error("status " + response.status);
-      render(await response.json());
+      if (response.status !== 304) {
+        if (!response.ok) throw new Error("status " + response.status);
+        render(await response.json());
+        lastAnswer = { url, tag: response.headers.get("ETag") || "" };
+      }
       refreshState.textContent = "Updated " + new Date().toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
       refreshState.classList.remove("problem");
     } catch (error) {

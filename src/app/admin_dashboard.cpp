@@ -9,6 +9,7 @@
 #include "app/admin_handlers.h"
 #include "app/admin_session.h"
 #include "app/dashboard_jobs.h"
+#include "base/crypto.h"
 #include "base/text.h"
 #include "core/job_manager.h"
 #include "core/pricing.h"
@@ -373,6 +374,17 @@ void store_printer(const char* key, const Request& req) {
   set_setting(key, req.form_value("printer"));
 }
 
+// The answer, or 304 without a body when it is the one the browser already has (If-None-Match), so an
+// open dashboard fetches next to nothing while nothing changed.
+Response unless_unchanged(const Request& req, std::string body) {
+  const std::string tag = "\"" + sha256_hex(body).substr(0, 32) + "\"";
+  Response answer = req.header("If-None-Match") == tag ? Response{304, JSON_TYPE, "", {}, {}, {}}
+                                                       : json_text_response(std::move(body));
+  answer.set_header("ETag", tag);
+  answer.set_header("Cache-Control", "no-cache");
+  return answer;
+}
+
 // A bad paging or filter parameter: 400 with the reason, as the twin's other refusals are JSON.
 Response bad_query(const std::invalid_argument& e) {
   return json_response({{"error", e.what()}}, 400);
@@ -458,7 +470,7 @@ Response dashboard_data(Request& req, const AdminContext& ctx) {
   head["status_counts"] = history_figures()->job_counts;
   head["unsent_count"] = unsent_order_count();
   auto [before, after] = around_jobs(head);
-  return json_text_response(before + jobs_array(page.rows, head["printer_problems"]) + after);
+  return unless_unchanged(req, before + jobs_array(page.rows, head["printer_problems"]) + after);
 }
 
 Response toggle_auto(Request& req, const AdminContext&) {

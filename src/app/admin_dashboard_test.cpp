@@ -303,7 +303,33 @@ TEST_F(AdminDashboard, TwinWithoutParametersStreamsEveryJobAsTheDataSays) {
   EXPECT_EQ(gather_dashboard_data(fake_deps()), streamed);
   EXPECT_EQ(120u, streamed["jobs"].size());
   EXPECT_FALSE(streamed.contains("next"));  // exactly the usual members
-  EXPECT_EQ(12u, streamed.size());  // and the printers' problems with their alerts, today's figures
+  EXPECT_EQ(12u, streamed.size());          // and the printers' problems with their alerts, today's figures
+}
+
+// The open dashboard asks again every few seconds: while its page of the list is unchanged, the answer
+// is 304 without a body.
+TEST_F(AdminDashboard, TwinPageAnswersNotModifiedWhileUnchanged) {
+  configure();
+  const std::string id = make_job();
+  const auto ask = [&](const std::string& tag) {
+    Fields headers = signed_in();
+    if (!tag.empty()) headers.push_back({"If-None-Match", tag});
+    return get("/admin/api/dashboard_data?limit=50", headers);
+  };
+  const Response first = ask("");
+  ASSERT_EQ(200, first.status);
+  const std::string tag = first.header("ETag").value_or("");
+  ASSERT_FALSE(tag.empty());
+  const Response again = ask(tag);
+  EXPECT_EQ(304, again.status);
+  EXPECT_EQ("", again.body_text());
+  EXPECT_EQ(tag, again.header("ETag"));
+  EXPECT_EQ(200, ask("\"other\"").status);
+  set_status(id, "QUEUED");
+  const Response changed = ask(tag);
+  EXPECT_EQ(200, changed.status);
+  EXPECT_NE(tag, changed.header("ETag"));
+  EXPECT_EQ("QUEUED", json::parse(changed.body_text())["jobs"][0]["status"]);
 }
 
 TEST_F(AdminDashboard, TwinPagesNewestFirstWithFiltersAndSearch) {
