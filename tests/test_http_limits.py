@@ -1,4 +1,6 @@
-"""What one client can make the server hold: bodies, connections and log lines, against the installed server."""
+"""What one client can make the server hold: bodies, connections and log lines, against the installed server;
+and the hostile requests of framing that leaves a body's end ambiguous, pipelining and a flood of idle
+connections, within an address-space cap: each answered plainly and at once, customers served throughout."""
 import json
 import os
 import re
@@ -9,6 +11,13 @@ import unittest
 from harness import Installation, Server, multipart, padded_pdf, sanitized_build, text_pdf
 
 MIB = 1024 * 1024
+# As for hostile files: far above what the server needs, low enough that a thread per idle connection
+# (8 MiB of stack each, and a heap each unless they share) runs out of room long before 512 connections.
+ADDRESS_SPACE_CAP = 6 << 30
+PRINT = "POST /start_print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+CHUNKED_BODY = "\r\n2\r\n{}\r\n0\r\n\r\n"
+STATUS = "GET /queue_status/aaaaaaaa HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+LAST_STATUS = STATUS.replace("\r\n\r\n", "\r\nConnection: close\r\n\r\n")
 
 
 def memory_capped(test_case, inst, cap_bytes):
@@ -34,6 +43,51 @@ def raw_exchange(port, head, body_pieces=(), timeout=10):
         except (ConnectionResetError, socket.timeout):
             pass
         return answer.decode("latin-1")
+
+
+def loopback_clients(port, n):
+    """n connections to port, each from one of 200 other loopback addresses (standing for other clients);
+    those the server does not take are left out."""
+    clients = []
+    for i in range(n):
+        s = socket.socket()
+        s.settimeout(5)
+        s.bind(("127.0.0.%d" % (2 + i % 200), 0))
+        try:
+            s.connect(("127.0.0.1", port))
+        except OSError:
+            s.close()
+            continue
+        clients.append(s)
+    return clients
+
+
+def exchange(port, data, answers, timeout=10):
+    """Sends data in one write; returns the statuses of up to `answers` responses, whether the server then
+    closed the connection, and the seconds that took."""
+    start = time.time()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data.encode())
+        buffer, statuses, closed = b"", [], False
+        while len(statuses) < answers or not closed:
+            head_end = buffer.find(b"\r\n\r\n")
+            if head_end >= 0:
+                length = content_length(buffer[:head_end + 4])
+                if len(buffer) >= head_end + 4 + length:
+                    statuses.append(status_of(buffer[:head_end].decode("latin-1")))
+                    buffer = buffer[head_end + 4 + length:]
+                    continue
+            if len(statuses) == answers and answers > 1:
+                break  # pipelined answers keep the connection
+            try:
+                data = s.recv(65536)
+            except socket.timeout:
+                break
+            if not data:
+                closed = True
+                break
+            buffer += data
+    return statuses, closed, time.time() - start
 
 
 def content_length(answer):
@@ -107,19 +161,8 @@ class Limits(unittest.TestCase):
     def test_slow_and_idle_connections_do_not_starve_a_new_request(self):
         # 256 descriptors: without a ceiling, 300 slow clients would take every one of them.
         srv = Server(self, self.inst, command=["prlimit", "--nofile=256:256", "--"])
-        slow = []
+        slow = loopback_clients(srv.port, 300)
         try:
-            for i in range(300):
-                s = socket.socket()
-                s.settimeout(5)
-                # Other loopback addresses stand for other clients.
-                s.bind(("127.0.0.%d" % (2 + i % 200), 0))
-                try:
-                    s.connect(("127.0.0.1", srv.port))
-                except OSError:
-                    s.close()
-                    continue
-                slow.append(s)
             deadline = time.time() + 8
             request = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"x" * 100
             sent = 0
@@ -142,6 +185,48 @@ class Limits(unittest.TestCase):
             for s in slow:
                 s.close()
         self.assertEqual(200, srv.request("GET", "/")[0])
+
+    def test_framing_and_pipelining(self):
+        srv = memory_capped(self, self.inst, ADDRESS_SPACE_CAP)
+        cases = [
+            # name, bytes in one write, statuses, connection closed after them, the WARNING it costs
+            ("two Content-Length values", PRINT + "Content-Length: 2\r\nContent-Length: 30\r\n\r\n{}" + STATUS,
+             [400], True, "Conflicting Content-Length headers"),
+            ("Transfer-Encoding with Content-Length",
+             PRINT + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n" + CHUNKED_BODY + STATUS,
+             [400], True, "Transfer-Encoding together with Content-Length"),
+            ("a blank before the colon", PRINT + "Transfer-Encoding : chunked\r\n" + CHUNKED_BODY + STATUS,
+             [400], True, "Malformed header name"),
+            ("three pipelined requests", STATUS * 3, [404, 404, 404], False, None),
+        ]
+        for name, data, statuses, closed, warning in cases:
+            with self.subTest(name):
+                got_statuses, got_closed, seconds = exchange(srv.port, data, len(statuses))
+                self.assertEqual((statuses, closed), (got_statuses, got_closed))
+                self.assertLess(seconds, 3, "answered at once, not after a time-out")
+        messages = self.inst.log_messages()
+        for name, _, _, _, warning in cases:
+            if warning:
+                self.assertEqual(1, messages.count(("WARNING", "root", "Refused a request from 127.0.0.1: " + warning)),
+                                 name)
+        self.assertEqual([], [m for level, _, m in messages if level in ("ERROR", "CRITICAL")])
+        self.assertEqual(200, srv.request("GET", "/")[0])
+
+    def test_idle_connections_never_shut_customers_out(self):
+        srv = memory_capped(self, self.inst, ADDRESS_SPACE_CAP)
+        idle = loopback_clients(srv.port, 600)
+        try:
+            time.sleep(1)  # the server takes them all in
+            for _ in range(5):
+                start = time.time()
+                statuses, _, _ = exchange(srv.port, LAST_STATUS, 1)
+                self.assertEqual([404], statuses)
+                self.assertLess(time.time() - start, 3)
+        finally:
+            for s in idle:
+                s.close()
+        self.assertEqual(200, srv.request("GET", "/")[0])
+        self.assertEqual([], [m for level, _, m in self.inst.log_messages() if level in ("ERROR", "CRITICAL")])
 
 
 if __name__ == "__main__":

@@ -55,6 +55,15 @@ std::string last_socket_error();
 /// The broken-down local time of t (the C library's localtime is not thread-safe). Never throws.
 std::tm local_time(std::time_t t);
 
+/// The soft limit of this process's address space in bytes (RLIMIT_AS), or 0 when there is none (always on
+/// Windows). Never throws.
+std::size_t address_space_limit();
+
+/// Caps the heaps the allocator keeps for threads at a few. glibc makes one per thread up to 8 per core,
+/// each reserving 64 MiB of address space: a hundred connection threads took 5 GiB. Nothing where the heap
+/// has no such setting. Call once at start-up; never throws.
+void limit_heap_arenas();
+
 /// Gives memory the heap keeps free back to the system (glibc's malloc_trim; nothing where the heap has no
 /// such call), so a large answer leaves the resident size near where it was. Safe from any thread.
 void release_free_memory();

@@ -136,6 +136,18 @@ std::string last_socket_error() {
   return std::strerror(errno);
 }
 
+std::size_t address_space_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+void limit_heap_arenas() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 8);
+#endif
+}
+
 void release_free_memory() {
 #if defined(__GLIBC__)
   malloc_trim(0);

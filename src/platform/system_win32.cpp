@@ -148,6 +148,12 @@ std::string last_socket_error() {
   return windows_error_text(static_cast<DWORD>(WSAGetLastError()));
 }
 
+std::size_t address_space_limit() {
+  return 0;
+}
+
+void limit_heap_arenas() {}
+
 void release_free_memory() {
   _heapmin();
 }

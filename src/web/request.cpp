@@ -141,6 +141,39 @@ bool same_header_name(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// RFC 9110's token characters, of which a header name consists.
+bool is_token(std::string_view name) {
+  static constexpr std::string_view SYMBOLS = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || SYMBOLS.find(c) != std::string_view::npos;
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> framing_fault(const Fields& headers) {
+  std::optional<std::uint64_t> length;
+  int encodings = 0;
+  bool chunked = false;
+  for (const auto& [name, value] : headers) {
+    if (!is_token(name)) return "Malformed header name";
+    if (same_header_name(name, "Content-Length")) {
+      const auto n = parse_content_length(value);
+      if (!n) return "Malformed Content-Length";
+      if (length && *length != *n) return "Conflicting Content-Length headers";
+      length = n;
+    } else if (same_header_name(name, "Transfer-Encoding")) {
+      ++encodings;
+      chunked = same_header_name(trim(value), "chunked");
+    }
+  }
+  if (encodings > 1 || (encodings == 1 && !chunked)) return "Unsupported Transfer-Encoding";
+  if (encodings == 1 && length) return "Transfer-Encoding together with Content-Length";
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> parse_content_length(std::string_view text) {
   const std::string digits = trim(std::string(text));
   if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)

@@ -155,6 +155,12 @@ Request multipart_request(std::string method, std::string target, std::vector<Up
 /// else ("-5", "1e3", "", "12 34") is no value.
 std::optional<std::uint64_t> parse_content_length(std::string_view text);
 
+/// Why the headers do not say plainly where the body ends (and so where the next request begins), in
+/// words, or no value when they do: a header name that is no token (as "Transfer-Encoding " before its
+/// colon), a malformed Content-Length or two that disagree, a Transfer-Encoding other than one "chunked",
+/// or Transfer-Encoding beside Content-Length.
+std::optional<std::string> framing_fault(const Fields& headers);
+
 /// Case-insensitive ASCII comparison of header names.
 bool same_header_name(std::string_view a, std::string_view b);
 

@@ -25,6 +25,37 @@ TEST(WebRequest, UrlDecoding) {
   }
 }
 
+TEST(WebRequest, FramingFaults) {
+  struct Case {
+    Fields headers;
+    std::optional<std::string> fault;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{{"Content-Length", "5"}, {"content-length", " 5"}}, std::nullopt},  // the same length twice
+      {{{"Transfer-Encoding", "Chunked"}}, std::nullopt},
+      {{{"X-Token_1.~", "a b"}, {"Content-Length", "0"}}, std::nullopt},
+      {{{"Content-Length", "5"}, {"Content-Length", "6"}}, "Conflicting Content-Length headers"},
+      {{{"Content-Length", "-5"}}, "Malformed Content-Length"},
+      {{{"Content-Length", "5, 5"}}, "Malformed Content-Length"},
+      {{{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}},
+       "Transfer-Encoding together with Content-Length"},
+      {{{"Content-Length", "0"}, {"transfer-encoding", "chunked"}},
+       "Transfer-Encoding together with Content-Length"},
+      {{{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}}, "Unsupported Transfer-Encoding"},
+      {{{"Transfer-Encoding", "gzip, chunked"}}, "Unsupported Transfer-Encoding"},
+      {{{"Transfer-Encoding", "identity"}}, "Unsupported Transfer-Encoding"},
+      {{{"Transfer-Encoding ", "chunked"}}, "Malformed header name"},  // "Transfer-Encoding : chunked"
+      {{{" Content-Length", "5"}}, "Malformed header name"},
+      {{{"", "x"}}, "Malformed header name"},
+      {{{"X\x01", "x"}}, "Malformed header name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault.value_or("plain"));
+    EXPECT_EQ(c.fault, framing_fault(c.headers));
+  }
+}
+
 TEST(WebRequest, UrlencodedFields) {
   const Fields want = {{"a", "1"}, {"b", "x y"}, {"a", "2"}, {"empty", ""}, {"flag", ""}, {"k=", "v&"}};
   EXPECT_EQ(want, parse_urlencoded("a=1&b=x+y&a=2&empty=&flag&&k%3D=v%26"));

@@ -1,6 +1,6 @@
 // The one file that sees the HTTP library: it turns the library's requests into ours, runs
 // WebApp::handle and writes our answers back.
-#include <httplib.h>
+#include <cpp-httplib/httplib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,13 +15,6 @@
 #include "platform/threads.h"
 #include "web/web_app.h"
 
-// The library's loop over one connection's requests. Its class makes it private (overriding alone is
-// allowed), but the library's compiled copy is exported, so LibraryServer's override can run it after
-// admitting the connection. The name is the Itanium C++ ABI's (GCC and Clang); another compiler's build of
-// the library needs its own spelling.
-extern "C" bool tintora_library_process_and_close_socket(httplib::Server* server, socket_t sock) __asm__(
-    "_ZN7httplib6Server24process_and_close_socketEi");
-
 namespace tintora {
 namespace {
 
@@ -33,44 +26,75 @@ constexpr time_t READ_TIMEOUT_SECONDS = 15;
 constexpr time_t WRITE_TIMEOUT_SECONDS = 15;
 constexpr time_t KEEP_ALIVE_TIMEOUT_SECONDS = 5;
 constexpr size_t MAX_CONNECTIONS = 512;
+// How long the accepting thread waits for the thread of a connection it shut down to end. A shut-down
+// socket wakes its thread at once, so this is only reached when something is badly wrong.
+constexpr auto ROOM_WAIT = std::chrono::seconds(2);
+// A thread that cannot start is logged at most this often: a flood of connections must not flood the log.
+constexpr auto THREAD_FAILURE_LOG_INTERVAL = std::chrono::seconds(10);
 
-// At most this many connections at once; a quarter of the open-file limit leaves the rest to the
-// database, uploads and documents.
+// What a connection's thread takes of the address space: its stack (glibc gives a thread the stack limit,
+// 8 MiB by default).
+constexpr size_t CONNECTION_THREAD_BYTES = 8 << 20;
+
+// At most this many connections, each with its thread, at once: a quarter of the open-file limit leaves
+// the rest to the database, uploads and documents, and a quarter of the address space (where it is
+// capped) the rest to rendering and conversions.
 size_t connection_ceiling() {
-  const size_t files = open_file_limit();
-  return files == 0 ? MAX_CONNECTIONS : std::clamp<size_t>(files / 4, 8, MAX_CONNECTIONS);
+  size_t ceiling = MAX_CONNECTIONS;
+  if (const size_t files = open_file_limit(); files != 0) ceiling = std::min(ceiling, files / 4);
+  if (const size_t space = address_space_limit(); space != 0)
+    ceiling = std::min(ceiling, space / 4 / CONNECTION_THREAD_BYTES);
+  return std::max<size_t>(ceiling, 8);
 }
 
-// When the accepting thread took the calling connection: its threads start in no particular order, and a
-// connection admitted late must not count as newer than one accepted after it.
-thread_local std::chrono::steady_clock::time_point accepted_at{};
-
-// The open connections, so that there is always room for a new one: at the ceiling the connection
-// idle longest (waiting for a request, or trickling one in) is shut down to make room; one inside a
-// handler is never chosen. Only when every connection is busy is the new one refused with 503.
+// The connections and their threads, one thread each, at most `ceiling` threads at once: a thread that
+// is still ending counts until it has ended. So that there is always room for a new customer, at the
+// ceiling the connection idle longest (waiting for a request, or trickling one in) is shut down and its
+// thread waited for; one inside a handler is never chosen. Only when every connection is busy is the new
+// one refused with 503.
 class Connections {
  public:
   explicit Connections(size_t ceiling) : ceiling_(ceiling) {}
 
-  /// On the connection's own thread, before its first request. False: refused, nothing registered.
-  bool admit(socket_t sock) {
+  /// On the accepting thread, before a connection's thread starts. False: no room, nothing reserved.
+  bool reserve() {
     MutexLock lock(mutex_);
-    if (open_ >= ceiling_ && !evict_one()) return false;
-    const Clock::time_point since = accepted_at == Clock::time_point{} ? Clock::now() : accepted_at;
-    entries_.push_front(Entry{sock, since, false, false});
-    current_ = entries_.begin();
-    current_set_ = true;
-    ++open_;
+    if (threads_ >= ceiling_ && !make_room(ceiling_)) return false;
+    ++threads_;
     return true;
   }
 
-  /// On the connection's thread after its last request.
+  /// On the accepting thread, holding a reservation whose thread could not start (the system has no
+  /// thread for it now): shuts down the idlest connection and waits for its thread to end, so that the
+  /// next start can take its place. False when there is none to shut down, or it did not end in time.
+  bool free_a_thread() {
+    MutexLock lock(mutex_);
+    return make_room(threads_);
+  }
+
+  /// A reserved thread never started.
+  void release() {
+    MutexLock lock(mutex_);
+    --threads_;
+    ended_.notify_all();
+  }
+
+  /// On the connection's own thread, before its first request.
+  void admit(socket_t sock) {
+    MutexLock lock(mutex_);
+    entries_.push_back(Entry{sock, Clock::now(), false, false});
+    current_ = std::prev(entries_.end());
+    current_set_ = true;
+  }
+
+  /// On the connection's thread after its last request: its entry and its thread's reservation go
+  /// together, so that no connection is chosen for room that is leaving anyway.
   void leave() {
     MutexLock lock(mutex_);
-    if (!current_set_) return;
-    if (!current_->evicted) --open_;
-    entries_.erase(current_);
+    if (current_set_) entries_.erase(current_);
     current_set_ = false;
+    --threads_;
+    ended_.notify_all();
   }
 
   /// The calling connection's thread starts (true) or ends (false) handling a request, or (touch) is
@@ -95,21 +119,25 @@ class Connections {
     bool evicted;            ///< shut down, its thread not yet gone
   };
 
-  bool evict_one() REQUIRES(mutex_) {
+  // Shuts down the idlest connection and waits until fewer than `below` threads run.
+  bool make_room(size_t below) REQUIRES(mutex_) {
     auto oldest = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it)
       if (!it->busy && !it->evicted && (oldest == entries_.end() || it->last < oldest->last)) oldest = it;
     if (oldest == entries_.end()) return false;
     oldest->evicted = true;
-    --open_;
     shutdown_socket(static_cast<std::intptr_t>(oldest->sock));
+    const auto deadline = Clock::now() + ROOM_WAIT;
+    while (threads_ >= below)
+      if (!ended_.wait_until(mutex_, deadline)) return threads_ < below;
     return true;
   }
 
   const size_t ceiling_;
   Mutex mutex_;
-  std::list<Entry> entries_ GUARDED_BY(mutex_);  ///< the newest first
-  size_t open_ GUARDED_BY(mutex_) = 0;           ///< entries not evicted
+  CondVar ended_;
+  std::list<Entry> entries_ GUARDED_BY(mutex_);  ///< the oldest first
+  size_t threads_ GUARDED_BY(mutex_) = 0;        ///< reserved, running or ending
   // Each connection's thread keeps its own entry (a list iterator stays valid until erased).
   static thread_local std::list<Entry>::iterator current_;
   static thread_local bool current_set_;
@@ -139,28 +167,26 @@ void refuse_connection(socket_t sock) {
   httplib::detail::close_socket(sock);
 }
 
+// Set while the accepting thread hands the library a connection it has no thread for: the library's task
+// then refuses the connection instead of serving it, so no request ever runs on the accepting thread.
+thread_local bool refusing = false;
+
 // The library's pool gives each connection a worker for as long as it is kept alive, so a few idle
-// browser connections would starve every other request. One thread per connection instead; shutdown
-// waits until all of them have ended, because they use the server.
+// browser connections would starve every other request. One thread per connection instead, within the
+// ceiling of Connections; shutdown waits until all of them have ended, because they use the server.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
+  explicit ThreadPerConnection(Connections& connections) : connections_(connections) {}
+
+  // On the accepting thread.
   void enqueue(std::function<void()> fn) override {
-    {
-      MutexLock lock(mutex_);
-      ++active_;
-    }
-    const auto accepted = std::chrono::steady_clock::now();
-    try {
-      std::thread([this, fn, accepted] {
-        set_thread_name("http-connection");
-        accepted_at = accepted;
-        run(fn);
-      }).detach();
-    } catch (const std::system_error& e) {
-      log_error("Cannot start a thread for an HTTP connection: " + std::string(e.what()));
-      accepted_at = accepted;
-      run(fn);  // serve it on the accepting thread rather than drop it
-    }
+    if (!connections_.reserve()) return refuse(fn);
+    if (start(fn)) return;
+    // Each idle connection holds a thread (and its stack): when the system will give no more, the
+    // idlest gives its own up to the new one.
+    if (connections_.free_a_thread() && start(fn)) return;
+    connections_.release();
+    refuse(fn);
   }
 
   void shutdown() override {
@@ -169,6 +195,34 @@ class ThreadPerConnection : public httplib::TaskQueue {
   }
 
  private:
+  bool start(const std::function<void()>& fn) {
+    {
+      MutexLock lock(mutex_);
+      ++active_;
+    }
+    try {
+      std::thread([this, fn] {
+        set_thread_name("http-connection");
+        run(fn);
+      }).detach();
+      return true;
+    } catch (const std::system_error& e) {
+      ended();
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_failure_log_ >= THREAD_FAILURE_LOG_INTERVAL) {
+        last_failure_log_ = now;
+        log_warning("Cannot start a thread for an HTTP connection: " + std::string(e.what()));
+      }
+      return false;
+    }
+  }
+
+  static void refuse(const std::function<void()>& fn) {
+    refusing = true;
+    fn();
+    refusing = false;
+  }
+
   void run(const std::function<void()>& fn) {
     try {
       fn();
@@ -177,14 +231,21 @@ class ThreadPerConnection : public httplib::TaskQueue {
     } catch (...) {
       log_error("HTTP connection failed");
     }
+    ended();
+  }
+
+  void ended() {
     MutexLock lock(mutex_);
     --active_;
     idle_.notify_all();
   }
 
+  Connections& connections_;
   Mutex mutex_;
   CondVar idle_;
   size_t active_ GUARDED_BY(mutex_) = 0;
+  // Only the accepting thread reads and writes it.
+  std::chrono::steady_clock::time_point last_failure_log_{};
 };
 
 // The body on the connection. The library's reader calls back into our receivers; an error thrown by them
@@ -322,15 +383,16 @@ class LibraryServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
-    if (!connections.admit(sock)) {
+    if (refusing) {
       refuse_connection(sock);
       return false;
     }
+    connections.admit(sock);
     struct Leave {
       Connections& c;
       ~Leave() { c.leave(); }
     } leave{connections};
-    return tintora_library_process_and_close_socket(this, sock);
+    return httplib::Server::process_and_close_socket(sock);
   }
 };
 
@@ -360,7 +422,7 @@ int WebApp::bind(const std::string& host, int port) {
   if (server_) throw std::logic_error("WebApp::bind called twice");
   server_ = std::make_unique<Server>(max_connections_);
   LibraryServer& http = server_->http;
-  http.new_task_queue = [] { return new ThreadPerConnection; };
+  http.new_task_queue = [connections = &http.connections] { return new ThreadPerConnection(*connections); };
   http.set_tcp_nodelay(true);
   http.set_keep_alive_max_count(KEEP_ALIVE_MAX_COUNT);
   http.set_socket_options(reuse_address_only);

@@ -1,7 +1,7 @@
 // What only the socket path shows: the HTTP library's side of WebApp, on 127.0.0.1.
 #include <arpa/inet.h>
+#include <cpp-httplib/httplib.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -195,6 +195,47 @@ TEST_F(WebServer, MultipartTextFieldsAndFilesInSendingOrder) {
                 R"([["files","b.pdf","application/pdf","%PDF-b"],["files","a.png","image/png","PNG"],
                                       ["files","","application/octet-stream",""]])"),
             body["files"]);
+}
+
+// The library made a new read buffer per request: requests sent in one write after the first were lost
+// in the old one, and the client waited for the keep-alive time-out.
+TEST_F(WebServer, PipelinedRequestsAreAnsweredInOrder) {
+  start();
+  Connection raw(port_);
+  raw.send(get_line("/preview/one") + get_line("/ping") +
+           "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc" +
+           get_line("/preview/four"));
+  const auto start = std::chrono::steady_clock::now();
+  for (const char* want : {"job one", "pong", "\"body\":\"abc\"", "job four"}) {
+    const std::string response = raw.read_response();
+    EXPECT_EQ(0u, response.rfind("HTTP/1.1 200", 0)) << response;
+    EXPECT_NE(std::string::npos, response.find(want)) << response;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// Where a body ends must be plain, or what follows it could pass for another request: such a request is
+// answered 400 and its connection closed at once, whatever was sent after it.
+TEST_F(WebServer, AmbiguousFramingIs400AndClosesTheConnection) {
+  start();
+  const std::string tail = "\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + get_line("/ping");
+  const std::string heads[] = {
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 30",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked",
+      "GET /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3",
+  };
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head);
+    Connection raw(port_);
+    raw.send(head + tail);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string response = raw.read_response();
+    EXPECT_EQ(0u, response.rfind("HTTP/1.1 400", 0)) << response;
+    EXPECT_NE(std::string::npos, response.find("Connection: close")) << response;
+    EXPECT_EQ("", raw.read_response()) << "nothing after it is answered";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
 }
 
 TEST_F(WebServer, HooksSeeUnknownPathsAndMayAnswer) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/logging.h"
 #include "web/session.h"
 
 namespace tintora {
@@ -36,10 +37,15 @@ void check_declared_length(const Request& req, std::uint64_t max_bytes) {
     throw BodyError(413, "The request body exceeds " + std::to_string(max_bytes) + " bytes");
 }
 
-// Checked before anything else: "-5" must not wrap round into a huge length.
-void check_length_form(const Request& req) {
-  const auto length = req.header("Content-Length");
-  if (length && !parse_content_length(*length)) throw BodyError(400, "Malformed Content-Length");
+// Checked before anything else: "-5" must not wrap round into a huge length, and where a body's end is
+// ambiguous the bytes after it could be taken for another request.
+std::optional<Response> framing_refusal(const Request& req) {
+  const auto fault = framing_fault(req.headers);
+  if (!fault) return std::nullopt;
+  log_warning("Refused a request from " + req.remote_addr + ": " + *fault);
+  Response res = text_response(*fault, 400);
+  res.set_header("Connection", "close");
+  return res;
 }
 
 }  // namespace
@@ -89,9 +95,9 @@ Response WebApp::dispatch(Request& req) const {
 }
 
 Response WebApp::handle(Request& req) const {
+  if (auto refusal = framing_refusal(req)) return std::move(*refusal);
   Response res;
   try {
-    check_length_form(req);
     req.session = session_from_cookie_header(cookie_header(req), session_secret_);
     res = dispatch(req);
   } catch (const BodyError& e) {

@@ -56,17 +56,21 @@ class WebApp {
   /// html_response(render(...)).
   Response render_page(const std::string& template_name, const nlohmann::json& data, int status = 200) const;
 
-  /// The whole dispatch of one request: a malformed Content-Length answered 400, session from the
+  /// The whole dispatch of one request: a request whose body's end is ambiguous (framing_fault) answered
+  /// 400 with "Connection: close" and one WARNING line, and nothing else done; session from the
   /// cookie, hooks, route (404 and 405 as plain text), the body for buffered routes (400 or 413 when
   /// unreadable or over the limit, before reading further), the handler, the error handler for
   /// what escapes, and the session cookie when the session changed. When the request declares a body
   /// that was not read to its end, the answer carries "Connection: close". Never throws.
   Response handle(Request& req) const;
 
-  /// At most n connections at once (0, the default: a quarter of the open-file limit, at most 512). At
-  /// the ceiling a new connection shuts down the one idle longest (waiting for or trickling in a
-  /// request), so a new customer is served at once; only when every connection is inside a handler is
-  /// it answered 503. Takes effect at bind.
+  /// At most n connections at once, each on a thread of its own, a thread that is still ending counted
+  /// (0, the default: a quarter of the open-file limit, at most 512, and where the address space is
+  /// capped at most as many 8 MiB stacks as fit in a quarter of it). At the ceiling a new connection
+  /// shuts down the one idle longest (waiting for or trickling in a request), so a new customer is served
+  /// at once; only when every connection is inside a handler is it answered 503. When the system starts
+  /// no thread for a connection, the idlest gives its thread up likewise, or the new one is answered 503;
+  /// no request ever runs on the accepting thread. Takes effect at bind.
   void set_max_connections(std::size_t n) { max_connections_ = n; }
 
   /// Binds host:port (0: any free port) and returns the port; once per WebApp. Throws

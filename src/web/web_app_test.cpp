@@ -275,6 +275,42 @@ TEST_F(WebAppDispatch, MalformedContentLengthIs400) {
   }
 }
 
+// A body whose end the headers do not say plainly lets the bytes after it pass for another request.
+TEST_F(WebAppDispatch, AmbiguousFramingIs400WithOneWarningAndACloseBeforeAnythingRuns) {
+  bool ran = false;
+  app_->add_routes({{"/form", {"POST", "GET"}, [&](Request&) {
+                       ran = true;
+                       return text_response("in");
+                     }}});
+  struct Case {
+    Fields headers;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {{{"Content-Length", "3"}, {"Content-Length", "30"}}, "Conflicting Content-Length headers"},
+      {{{"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}},
+       "Transfer-Encoding together with Content-Length"},
+      {{{"Transfer-Encoding ", "chunked"}}, "Malformed header name"},
+      {{{"Transfer-Encoding", "gzip, chunked"}}, "Unsupported Transfer-Encoding"},
+  };
+  for (const char* method : {"POST", "GET"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(method) + " " + c.fault);
+      test_support::LogCapture log;
+      Request req = make_request(method, "/form", c.headers, "abc");
+      req.remote_addr = "192.0.2.7";
+      const Response res = app_->handle(req);
+      EXPECT_EQ(400, res.status);
+      EXPECT_EQ(c.fault, res.body);
+      EXPECT_EQ(std::optional<std::string>("close"), res.header("Connection"));
+      EXPECT_FALSE(ran);
+      EXPECT_EQ(std::vector<std::string>{"Refused a request from 192.0.2.7: " + c.fault},
+                log.messages(LogLevel::WARNING));
+      EXPECT_TRUE(log.messages(LogLevel::ERROR).empty());
+    }
+  }
+}
+
 TEST(WebRequest, ContentLengthForms) {
   EXPECT_EQ(std::optional<std::uint64_t>(0), parse_content_length("0"));
   EXPECT_EQ(std::optional<std::uint64_t>(123456789012345678), parse_content_length("123456789012345678"));
