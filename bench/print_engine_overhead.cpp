@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
 
   QueueManager queue;
   PrintEngineDeps deps = real_print_engine_deps();
-  deps.print = [](const std::string&, const std::string&, int, const std::string&, const std::string&) {
+  deps.print = [](const std::string&, const std::string&, int, const std::string&, const std::string&,
+                  const std::string&) {
     return std::optional<int>();  // no spooler id: the engine counts off and completes itself
   };
   deps.sleep = [](std::chrono::milliseconds) {};

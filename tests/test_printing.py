@@ -65,13 +65,13 @@ class Printing(unittest.TestCase):
         self.assertEqual(("COMPLETED", 2), (job["status"], job["printed_sheets"]))
         final = os.path.join(self.inst.data, "output", bw + "_final.pdf")
         self.assertEqual(4, page_count(final))  # three pages and the duplex blank
-        main = wait_until(lambda: captured_jobs("Main_Printer").get(bw + "_final.pdf"), 20, "the main queue")
+        main = wait_until(lambda: captured_jobs("Main_Printer").get("tintora-" + bw), 20, "the main queue")
         self.assertEqual("2", main[1]["copies"])
         self.assertIn("sides=two-sided-long-edge", main[1]["options"])
         self.assertEqual(4, page_count(main[0]))
-        colour = wait_until(lambda: captured_jobs("Color_Printer").get(color + "_final.pdf"), 20, "the colour queue")
+        colour = wait_until(lambda: captured_jobs("Color_Printer").get("tintora-" + color), 20, "the colour queue")
         self.assertNotIn("sides=two-sided", colour[1]["options"])
-        self.assertNotIn(color + "_final.pdf", captured_jobs("Main_Printer"))
+        self.assertNotIn("tintora-" + color, captured_jobs("Main_Printer"))
 
         # The revenue is booked after the COMPLETED post.
         def booked():
@@ -261,12 +261,85 @@ class Restart(unittest.TestCase):
                     found += [line[6:].strip() for line in f if line.startswith("title=")]
             return found
         main = titles("Main_Printer")
-        self.assertEqual((1, 1, 0), tuple(main.count(j + "_final.pdf") for j in (first, second, stuck)))
+        self.assertEqual((1, 1, 0), tuple(main.count("tintora-" + j) for j in (first, second, stuck)))
         with inst.db() as conn:
             self.assertEqual("ok", conn.execute("PRAGMA integrity_check").fetchone()[0])
             booked = sorted(r[0] for r in conn.execute("SELECT job_id FROM transactions").fetchall())
         self.assertEqual(sorted([held, first, second]), booked)
         self.assertEqual(["PRINTING", "COMPLETED"], cloud.statuses_of(held)[-2:])
+
+    # Issue 22: in 2 of 22 kill -9s the spooler had the job while the database said FAILED "interrupted".
+    def test_killed_between_the_spoolers_acceptance_and_its_record(self):
+        """Start-up settles a hand-off whose answer was never recorded from the spooler, found by its title."""
+        inst = Installation(self)
+        self.assertEqual(0, inst.run("--init-db").returncode)
+        inst.configure_shop(printer="Main_Printer")
+        inst.set_setting("auto_approve", "false")
+        srv = Server(self, inst)
+        taken, lost = (srv.upload([(n + ".pdf", text_pdf(1))]) for n in ("taken", "lost"))
+        srv.stop(signal.SIGKILL)
+        # What a kill leaves after the engine recorded the hand-off and called lp, before lp's answer came.
+        with inst.db() as conn:
+            conn.execute("UPDATE jobs SET status = 'PRINTING', spooler_open = 1, spooler_job_id = NULL, "
+                         "spooler_printer = 'Main_Printer', cost = 3 WHERE job_id IN (?, ?)", (taken, lost))
+        pdf = os.path.join(inst.tmp, "taken.pdf")
+        with open(pdf, "wb") as f:
+            f.write(text_pdf(1))
+        subprocess.run(["lp", "-d", "Main_Printer", "-t", "tintora-" + taken, "--", pdf],
+                       env=dict(os.environ, CUPS_SERVER=CUPS), check=True, capture_output=True)
+
+        Server(self, inst)
+        wait_until(lambda: inst.job(taken)["status"] == "COMPLETED", 30, "the spooler's job settled")
+        wait_until(lambda: inst.job(lost)["status"] == "FAILED", 30, "the lost hand-off failed")
+        with inst.db() as conn:
+            self.assertEqual([(taken,)], conn.execute("SELECT job_id FROM transactions").fetchall())
+        interrupted = [m for _, _, m in inst.log_messages() if "interrupted" in m]
+        self.assertEqual(1, len(interrupted), interrupted)
+        self.assertIn(lost, interrupted[0])
+
+    def test_a_hand_off_while_the_scheduler_is_down_waits_and_goes_out_when_it_answers(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "cups-test-server")
+        inst = Installation(self)
+        state = os.path.join(inst.tmp, "cups")
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = str(probe.getsockname()[1])
+
+        def cups(*args):
+            return subprocess.run([script, *args], check=True, capture_output=True, text=True).stdout.strip()
+        server = cups("start", state, port)
+        self.addCleanup(cups, "stop", state)
+        self.assertEqual(0, inst.run("--init-db").returncode)
+        inst.configure_shop(printer="Main_Printer")
+        srv = Server(self, inst, {"CUPS_SERVER": server})
+        cups("stop", state)
+
+        job_id = srv.upload([("a.pdf", text_pdf(1))])
+        body = {"job_id": job_id, "copies": 1, "duplex": "SINGLE", "pages_per_sheet": 1, "color_mode": "BW",
+                "cost": 5.0}
+        self.assertEqual(200, srv.post_json("/start_print", body)[0])
+
+        def customer_sees():
+            status, _, answer = srv.request("GET", "/queue_status/" + job_id)
+            return json.loads(answer)["waiting_for_print_system"]
+        wait_until(customer_sees, 20, "the customer told the job waits for the print system")
+        self.assertTrue(any("waiting for the print system" in m and job_id in m for _, _, m in inst.log_messages()))
+        headers = {"Cookie": inst.admin_cookie(), "X-Requested-With": "fetch", "Origin": "http://127.0.0.1:%d" % srv.port}
+        status, _, answer = srv.request("GET", "/admin/api/dashboard_data", None, headers)
+        job = next(j for j in json.loads(answer)["jobs"] if j["job_id"] == job_id)
+        self.assertEqual("waiting for the print system", job["printer_problem"][0])
+        self.assertEqual("PRINTING", inst.job(job_id)["status"])  # not failed for good
+
+        cups("start", state, port)
+        wait_until(lambda: inst.job(job_id)["status"] == "COMPLETED", 30, "the print once the scheduler answers")
+        self.assertFalse(customer_sees())
+        titles = []
+        for side in glob.glob(os.path.join(state, "jobs", "Main_Printer", "*.txt")):
+            with open(side) as f:
+                titles += [line[6:].strip() for line in f if line.startswith("title=")]
+        self.assertEqual(["tintora-" + job_id], titles)
+        with inst.db() as conn:
+            self.assertEqual([(job_id,)], conn.execute("SELECT job_id FROM transactions").fetchall())
 
 
 if __name__ == "__main__":

@@ -43,6 +43,9 @@
     REJECTED: ["problem", "Rejected", () => ["Rejected",
       "The shop did not accept this order, so there is nothing to pay. Please ask at the counter why, or send your files again."], -1],
   };
+  // The hand-off could not reach the shop's print system: the job goes out when it answers again.
+  const WAITING_FOR_PRINT_SYSTEM = ["waiting", "Waiting", () => ["Printing: waiting for the print system",
+    "The shop's print system is not answering yet; your order goes to the printer as soon as it does."], 2];
   // A printer that reports a problem keeps a printing job waiting: saying it is coming out would be untrue.
   const WAITING_FOR_PRINTER = ["waiting", "Waiting", (answer) => ["Waiting for the printer", problemText(answer.printer_problem)], 2];
 
@@ -77,6 +80,7 @@
   function wordsFor(answer) {
     // Whether the order was sent is known from when the page was made: sending it leads here anew.
     if (answer.status === "PENDING_APPROVAL" && root.dataset.sent === "false") return NOT_SENT;
+    if (answer.status === "PRINTING" && answer.waiting_for_print_system === true) return WAITING_FOR_PRINT_SYSTEM;
     if (answer.status === "PRINTING" && answer.printer_problem) return WAITING_FOR_PRINTER;
     return WORDS[answer.status];
   }

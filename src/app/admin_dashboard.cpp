@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "core/job_manager.h"
 #include "core/pricing.h"
+#include "core/print_follower.h"
 #include "core/shop_settings.h"
 
 namespace tintora {
@@ -38,23 +39,32 @@ bool status_in(const Row& row, std::initializer_list<JobStatus> statuses) {
 }
 
 // What the shop must know beside the stored values: files gone before the job printed (not printed yet,
-// so its files still matter), and the problem of the printer a printing job is on.
-json job_facts(const Row& row, const json& problems) {
-  json problem = nullptr;
+// so its files still matter), and, for a printing job, that it waits for the print system and the
+// problem of the printer it is on. head: the dashboard head (its printer_problems and waiting jobs).
+json job_facts(const Row& row, const json& head) {
+  const json& problems = head["printer_problems"];
+  const json& waiting_jobs = head["waiting_for_print_system"];
+  const bool printing = status_in(row, {JobStatus::printing});
+  const json id = row.has("job_id") ? db_value_json(row["job_id"]) : json(nullptr);
+  const bool waiting =
+      printing && std::find(waiting_jobs.begin(), waiting_jobs.end(), id) != waiting_jobs.end();
+  json problem = waiting ? json::array({WAITING_FOR_PRINT_SYSTEM}) : json(nullptr);
   const json printer = row.has("spooler_printer") ? db_value_json(row["spooler_printer"]) : json(nullptr);
-  if (status_in(row, {JobStatus::printing}) && printer.is_string() &&
-      problems.contains(printer.get<std::string>()))
-    problem = problems[printer.get<std::string>()];
+  if (printing && printer.is_string() && problems.contains(printer.get<std::string>())) {
+    if (!problem.is_array()) problem = json::array();
+    for (const json& word : problems[printer.get<std::string>()]) problem.push_back(word);
+  }
   const bool unfinished =
       status_in(row, {JobStatus::pending_approval, JobStatus::pending, JobStatus::queued});
   return {{"files_missing", unfinished && !missing_files(row.text("file_paths")).empty()},
+          {"waiting_for_print_system", waiting},
           {"printer_problem", problem}};
 }
 
 // A job map with its facts, for the page.
-json job_with_facts(const Row& row, const json& problems) {
+json job_with_facts(const Row& row, const json& head) {
   json job = safe_job_dict(row);
-  job.update(job_facts(row, problems));
+  job.update(job_facts(row, head));
   return job;
 }
 
@@ -111,6 +121,7 @@ json dashboard_head(const AdminDeps& deps) {
   data["auto_approve"] = auto_approve_on(*stored);
   data["printer_problems"] = deps.printer_problems ? json(deps.printer_problems()) : json::object();
   data["printer_alerts"] = printer_alerts(data["printer_problems"]);
+  data["waiting_for_print_system"] = deps.waiting_jobs ? json(deps.waiting_jobs()) : json::array();
   return data;
 }
 
@@ -144,12 +155,12 @@ std::pair<std::string, std::string> around_jobs(const json& head) {
 }
 
 // Jobs as a JSON array, written row by row.
-std::string jobs_array(const std::vector<Row>& rows, const json& problems) {
+std::string jobs_array(const std::vector<Row>& rows, const json& head) {
   std::string out = "[";
   JobJsonWriter writer;
   for (const Row& row : rows) {
     if (out.size() > 1) out += ',';
-    writer.append(out, row, job_facts(row, problems));
+    writer.append(out, row, job_facts(row, head));
   }
   return out + "]";
 }
@@ -163,7 +174,9 @@ Response streamed_dashboard(json head) {
   auto [before, after] = around_jobs(head);
   Response res = json_text_response("");
   res.stream = [before = std::move(before), after = std::move(after),
-                problems = head["printer_problems"]](const BodyWriter& write) {
+                facts = json{{"printer_problems", head["printer_problems"]},
+                             {"waiting_for_print_system", head["waiting_for_print_system"]}}](
+                   const BodyWriter& write) {
     constexpr size_t FLUSH_BYTES = 64 * 1024;
     std::string buffer = before + "[";
     bool first = true, client_here = true;
@@ -174,7 +187,7 @@ Response streamed_dashboard(json head) {
         [&](Row&& row) {
           if (!first) buffer += ',';
           first = false;
-          writer.append(buffer, row, job_facts(row, problems));
+          writer.append(buffer, row, job_facts(row, facts));
           if (buffer.size() >= FLUSH_BYTES) {
             client_here = write(buffer);
             buffer.clear();
@@ -406,10 +419,9 @@ json safe_job_dict(const Row& row) {
 
 json gather_dashboard_data(const AdminDeps& deps, const JobQuery& query) {
   json data = dashboard_head(deps);
-  const json& problems = data["printer_problems"];
   json jobs = json::array();
   for_each_job(query, [&](Row&& row) {
-    jobs.push_back(job_with_facts(row, problems));
+    jobs.push_back(job_with_facts(row, data));
     return true;
   });
   data["jobs"] = std::move(jobs);
@@ -448,7 +460,7 @@ Response admin_dashboard(Request& req, const AdminContext& ctx) {
   JobPage page = read_job_page(query);
   json data = dashboard_head(ctx.deps);
   json jobs = json::array();
-  for (const Row& row : page.rows) jobs.push_back(job_with_facts(row, data["printer_problems"]));
+  for (const Row& row : page.rows) jobs.push_back(job_with_facts(row, data));
   data["jobs"] = std::move(jobs);
   return ctx.render_page("admin_dashboard.html", page_data(std::move(data), query, page.next, printers));
 }
@@ -470,7 +482,7 @@ Response dashboard_data(Request& req, const AdminContext& ctx) {
   head["status_counts"] = history_figures()->job_counts;
   head["unsent_count"] = unsent_order_count();
   auto [before, after] = around_jobs(head);
-  return unless_unchanged(req, before + jobs_array(page.rows, head["printer_problems"]) + after);
+  return unless_unchanged(req, before + jobs_array(page.rows, head) + after);
 }
 
 Response toggle_auto(Request& req, const AdminContext&) {

@@ -303,7 +303,9 @@ TEST_F(AdminDashboard, TwinWithoutParametersStreamsEveryJobAsTheDataSays) {
   EXPECT_EQ(gather_dashboard_data(fake_deps()), streamed);
   EXPECT_EQ(120u, streamed["jobs"].size());
   EXPECT_FALSE(streamed.contains("next"));  // exactly the usual members
-  EXPECT_EQ(12u, streamed.size());          // and the printers' problems with their alerts, today's figures
+  EXPECT_EQ(
+      13u,
+      streamed.size());  // and the printers' problems with their alerts, today's figures, the waiting jobs
 }
 
 // The open dashboard asks again every few seconds: while its page of the list is unchanged, the answer
@@ -449,6 +451,23 @@ TEST_F(AdminDashboard, APrintingJobHasNoApproveButton) {
   const std::string page = get("/admin/dashboard", signed_in()).body_text();
   EXPECT_EQ(std::string::npos, page.find("/admin/approve/" + printing));
   EXPECT_NE(std::string::npos, page.find("data-action=\"/admin/approve/" + done + "\""));
+}
+
+// Issue 22: a hand-off while the scheduler is down waits, and the owner sees why.
+TEST_F(AdminDashboard, APrintingJobWaitingForThePrintSystemSaysSo) {
+  configure();
+  const std::string waiting = make_job(), printing = make_job();
+  set_status(waiting, "PRINTING");
+  set_status(printing, "PRINTING");
+  outside_.waiting = {waiting, "gone"};
+  const json jobs = data()["jobs"];
+  for (const json& job : jobs) {
+    const bool is_waiting = job["job_id"] == waiting;
+    EXPECT_EQ(is_waiting, job["waiting_for_print_system"]);
+    EXPECT_EQ(is_waiting ? json({"waiting for the print system"}) : json(nullptr), job["printer_problem"]);
+  }
+  EXPECT_NE(std::string::npos,
+            get("/admin/dashboard", signed_in()).body_text().find("waiting for the print system"));
 }
 
 TEST_F(AdminDashboard, PrintersComeFromTheLastListWithItsAgeAndProblem) {

@@ -75,10 +75,12 @@ nlohmann::json safe_job_dict(const Row& row);
 /// The dashboard's data, the same for the page and its JSON twin: the jobs the query selects (newest
 /// first; all by default), total_revenue, total_prints, auto_approve, printers (the background list),
 /// selected_printer, selected_color_printer, shop_id, printer_problems (printer -> its problems in
-/// words), printer_alerts (each printer with problems: printer, problem, advice) and today_revenue and
-/// today_prints (since the start of the local day). Each job also carries files_missing (a job not yet printed whose files are gone) and
-/// printer_problem (the words of the printer a "PRINTING" job is on, else null). Throws what the
-/// database throws.
+/// words), printer_alerts (each printer with problems: printer, problem, advice), today_revenue and
+/// today_prints (since the start of the local day) and waiting_for_print_system (the ids of the jobs
+/// whose hand-off waits for the print system). Each job also carries files_missing (a job not yet printed
+/// whose files are gone), waiting_for_print_system (a "PRINTING" job that waits for the print system) and
+/// printer_problem (for a "PRINTING" job: WAITING_FOR_PRINT_SYSTEM when it waits, then the words of the
+/// printer it is on; null when there are none). Throws what the database throws.
 nlohmann::json gather_dashboard_data(const AdminDeps& deps, const JobQuery& query = {});
 
 }  // namespace tintora

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,7 @@ struct FakeOutside {
   bool queue_fails = false;
   std::string also_fail_queries;  // set as a query fault when the queue add fails
   bool post_throws = false;
+  std::set<std::string> waiting;  // the jobs waiting for the print system
   int printer_lists = 0;
   int printer_changes = 0;
   std::optional<PrinterList> printer_list;  ///< when set, the answer instead of a fresh list of printers
@@ -86,6 +88,7 @@ class AdminFixture : public TempInstall {
       if (outside_.post_throws) throw std::runtime_error("cloud unreachable");
     };
     deps.printer_problems = [this] { return outside_.printer_problems; };
+    deps.waiting_jobs = [this] { return outside_.waiting; };
     deps.password_iterations = TEST_ITERATIONS;
     return deps;
   }

@@ -55,6 +55,7 @@ AdminDeps real_admin_deps() {
   deps.add_to_queue = [](const std::string& job_id) { queue_manager.add_to_queue(job_id); };
   deps.post_status = update_cloud_status;
   deps.printer_problems = [] { return print_follower().printer_problems(); };
+  deps.waiting_jobs = [] { return print_follower().waiting_jobs(); };
   return deps;
 }
 

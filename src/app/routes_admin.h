@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct AdminDeps {
   std::function<void(const std::string& job_id, const std::string& status)> post_status;
   /// Each printer's current problems in words (the print follower's last look).
   std::function<std::map<std::string, std::vector<std::string>>()> printer_problems;
+  /// The jobs whose hand-off waits for the print system (the print follower's record).
+  std::function<std::set<std::string>()> waiting_jobs;
   int password_iterations = PASSWORD_ITERATIONS;  ///< work factor of the records setup and login store
 };
 
@@ -37,9 +40,9 @@ AdminDeps real_admin_deps();
 /// session with its refusal (admin_session.h) before anything else, and then refuses with 403 an action of a
 /// protected route
 /// (any method but GET and HEAD, and the GETs approve, reject, delete and manual print) that the browser
-/// does not vouch for as coming from the console's own pages; setup does the same once a password is stored. Handlers answer the failures they
-/// expect and leave the rest (database failures, a failing printer enumeration) to the request error
-/// handler. The returned handlers are safe from any thread.
+/// does not vouch for as coming from the console's own pages; setup does the same once a password is stored.
+/// Handlers answer the failures they expect and leave the rest (database failures, a failing printer
+/// enumeration) to the request error handler. The returned handlers are safe from any thread.
 std::vector<Route> admin_routes(RenderPage render_page, AdminDeps deps = real_admin_deps());
 
 }  // namespace tintora

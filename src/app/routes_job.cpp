@@ -14,6 +14,7 @@
 #include "core/preview_progress.h"
 #include "core/pricing.h"
 #include "core/print_engine.h"
+#include "core/print_follower.h"
 #include "core/queue_manager.h"
 #include "core/shop_settings.h"
 #include "platform/system.h"
@@ -315,7 +316,8 @@ Response queue_status(Request& req, const PrinterProblems& printer_problems) {
                         {"position", position ? json(*position) : json(nullptr)},
                         {"jobs_ahead", position ? *position - 1 : 0},
                         {"total_jobs", total},
-                        {"printer_problem", printer_problem_of(*job, printer_problems)}});
+                        {"printer_problem", printer_problem_of(*job, printer_problems)},
+                        {"waiting_for_print_system", print_follower().waiting_jobs().count(job_id) > 0}});
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/pdf_test_fixtures.h"
 #include "core/pdf_writer.h"
 #include "core/preview_progress.h"
+#include "core/print_follower.h"
 #include "core/queue_manager.h"
 #include "database/db.h"
 #include "database/migrate.h"
@@ -211,8 +212,13 @@ TEST_F(CustomerRoutes, QueueStatusFields) {
                   {"position", 2},
                   {"jobs_ahead", 1},
                   {"total_jobs", 2},
-                  {"printer_problem", nullptr}}),
+                  {"printer_problem", nullptr},
+                  {"waiting_for_print_system", false}}),
             got);
+  // Issue 22: a hand-off that cannot reach the print system waits, and the customer is told.
+  print_follower().set_waiting(a, true);
+  EXPECT_EQ(true, json::parse(get("/queue_status/" + a).body_text())["waiting_for_print_system"]);
+  print_follower().set_waiting(a, false);
   got = json::parse(get("/queue_status/" + a).body_text());
   EXPECT_EQ(1, got["position"]);
   EXPECT_EQ(0, got["jobs_ahead"]);
@@ -222,7 +228,8 @@ TEST_F(CustomerRoutes, QueueStatusFields) {
                   {"position", nullptr},
                   {"jobs_ahead", 0},
                   {"total_jobs", 2},
-                  {"printer_problem", nullptr}}),
+                  {"printer_problem", nullptr},
+                  {"waiting_for_print_system", false}}),
             got);
   const Response missing = get("/queue_status/nope");
   EXPECT_EQ(404, missing.status);

@@ -198,6 +198,19 @@ void set_followed_sheets(const std::string& job_id, int spooler_job_id, std::int
                 {sheets, job_id, std::int64_t{spooler_job_id}}, true);
 }
 
+void begin_hand_off(const std::string& job_id, const std::string& printer) {
+  execute_query(
+      "UPDATE jobs SET spooler_job_id = NULL, spooler_printer = ?, spooler_open = 1, spooler_outcome = NULL "
+      "WHERE job_id = ?",
+      {printer, job_id}, true);
+}
+
+void close_unanswered_hand_off(const std::string& job_id) {
+  execute_query(
+      "UPDATE jobs SET spooler_open = 0 WHERE job_id = ? AND spooler_open = 1 AND spooler_job_id IS NULL",
+      {job_id}, true);
+}
+
 void open_hand_off(const std::string& job_id, int spooler_job_id, const std::string& printer) {
   execute_query(
       "UPDATE jobs SET spooler_job_id = ?, spooler_printer = ?, spooler_open = 1, spooler_outcome = NULL "
@@ -232,15 +245,28 @@ void store_shop_cost(const std::string& job_id, std::optional<double> cost) {
                 {cost ? DbValue(*cost) : DbValue(nullptr), job_id}, true);
 }
 
-std::vector<OpenHandOff> open_hand_offs() {
+namespace {
+
+std::vector<OpenHandOff> hand_offs(const std::string& condition, const std::vector<DbValue>& params = {}) {
   std::vector<OpenHandOff> open;
   for (const Row& row : execute_query(
-           "SELECT job_id, spooler_job_id, spooler_printer, copies FROM jobs WHERE spooler_open = 1 "
-           "AND spooler_job_id IS NOT NULL"))
+           "SELECT job_id, spooler_job_id, spooler_printer, copies FROM jobs WHERE spooler_open = 1 AND " +
+               condition,
+           params))
     open.push_back({row.text("job_id").value_or(""), row.text("spooler_printer").value_or(""),
                     static_cast<int>(row.integer("spooler_job_id").value_or(0)),
                     static_cast<int>(row.integer("copies").value_or(1))});
   return open;
+}
+
+}  // namespace
+
+std::vector<OpenHandOff> open_hand_offs() {
+  return hand_offs("spooler_job_id IS NOT NULL");
+}
+
+std::vector<OpenHandOff> unanswered_hand_offs() {
+  return hand_offs("spooler_job_id IS NULL AND status = ?", {text_of(JobStatus::printing)});
 }
 
 std::vector<std::string> interrupted_prints() {
@@ -249,7 +275,7 @@ std::vector<std::string> interrupted_prints() {
 }
 
 void fail_interrupted_print(const std::string& job_id) {
-  execute_query("UPDATE jobs SET status = ? WHERE job_id = ? AND status = ?",
+  execute_query("UPDATE jobs SET status = ?, spooler_open = 0 WHERE job_id = ? AND status = ?",
                 {text_of(JobStatus::failed), job_id, text_of(JobStatus::printing)}, true);
 }
 

@@ -82,9 +82,17 @@ void set_printed_sheets(const std::string& job_id, std::int64_t sheets);
 /// Writes printed_sheets only while the job's hand-off is still spooler_job_id (not a later run's).
 void set_followed_sheets(const std::string& job_id, int spooler_job_id, std::int64_t sheets);
 
+/// Records, before the spooler is called, that the job is being handed to printer: the hand-off is open,
+/// without a spooler job id yet and without an outcome, so that a restart asks the spooler for it.
+void begin_hand_off(const std::string& job_id, const std::string& printer);
+
 /// Records that the spooler accepted the job as spooler_job_id on printer: the hand-off is open and has
 /// no outcome yet.
 void open_hand_off(const std::string& job_id, int spooler_job_id, const std::string& printer);
+
+/// Closes a begun hand-off that got no spooler job id (refused, or a print system that gives none),
+/// without an outcome: nothing is booked by it.
+void close_unanswered_hand_off(const std::string& job_id);
 
 /// Marks job_id's open hand-off (spooler_job_id, still open) with its outcome, once: "COMPLETED" books the
 /// job's revenue from its current row (the trigger book_settled_print), "FAILED" books nothing. The
@@ -110,10 +118,16 @@ struct OpenHandOff {
 };
 std::vector<OpenHandOff> open_hand_offs();
 
+/// The "PRINTING" jobs whose hand-off was begun and got no spooler job id: the server stopped while it
+/// handed them over (or waited for the print system), so only the spooler knows whether it has them.
+/// Their spooler_job_id is 0.
+std::vector<OpenHandOff> unanswered_hand_offs();
+
 /// The "PRINTING" jobs whose hand-off is not open: interrupted before the spooler had them.
 std::vector<std::string> interrupted_prints();
 
-/// "FAILED" for a job that is still "PRINTING" (a restart's verdict on an interrupted print).
+/// "FAILED" for a job that is still "PRINTING" (a restart's verdict on an interrupted print), its hand-off
+/// closed without an outcome.
 void fail_interrupted_print(const std::string& job_id);
 
 /// The "QUEUED" jobs, oldest first (created_at, then insertion order).

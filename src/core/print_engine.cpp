@@ -1,6 +1,7 @@
 #include "core/print_engine.h"
 
 #include <thread>
+#include <utility>
 
 #include "base/errors.h"
 #include "base/logging.h"
@@ -52,8 +53,12 @@ PrintEngineDeps real_print_engine_deps() {
     return render_printed_pdf(job_id, files, pages, duplex);
   };
   deps.print = [](const std::string& pdf, const std::string& printer, int copies, const std::string& duplex,
-                  const std::string& color_mode) {
-    return print_pdf_to_printer(pdf, printer, copies, duplex, color_mode);
+                  const std::string& color_mode, const std::string& title) {
+    return print_pdf_to_printer(pdf, printer, copies, duplex, color_mode, title);
+  };
+  deps.find_job = find_spooler_job;
+  deps.set_waiting = [](const std::string& job_id, bool waiting) {
+    print_follower().set_waiting(job_id, waiting);
   };
   deps.post_status = update_cloud_status;
   deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -119,6 +124,7 @@ void PrintEngine::process_job(const std::string& job_id) {
     // Out of the queue before the status leaves "PRINTING" (here and below): an approval in between would
     // find the job still queued, add nothing, and leave it "QUEUED" with no place in the queue.
     remove_from_queue(job_id);
+    close_unanswered_hand_off(job_id);
     write_status(deps_, job_id, JobStatus::failed);
     console(std::string("Print error: ") + e.what());
     return;
@@ -131,6 +137,7 @@ void PrintEngine::process_job(const std::string& job_id) {
     return;
   }
   remove_from_queue(job_id);
+  close_unanswered_hand_off(job_id);
   write_status(deps_, job_id, JobStatus::completed);
   // Copied from the row as it is now: a settings change during the print counts; a deleted row books nothing.
   book_transaction(job_id);
@@ -154,7 +161,9 @@ std::optional<FollowedJob> PrintEngine::print_job(const std::string& job_id) {
     throw std::runtime_error("Printer not configured");
   }
   console("Sending to printer: " + *printer);
-  const std::optional<int> spooler_job = deps_.print(output, *printer, copies, duplex, color_mode);
+  // Recorded first: a server killed during the hand-off then asks the spooler instead of guessing.
+  begin_hand_off(job_id, *printer);
+  const std::optional<int> spooler_job = hand_off(job_id, output, *printer, copies, duplex, color_mode);
   if (spooler_job)
     return FollowedJob{job_id, *printer, *spooler_job, copies, std::chrono::steady_clock::now()};
   for (int i = 1; i <= copies; ++i) {
@@ -162,6 +171,64 @@ std::optional<FollowedJob> PrintEngine::print_job(const std::string& job_id) {
     set_printed_sheets(job_id, i);
   }
   return std::nullopt;
+}
+
+// The hand-off, tried until the print system answers. After a failed call the spooler is asked for the
+// job's title: it may have taken the job though the answer was lost (a time-out, a scheduler that went
+// away meanwhile), and then the job is its. Only a print system that answers can refuse a job.
+std::optional<int> PrintEngine::hand_off(const std::string& job_id, const std::string& pdf,
+                                         const std::string& printer, int copies, const std::string& duplex,
+                                         const std::string& color_mode) {
+  struct Lookup {
+    bool answered = false;
+    std::optional<int> id;
+  };
+  auto look_up = [&]() -> Lookup {
+    try {
+      return {true, deps_.find_job(printer, job_id)};
+    } catch (const std::exception&) {
+      return {};
+    }
+  };
+  bool waiting = false;
+  auto stop_waiting = [&] {
+    if (!std::exchange(waiting, false)) return;
+    deps_.set_waiting(job_id, false);
+    log_info("The print system answers again: handing job " + job_id + " to " + printer);
+  };
+  for (bool first = true;; first = false) {
+    if (!first) {
+      deps_.sleep(PRINT_SYSTEM_RETRY);
+      const Lookup earlier = look_up();
+      if (!earlier.answered) continue;
+      stop_waiting();
+      if (earlier.id) return earlier.id;
+    }
+    std::exception_ptr refusal;
+    try {
+      const std::optional<int> id =
+          deps_.print(pdf, printer, copies, duplex, color_mode, spooler_job_title(job_id));
+      stop_waiting();
+      return id;
+    } catch (const std::exception&) {
+      refusal = std::current_exception();
+    }
+    const Lookup after = look_up();
+    if (after.id) {
+      stop_waiting();
+      return after.id;
+    }
+    if (after.answered) {
+      stop_waiting();
+      std::rethrow_exception(refusal);
+    }
+    if (!waiting) {
+      waiting = true;
+      deps_.set_waiting(job_id, true);
+      log_warning("Job " + job_id + " is waiting for the print system: " + describe_error(refusal).message);
+      console("Job " + job_id + " waits for the print system");
+    }
+  }
 }
 
 }  // namespace tintora

@@ -21,9 +21,15 @@ struct PrintEngineDeps {
                             const nlohmann::json& selected_pages_map, const std::string& duplex)>
       render;
   /// Hands off and returns the spooler's job id when it gives one; throws when the hand-off is refused.
+  /// title names the spooler's job (spooler_job_title).
   std::function<std::optional<int>(const std::string& pdf_path, const std::string& printer, int copies,
-                                   const std::string& duplex, const std::string& color_mode)>
+                                   const std::string& duplex, const std::string& color_mode,
+                                   const std::string& title)>
       print;
+  /// The spooler's id of the job's titled spooler job; throws when the print system cannot be asked.
+  std::function<std::optional<int>(const std::string& printer, const std::string& job_id)> find_job;
+  /// Marks the job as waiting for the print system, or no longer (the follower shows it).
+  std::function<void(const std::string& job_id, bool waiting)> set_waiting;
   std::function<void(const std::string& job_id, const std::string& status)> post_status;
   std::function<void(std::chrono::milliseconds)> sleep;
   /// Takes over a job the spooler accepted, until the spooler settles it.
@@ -41,6 +47,9 @@ std::optional<std::string> choose_printer(const std::string& color_mode,
                                           const std::optional<std::string>& main,
                                           const std::optional<std::string>& color);
 
+/// How often a hand-off that found the print system down is tried again.
+constexpr std::chrono::seconds PRINT_SYSTEM_RETRY{2};
+
 /// Lock order: the print lock, then the queue's lock, then db_lock; the follower's lock is taken inside
 /// the print lock (to hand a job over) and holds no other lock. The print lock is private and held for
 /// the whole processing of one job; the engine reaches the queue only through its calls.
@@ -56,9 +65,13 @@ class PrintEngine {
   [[noreturn]] void run();
 
   /// Carries one job from "QUEUED" to "PRINTING" and hands it off, holding the print lock, and ends with the
-  /// identifier out of the queue. A job the spooler accepted with a job id stays "PRINTING" and goes to the
-  /// follower, which settles it; without an id (Windows) the copies are counted off and the job completes
-  /// here. A refused hand-off, a render failure or no printer ends it "FAILED". Throws only what the
+  /// identifier out of the queue. The hand-off is recorded before the spooler is called, and the spooler's
+  /// job carries the job id in its title, so that a restart can ask the spooler whether it has it. A job
+  /// the spooler accepted with a job id stays "PRINTING" and goes to the follower, which settles it;
+  /// without an id (Windows) the copies are counted off and the job completes here. A refused hand-off
+  /// whose job the spooler does not have, a render failure or no printer ends it "FAILED"; while the print
+  /// system does not answer, the job waits for it (tried again every PRINT_SYSTEM_RETRY, the next jobs
+  /// behind it) and goes out when it answers. Throws only what the
   /// database throws outside the rendering, hand-off and count; the job's entry then stays for run(),
   /// which takes it out.
   void process_job(const std::string& job_id) EXCLUDES(print_lock_);
@@ -66,6 +79,9 @@ class PrintEngine {
  private:
   void remove_from_queue(const std::string& job_id) REQUIRES(print_lock_);
   std::optional<FollowedJob> print_job(const std::string& job_id) REQUIRES(print_lock_);
+  std::optional<int> hand_off(const std::string& job_id, const std::string& pdf, const std::string& printer,
+                              int copies, const std::string& duplex, const std::string& color_mode)
+      REQUIRES(print_lock_);
 
   QueueManager& queue_;
   Mutex print_lock_;  ///< held for the whole processing of one job

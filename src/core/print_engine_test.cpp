@@ -22,6 +22,15 @@ struct FakeWorld {
   std::vector<FollowedJob> followed;
   std::function<void()> during_count;  // runs at the first pause of the count
   std::string job_id;
+  // The spooler: its jobs by title, whether its scheduler answers (again after so many retry pauses),
+  // and an accepted hand-off whose answer is lost on the way back.
+  std::map<std::string, int> spooled;
+  bool down = false;
+  int up_after_pauses = 0;
+  bool lose_answer = false;
+  std::vector<std::string> titles;
+  std::vector<std::string> waiting;                            // "+id" / "-id", each set_waiting
+  std::function<void(const std::string& job_id)> at_hand_off;  // runs as the hand-off starts
 
   PrintEngineDeps deps() {
     PrintEngineDeps d;
@@ -32,12 +41,23 @@ struct FakeWorld {
       return "/out/" + id + "_final.pdf";
     };
     d.print = [this](const std::string& pdf, const std::string& printer, int copies,
-                     const std::string& duplex, const std::string& mode) {
+                     const std::string& duplex, const std::string& mode, const std::string& title) {
       calls.push_back("print " + pdf + " " + printer + " " + std::to_string(copies) + " " + duplex + " " +
                       mode);
+      titles.push_back(title);
+      if (at_hand_off) at_hand_off(job_id);
+      if (down) throw std::runtime_error("lp: Unable to connect to the scheduler");
       if (fail_print) throw std::runtime_error("Cannot start 'lp': No such file or directory");
+      if (spooler_id) spooled[title] = *spooler_id;
+      if (lose_answer) throw std::runtime_error("'lp' did not answer within 30 s");
       return spooler_id;
     };
+    d.find_job = [this](const std::string&, const std::string& id) -> std::optional<int> {
+      if (down) throw std::runtime_error("Cannot connect to CUPS server");
+      const auto it = spooled.find("tintora-" + id);
+      return it == spooled.end() ? std::nullopt : std::optional<int>(it->second);
+    };
+    d.set_waiting = [this](const std::string& id, bool on) { waiting.push_back((on ? "+" : "-") + id); };
     d.follow = [this](FollowedJob job) {
       calls.push_back("follow " + job.job_id + " " + job.printer + "-" + std::to_string(job.spooler_job_id));
       followed.push_back(job);
@@ -52,6 +72,7 @@ struct FakeWorld {
     };
     d.sleep = [this](std::chrono::milliseconds ms) {
       calls.push_back("sleep " + std::to_string(ms.count()));
+      if (up_after_pauses > 0 && --up_after_pauses == 0) down = false;
       if (during_count) {
         auto once = std::move(during_count);
         during_count = nullptr;
@@ -349,6 +370,90 @@ TEST_F(Engine, SettlingBooksOnceAndOnlyTheRunItBelongsTo) {
   EXPECT_TRUE(settle_hand_off(failed, 8, JobStatus::failed));
   EXPECT_EQ("FAILED", status_of(failed));
   EXPECT_EQ(1u, transactions().size());
+}
+
+// Issue 22: a server killed during the hand-off left the job "PRINTING" without a record that the spooler
+// was called, so a restart failed it though the spooler had it. The record comes first, and the spooler's
+// job is named after the job.
+TEST_F(Engine, TheHandOffIsRecordedBeforeTheSpoolerIsCalledAndNamesTheJob) {
+  const std::string id = queued_job();
+  world.job_id = id;
+  world.spooler_id = 12;
+  std::optional<Row> at_call;
+  world.at_hand_off = [&](const std::string& job) { at_call = get_job(job); };
+  PrintEngine engine(queue, world.deps());
+  ::testing::internal::CaptureStdout();
+  engine.process_job(id);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(at_call);
+  EXPECT_EQ(1, at_call->integer("spooler_open"));
+  EXPECT_FALSE(at_call->integer("spooler_job_id"));
+  EXPECT_EQ("Main_Printer", at_call->text("spooler_printer"));
+  EXPECT_EQ(std::vector<std::string>{"tintora-" + id}, world.titles);
+  EXPECT_EQ(12, get_job(id)->integer("spooler_job_id"));
+}
+
+// Issue 22: a hand-off while the scheduler is down failed the job for good; it waits and goes out when the
+// scheduler answers. A spooler that answers but refuses still fails it, and one that took the job though
+// the answer was lost keeps it (no second copy).
+TEST_F(Engine, TheHandOffWaitsForThePrintSystemAndNeverSendsTwice) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeWorld&)> arrange;
+    std::string status;
+    int prints;
+    std::optional<int> spooler_job;
+    bool waited;
+  };
+  const Case cases[] = {
+      {"down, then up", [](FakeWorld& w) { w.down = true, w.up_after_pauses = 3, w.spooler_id = 9; },
+       "PRINTING", 2, 9, true},
+      {"up and refusing", [](FakeWorld& w) { w.fail_print = true; }, "FAILED", 1, std::nullopt, false},
+      {"answer lost", [](FakeWorld& w) { w.lose_answer = true, w.spooler_id = 4; }, "PRINTING", 1, 4, false},
+      {"down, no id (Windows)", [](FakeWorld& w) { w.down = true, w.up_after_pauses = 1; }, "COMPLETED", 2,
+       std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorld w;
+    c.arrange(w);
+    const std::string id = queued_job();
+    PrintEngine engine(queue, w.deps());
+    test_support::LogCapture log;
+    ::testing::internal::CaptureStdout();
+    engine.process_job(id);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.status, status_of(id));
+    EXPECT_EQ(c.prints, std::count_if(w.calls.begin(), w.calls.end(),
+                                      [](auto& call) { return call.rfind("print ", 0) == 0; }));
+    const auto job = get_job(id);
+    EXPECT_EQ(c.spooler_job, job->integer("spooler_job_id"));
+    EXPECT_EQ(c.spooler_job ? 1 : 0, job->integer("spooler_open"));
+    EXPECT_EQ(c.waited ? (std::vector<std::string>{"+" + id, "-" + id}) : std::vector<std::string>{},
+              w.waiting);
+    const auto warnings = log.messages(LogLevel::WARNING);
+    EXPECT_EQ(c.waited ? 1u : 0u, warnings.size());
+    if (c.waited) {
+      EXPECT_EQ("Job " + id + " is waiting for the print system: lp: Unable to connect to the scheduler",
+                warnings[0]);
+    }
+    EXPECT_TRUE(queue.get_queue_snapshot().empty());
+  }
+}
+
+// The scheduler comes back having taken the first attempt after all: the job is its, not sent again.
+TEST_F(Engine, AfterTheWaitTheSpoolersOwnCopyIsTaken) {
+  const std::string id = queued_job();
+  world.down = true;
+  world.up_after_pauses = 2;
+  world.spooled["tintora-" + id] = 30;
+  PrintEngine engine(queue, world.deps());
+  ::testing::internal::CaptureStdout();
+  engine.process_job(id);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(1u, world.titles.size());
+  EXPECT_EQ(30, get_job(id)->integer("spooler_job_id"));
+  EXPECT_EQ("follow " + id + " Main_Printer-30", world.calls.back());
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ PrintFollowerDeps real_print_follower_deps() {
   deps.printer_condition = printer_condition;
   deps.post_status = update_cloud_status;
   deps.now = [] { return std::chrono::steady_clock::now(); };
+  deps.find_job = find_spooler_job;
   return deps;
 }
 
@@ -91,6 +92,19 @@ std::vector<std::string> PrintFollower::followed_jobs() {
   return ids;
 }
 
+void PrintFollower::set_waiting(const std::string& job_id, bool waiting) {
+  MutexLock guard(lock_);
+  if (waiting)
+    waiting_.insert(job_id);
+  else
+    waiting_.erase(job_id);
+}
+
+std::set<std::string> PrintFollower::waiting_jobs() {
+  MutexLock guard(lock_);
+  return waiting_;
+}
+
 std::map<std::string, std::vector<std::string>> PrintFollower::printer_problems() {
   MutexLock guard(lock_);
   return problems_;
@@ -105,6 +119,10 @@ void PrintFollower::poll_once() {
   std::set<std::string> printers;
   for (const FollowedJob& job : jobs) {
     printers.insert(job.printer);
+    if (job.by_title) {
+      find_by_title(job);
+      continue;
+    }
     SpoolerJob state;
     try {
       state = deps_.job_status(job.printer, job.spooler_job_id);
@@ -115,18 +133,47 @@ void PrintFollower::poll_once() {
       update_sheets(job, state);
       continue;
     }
-    if (settle(job, state)) {
-      MutexLock guard(lock_);
-      jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(),
-                                 [&](const FollowedJob& j) {
-                                   return j.job_id == job.job_id && j.spooler_job_id == job.spooler_job_id;
-                                 }),
-                  jobs_.end());
-    }
+    if (settle(job, state)) stop_following(job);
   }
   for (const char* key : {"selected_printer", "color_printer"})
     if (const auto name = get_setting(key); name && !name->empty()) printers.insert(*name);
   watch_printers({printers.begin(), printers.end()});
+}
+
+void PrintFollower::stop_following(const FollowedJob& job) {
+  MutexLock guard(lock_);
+  jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(),
+                             [&](const FollowedJob& j) {
+                               return j.job_id == job.job_id && j.spooler_job_id == job.spooler_job_id &&
+                                      j.by_title == job.by_title;
+                             }),
+              jobs_.end());
+}
+
+// The spooler's answer settles a hand-off whose own answer was lost: it has the job (follow it by its id)
+// or it never had it (interrupted). Without an answer the job waits for the print system.
+void PrintFollower::find_by_title(const FollowedJob& job) {
+  std::optional<int> id;
+  try {
+    id = deps_.find_job(job.printer, job.job_id);
+  } catch (const std::exception& e) {
+    if (!waiting_jobs().count(job.job_id))
+      log_warning("Job " + job.job_id + " is waiting for the print system: " + e.what());
+    set_waiting(job.job_id, true);
+    return;
+  }
+  set_waiting(job.job_id, false);
+  stop_following(job);
+  if (!id) {
+    fail_interrupted(job.job_id, deps_.post_status);
+    return;
+  }
+  open_hand_off(job.job_id, *id, job.printer);
+  log_info("Job " + job.job_id + " is with the printer as " + job.printer + "-" + std::to_string(*id));
+  FollowedJob found = job;
+  found.spooler_job_id = *id;
+  found.by_title = false;
+  follow(std::move(found));
 }
 
 // True when the job leaves the followed list (settled now, or by someone else before).
@@ -187,6 +234,15 @@ void PrintFollower::watch_printers(const std::vector<std::string>& printers) {
     if (!words.empty() && !seen.count(printer) &&
         std::find(printers.begin(), printers.end(), printer) != printers.end())
       log_info("Printer " + printer + ": ready again");
+}
+
+void fail_interrupted(const std::string& job_id,
+                      const std::function<void(const std::string&, const std::string&)>& post_status) {
+  fail_interrupted_print(job_id);
+  log_warning(
+      "Job " + job_id +
+      " was interrupted while printing (the server stopped before the printer had it): marked FAILED");
+  post_status(job_id, status_text(JobStatus::failed));
 }
 
 PrintFollower& print_follower() {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,9 @@
 
 namespace tintora {
 
+/// What the owner and the customer see of a job whose hand-off waits for the print system.
+constexpr const char* WAITING_FOR_PRINT_SYSTEM = "waiting for the print system";
+
 /// One handed-off job.
 struct FollowedJob {
   std::string job_id;
@@ -23,6 +28,9 @@ struct FollowedJob {
   int spooler_job_id = 0;
   int copies = 1;
   std::chrono::steady_clock::time_point handed_off{};  ///< paces the count-off when no sheets are reported
+  /// The hand-off's answer was lost (the server stopped while handing it over): spooler_job_id is not
+  /// known yet, and the job is first looked for by its title.
+  bool by_title = false;
 };
 
 /// What the follower calls outside itself; tests put fakes in.
@@ -31,6 +39,8 @@ struct PrintFollowerDeps {
   std::function<PrinterCondition(const std::string& printer)> printer_condition;
   std::function<void(const std::string& job_id, const std::string& status)> post_status;
   std::function<std::chrono::steady_clock::time_point()> now;
+  /// The spooler's id of the job's titled spooler job; throws when the print system cannot be asked.
+  std::function<std::optional<int>(const std::string& printer, const std::string& job_id)> find_job;
 };
 
 /// The print system, the cloud post and the steady clock.
@@ -59,8 +69,19 @@ class PrintFollower {
 
   /// One look: every followed job's state (settling the finished ones, updating printed_sheets), then the
   /// condition of every printer they use and of the printers the settings name. A job the print system
-  /// cannot be asked about stays followed. Throws only what the database throws.
+  /// cannot be asked about stays followed. A job followed by_title is looked for first: found, its
+  /// spooler job id is recorded and it is followed by it; not there, the hand-off never reached the
+  /// spooler and the job is "FAILED" as interrupted; while the print system does not answer, the job is
+  /// waiting for it. Throws only what the database throws.
   void poll_once();
+
+  /// Marks job_id as waiting for the print system (its hand-off cannot reach the scheduler), or no longer.
+  /// Safe from any thread; never touches the database.
+  void set_waiting(const std::string& job_id, bool waiting);
+
+  /// The jobs waiting for the print system, for the dashboard and the customer's page. Safe from any
+  /// thread.
+  std::set<std::string> waiting_jobs();
 
   /// The problem words of each printer that has any, as last seen (printer_problem_words). Safe from any
   /// thread.
@@ -71,6 +92,8 @@ class PrintFollower {
 
  private:
   bool settle(const FollowedJob& job, const SpoolerJob& state);
+  void find_by_title(const FollowedJob& job);
+  void stop_following(const FollowedJob& job);
   void update_sheets(const FollowedJob& job, const SpoolerJob& state);
   void watch_printers(const std::vector<std::string>& printers);
 
@@ -79,10 +102,17 @@ class PrintFollower {
   CondVar wake_;
   std::vector<FollowedJob> jobs_ GUARDED_BY(lock_);
   std::map<std::string, std::vector<std::string>> problems_ GUARDED_BY(lock_);
+  std::set<std::string> waiting_ GUARDED_BY(lock_);
   std::map<std::string, int> sheets_written_;   ///< follower thread only
   std::uint64_t handed_ GUARDED_BY(lock_) = 0;  ///< follow() calls
   bool running_ GUARDED_BY(lock_) = false;
 };
+
+/// "FAILED" for a print the server stopped before the spooler had it, with a log line saying so, and the
+/// post (printing it now could print it twice). Throws what the database throws.
+void fail_interrupted(
+    const std::string& job_id,
+    const std::function<void(const std::string& job_id, const std::string& status)>& post_status);
 
 /// The one follower of the process (the engine hands it jobs; the dashboard reads its printer problems).
 PrintFollower& print_follower();

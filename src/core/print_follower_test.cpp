@@ -16,6 +16,8 @@ using Clock = std::chrono::steady_clock;
 struct FakeSpooler {
   std::map<int, SpoolerJob> jobs;  // by spooler id; absent: the ask fails
   std::map<std::string, PrinterCondition> printers;
+  std::map<std::string, int> titled;  // the spooler's jobs by the job id their title carries
+  bool down = false;                  // the scheduler does not answer a lookup
   std::vector<std::string> posts;
   Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
 
@@ -35,6 +37,11 @@ struct FakeSpooler {
       posts.push_back(id + " " + status);
     };
     d.now = [this] { return now; };
+    d.find_job = [this](const std::string&, const std::string& id) -> std::optional<int> {
+      if (down) throw std::runtime_error("Cannot connect to CUPS server");
+      const auto it = titled.find(id);
+      return it == titled.end() ? std::nullopt : std::optional<int>(it->second);
+    };
     return d;
   }
 };
@@ -243,6 +250,57 @@ TEST_F(Follower, RecoverySettlesRequeuesAndFailsWhatTheLastRunLeft) {
   EXPECT_TRUE(follower2.followed_jobs().empty());
   EXPECT_TRUE(posts.empty());
   EXPECT_EQ(std::vector<std::string>{with_printer}, booked());
+}
+
+// Issue 22: killed between the call to the spooler and its answer, the job was failed as interrupted
+// though the spooler printed it. A restart asks the spooler by the job's title and waits while it cannot.
+TEST_F(Follower, RecoveryFindsAnUnansweredHandOffByItsTitle) {
+  auto begun = [](double cost) {
+    NewJob job;
+    job.customer_name = "Cy";
+    job.source = "LOCAL";
+    job.cost = cost;
+    const std::string id = create_job(job);
+    start_printing(id);
+    begin_hand_off(id, "Main_Printer");
+    return id;
+  };
+  const std::string printed = begun(3.0), never_sent = begun(5.0);
+  spooler.titled[printed] = 21;
+  spooler.jobs[21] = {SpoolerJobState::completed, 1, ""};
+  spooler.down = true;
+
+  QueueManager queue;
+  PrintFollower follower(spooler.deps());
+  std::vector<std::string> posts;
+  auto post = [&](const std::string& id, const std::string& s) { posts.push_back(id + " " + s); };
+  test_support::LogCapture log;
+  recover_print_jobs(queue, follower, post);
+  EXPECT_EQ("PRINTING", status_of(printed));  // not failed at start-up: only the spooler knows
+  EXPECT_EQ("PRINTING", status_of(never_sent));
+  follower.poll_once();  // the scheduler is down: both wait for it
+  EXPECT_EQ((std::set<std::string>{printed, never_sent}), follower.waiting_jobs());
+  EXPECT_EQ("PRINTING", status_of(printed));
+  EXPECT_TRUE(posts.empty());
+  EXPECT_TRUE(spooler.posts.empty());
+
+  spooler.down = false;
+  follower.poll_once();  // found by title (now followed by its id), or never there
+  EXPECT_TRUE(follower.waiting_jobs().empty());
+  EXPECT_EQ(21, get_job(printed)->integer("spooler_job_id"));
+  EXPECT_EQ("FAILED", status_of(never_sent));
+  EXPECT_EQ(0, get_job(never_sent)->integer("spooler_open"));
+  follower.poll_once();
+  EXPECT_EQ("COMPLETED", status_of(printed));
+  EXPECT_EQ(std::vector<std::string>{printed}, booked());
+  EXPECT_EQ((std::vector<std::string>{never_sent + " FAILED", printed + " COMPLETED"}), spooler.posts);
+  EXPECT_TRUE(follower.followed_jobs().empty());
+
+  // A later restart has nothing of them to settle again.
+  PrintFollower again(spooler.deps());
+  recover_print_jobs(queue, again, post);
+  EXPECT_TRUE(again.followed_jobs().empty());
+  EXPECT_TRUE(posts.empty());
 }
 
 }  // namespace

@@ -14,13 +14,13 @@ void recover_print_jobs(QueueManager& queue, PrintFollower& follower,
              " about its job " + std::to_string(job.spooler_job_id));
     follower.follow(std::move(job));
   }
-  for (const std::string& id : interrupted_prints()) {
-    fail_interrupted_print(id);
-    log_warning(
-        "Job " + id +
-        " was interrupted while printing (the server stopped before the printer had it): marked FAILED");
-    post_status(id, status_text(JobStatus::failed));
+  for (const OpenHandOff& open : unanswered_hand_offs()) {
+    FollowedJob job{open.job_id, open.printer, 0, open.copies, std::chrono::steady_clock::now(), true};
+    log_info("Job " + job.job_id + " was being handed to " + job.printer +
+             " when the server stopped; asking the print system whether it has it");
+    follower.follow(std::move(job));
   }
+  for (const std::string& id : interrupted_prints()) fail_interrupted(id, post_status);
   const std::vector<std::string> queued = queued_jobs();
   for (const std::string& id : queued) queue.add_to_queue(id);
   if (!queued.empty())

@@ -76,6 +76,14 @@ std::optional<int> platform_spooler_job_id(const std::string& hand_off_output);
 /// Safe from any thread. Throws std::runtime_error when the print system cannot be asked.
 SpoolerJob platform_job_status(const std::string& printer, int job_id);
 
+/// The id of the job named title on printer, looked up among all the print system keeps (finished jobs
+/// too); no value when it has none. The newest such job when there are several.
+/// Linux: one IPP Get-Jobs request to the server CUPS_SERVER names, giving up after a few seconds.
+/// Windows: always no value (the hand-off gives no job id there).
+/// Safe from any thread. Throws std::runtime_error when the print system cannot be asked (the scheduler
+/// is down or does not answer).
+std::optional<int> platform_find_job(const std::string& printer, const std::string& title);
+
 /// Asks the print system about printer. Linux: one IPP Get-Printer-Attributes request. Windows: the
 /// printer's status flags (GetPrinter level 2) in the same words.
 /// Safe from any thread. Throws std::runtime_error when the print system cannot be asked (no such printer

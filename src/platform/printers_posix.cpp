@@ -175,6 +175,42 @@ SpoolerJob platform_job_status(const std::string& printer, int job_id) {
   return job;
 }
 
+std::optional<int> platform_find_job(const std::string& printer, const std::string& title) {
+  static const char* const ATTRIBUTES[] = {"job-id", "job-name"};
+  Ipp owned(ippNewRequest(IPP_OP_GET_JOBS));
+  ipp_t* request = owned.get();
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", printer.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  add_request_basics(request, ATTRIBUTES, 2);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  const auto answer = ask(std::move(owned), "the jobs of printer '" + printer + "'");
+  std::optional<int> found;
+  if (!answer) return found;
+  // The answer lists each job's attributes one after the other, a separator between jobs.
+  std::optional<int> id;
+  std::string name;
+  auto job_ends = [&] {
+    if (id && name == title && (!found || *id > *found)) found = id;
+    id.reset();
+    name.clear();
+  };
+  for (ipp_attribute_t* a = ippFirstAttribute(answer->get()); a; a = ippNextAttribute(answer->get())) {
+    if (ippGetGroupTag(a) != IPP_TAG_JOB) {
+      job_ends();
+      continue;
+    }
+    const char* attribute = ippGetName(a);
+    if (!attribute) continue;
+    if (std::strcmp(attribute, "job-id") == 0) id = ippGetInteger(a, 0);
+    if (std::strcmp(attribute, "job-name") == 0)
+      if (const char* value = ippGetString(a, 0, nullptr)) name = value;
+  }
+  job_ends();
+  return found;
+}
+
 PrinterCondition platform_printer_condition(const std::string& printer) {
   static const char* const ATTRIBUTES[] = {"printer-state", "printer-state-reasons", "printer-state-message",
                                            "printer-is-accepting-jobs"};

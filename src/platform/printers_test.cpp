@@ -297,6 +297,26 @@ TEST_F(PlatformPrintersCups, HandOffIsCheckedAndTheJobIsFollowedToItsEnd) {
   EXPECT_EQ(SpoolerJobState::unknown, spooler_job_status("Main_Printer", 999999).state);
 }
 
+// A restart finds a job by the title its hand-off gave it, finished jobs included; a print system that
+// does not answer is an error, never "not there".
+TEST_F(PlatformPrintersCups, AJobIsFoundByItsTitle) {
+  const ScopedEnv cups_server("CUPS_SERVER", server_);
+  const std::string job_id = "find" + std::to_string(::getpid());
+  write_file(dir_ / "titled.pdf", test_support::text_pdf(1));
+  const std::optional<int> id = print_pdf_to_printer((dir_ / "titled.pdf").string(), "Main_Printer", 1,
+                                                     "SINGLE", std::nullopt, spooler_job_title(job_id));
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id, find_spooler_job("Main_Printer", job_id));
+  EXPECT_TRUE(eventually(
+      [&] { return spooler_job_status("Main_Printer", *id).state == SpoolerJobState::completed; }));
+  EXPECT_EQ(id, find_spooler_job("Main_Printer", job_id));  // printed, still known
+  EXPECT_EQ(std::nullopt, find_spooler_job("Main_Printer", job_id + "x"));
+  EXPECT_EQ(std::nullopt, find_spooler_job("Color_Printer", job_id));
+  EXPECT_EQ(std::nullopt, find_spooler_job("No_Such_Printer", job_id));
+  const ScopedEnv down("CUPS_SERVER", (dir_ / "no-scheduler.sock").string());
+  EXPECT_THROW(find_spooler_job("Main_Printer", job_id), std::runtime_error);
+}
+
 TEST_F(PlatformPrintersCups, SlowPrinterKeepsTheJobPrintingUntilThePageIsOut) {
   const ScopedEnv cups_server("CUPS_SERVER", server_);
   write_file(dir_ / "slow.pdf", test_support::text_pdf(1));

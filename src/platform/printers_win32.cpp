@@ -54,6 +54,10 @@ SpoolerJob platform_job_status(const std::string&, int) {
   return SpoolerJob{};
 }
 
+std::optional<int> platform_find_job(const std::string&, const std::string&) {
+  return std::nullopt;
+}
+
 PrinterCondition platform_printer_condition(const std::string& printer) {
   HANDLE handle = nullptr;
   std::wstring name = to_wide(printer);

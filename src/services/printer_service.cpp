@@ -33,22 +33,28 @@ std::vector<std::string> sumatra_command(const std::string& pdf, const std::stri
 }
 
 std::vector<std::string> lp_command(const std::string& pdf, const std::string& printer, int copies,
-                                    const std::string& duplex) {
+                                    const std::string& duplex, const std::string& title) {
   std::vector<std::string> argv = {"lp", "-d", printer, "-n", std::to_string(copies)};
+  if (!title.empty()) argv.insert(argv.end(), {"-t", title});
   if (is_double_sided(duplex)) argv.insert(argv.end(), {"-o", "sides=two-sided-long-edge"});
   argv.insert(argv.end(), {"--", pdf});
   return argv;
 }
 
 std::vector<std::string> hand_off_command(PrintSystem system, const std::string& pdf,
-                                          const std::string& printer, int copies, const std::string& duplex) {
+                                          const std::string& printer, int copies, const std::string& duplex,
+                                          const std::string& title) {
   switch (system) {
     case PrintSystem::cups:
-      return lp_command(pdf, printer, copies, duplex);
+      return lp_command(pdf, printer, copies, duplex, title);
     case PrintSystem::windows_spooler:
       return sumatra_command(pdf, printer, copies, duplex);
   }
   throw std::logic_error("hand_off_command: unknown print system");
+}
+
+std::string spooler_job_title(const std::string& job_id) {
+  return "tintora-" + job_id;
 }
 
 std::vector<std::string> list_printers() {
@@ -57,11 +63,17 @@ std::vector<std::string> list_printers() {
 
 std::optional<int> print_pdf_to_printer(const std::string& pdf_path, const std::string& printer_name,
                                         int copies, const std::string& duplex,
-                                        const std::optional<std::string>& /*color_mode*/) {
+                                        const std::optional<std::string>& /*color_mode*/,
+                                        const std::string& title) {
   const PrintSystem system = platform_print_system();
-  const std::string output = platform_print(hand_off_command(system, pdf_path, printer_name, copies, duplex));
+  const std::string output =
+      platform_print(hand_off_command(system, pdf_path, printer_name, copies, duplex, title));
   if (system != PrintSystem::cups) return std::nullopt;
   return platform_spooler_job_id(output);
+}
+
+std::optional<int> find_spooler_job(const std::string& printer, const std::string& job_id) {
+  return platform_find_job(printer, spooler_job_title(job_id));
 }
 
 SpoolerJob spooler_job_status(const std::string& printer, int job_id) {

@@ -24,14 +24,21 @@ std::string print_settings_text(int copies, const std::string& duplex);
 std::vector<std::string> sumatra_command(const std::string& pdf, const std::string& printer, int copies,
                                          const std::string& duplex);
 
-/// "lp", "-d", printer, "-n", copies, then "-o", "sides=two-sided-long-edge" when duplex is exactly
-/// "DOUBLE", then "--", pdf (so a path that starts with '-' stays a file name).
+/// "lp", "-d", printer, "-n", copies, then "-t", title unless it is empty, then "-o",
+/// "sides=two-sided-long-edge" when duplex is exactly "DOUBLE", then "--", pdf (so a path that starts
+/// with '-' stays a file name).
 std::vector<std::string> lp_command(const std::string& pdf, const std::string& printer, int copies,
-                                    const std::string& duplex);
+                                    const std::string& duplex, const std::string& title = "");
 
-/// The hand-off command for a print system: lp_command for CUPS, sumatra_command for the Windows spooler.
+/// The hand-off command for a print system: lp_command for CUPS, sumatra_command for the Windows spooler
+/// (which names no job).
 std::vector<std::string> hand_off_command(PrintSystem system, const std::string& pdf,
-                                          const std::string& printer, int copies, const std::string& duplex);
+                                          const std::string& printer, int copies, const std::string& duplex,
+                                          const std::string& title = "");
+
+/// The name a job's hand-off gives the spooler's job, so that a restart can find it: "tintora-" and the
+/// job id.
+std::string spooler_job_title(const std::string& job_id);
 
 /// The installed printers' names in the print system's order, for the owner to choose from.
 /// Throws std::runtime_error when the print system cannot be asked (see platform_list_printers).
@@ -44,9 +51,15 @@ std::vector<std::string> list_printers();
 /// Throws std::runtime_error when the hand-off is refused: with the print system's own message (a queue
 /// that rejects jobs, an unknown printer, a non-zero exit), on the time-out, or naming the program when it
 /// cannot be started (SumatraPDF missing from the resources folder, lp not on PATH).
+/// title names the spooler's job (see lp_command).
 std::optional<int> print_pdf_to_printer(const std::string& pdf_path, const std::string& printer_name,
                                         int copies = 1, const std::string& duplex = "SINGLE",
-                                        const std::optional<std::string>& color_mode = std::nullopt);
+                                        const std::optional<std::string>& color_mode = std::nullopt,
+                                        const std::string& title = "");
+
+/// The spooler's id of the job named spooler_job_title(job_id) on printer; no value when the print system
+/// has none. Throws what platform_find_job throws (the print system cannot be asked).
+std::optional<int> find_spooler_job(const std::string& printer, const std::string& job_id);
 
 /// What the print system says of the job it gave job_id on printer. Throws what platform_job_status throws.
 SpoolerJob spooler_job_status(const std::string& printer, int job_id);

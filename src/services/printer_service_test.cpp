@@ -35,9 +35,15 @@ TEST(PrinterService, LpCommand) {
     int copies;
     std::string duplex;
     std::vector<std::string> want;
+    std::string title = "";
   };
   const Case cases[] = {
       {1, "SINGLE", {"lp", "-d", "Front Desk", "-n", "1", "--", "a b.pdf"}},
+      {2,
+       "DOUBLE",
+       {"lp", "-d", "Front Desk", "-n", "2", "-t", "tintora-ab12cd34", "-o", "sides=two-sided-long-edge",
+        "--", "a b.pdf"},
+       "tintora-ab12cd34"},
       {2,
        "DOUBLE",
        {"lp", "-d", "Front Desk", "-n", "2", "-o", "sides=two-sided-long-edge", "--", "a b.pdf"}},
@@ -47,7 +53,7 @@ TEST(PrinterService, LpCommand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.copies) + " '" + c.duplex + "'");
-    EXPECT_EQ(c.want, lp_command("a b.pdf", "Front Desk", c.copies, c.duplex));
+    EXPECT_EQ(c.want, lp_command("a b.pdf", "Front Desk", c.copies, c.duplex, c.title));
   }
 }
 
