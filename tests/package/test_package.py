@@ -5,6 +5,7 @@ Builds two packages (versions N and N+1) with scripts/package from TINTORA_PACKA
 build-release). Needs root (dpkg), the mDNS daemons and the private CUPS server, as the black-box tests do.
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -76,6 +77,27 @@ class Contents(unittest.TestCase):
         # verify exits 0 on unknown keys and bad values; it only says so.
         self.assertEqual((0, ""), (result.returncode, result.stdout + result.stderr))
 
+    def test_unit_is_hardened(self):
+        root = tempfile.mkdtemp(prefix="tintora-unit-")
+        self.addCleanup(shutil.rmtree, root, True)
+        run("dpkg-deb", "-x", packages["N"], root)
+        result = run("systemd-analyze", "security", "--offline=yes",
+                     os.path.join(root, "lib/systemd/system/tintora.service"))
+        match = re.search(r"Overall exposure level for tintora\.service: (\d+\.\d+)", result.stdout)
+        self.assertTrue(match, result.stdout + result.stderr)
+        self.assertLessEqual(float(match.group(1)), 5.0, result.stdout)
+
+
+def unit_settings(deb):
+    """{key: value} of the [Service] section of the package's unit (the last value of a repeated key)."""
+    with tempfile.TemporaryDirectory() as root:
+        run("dpkg-deb", "-x", deb, root)
+        with open(os.path.join(root, "lib/systemd/system/tintora.service")) as f:
+            lines = [line.strip() for line in f]
+    service = lines[lines.index("[Service]") + 1:]
+    service = service[:next((i for i, line in enumerate(service) if line.startswith("[")), len(service))]
+    return dict(line.split("=", 1) for line in service if "=" in line and not line.startswith("#"))
+
 
 @unittest.skipUnless(CUPS, "needs the private CUPS server (scripts/test starts it)")
 class Smoke(unittest.TestCase):
@@ -84,8 +106,12 @@ class Smoke(unittest.TestCase):
         self.addCleanup(shutil.rmtree, root, True)
         run("dpkg-deb", "-x", packages["N"], root)
         inst = Installation(self, os.path.join(root, "opt", "tintora"))
-        # As under the service: no display.
-        srv = Server(self, inst, {"DISPLAY": "", "WAYLAND_DISPLAY": ""})
+        # As under the service: no display, the unit's open-file limit, no capabilities, no new privileges.
+        unit = unit_settings(packages["N"])
+        self.assertEqual("/opt/tintora/tintora", unit["ExecStart"])
+        confined = ["setpriv", "--no-new-privs", "--bounding-set=-all", "--inh-caps=-all", "prlimit",
+                    "--nofile=%s:%s" % (unit["LimitNOFILE"], unit["LimitNOFILE"]), "--"]
+        srv = Server(self, inst, {"DISPLAY": "", "WAYLAND_DISPLAY": ""}, command=confined)
         form = "shop_id=shop-1&printer=Main_Printer&admin_password=open-sesame&confirm_password=open-sesame"
         origin = "http://127.0.0.1:%d" % srv.port
         status, headers, _ = srv.request("POST", "/admin/setup", form.encode(), {
@@ -97,7 +123,7 @@ class Smoke(unittest.TestCase):
             "job_id": job, "copies": 1, "duplex": "SINGLE", "pages_per_sheet": 1, "color_mode": "BW", "cost": 4.0}))
         wait_until(lambda: inst.job(job)["status"] in ("COMPLETED", "FAILED"), 30, "the print")
         self.assertEqual("COMPLETED", inst.job(job)["status"])
-        wait_until(lambda: captured_jobs("Main_Printer").get(job + "_final.pdf"), 20, "the main queue")
+        wait_until(lambda: captured_jobs("Main_Printer").get("tintora-" + job), 20, "the main queue")
         wait_until(lambda: "Opened admin login page in default browser on port %d" % srv.port in
                    [m for _, _, m in inst.log_messages()], 10, "the browser line")
 
