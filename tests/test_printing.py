@@ -2,10 +2,12 @@
 import glob
 import json
 import os
+import random
 import signal
 import socket
 import subprocess
 import threading
+import time
 import unittest
 
 from fake_cloud import FakeCloud
@@ -296,6 +298,31 @@ class Restart(unittest.TestCase):
         interrupted = [m for _, _, m in inst.log_messages() if "interrupted" in m]
         self.assertEqual(1, len(interrupted), interrupted)
         self.assertIn(lost, interrupted[0])
+
+    def test_kill_around_the_hand_off_never_leaves_a_printed_job_unprinted(self):
+        """kill -9 at random moments around the hand-off: whatever the spooler got is completed and booked
+        once; a failed job never reached it; nothing stays printing."""
+        rounds = random.Random(int(os.environ.get("TINTORA_KILL_SEED", "22")))
+        inst = Installation(self)
+        self.assertEqual(0, inst.run("--init-db").returncode)
+        inst.configure_shop(printer="Main_Printer")
+        jobs = []
+        for _ in range(8):
+            srv = Server(self, inst)
+            job_id = srv.upload([("k.pdf", text_pdf(1))])
+            jobs.append(job_id)
+            body = {"job_id": job_id, "copies": 1, "duplex": "SINGLE", "pages_per_sheet": 1, "color_mode": "BW",
+                    "cost": 2.0}
+            self.assertEqual(200, srv.post_json("/start_print", body)[0])
+            time.sleep(rounds.uniform(0, 0.3))
+            srv.stop(signal.SIGKILL)
+        Server(self, inst)
+        wait_until(lambda: all(inst.job(j)["status"] in ("COMPLETED", "FAILED") for j in jobs), 60, "every job settled")
+        wait_until(lambda: all(("tintora-" + j in captured_jobs("Main_Printer")) == (inst.job(j)["status"] == "COMPLETED")
+                               for j in jobs), 20, "the spooler's copies")
+        with inst.db() as conn:
+            booked = [r[0] for r in conn.execute("SELECT job_id FROM transactions").fetchall()]
+        self.assertEqual(sorted(j for j in jobs if inst.job(j)["status"] == "COMPLETED"), sorted(booked))
 
     def test_a_hand_off_while_the_scheduler_is_down_waits_and_goes_out_when_it_answers(self):
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "cups-test-server")
