@@ -213,21 +213,29 @@ class Limits(unittest.TestCase):
         self.assertEqual(200, srv.request("GET", "/")[0])
 
     def test_idle_connections_never_shut_customers_out(self):
-        srv = memory_capped(self, self.inst, ADDRESS_SPACE_CAP)
-        idle = loopback_clients(srv.port, 600)
-        try:
-            time.sleep(1)  # the server takes them all in
-            for _ in range(5):
-                start = time.time()
-                statuses, _, _ = exchange(srv.port, LAST_STATUS, 1)
-                self.assertEqual([404], statuses)
-                self.assertLess(time.time() - start, 3)
-        finally:
-            for s in idle:
-                s.close()
-        self.assertEqual(200, srv.request("GET", "/")[0])
+        limits = [
+            ("the cap alone: the connection ceiling keeps the threads inside it", []),
+            # Thread starts then fail long before the ceiling: the idlest connection gives its thread up.
+            ("256 MiB stacks", ["--stack=%d" % (256 * MIB)]),
+        ]
+        for name, more in limits:
+            with self.subTest(name):
+                command = None if sanitized_build() else ["prlimit", "--as=%d" % ADDRESS_SPACE_CAP] + more + ["--"]
+                srv = Server(self, self.inst, command=command)
+                idle = loopback_clients(srv.port, 600)
+                try:
+                    time.sleep(1)  # the server takes them all in
+                    for _ in range(5):
+                        start = time.time()
+                        statuses, _, _ = exchange(srv.port, LAST_STATUS, 1)
+                        self.assertEqual([404], statuses)
+                        self.assertLess(time.time() - start, 3)
+                finally:
+                    for s in idle:
+                        s.close()
+                self.assertEqual(200, srv.request("GET", "/")[0])
+                self.assertEqual(0, srv.stop())
         self.assertEqual([], [m for level, _, m in self.inst.log_messages() if level in ("ERROR", "CRITICAL")])
-
 
 if __name__ == "__main__":
     unittest.main()

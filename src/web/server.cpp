@@ -206,7 +206,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
         run(fn);
       }).detach();
       return true;
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {  // no thread (system_error), or no memory for its state
       ended();
       const auto now = std::chrono::steady_clock::now();
       if (now - last_failure_log_ >= THREAD_FAILURE_LOG_INTERVAL) {
