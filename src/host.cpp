@@ -145,6 +145,7 @@ std::unique_ptr<WebApp> assemble() {
       with_currency["currency"] = get_currency();
     return web->render_page(name, with_currency);
   };
+  app->set_not_found_handler([pages](Request&) { return not_found_page(pages); });
   app->add_routes(local_routes(pages, max_upload_bytes));
   app->add_routes(queue_routes([] { return print_follower().printer_problems(); }));
   app->add_routes(preview_routes(pages));

@@ -92,7 +92,7 @@ window.TintoraPages = (function () {
   function pageImage(page, url) {
     const img = document.createElement("img");
     img.src = url;
-    img.alt = "Page " + (page + 1);
+    img.alt = "";  // the button is named for the page already; its label shows the number
     img.loading = "lazy";
     return img;
   }

@@ -135,7 +135,7 @@ Response admin_setup(Request& req, const AdminContext& ctx) {
   if (req.method != "POST") {
     const PrinterList printers = ctx.deps.printers();
     json data = setup_page_data(printers.names, password_exists);
-    data["printers_note"] = printer_list_note(printers, std::chrono::system_clock::now());
+    data["printers_note"] = shown_text(printer_list_note(printers, std::chrono::system_clock::now()));
     return ctx.render_page("setup.html", data);
   }
   const SetupForm form = read_setup_form(req);

@@ -320,7 +320,7 @@ json job_view(const json& job, const std::string& currency) {
           {"settings_chips", settings_chips(job)},
           {"cost_text", money_text(job.value("cost", json(nullptr)), currency)},
           {"files_missing", job.value("files_missing", false)},
-          {"printer_problem_text", problem_text(job.value("printer_problem", json(nullptr)))},
+          {"printer_problem_text", shown_text(problem_text(job.value("printer_problem", json(nullptr))))},
           {"shop_cost_text", differing_shop_cost(job, currency)}};
 }
 
@@ -367,18 +367,21 @@ json page_data(json data, const JobQuery& query,
   data["filter_status"] = query.status.value_or("");
   data["next_before"] = next ? json(next->first) : json(nullptr);
   data["next_before_id"] = next ? json(next->second) : json(nullptr);
-  data["printers_note"] = printer_list_note(printers, std::chrono::system_clock::now());
+  data["printers_note"] = shown_text(printer_list_note(printers, std::chrono::system_clock::now()));
   data["total_revenue_text"] = money_text(data["total_revenue"], currency);
   data["today_revenue_text"] = money_text(data["today_revenue"], currency);
   data["failed_count"] = count_of(status_text(JobStatus::failed));
+  data["has_failed"] = data["failed_count"] != 0;
+  data["has_unsent"] = data["unsent_count"] != 0;
   data["printer_options"] = printer_options(data["printers"], data["selected_printer"]);
   data["color_printer_options"] = printer_options(data["printers"], data["selected_color_printer"]);
   data["no_color_printer"] =
       !data["selected_color_printer"].is_string() || data["selected_color_printer"] == "";
   data["no_main_printer"] = !data["selected_printer"].is_string() || data["selected_printer"] == "";
-  data["main_printer_problem"] = printer_problem_text(data["printer_problems"], data["selected_printer"]);
+  data["main_printer_problem"] =
+      shown_text(printer_problem_text(data["printer_problems"], data["selected_printer"]));
   data["color_printer_problem"] =
-      printer_problem_text(data["printer_problems"], data["selected_color_printer"]);
+      shown_text(printer_problem_text(data["printer_problems"], data["selected_color_printer"]));
   return data;
 }
 

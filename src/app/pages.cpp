@@ -23,4 +23,19 @@ std::string format_money(double value, const std::string& currency) {
   return currency + (code ? " " : "") + number;
 }
 
+nlohmann::json shown_text(const std::string& text) {
+  return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+}
+
+Response not_found_page(const RenderPage& render_page) {
+  Response page = render_page("message.html", {{"title", "Page not found"},
+                                               {"message",
+                                                "There is no page at this address. The link may be "
+                                                "mistyped, or the page has moved."},
+                                               {"back_url", "/"},
+                                               {"back_text", "Go to the start page"}});
+  page.status = 404;
+  return page;
+}
+
 }  // namespace tintora

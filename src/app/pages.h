@@ -20,4 +20,12 @@ std::string format_number(double value);
 /// ("KES 12"), a sign without ("₹12"), the plain number when none is set.
 std::string format_money(double value, const std::string& currency);
 
+/// A text as a page's value: null when empty, since the template engine takes every text, "" too, as
+/// true in {{#section}} and {{^section}}.
+nlohmann::json shown_text(const std::string& text);
+
+/// The 404 page for an address that names no page: its title, the shop's language and a way back to the
+/// start page.
+Response not_found_page(const RenderPage& render_page);
+
 }  // namespace tintora

@@ -147,8 +147,8 @@ json receipt_of(const std::string& job_id) {
   const bool priced = cost.value_or(0) > 0;
   const bool turned_away = status == JobStatus::failed || status == JobStatus::rejected;
   return {{"has_receipt", true},
-          {"shop_name", get_shop_id().value_or("")},
-          {"ordered_at", local_time_text(job->text("created_at").value_or(""))},
+          {"shop_name", shown_text(get_shop_id().value_or(""))},
+          {"ordered_at", shown_text(local_time_text(job->text("created_at").value_or("")))},
           {"ordered_at_iso", job->text("created_at").value_or("")},
           {"steps", progress_steps(status)},
           {"priced", priced},

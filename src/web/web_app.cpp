@@ -62,6 +62,10 @@ void WebApp::set_error_handler(ErrorHandler handler) {
   error_handler_ = std::move(handler);
 }
 
+void WebApp::set_not_found_handler(Handler handler) {
+  not_found_handler_ = std::move(handler);
+}
+
 std::string WebApp::render(const std::string& template_name, const nlohmann::json& data) const {
   return templates_.render(template_name, data);
 }
@@ -80,7 +84,8 @@ Response WebApp::dispatch(Request& req) const {
   for (const Hook& hook : hooks_)
     if (auto answer = hook(req)) return std::move(*answer);
   RouteMatch match = router_.find(req.method, req.path);
-  if (match.kind == RouteMatch::Kind::not_found) return text_response("Not Found", 404);
+  if (match.kind == RouteMatch::Kind::not_found)
+    return not_found_handler_ ? not_found_handler_(req) : text_response("Not Found", 404);
   if (match.kind == RouteMatch::Kind::wrong_method) return method_not_allowed(std::move(match.allowed));
   req.path_params = std::move(match.params);
   req.set_body_limit(max_body_bytes_);

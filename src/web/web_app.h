@@ -44,6 +44,8 @@ class WebApp {
   void before_request(Hook hook);
   /// Without one, an escaping error is answered with a plain 500.
   void set_error_handler(ErrorHandler handler);
+  /// Answers a request whose path no route has (by default a plain 404 "Not Found").
+  void set_not_found_handler(Handler handler);
   /// Bodies above n bytes are refused with 413 on every route (0: no limit, the default).
   void set_max_body_bytes(std::uint64_t n) { max_body_bytes_ = n; }
   std::uint64_t max_body_bytes() const { return max_body_bytes_; }
@@ -95,6 +97,7 @@ class WebApp {
   Router router_;
   std::vector<Hook> hooks_;
   ErrorHandler error_handler_;
+  Handler not_found_handler_;
   std::uint64_t max_body_bytes_ = 0;
   std::uint64_t max_buffered_body_bytes_ = MAX_BUFFERED_BODY_BYTES;
   std::size_t max_connections_ = 0;

@@ -87,6 +87,17 @@ TEST_F(WebAppDispatch, UnknownPathAndWrongMethodArePlainAnswers) {
   EXPECT_FALSE(error_handler_ran);
 }
 
+// Unknown paths get the application's own page; a known path with another method still gets 405.
+TEST_F(WebAppDispatch, UnknownPathsGoToTheNotFoundHandler) {
+  app_->set_not_found_handler([](Request& req) { return text_response("no page at " + req.path, 404); });
+  app_->add_routes({{"/admin/login", {"GET"}, [](Request&) { return text_response("login"); }}});
+  Response missing = get("/admin/nope");
+  EXPECT_EQ(404, missing.status);
+  EXPECT_EQ("no page at /admin/nope", missing.body);
+  Request put = make_request("PUT", "/admin/login");
+  EXPECT_EQ(405, app_->handle(put).status);
+}
+
 TEST_F(WebAppDispatch, PrefixAndPathParameters) {
   app_->add_routes(
       {{"/track/<job_id>", {"GET"}, [](Request& req) { return text_response(req.param("job_id")); }}},

@@ -60,6 +60,19 @@ for (const [label, viewport] of [["phone", PHONE], ["desk", DESKTOP]]) {
     const bar = await page.locator("#submit").boundingBox();
     assert.ok(bar && bar.y + bar.height <= viewport.height, `Send to print at ${bar && bar.y} is off the screen`);
 
+    // A page left out stays readable: its number keeps full opacity and contrast; the pictures carry no
+    // alt text that repeats the button's name.
+    await page.locator("#files .thumb").first().click();
+    const off = page.locator("#files .thumb.off .page-no").first();
+    assert.equal(await off.evaluate((el) => {
+      let opacity = 1;
+      for (let n = el; n; n = n.parentElement) opacity *= Number(getComputedStyle(n).opacity);
+      return opacity;
+    }), 1);
+    assert.ok(await contrastOf(page, "#files .thumb.off .page-no") >= 4.5);
+    assert.deepEqual([...new Set(await page.locator("#files .thumb img").evaluateAll((imgs) => imgs.map((i) => i.alt)))], [""]);
+    await assertAccessible(page, "preview, a page left out");
+
     await page.goto(base + "/preview/nosuchjob");
     assert.equal(await page.title(), "Job not found");
     await assertAccessible(page, "preview of an unknown order");
@@ -74,6 +87,14 @@ for (const [label, viewport] of [["phone", PHONE], ["desk", DESKTOP]]) {
     await page.goto(base + "/track/nosuchjob");
     await page.locator("#status-text", { hasText: "could not find" }).waitFor();
     await assertAccessible(page, "tracking, unknown order");
+
+    // Any other address: a page of its own, in the shop's language, with a way back.
+    const missing = await page.goto(base + "/no/such/page");
+    assert.equal(missing.status(), 404);
+    assert.equal(await page.title(), "Page not found");
+    assert.equal(await page.locator("html").getAttribute("lang"), "en");
+    assert.equal(await page.locator(".back-link").getAttribute("href"), "/");
+    await assertAccessible(page, "an unknown address");
 
     assert.deepEqual(foreign, []);
   });
@@ -171,6 +192,12 @@ for (const [label, viewport] of [["phone", PHONE], ["desk", DESKTOP]]) {
       assert.ok((await alert.boundingBox()).y < jobs.y, "the printer's problem comes before the jobs");
     }
     await assertAccessible(page, "dashboard, a busy shop with problems");
+    // The printing badge reads at 4.5:1; a fresh printer list leaves no empty note under the printer choice.
+    inst.sql("UPDATE jobs SET status = 'PRINTING' WHERE job_id = 'job00029'");
+    const printing = page.locator('#job-rows tr[data-job-id="job00029"] .badge.printing');
+    await printing.waitFor();
+    assert.ok(await contrastOf(page, "#job-rows .badge.printing") >= 4.5);
+    assert.equal(await page.locator("#printers-note").count(), 0);
 
     const heights = await page.locator("#job-rows tr").evaluateAll((trs) => trs.map((tr) => tr.getBoundingClientRect()));
     if (label === "desk") {
