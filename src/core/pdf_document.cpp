@@ -186,7 +186,7 @@ struct FileCloser {
 // The reason the image could not be written, if any; the caller names the page.
 std::optional<std::string> write_file(const std::string& png, const std::filesystem::path& out_path) {
   const std::filesystem::path temp = temporary_beside(out_path);
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(temp.c_str(), "wb"));
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(temp.string().c_str(), "wb"));
   if (!file) return std::system_category().message(errno);
   std::optional<std::string> error;
   if (std::fwrite(png.data(), 1, png.size(), file.get()) != png.size())

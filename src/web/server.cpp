@@ -1,6 +1,8 @@
 // The one file that sees the HTTP library: it turns the library's requests into ours, runs
 // WebApp::handle and writes our answers back.
 #include <cpp-httplib/httplib.h>
+// On Windows the library includes windows.h, whose ERROR is one of our log levels.
+#undef ERROR
 
 #include <algorithm>
 #include <cerrno>
@@ -162,7 +164,11 @@ void refuse_connection(socket_t sock) {
   static const std::string answer =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Content-Length: 19\r\nConnection: close\r\n\r\nService Unavailable";
+#ifdef _WIN32
+  ::send(sock, answer.data(), static_cast<int>(answer.size()), 0);  // Winsock raises no SIGPIPE
+#else
   ::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL);
+#endif
   shutdown_socket(static_cast<std::intptr_t>(sock));
   httplib::detail::close_socket(sock);
 }
