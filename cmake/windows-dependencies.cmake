@@ -38,3 +38,12 @@ if(TINTORA_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 endif()
+
+# Unit tests bound to Linux run there only: those of the POSIX platform layer (processes, sockets, CUPS,
+# Avahi, the browser), and those whose fixtures are made by Linux tools (ImageMagick and friends, started
+# with posix_spawn).
+set(LINUX_ONLY_TESTS
+  process printers system mdns browser server whatsapp_bridge admin_dashboard pdf_document preview_engine print_engine
+  routes_job routes_poster routes_whatsapp upload_parts file_utils image_converter pdf_merge pdf_writer poster_pdf qr_code qr_payload render_engine )
+list(JOIN LINUX_ONLY_TESTS "|" LINUX_ONLY_TESTS)
+set(LINUX_ONLY_TESTS "/(${LINUX_ONLY_TESTS})_test\\.cpp$")

@@ -4,6 +4,7 @@
 #include <winhttp.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -69,6 +70,12 @@ long request(const std::string& first_url, const wchar_t* method, const std::str
   if (!session) fail(first_url, GetLastError());
   const int t = static_cast<int>(timeout_ms);
   WinHttpSetTimeouts(session.get(), t, t, t, t);
+  // Wine's WinHTTP waits for an answer however long it takes: an answer after the time-out is refused here.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto check_deadline = [&](const std::string& at) {
+    if (std::chrono::steady_clock::now() > deadline)
+      throw HttpError(at + ": no answer within " + std::to_string(timeout_ms) + " ms", false);
+  };
   std::string url = first_url;
   for (int hop = 0;; ++hop) {
     const Target target = parse(url);
@@ -77,6 +84,7 @@ long request(const std::string& first_url, const wchar_t* method, const std::str
     Handle req(WinHttpOpenRequest(connection.get(), method, target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                   WINHTTP_DEFAULT_ACCEPT_TYPES, target.https ? WINHTTP_FLAG_SECURE : 0));
     if (!req) fail(url, GetLastError());
+    WinHttpSetTimeouts(req.get(), t, t, t, t);
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(req.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
     const std::wstring headers = content_type.empty() ? L"" : L"Content-Type: " + to_wide(content_type);
@@ -86,6 +94,7 @@ long request(const std::string& first_url, const wchar_t* method, const std::str
                            static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0) &&
         WinHttpReceiveResponse(req.get(), nullptr);
     if (!sent) fail(url, GetLastError());
+    check_deadline(url);
     DWORD status = 0;
     DWORD size = sizeof status;
     WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -110,6 +119,7 @@ long request(const std::string& first_url, const wchar_t* method, const std::str
       DWORD got = 0;
       if (!WinHttpReadData(req.get(), buffer, sizeof buffer, &got)) fail(url, GetLastError());
       if (got == 0) break;
+      check_deadline(url);
       sink(buffer, got);
     }
     return static_cast<long>(status);
