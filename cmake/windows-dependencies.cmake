@@ -44,6 +44,6 @@ endif()
 # with posix_spawn).
 set(LINUX_ONLY_TESTS
   process printers system mdns browser server whatsapp_bridge admin_dashboard pdf_document preview_engine print_engine
-  routes_job routes_poster routes_whatsapp upload_parts file_utils image_converter pdf_merge pdf_writer poster_pdf qr_code qr_payload render_engine )
+  routes_job routes_poster routes_whatsapp upload_parts file_utils image_converter office_converter pdf_merge pdf_writer poster_pdf qr_code qr_payload render_engine )
 list(JOIN LINUX_ONLY_TESTS "|" LINUX_ONLY_TESTS)
 set(LINUX_ONLY_TESTS "/(${LINUX_ONLY_TESTS})_test\\.cpp$")

@@ -63,7 +63,7 @@ Target parse(const std::string& url) {
 // One request; redirects are followed here (never by WinHTTP) so that each hop's scheme is checked.
 // sink receives the body of the final answer.
 template <typename Sink>
-long request(const std::string& first_url, const wchar_t* method, const std::string& content_type,
+long request(const std::string& first_url, const wchar_t* method, const HttpHeaders& header_lines,
              const std::string& body, long timeout_ms, Sink&& sink) {
   Handle session(WinHttpOpen(L"Tintora", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                              WINHTTP_NO_PROXY_BYPASS, 0));
@@ -87,7 +87,8 @@ long request(const std::string& first_url, const wchar_t* method, const std::str
     WinHttpSetTimeouts(req.get(), t, t, t, t);
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(req.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-    const std::wstring headers = content_type.empty() ? L"" : L"Content-Type: " + to_wide(content_type);
+    std::wstring headers;
+    for (const std::string& line : header_lines) headers += to_wide(line) + L"\r\n";
     const bool sent =
         WinHttpSendRequest(req.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                            static_cast<DWORD>(headers.size()), const_cast<char*>(body.data()),
@@ -126,26 +127,36 @@ long request(const std::string& first_url, const wchar_t* method, const std::str
   }
 }
 
-HttpAnswer to_string(const std::string& url, const wchar_t* method, const std::string& type,
+// The request's own header lines followed by the caller's.
+HttpHeaders header_list(std::initializer_list<const char*> own, const HttpHeaders& extra) {
+  HttpHeaders lines(own.begin(), own.end());
+  lines.insert(lines.end(), extra.begin(), extra.end());
+  return lines;
+}
+
+HttpAnswer to_string(const std::string& url, const wchar_t* method, const HttpHeaders& headers,
                      const std::string& body, long timeout_ms) {
   HttpAnswer answer;
-  answer.status =
-      request(url, method, type, body, timeout_ms, [&](const char* d, DWORD n) { answer.body.append(d, n); });
+  answer.status = request(url, method, headers, body, timeout_ms,
+                          [&](const char* d, DWORD n) { answer.body.append(d, n); });
   return answer;
 }
 
 }  // namespace
 
-HttpAnswer http_post_json(const std::string& url, const nlohmann::json& body, long timeout_ms) {
-  return to_string(url, L"POST", "application/json", body.dump(), timeout_ms);
+HttpAnswer http_post_json(const std::string& url, const nlohmann::json& body, long timeout_ms,
+                          const HttpHeaders& extra) {
+  return to_string(url, L"POST", header_list({"Content-Type: application/json"}, extra), body.dump(),
+                   timeout_ms);
 }
 
-HttpAnswer http_post_empty(const std::string& url, long timeout_ms) {
-  return to_string(url, L"POST", "", "", timeout_ms);
+// WinHTTP sends a POST without a body with no Content-Type of its own.
+HttpAnswer http_post_empty(const std::string& url, long timeout_ms, const HttpHeaders& extra) {
+  return to_string(url, L"POST", extra, "", timeout_ms);
 }
 
-HttpAnswer http_get(const std::string& url, long timeout_ms) {
-  return to_string(url, L"GET", "", "", timeout_ms);
+HttpAnswer http_get(const std::string& url, long timeout_ms, const HttpHeaders& extra) {
+  return to_string(url, L"GET", extra, "", timeout_ms);
 }
 
 void http_download(const std::string& url, const fs::path& destination, long timeout_ms) {
@@ -156,7 +167,7 @@ void http_download(const std::string& url, const fs::path& destination, long tim
   if (!out) throw std::runtime_error("Cannot write " + shown);
   try {
     bool written = true;
-    const long status = request(url, L"GET", "", "", timeout_ms, [&](const char* d, DWORD n) {
+    const long status = request(url, L"GET", {}, "", timeout_ms, [&](const char* d, DWORD n) {
       written = written && std::fwrite(d, 1, n, out.get()) == n;
     });
     if (status >= 400) throw std::runtime_error(url + ": HTTP " + std::to_string(status));
