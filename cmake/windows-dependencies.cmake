@@ -40,10 +40,46 @@ if(TINTORA_TESTS)
 endif()
 
 # Unit tests bound to Linux run there only: those of the POSIX platform layer (processes, sockets, CUPS,
-# Avahi, the browser), and those whose fixtures are made by Linux tools (ImageMagick and friends, started
-# with posix_spawn).
-set(LINUX_ONLY_TESTS
-  process printers system mdns browser server whatsapp_bridge admin_dashboard pdf_document preview_engine print_engine
-  routes_job routes_poster routes_whatsapp upload_parts file_utils image_converter office_converter pdf_merge pdf_writer poster_pdf qr_code qr_payload render_engine )
+# Avahi, the browser), and those that include POSIX headers themselves or through a fixture header (the
+# image fixtures are made by Linux tools, started with posix_spawn).
+set(LINUX_ONLY_TESTS process printers system mdns browser server whatsapp_bridge admin_dashboard)
+set(POSIX_INCLUDE "#include <(spawn|unistd|sys/[a-z]+|arpa/inet|netinet/[a-z]+)\\.h>")
+file(GLOB_RECURSE fixture_headers ${CMAKE_SOURCE_DIR}/src/*.h)
+set(posix_fixtures "")
+function(includes_posix text result)  # directly, or through a header found so far
+  set(found OFF)
+  if(text MATCHES "${POSIX_INCLUDE}")
+    set(found ON)
+  endif()
+  foreach(fixture ${posix_fixtures})
+    string(FIND "${text}" "/${fixture}\"" at)
+    if(NOT at EQUAL -1)
+      set(found ON)
+    endif()
+  endforeach()
+  set(${result} ${found} PARENT_SCOPE)
+endfunction()
+foreach(round 1 2 3)  # headers that include such headers
+  foreach(header ${fixture_headers})
+    file(READ ${header} text)
+    includes_posix("${text}" posix)
+    if(posix)
+      get_filename_component(name ${header} NAME)
+      list(APPEND posix_fixtures ${name})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES posix_fixtures)
+endforeach()
+file(GLOB_RECURSE all_tests ${CMAKE_SOURCE_DIR}/src/*_test.cpp)
+foreach(test ${all_tests})
+  file(READ ${test} text)
+  includes_posix("${text}" posix)
+  if(posix)
+    get_filename_component(name ${test} NAME)
+    string(REGEX REPLACE "_test\\.cpp$" "" name ${name})
+    list(APPEND LINUX_ONLY_TESTS ${name})
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES LINUX_ONLY_TESTS)
 list(JOIN LINUX_ONLY_TESTS "|" LINUX_ONLY_TESTS)
 set(LINUX_ONLY_TESTS "/(${LINUX_ONLY_TESTS})_test\\.cpp$")

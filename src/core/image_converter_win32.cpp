@@ -6,6 +6,8 @@
 #include <mupdf/fitz.h>
 #include <webp/decode.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "base/logging.h"
 #include "core/image_converter.h"
 #include "core/mupdf_support.h"
+#include "core/pdf_document.h"
 #include "core/pdf_writer.h"
 
 namespace tintora {
@@ -173,6 +176,11 @@ void write_jpeg(const std::vector<unsigned char>& rgb, const Header& h, const st
   if (std::fclose(out.release()) != 0) throw std::runtime_error("cannot write " + path);
 }
 
+// What decoding holds at once: the file, MuPDF's pixmap (4 bytes a pixel with alpha), its RGB copy and ours.
+std::uint64_t decode_bytes(const Header& h, size_t file_bytes) {
+  return file_bytes + static_cast<std::uint64_t>(h.width) * static_cast<std::uint64_t>(h.height) * 10;
+}
+
 Header read_header(const std::string& b) {
   Header h;
   if (b.size() >= 3 && b.compare(0, 3, "\xFF\xD8\xFF") == 0) {
@@ -209,10 +217,18 @@ Header read_header(const std::string& b) {
   if (h.width <= 0 || h.height <= 0) throw std::runtime_error(h.format + " header has no image size");
   const std::uint64_t pixels = static_cast<std::uint64_t>(h.width) * static_cast<std::uint64_t>(h.height);
   if (pixels > MAX_IMAGE_PIXELS)
-    throw std::runtime_error("Image size (" + std::to_string(pixels) + " pixels) exceeds limit of " +
-                             std::to_string(MAX_IMAGE_PIXELS) + " pixels");
+    throw ImageLimitError("Image size (" + std::to_string(pixels) + " pixels) exceeds limit of " +
+                          std::to_string(MAX_IMAGE_PIXELS) + " pixels");
+  if (decode_bytes(h, b.size()) > render_memory().context_bytes())
+    throw ImageLimitError("This image is too large to be read within the server's memory limit: it needs " +
+                          std::to_string(decode_bytes(h, b.size()) >> 20) +
+                          " MiB, and one image may take at most " +
+                          std::to_string(render_memory().context_bytes() >> 20) + " MiB. Send it smaller.");
   return h;
 }
+
+// Raised when the budget has no room in time; the conversion reports busy.
+struct NoRoom {};
 
 std::string short_number(double value) {
   char text[32];
@@ -220,9 +236,17 @@ std::string short_number(double value) {
   return text;
 }
 
-ImageMetadata convert(const std::string& image_path, const std::string& output_path) {
+ImageMetadata convert(const std::string& image_path, const std::string& output_path,
+                      std::chrono::milliseconds wait) {
   const std::string bytes = read_file(image_path);
   const Header h = read_header(bytes);
+  // The decode's memory comes from the render budget, as previews' does.
+  const std::optional<MemoryHold> held =
+      hold_memory(render_memory(),
+                  static_cast<std::size_t>(std::min<std::uint64_t>(decode_bytes(h, bytes.size()),
+                                                                   render_memory().context_bytes())),
+                  wait);
+  if (!held) throw NoRoom{};
   ImageMetadata metadata;
   metadata.original_format = h.format;
   metadata.dimensions = {h.width, h.height};
@@ -268,12 +292,18 @@ void verify_image_file(const std::string& path) {
   read_header(read_file(path));
 }
 
-ConversionResult convert_image_to_pdf(const std::string& image_path, const std::string& output_path) {
+ConversionResult convert_image_to_pdf(const std::string& image_path, const std::string& output_path,
+                                      std::chrono::milliseconds wait) {
   try {
     ConversionResult result;
-    result.metadata = convert(image_path, output_path);
+    result.metadata = convert(image_path, output_path, wait);
     result.success = true;
     result.pdf_path = output_path;
+    return result;
+  } catch (const NoRoom&) {
+    ConversionResult result =
+        conversion_failure(image_path, "no memory free within " + std::to_string(wait.count()) + " ms");
+    result.busy = true;
     return result;
   } catch (const std::exception& e) {
     return conversion_failure(image_path, e.what());
