@@ -1,5 +1,5 @@
-// The job's page: its documents page by page, its print settings open to editing with the cost worked out
-// as the customer's page does, and edit-and-approve in the background.
+// The job's page: its documents page by page, its print settings open to editing with the shop's cost,
+// and edit-and-approve in the background.
 (function () {
   "use strict";
 
@@ -51,11 +51,19 @@
     return Pages.quote(files, Number(ppsSelect.value), copies(), choice("color_mode"), prices);
   }
 
+  // The settings as edit-and-approve takes them; without "cost" the job costs the shop's figure.
+  function settingsBody(q) {
+    return Pages.settingsOf(files, q, choice("duplex"));
+  }
+
+  const showServerCost = Pages.serverCostShower(costBox);
+
   function updateCost() {
     if (!loaded) return;
     const q = quote();
     costBox.textContent = money(q.total);
     formulaBox.textContent = Pages.formulaText(q);
+    if (files.length && !Pages.emptySelectionMessage(files)) showServerCost({ job_id: jobId, ...settingsBody(q) });
     const refusal = Pages.emptySelectionMessage(files);
     saveError.textContent = refusal;
     saveError.hidden = !refusal;
@@ -102,14 +110,7 @@
 
   async function save() {
     const q = quote();
-    const body = {
-      copies: copies(),
-      duplex: choice("duplex"),
-      pages_per_sheet: q.perSheet,
-      color_mode: q.mode,
-      selected_pages_map: Pages.selectionMap(files),
-      cost: q.total,
-    };
+    const body = settingsBody(q);
     saveButton.disabled = true;
     saveError.hidden = true;
     saveNote.hidden = true;

@@ -23,14 +23,43 @@ window.TintoraPages = (function () {
     return file.display_name || displayName(file.file_name);
   }
 
-  // The formula: selected pages, spread over pages per sheet and rounded up, times copies, times the per-page
-  // price of the chosen colour mode.
+  // The shop's rule: each file's selected pages over pages per sheet, rounded up, summed, times copies,
+  // times the per-page price of the chosen colour mode.
   function quote(files, perSheet, copies, mode, prices) {
     const pages = files.reduce((sum, f) => sum + f.selected.size, 0);
-    const sheets = Math.ceil(pages / perSheet);
+    const sheets = files.reduce((sum, f) => sum + Math.ceil(f.selected.size / perSheet), 0);
     const price = prices[mode];
     const total = Math.round(sheets * copies * price * 100) / 100;
     return { pages, perSheet, sheets, copies, mode, price, total };
+  }
+
+  // The server's figure for body (the settings /start_print takes), which is what is charged; null when
+  // it gives none (the local figure then stays).
+  async function serverQuote(body) {
+    try {
+      const answer = await fetch("/api/quote", {
+        method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+      });
+      return answer.ok ? await answer.json() : null;
+    } catch (error) {
+      return null;
+    }
+  }
+
+  // The settings of quote q as /start_print, /api/quote and edit-and-approve take them (without "cost").
+  function settingsOf(files, q, duplex) {
+    return { copies: q.copies, duplex, pages_per_sheet: q.perSheet, color_mode: q.mode, selected_pages_map: selectionMap(files) };
+  }
+
+  // A function of body that shows the server's figure in box once it answers, unless a later call came
+  // meanwhile: the local figure shows at once, the one charged replaces it.
+  function serverCostShower(box) {
+    let asked = 0;
+    return async function (body) {
+      const mine = ++asked;
+      const answer = await serverQuote(body);
+      if (mine === asked && answer && typeof answer.cost === "number") box.textContent = money(answer.cost);
+    };
   }
 
   // What the server stores: each file's index with its selected pages in order.
@@ -161,5 +190,5 @@ window.TintoraPages = (function () {
     return empty.length ? "Choose at least one page of " + empty.map((f) => fileName(f)).join(", ") + "." : "";
   }
 
-  return { money, displayName, quote, selectionMap, formulaText, fileBlock, showPage, copiesOf, emptySelectionMessage };
+  return { money, displayName, quote, serverQuote, serverCostShower, settingsOf, selectionMap, formulaText, fileBlock, showPage, copiesOf, emptySelectionMessage };
 })();

@@ -35,10 +35,18 @@
     return Pages.quote(files, Number(ppsSelect.value), copies(), choice("color_mode"), prices);
   }
 
+  // The settings as /start_print and /api/quote take them.
+  function settingsBody(q) {
+    return { job_id: jobId, ...Pages.settingsOf(files, q, choice("duplex")) };
+  }
+
+  const showServerCost = Pages.serverCostShower(costBox);
+
   function updateCost() {
     const q = quote();
     costBox.textContent = money(q.total);
     formulaBox.textContent = Pages.formulaText(q);
+    if (files.length && !Pages.emptySelectionMessage(files)) showServerCost(settingsBody(q));
     const refusal = Pages.emptySelectionMessage(files);
     submitError.textContent = refusal;
     submitError.hidden = !refusal;
@@ -116,15 +124,7 @@
 
   async function submit() {
     const q = quote();
-    const body = {
-      job_id: jobId,
-      copies: copies(),
-      duplex: choice("duplex"),
-      pages_per_sheet: q.perSheet,
-      color_mode: q.mode,
-      selected_pages_map: Pages.selectionMap(files),
-      cost: q.total,
-    };
+    const body = { ...settingsBody(q), cost: q.total };
     submitButton.disabled = true;
     submitError.hidden = true;
     try {

@@ -1,12 +1,14 @@
 // Approve, reject, the job's view and edit-and-approve.
 #include <exception>
 #include <optional>
+#include <variant>
 
 #include "app/admin_handlers.h"
 #include "app/admin_session.h"
 #include "base/errors.h"
 #include "base/logging.h"
 #include "core/job_manager.h"
+#include "core/pdf_document.h"
 #include "core/pricing.h"
 
 namespace tintora {
@@ -209,12 +211,38 @@ Response view_job(Request& req, const AdminContext& ctx) {
        {"files_exist", files_exist(job->text("file_paths"))}});
 }
 
+// Refuses settings that the pages never send (400 with the reason) and puts the shop's figure in body as
+// "cost" when the owner set no price by hand (the owner is trusted with one).
+std::optional<Response> priced_by_the_shop(const std::string& job_id, json& body) {
+  const auto choice = read_print_choice(body);
+  if (const auto* refusal = std::get_if<std::string>(&choice))
+    return json_response({{"error", *refusal}}, 400);
+  const auto cost = body.find("cost");
+  if (cost != body.end() && !cost->is_null())
+    return cost->is_number() && cost->get<double>() >= 0
+               ? std::nullopt
+               : std::optional(json_response({{"error", "The cost must be a number of at least 0"}}, 400));
+  const auto job = get_job(job_id);
+  const json files =
+      job ? json::parse(job->text("file_paths").value_or("[]"), nullptr, false) : json::array();
+  const auto quote =
+      quote_settings(files, body, get_pricing(), [](const std::string& path) { return count_pages(path); });
+  if (const auto* refusal = std::get_if<std::string>(&quote))
+    return json_response({{"error", *refusal}}, 400);
+  body["cost"] = std::get<Quote>(quote).cost;
+  return std::nullopt;
+}
+
 Response update_and_approve(Request& req, const AdminContext& ctx) {
   const std::string job_id = req.param("job_id");
   try {
     if (const auto job = get_job(job_id); job && status_of(*job) == JobStatus::printing)
       return json_response({{"error", printing_refusal(job_id)}}, 409);
-    update_job_settings(job_id, req.json());
+    json body = req.json();
+    // Not an object: update_job_settings says so below.
+    if (body.is_object())
+      if (auto refused = priced_by_the_shop(job_id, body)) return std::move(*refused);
+    update_job_settings(job_id, body);
     record_shop_cost(job_id);
     if (!approve_unless_printing(job_id)) return json_response({{"error", printing_refusal(job_id)}}, 409);
     ctx.deps.add_to_queue(job_id);

@@ -334,15 +334,15 @@ TEST_F(AdminJobs, UpdateAndApproveStoresQueuesAndPosts) {
 
 TEST_F(AdminJobs, UpdateAndApproveFailuresAnswerWithTheErrorText) {
   const std::string id = make_job();
-  json no_cost = settings();
-  no_cost.erase("cost");
+  json no_copies = settings();
+  no_copies.erase("copies");
   struct Case {
     const char* name;
     std::string body;
     std::string want_error;  // a fragment of the error's text
   };
   const Case cases[] = {
-      {"a required key missing", no_cost.dump(), "cost"},
+      {"a required key missing", no_copies.dump(), "copies"},
       {"not JSON", "copies=3", "parse error"},
       {"no body", "", "parse error"},
       {"not an object", "[1, 2]", "object"},
@@ -351,6 +351,11 @@ TEST_F(AdminJobs, UpdateAndApproveFailuresAnswerWithTheErrorText) {
     SCOPED_TRACE(c.name);
     test_support::LogCapture logs;
     const Response r = update(id, c.body);
+    if (std::string(c.name) == "a required key missing") {
+      EXPECT_EQ(400, r.status);  // a choice the pages never send: the reason, no log
+      EXPECT_NE(std::string::npos, r.body_text().find("Copies")) << r.body_text();
+      continue;
+    }
     EXPECT_EQ(500, r.status);
     const json answer = json::parse(r.body_text());
     ASSERT_TRUE(answer.contains("error"));
@@ -363,6 +368,39 @@ TEST_F(AdminJobs, UpdateAndApproveFailuresAnswerWithTheErrorText) {
   EXPECT_EQ(1, get_job(id)->integer("copies"));
   EXPECT_TRUE(queue().empty());
   EXPECT_TRUE(outside_.posts.empty());
+}
+
+// The owner's edit refuses what the pages never send, and a job without a hand-set price costs the shop's
+// figure (pages 1 and 2 at 2 per sheet: one side, three copies, colour at 10).
+TEST_F(AdminJobs, UpdateAndApproveRefusesBadChoicesAndPricesTheRest) {
+  const std::string id = make_job({"/u/listed-pages-only.pdf"});
+  const json refused[] = {{{"pages_per_sheet", 5}}, {{"copies", 0}},    {{"copies", 1000}},
+                          {{"color_mode", "RED"}},  {{"duplex", "NO"}}, {{"cost", -1}},
+                          {{"cost", "12"}}};
+  for (const json& change : refused) {
+    json body = settings();
+    body.update(change);
+    SCOPED_TRACE(body.dump());
+    const Response r = update(id, body.dump());
+    EXPECT_EQ(400, r.status);
+    EXPECT_TRUE(json::parse(r.body_text()).contains("error"));
+  }
+  EXPECT_EQ("PENDING_APPROVAL", status_of(id));
+  EXPECT_EQ(1, get_job(id)->integer("copies"));
+  struct Case {
+    json cost;  ///< null: none sent
+    double stored;
+  };
+  for (const Case& c : {Case{nullptr, 30}, Case{12.5, 12.5}, Case{0, 0}}) {
+    set_status(id, "PENDING_APPROVAL");
+    json body = settings();
+    if (c.cost.is_null())
+      body.erase("cost");
+    else
+      body["cost"] = c.cost;
+    EXPECT_EQ(200, update(id, body.dump()).status);
+    EXPECT_EQ(c.stored, get_job(id)->real("cost"));
+  }
 }
 
 TEST_F(AdminJobs, UpdateAndApproveKeepsWhatWasDoneBeforeAFailure) {

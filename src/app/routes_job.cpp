@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <variant>
 
 #include "app/job_files.h"
 #include "app/throttle.h"
@@ -257,12 +258,39 @@ Response preview_progress_answer(Request& req) {
   return json_response({{"rendering", progress.has_value()}, {"files", files}});
 }
 
-Response start_print(Request& req) {
+// The shop's quote for the job under the settings of body, or the answer that refuses them.
+std::variant<Quote, Response> quote_of(const Row& job, const json& body) {
+  const json files = json::parse(job.text("file_paths").value_or("[]"), nullptr, false);
+  auto quote =
+      quote_settings(files, body, get_pricing(), [](const std::string& path) { return count_pages(path); });
+  if (const auto* refusal = std::get_if<std::string>(&quote))
+    return json_response({{"error", *refusal}}, 400);
+  return std::get<Quote>(quote);
+}
+
+json quote_json(const Quote& q) {
+  return {{"cost", q.cost}, {"sides", q.sides}, {"colour_sides", q.colour_sides}};
+}
+
+// What the job would cost under the settings of the body of /start_print (without "cost").
+Response quote(Request& req) {
   if (auto refusal = lookup_refusal(req, true)) return *refusal;
   const json body = object_body(req);
+  const auto job = get_job(job_id_of(body));
+  if (!job) return missed(req, json_response({{"error", "Job not found"}}, 404));
+  if (const auto refusal = selection_past_limit(body)) return json_response({{"error", *refusal}}, 400);
+  auto q = quote_of(*job, body);
+  if (auto* refused = std::get_if<Response>(&q)) return std::move(*refused);
+  return json_response(quote_json(std::get<Quote>(q)));
+}
+
+Response start_print(Request& req) {
+  if (auto refusal = lookup_refusal(req, true)) return *refusal;
+  json body = object_body(req);
   const std::string job_id = job_id_of(body);
+  std::optional<Row> job;
   if (!job_id.empty()) {
-    const auto job = get_job(job_id);
+    job = get_job(job_id);
     // The answer stays "Job submitted", but an unknown identifier still counts as a guess.
     if (!job) note_lookup_miss(req);
     const auto status = job ? status_of(*job) : std::nullopt;
@@ -271,8 +299,27 @@ Response start_print(Request& req) {
   }
   if (job_id.empty()) return json_response({{"error", "Missing job_id"}}, 400);
   if (const auto refusal = selection_past_limit(body)) return json_response({{"error", *refusal}}, 400);
+  const auto sent = body.find("cost");
+  const std::optional<double> page_cost =
+      sent != body.end() && sent->is_number() ? std::optional(sent->get<double>()) : std::nullopt;
+  const auto choice = read_print_choice(body);
+  if (const auto* refusal = std::get_if<std::string>(&choice))
+    return json_response({{"error", *refusal}}, 400);
+  // An identifier that names no job is accepted as before (nothing is written; the engine drops it).
+  body["cost"] = 0;
+  if (job) {
+    auto q = quote_of(*job, body);
+    if (auto* refused = std::get_if<Response>(&q)) return std::move(*refused);
+    const Quote& shop = std::get<Quote>(q);
+    // The shop's figure is what is charged; the page's is kept for the record.
+    if (page_cost && costs_differ(*page_cost, shop.cost))
+      LOG.warning("Job " + job_id + ": the page sent the cost " + format_number(*page_cost) +
+                  ", the shop's figure is " + format_number(shop.cost) + " and is the one stored");
+    body["cost"] = shop.cost;
+  }
   update_job_settings(job_id, body);
-  record_shop_cost(job_id);
+  store_page_cost(job_id, page_cost);
+  store_shop_cost(job_id, body["cost"].get<double>());
   if (auto_approve_on()) {
     set_job_status(job_id, JobStatus::queued);
     queue_manager.add_to_queue(job_id);
@@ -339,7 +386,7 @@ std::vector<Route> preview_routes(RenderPage render_page) {
 }
 
 std::vector<Route> print_routes() {
-  return {{"/start_print", {"POST"}, start_print}};
+  return {{"/start_print", {"POST"}, start_print}, {"/api/quote", {"POST"}, quote}};
 }
 
 std::vector<Route> tracking_routes(RenderPage render_page) {

@@ -22,7 +22,9 @@ std::vector<Route> queue_routes(PrinterProblems printer_problems);
 /// 'preview': GET "/preview/<job_id>" (page "preview.html") and POST "/generate_preview".
 /// Creates the previews and merged folders when missing.
 std::vector<Route> preview_routes(RenderPage render_page);
-/// 'print': POST "/start_print".
+/// 'print': POST "/start_print" (settings refused by read_print_choice: 400 with the reason; the stored
+/// cost is the shop's figure, the page's "cost" is kept as page_cost) and POST "/api/quote" (the same body
+/// without "cost": {"cost", "sides", "colour_sides"}; 404 for an unknown job).
 std::vector<Route> print_routes();
 /// 'tracking': GET "/track/<job_id>" (page "track.html").
 std::vector<Route> tracking_routes(RenderPage render_page);

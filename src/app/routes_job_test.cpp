@@ -53,7 +53,15 @@ class CustomerRoutes : public test_support::TempInstall {
   static void clear_queue() {
     for (const std::string& id : queue_manager.get_queue_snapshot()) queue_manager.remove(id);
   }
-  static std::string make_job(std::vector<std::string> files = {"/nowhere/a.pdf"}) {
+  static std::string make_job_file() {
+    const fs::path three = paths().data_dir / "uploads" / "u0_three.pdf";
+    fs::create_directories(three.parent_path());
+    if (!fs::exists(three)) test_support::write_file(three, test_support::text_pdf(3));
+    return three.string();
+  }
+  // A job of one 3-page file unless files are given.
+  static std::string make_job(std::vector<std::string> files = {}) {
+    if (files.empty()) files = {make_job_file()};
     NewJob job;
     job.customer_name = "Ann";
     job.source = "LOCAL";
@@ -133,7 +141,7 @@ TEST_F(CustomerRoutes, SubmissionRulesInOrder) {
       {"missing key is refused before any write",
        "PENDING_APPROVAL",
        {{"copies", 3}},
-       500,
+       400,
        nullptr,
        "PENDING_APPROVAL",
        false},
@@ -152,7 +160,7 @@ TEST_F(CustomerRoutes, SubmissionRulesInOrder) {
     }
     EXPECT_EQ(c.want_job_status, status_of(id));
     EXPECT_EQ(c.queued, queue_manager.get_position(id).has_value());
-    if (c.want_status == 500) {
+    if (c.want_status == 400) {
       EXPECT_EQ(1, get_job(id)->integer("copies"));
     }
   }
@@ -487,7 +495,7 @@ TEST_F(CustomerRoutes, PageLimitsAreRefusedWithTheirReason) {
 // Guessing identifiers: ten lookups a minute that find no job, then every lookup of that address
 // (one that would find a job too) answers 429 until the minute has passed; other addresses go on.
 TEST_F(CustomerRoutes, GuessingIdentifiersIsThrottledPerAddress) {
-  const std::string id = make_job();
+  const std::string id = make_job({"/nowhere/a.pdf"});
   ThrottleClock::time_point now{};
   throttle_now = [&now] { return now; };
   const auto from = [this](const std::string& address, Request req) {
@@ -507,6 +515,7 @@ TEST_F(CustomerRoutes, GuessingIdentifiersIsThrottledPerAddress) {
        },
        500},
       {[](const std::string& j) { return make_request("GET", "/data/previews/" + j + "_f0_p0.png"); }, 404},
+      {[](const std::string& j) { return json_request("POST", "/api/quote", settings(j)); }, 200},
   };
   for (const Lookup& l : lookups) {
     lookup_throttle.clear();
@@ -566,20 +575,17 @@ TEST_F(CustomerRoutes, DataFilesBeyondPreviewsNeedTheOwner) {
   }
 }
 
-// The submission keeps the customer's cost and stores the shop's own figure beside it.
-TEST_F(CustomerRoutes, SubmissionStoresTheShopsOwnFigure) {
-  const fs::path three = paths().data_dir / "uploads" / "u1_three.pdf";
-  fs::create_directories(three.parent_path());
-  test_support::write_file(three, test_support::text_pdf(3));
-  const std::string id = make_job({three.string()});
+// The submission stores the shop's figure as the cost and keeps the page's beside it.
+TEST_F(CustomerRoutes, SubmissionStoresTheShopsFigure) {
+  const std::string id = make_job();
   execute_query("UPDATE settings SET value = 'false' WHERE key = 'auto_approve'", {}, true);
   struct Case {
     json changes;
-    double shop_cost;
+    double cost;
   };
   const Case cases[] = {
       {{{"cost", 40.0}}, 40},  // honest: pages 1 and 3, two copies, colour at 10
-      {{{"cost", 0.5}}, 40},
+      {{{"cost", 0.01}}, 40},
       {{{"cost", 0.5}, {"selected_pages_map", nullptr}}, 60},  // every page
       {{{"cost", 0.5}, {"pages_per_sheet", 2}, {"color_mode", "BW"}}, 4},
   };
@@ -588,9 +594,68 @@ TEST_F(CustomerRoutes, SubmissionStoresTheShopsOwnFigure) {
     body.update(c.changes);
     SCOPED_TRACE(body.dump());
     ASSERT_EQ(200, post_json("/start_print", body).status);
-    EXPECT_EQ(c.shop_cost, get_job(id)->real("shop_cost"));
-    EXPECT_EQ(body["cost"].get<double>(), get_job(id)->real("cost"));
+    EXPECT_EQ(c.cost, get_job(id)->real("cost"));
+    EXPECT_EQ(c.cost, get_job(id)->real("shop_cost"));
+    EXPECT_EQ(body["cost"].get<double>(), get_job(id)->real("page_cost"));
   }
+  json without = settings(id);
+  without.erase("cost");
+  ASSERT_EQ(200, post_json("/start_print", without).status);
+  EXPECT_EQ(40, get_job(id)->real("cost"));
+  EXPECT_FALSE(get_job(id)->real("page_cost"));
+}
+
+// The quote is the shop's rule over the job's files and the settings sent; the same choices are refused
+// with their reason at the quote and the submission, and a refused submission writes nothing.
+TEST_F(CustomerRoutes, QuoteAndRefusedChoices) {
+  const fs::path five = paths().data_dir / "uploads" / "u5_five.pdf";
+  fs::create_directories(five.parent_path());
+  test_support::write_file(five, test_support::text_pdf(5));
+  const std::string id = make_job({make_job_file(), five.string()});
+  struct Case {
+    json changes;
+    int status;
+    json answer;  ///< the quote, or a word of the reason
+  };
+  const Case cases[] = {
+      {{{"selected_pages_map", json::object()}}, 200, {{"cost", 160.0}, {"sides", 8}, {"colour_sides", 8}}},
+      {{{"selected_pages_map", json::object()}, {"pages_per_sheet", 4}, {"color_mode", "BW"}, {"copies", 3}},
+       200,
+       {{"cost", 18.0}, {"sides", 3}, {"colour_sides", 0}}},  // 1 side of 3 pages, 2 of 5
+      {{{"selected_pages_map", {{"1", {0, 1, 4}}}}, {"pages_per_sheet", 2}},
+       200,
+       {{"cost", 80.0}, {"sides", 4}, {"colour_sides", 4}}},  // 3 pages: 2 sides, and 2 of the other
+      {{{"selected_pages_map", json::object()}, {"pages_per_sheet", 16}, {"copies", 1}, {"duplex", "SINGLE"}},
+       200,
+       {{"cost", 20.0}, {"sides", 2}, {"colour_sides", 2}}},
+      {{{"pages_per_sheet", 3}}, 400, "Pages per sheet"},
+      {{{"copies", 0}}, 400, "Copies"},
+      {{{"copies", 1000}}, 400, "Copies"},
+      {{{"color_mode", "SEPIA"}}, 400, "colour mode"},
+      {{{"duplex", "TRIPLE"}}, 400, "Sides"},
+  };
+  for (const Case& c : cases) {
+    json body = settings(id);
+    body.erase("cost");
+    body.update(c.changes);
+    SCOPED_TRACE(body.dump());
+    const Response q = post_json("/api/quote", body);
+    ASSERT_EQ(c.status, q.status) << q.body_text();
+    if (c.status == 200) {
+      EXPECT_EQ(c.answer, json::parse(q.body_text()));
+      continue;
+    }
+    EXPECT_NE(std::string::npos,
+              json::parse(q.body_text()).value("error", "").find(c.answer.get<std::string>()));
+    body["cost"] = 1;
+    const Response s = post_json("/start_print", body);
+    EXPECT_EQ(400, s.status);
+    EXPECT_EQ(q.body_text(), s.body_text());
+    EXPECT_EQ("PENDING_APPROVAL", status_of(id));
+    EXPECT_EQ(1, get_job(id)->integer("copies"));
+  }
+  json unknown = settings("nobody");
+  EXPECT_EQ(404, post_json("/api/quote", unknown).status);
 }
 
 }  // namespace

@@ -245,6 +245,11 @@ void store_shop_cost(const std::string& job_id, std::optional<double> cost) {
                 {cost ? DbValue(*cost) : DbValue(nullptr), job_id}, true);
 }
 
+void store_page_cost(const std::string& job_id, std::optional<double> cost) {
+  execute_query("UPDATE jobs SET page_cost = ? WHERE job_id = ?",
+                {cost ? DbValue(*cost) : DbValue(nullptr), job_id}, true);
+}
+
 namespace {
 
 std::vector<OpenHandOff> hand_offs(const std::string& condition, const std::vector<DbValue>& params = {}) {

@@ -110,6 +110,9 @@ void erase_job(const std::string& job_id);
 /// Stores the shop's own cost figure of the job (NULL when there is none).
 void store_shop_cost(const std::string& job_id, std::optional<double> cost);
 
+/// Stores the figure the customer's page sent with the job, for the record (NULL when it sent none).
+void store_page_cost(const std::string& job_id, std::optional<double> cost);
+
 /// A hand-off an earlier run left open: the spooler had the job when the server stopped.
 struct OpenHandOff {
   std::string job_id, printer;

@@ -1,5 +1,6 @@
 #include "core/pricing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -14,11 +15,23 @@ using nlohmann::json;
 
 constexpr Pricing DEFAULT_PRICING{2.0, 10.0};
 
-std::optional<std::int64_t> positive_whole(const DbValue& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i > 0 ? std::optional(*i) : std::nullopt;
-  if (const auto* d = std::get_if<double>(&v))
-    if (*d >= 1 && *d <= 1e9 && std::floor(*d) == *d) return static_cast<std::int64_t>(*d);
-  return std::nullopt;
+// A whole number in [low, high]: a JSON integer, or a real that is whole (2.0).
+std::optional<std::int64_t> whole_in(const json& v, std::int64_t low, std::int64_t high) {
+  std::int64_t n = 0;
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(high))
+      return std::nullopt;
+    n = v.get<std::int64_t>();
+  } else if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!(d >= static_cast<double>(low) && d <= static_cast<double>(high)) || std::floor(d) != d)
+      return std::nullopt;
+    n = static_cast<std::int64_t>(d);
+  } else {
+    return std::nullopt;
+  }
+  if (n < low || n > high) return std::nullopt;
+  return n;
 }
 
 // The pages the final document takes from file index i, as render_final_pdf reads the selection.
@@ -30,6 +43,14 @@ std::optional<std::int64_t> pages_of(const json& map, std::size_t i, const std::
   for (const json& page : *it)
     if (!page.is_number_integer()) return std::nullopt;
   return static_cast<std::int64_t>(it->size());
+}
+
+// A stored column as the JSON the pages send.
+json json_of(const DbValue& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* t = std::get_if<std::string>(&v)) return *t;
+  return nullptr;
 }
 
 }  // namespace
@@ -44,26 +65,80 @@ std::string get_currency() {
   return get_setting("currency").value_or("");
 }
 
+std::variant<PrintChoice, std::string> read_print_choice(const json& settings) {
+  if (!settings.is_object()) return std::string("The print settings are not a JSON object");
+  const auto field = [&](const char* key) {
+    const auto it = settings.find(key);
+    return it == settings.end() ? json() : *it;
+  };
+  PrintChoice choice;
+  const auto copies = whole_in(field("copies"), 1, 999);
+  if (!copies) return std::string("Copies must be a whole number from 1 to 999");
+  choice.copies = *copies;
+  const auto per_sheet = whole_in(field("pages_per_sheet"), 1, 16);
+  if (!per_sheet || std::find(std::begin(PAGES_PER_SHEET_CHOICES), std::end(PAGES_PER_SHEET_CHOICES),
+                              *per_sheet) == std::end(PAGES_PER_SHEET_CHOICES))
+    return std::string("Pages per sheet must be 1, 2, 4, 6, 9 or 16");
+  choice.pages_per_sheet = *per_sheet;
+  const json mode = field("color_mode");
+  if (mode != "BW" && mode != "COLOR") return std::string("The colour mode must be \"BW\" or \"COLOR\"");
+  choice.colour = mode == "COLOR";
+  const json duplex = field("duplex");
+  if (duplex != "SINGLE" && duplex != "DOUBLE") return std::string("Sides must be \"SINGLE\" or \"DOUBLE\"");
+  choice.double_sided = duplex == "DOUBLE";
+  return choice;
+}
+
+Quote price_job(const std::vector<std::int64_t>& selected_pages, const PrintChoice& choice,
+                const Pricing& prices) {
+  Quote q;
+  for (const std::int64_t pages : selected_pages)
+    q.sides += (pages + choice.pages_per_sheet - 1) / choice.pages_per_sheet;
+  q.colour_sides = choice.colour ? q.sides : 0;
+  const double per_copy = static_cast<double>(q.colour_sides) * prices.color +
+                          static_cast<double>(q.sides - q.colour_sides) * prices.bw;
+  q.cost = std::round(per_copy * static_cast<double>(choice.copies) * 100) / 100;
+  return q;
+}
+
+std::optional<std::vector<std::int64_t>> selected_page_counts(const json& files, const json& selection,
+                                                              const PageCounter& count_pages) {
+  try {
+    if (!files.is_array() || !(selection.is_object() || selection.is_null())) return std::nullopt;
+    const json map = selection.is_null() ? json::object() : selection;
+    std::vector<std::int64_t> counts;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto n = pages_of(map, i, files[i].get<std::string>(), count_pages);
+      if (!n) return std::nullopt;
+      counts.push_back(*n);
+    }
+    return counts;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::variant<Quote, std::string> quote_settings(const json& files, const json& settings,
+                                                const Pricing& prices, const PageCounter& count_pages) {
+  auto choice = read_print_choice(settings);
+  if (auto* refusal = std::get_if<std::string>(&choice)) return *refusal;
+  const auto it = settings.find("selected_pages_map");
+  const auto counts = selected_page_counts(files, it == settings.end() ? json() : *it, count_pages);
+  if (!counts) return std::string("The selected pages of the job's files could not be counted");
+  return price_job(*counts, std::get<PrintChoice>(choice), prices);
+}
+
 std::optional<double> shop_cost(const Row& job, const Pricing& prices, const PageCounter& count_pages) {
   try {
-    const auto copies = positive_whole(job["copies"]);
-    const auto per_sheet = positive_whole(job["pages_per_sheet"]);
-    const std::string mode = job.text("color_mode").value_or("");
-    if (!copies || !per_sheet || (mode != "BW" && mode != "COLOR")) return std::nullopt;
-    const json files = json::parse(job.text("file_paths").value_or("[]"));
-    const json map = json::parse(job.text("selected_pages").value_or("{}"));
-    if (!files.is_array() || !(map.is_object() || map.is_null())) return std::nullopt;
-    std::int64_t pages = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      const auto n =
-          pages_of(map.is_null() ? json::object() : map, i, files[i].get<std::string>(), count_pages);
-      if (!n) return std::nullopt;
-      pages += *n;
-    }
-    const std::int64_t sheets = (pages + *per_sheet - 1) / *per_sheet;
-    const double price = mode == "COLOR" ? prices.color : prices.bw;
-    // The page's own arithmetic, in its order: Math.round(sheets * copies * price * 100) / 100.
-    return std::round(static_cast<double>(sheets) * static_cast<double>(*copies) * price * 100) / 100;
+    json settings = {{"copies", json_of(job["copies"])},
+                     {"pages_per_sheet", json_of(job["pages_per_sheet"])},
+                     {"color_mode", json_of(job["color_mode"])},
+                     {"duplex", job.has("duplex") ? job.text("duplex").value_or("SINGLE") : "SINGLE"},
+                     {"selected_pages_map", json::parse(job.text("selected_pages").value_or("{}"))}};
+    const auto q =
+        quote_settings(json::parse(job.text("file_paths").value_or("[]")), settings, prices, count_pages);
+    if (const auto* quote = std::get_if<Quote>(&q)) return quote->cost;
+    return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }

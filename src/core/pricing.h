@@ -1,9 +1,13 @@
 // The shop's per-page prices, and the shop's own figure for a job worked out from them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "database/db.h"
 
@@ -26,12 +30,50 @@ std::string get_currency();
 /// The page count of a stored file; throws when the file cannot be read as a PDF.
 using PageCounter = std::function<int(const std::string& path)>;
 
-/// The cost of a job row by the customer pages' own formula (static/pages.js), from what is stored: the
-/// selected pages (each listed page counted as it is printed; a file without a key, with null or an empty
-/// list counts all its pages), spread over pages_per_sheet and rounded up, times copies, times the price
-/// of color_mode, rounded to cents exactly as the page rounds. No value when the settings are not ones a
-/// page sends (copies or pages_per_sheet not a positive whole number, color_mode neither "BW" nor
-/// "COLOR", a selection that is no map of page lists) or a file cannot be counted. Never throws.
+/// The pages per sheet a job may choose; the final document lays its pages out that many to a side.
+inline constexpr std::int64_t PAGES_PER_SHEET_CHOICES[] = {1, 2, 4, 6, 9, 16};
+
+/// What the customer chose that decides the price.
+struct PrintChoice {
+  std::int64_t copies = 1;
+  std::int64_t pages_per_sheet = 1;
+  bool colour = false;
+  bool double_sided = false;
+};
+
+/// The choice in settings' "copies" (a whole number 1 to 999), "pages_per_sheet" (one of
+/// PAGES_PER_SHEET_CHOICES), "color_mode" ("BW" or "COLOR") and "duplex" ("SINGLE" or "DOUBLE"), or the
+/// reason in plain words for the first one that is missing or none of these. Never throws.
+std::variant<PrintChoice, std::string> read_print_choice(const nlohmann::json& settings);
+
+/// The shop's figure for a job.
+struct Quote {
+  double cost = 0;
+  std::int64_t sides = 0;         ///< printed sides of one copy
+  std::int64_t colour_sides = 0;  ///< of them, charged at the colour price
+};
+
+/// sides = each file's selected pages over pages per sheet, rounded up, summed; cost = sides x copies x
+/// the price of the mode, rounded to the cent. Double-sided costs the same per side.
+Quote price_job(const std::vector<std::int64_t>& selected_pages, const PrintChoice& choice,
+                const Pricing& prices);
+
+/// How many pages the final document takes from each file of files (a JSON list of paths) under
+/// selection (file index -> page list; a file without a key, with null or an empty list prints all its
+/// pages, each listed page as often as listed). No value for a selection that is no map of page lists or
+/// a file that cannot be counted. Never throws.
+std::optional<std::vector<std::int64_t>> selected_page_counts(const nlohmann::json& files,
+                                                              const nlohmann::json& selection,
+                                                              const PageCounter& count_pages);
+
+/// The quote for a job's files under settings (the body of /start_print; its "cost" is not read), or
+/// the reason it has none: a refused choice, or files that cannot be counted. Never throws.
+std::variant<Quote, std::string> quote_settings(const nlohmann::json& files, const nlohmann::json& settings,
+                                                const Pricing& prices, const PageCounter& count_pages);
+
+/// price_job's cost of a stored job row (a NULL duplex reads as single-sided). No value when its settings
+/// are refused by read_print_choice, its selection is no map of page lists, or a file cannot be counted.
+/// Never throws.
 std::optional<double> shop_cost(const Row& job, const Pricing& prices, const PageCounter& count_pages);
 
 /// Works out shop_cost for the stored job with the current prices and stores it in its shop_cost column

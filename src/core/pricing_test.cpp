@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <variant>
 
 #include "database/db.h"
 #include "database/models.h"
@@ -43,8 +44,8 @@ TEST_F(PricingTest, FirstShopProfileRowOrDefaults) {
   }
 }
 
-// The shop's figure from stored settings, by the customer page's formula: pages selected (all of a file
-// without a selection), over pages per sheet rounded up, times copies, times the price, to the cent.
+// The shop's figure from stored settings: each file's pages selected (all of a file without a
+// selection) over pages per sheet rounded up, summed, times copies, times the price, to the cent.
 TEST(ShopCost, FromTheStoredSettings) {
   const std::map<std::string, int> pages = {{"/u/three.pdf", 3}, {"/u/one.pdf", 1}};
   const PageCounter counter = [&](const std::string& path) {
@@ -61,12 +62,13 @@ TEST(ShopCost, FromTheStoredSettings) {
   const Case cases[] = {
       {std::int64_t{1}, std::int64_t{1}, "BW", both, "{}", {2, 10}, 8},  // every page of both
       {std::int64_t{2}, std::int64_t{1}, "COLOR", both, R"({"0": [0, 2], "1": [0]})", {2, 10}, 60},
-      {std::int64_t{1}, std::int64_t{4}, "BW", both, "{}", {2, 10}, 2},             // 4 pages, one sheet
-      {std::int64_t{3}, std::int64_t{2}, "BW", both, R"({"0": [1]})", {2, 10}, 6},  // 1 + 1 pages, 1 sheet
+      {std::int64_t{1}, std::int64_t{4}, "BW", both, "{}", {2, 10}, 4},  // 3 + 1 pages: a side each
+      {std::int64_t{3}, std::int64_t{2}, "BW", both, R"({"0": [1]})", {2, 10}, 12},    // 1 + 1 pages, 2 sides
+      {std::int64_t{1}, std::int64_t{2}, "BW", both, R"({"0": [0, 1]})", {2, 10}, 4},  // 2 + 1 pages
       {std::int64_t{1}, std::int64_t{1}, "BW", both, R"({"0": [], "1": null})", {2, 10}, 8},
       {std::int64_t{1}, std::int64_t{1}, "BW", both, R"({"0": [0, 0, 0]})", {2, 10}, 8},  // printed thrice
       {std::int64_t{1}, std::int64_t{1}, "BW", both, R"({"7": [0]})", {2, 10}, 8},  // no such file: ignored
-      {std::int64_t{7}, std::int64_t{6}, "COLOR", both, "{}", {0.35, 1.15}, 8.05},  // rounded as the page
+      {std::int64_t{7}, std::int64_t{6}, "COLOR", both, "{}", {0.35, 1.15}, 16.1},  // to the cent
       {std::int64_t{3}, std::int64_t{1}, "BW", both, R"({"0": [0]})", {0.1, 1}, 0.6},
       {2.0, 1.0, "BW", both, "{}", {2, 10}, 16},  // whole reals are whole numbers
       {std::int64_t{1}, std::int64_t{1}, "BW", "[]", "{}", {2, 10}, 0},
@@ -74,6 +76,8 @@ TEST(ShopCost, FromTheStoredSettings) {
       {2.5, std::int64_t{1}, "BW", both, "{}", {2, 10}, std::nullopt},
       {std::string("2"), std::int64_t{1}, "BW", both, "{}", {2, 10}, std::nullopt},
       {std::int64_t{1}, std::int64_t{0}, "BW", both, "{}", {2, 10}, std::nullopt},
+      {std::int64_t{1}, std::int64_t{3}, "BW", both, "{}", {2, 10}, std::nullopt},  // no such layout
+      {std::int64_t{1000}, std::int64_t{1}, "BW", both, "{}", {2, 10}, std::nullopt},
       {std::int64_t{1}, std::int64_t{1}, "colour", both, "{}", {2, 10}, std::nullopt},
       {std::int64_t{1}, std::int64_t{1}, "BW", both, R"({"0": "all"})", {2, 10}, std::nullopt},
       {std::int64_t{1}, std::int64_t{1}, "BW", both, R"({"0": [0.5]})", {2, 10}, std::nullopt},
@@ -86,6 +90,81 @@ TEST(ShopCost, FromTheStoredSettings) {
     SCOPED_TRACE(c.mode + " " + c.files + " " + c.selection);
     EXPECT_EQ(c.want, shop_cost(job, c.prices, counter));
   }
+}
+
+// The refusals of point choices the pages never send, each with its reason; whole reals pass.
+TEST(PrintChoice, RefusedWithTheReason) {
+  const nlohmann::json good = {
+      {"copies", 2}, {"pages_per_sheet", 4}, {"color_mode", "COLOR"}, {"duplex", "DOUBLE"}};
+  struct Case {
+    const char* key;
+    nlohmann::json value;
+    const char* reason;  ///< a word of the reason; nullptr: accepted
+  };
+  const Case cases[] = {
+      {"copies", 0, "Copies"},
+      {"copies", 1000, "Copies"},
+      {"copies", 2.5, "Copies"},
+      {"copies", "2", "Copies"},
+      {"copies", nullptr, "Copies"},
+      {"copies", 999, nullptr},
+      {"copies", 3.0, nullptr},
+      {"pages_per_sheet", 3, "Pages per sheet"},
+      {"pages_per_sheet", 0, "Pages per sheet"},
+      {"pages_per_sheet", 32, "Pages per sheet"},
+      {"pages_per_sheet", 16, nullptr},
+      {"pages_per_sheet", 6, nullptr},
+      {"color_mode", "colour", "colour mode"},
+      {"color_mode", nullptr, "colour mode"},
+      {"duplex", "BOTH", "Sides"},
+      {"duplex", true, "Sides"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value.dump());
+    nlohmann::json settings = good;
+    settings[c.key] = c.value;
+    const auto choice = read_print_choice(settings);
+    if (c.reason) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(choice));
+      EXPECT_NE(std::string::npos, std::get<std::string>(choice).find(c.reason));
+    } else {
+      EXPECT_TRUE(std::holds_alternative<PrintChoice>(choice));
+    }
+  }
+  nlohmann::json missing = good;
+  missing.erase("duplex");
+  EXPECT_TRUE(std::holds_alternative<std::string>(read_print_choice(missing)));
+  const auto read = std::get<PrintChoice>(read_print_choice(good));
+  EXPECT_EQ(2, read.copies);
+  EXPECT_EQ(4, read.pages_per_sheet);
+  EXPECT_TRUE(read.colour);
+  EXPECT_TRUE(read.double_sided);
+}
+
+// sides = sum over files of ceil(pages / N); cost = sides x copies x price; duplex costs the same per side.
+TEST(PriceJob, SidesOfEachFileTimesCopiesTimesPrice) {
+  struct Case {
+    std::vector<std::int64_t> pages;
+    PrintChoice choice;
+    std::int64_t sides, colour_sides;
+    double cost;
+  };
+  const Pricing prices{2, 10};
+  const Case cases[] = {
+      {{6}, {1, 2, false, false}, 3, 0, 6},    {{4}, {1, 2, false, true}, 2, 0, 4},
+      {{9}, {1, 4, false, true}, 3, 0, 6},     {{9}, {3, 4, true, false}, 3, 3, 90},
+      {{3, 1}, {1, 4, false, false}, 2, 0, 4}, {{5, 5, 5}, {2, 6, true, true}, 3, 3, 60},
+      {{17}, {1, 16, false, false}, 2, 0, 4},  {{10}, {1, 9, false, false}, 2, 0, 4},
+      {{}, {5, 1, true, false}, 0, 0, 0},      {{0, 7}, {1, 1, false, false}, 7, 0, 14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.pages) + " per sheet " + std::to_string(c.choice.pages_per_sheet));
+    const Quote q = price_job(c.pages, c.choice, prices);
+    EXPECT_EQ(c.sides, q.sides);
+    EXPECT_EQ(c.colour_sides, q.colour_sides);
+    EXPECT_DOUBLE_EQ(c.cost, q.cost);
+  }
+  EXPECT_DOUBLE_EQ(8.05, price_job({6}, {7, 6, true, false}, {0.35, 1.15}).cost);  // to the cent
 }
 
 TEST(ShopCost, DifferByACent) {

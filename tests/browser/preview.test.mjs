@@ -129,9 +129,9 @@ test("an unknown order is shown as such", async (t) => {
   await screenshot(page, "track-unknown");
 });
 
-// The page works the cost out and the server stores it as sent; the shop's own figure, worked out by the
-// server from the stored settings, must agree for every honest submission.
-test("the page's cost formula and the server's own figure agree", async (t) => {
+// The page works the cost out at once; the server's quote, which is what is stored and charged, agrees
+// for every choice, and a submission that sends another figure still books the server's.
+test("the page's cost formula, the server's quote and the stored cost agree", async (t) => {
   const inst = install(t);
   inst.configureShop("shop-1", "Main_Printer");
   inst.sql(`UPDATE shop_profile SET bw_price = 0.35, color_price = 1.15;
@@ -164,13 +164,17 @@ test("the page's cost formula and the server's own figure agree", async (t) => {
       const q = Pages.quote(files, perSheet, copies, mode, prices);
       const body = { job_id: jobId, copies, duplex: "SINGLE", pages_per_sheet: q.perSheet, color_mode: q.mode,
         selected_pages_map: Pages.selectionMap(files), cost: q.total };
+      const server = await Pages.serverQuote(body);
+      if (!server || server.cost !== q.total) throw new Error("quote " + JSON.stringify(server) + " for " + q.total);
+      body.cost = 0.01;  // what a tampered page might send
       const sent = await fetch("/start_print", {
         method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
       });
       if ((await sent.json()).message !== "Job submitted") throw new Error("not submitted");
       return q.total;
     }, { jobId, copies, perSheet, mode, chosen: [first, second] });
-    const [job] = inst.rows(`SELECT cost, shop_cost FROM jobs WHERE job_id = '${jobId}'`);
-    assert.deepEqual(job, { cost, shop_cost: cost }, JSON.stringify({ copies, perSheet, mode, first, second }));
+    const [job] = inst.rows(`SELECT cost, shop_cost, page_cost FROM jobs WHERE job_id = '${jobId}'`);
+    assert.deepEqual(job, { cost, shop_cost: cost, page_cost: 0.01 },
+                     JSON.stringify({ copies, perSheet, mode, first, second }));
   }
 });
