@@ -19,19 +19,21 @@ STATUSES = ["COMPLETED"] * 8 + ["QUEUED", "PENDING_APPROVAL", "REJECTED", "FAILE
 
 
 class Server:
-    def __init__(self, build, jobs=0, env=None):
+    def __init__(self, build, jobs=0, env=None, history=False):
         self.tmp = tempfile.mkdtemp(prefix="tintora-bench-server-")
         self.inst = os.path.join(self.tmp, "tintora")
         subprocess.run(["cmake", "--install", build, "--prefix", self.inst], check=True, stdout=subprocess.DEVNULL)
         subprocess.run([os.path.join(self.inst, "tintora"), "--init-db"], check=True, stdout=subprocess.DEVNULL)
         self.db = os.path.join(self.inst, "data", "tintora.db")
-        self.job_ids = seed(self.db, jobs)
+        self.job_ids = seed(self.db, jobs, history)
         full_env = dict(os.environ, TINTORA_SESSION_SECRET="bench-secret-0123456789abcdef0123456789")
         full_env.update(env or {})
         self.process = subprocess.Popen([os.path.join(self.inst, "tintora")], cwd=self.inst, env=full_env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
+        started = time.perf_counter()
         self.port = self._wait_for_port()
+        self.start_seconds = time.perf_counter() - started
         self.cookie = self._login()
 
     def _wait_for_port(self):
@@ -44,7 +46,7 @@ class Server:
                 match = re.search(r"HTTP server listening on port (\d+)", open(log, errors="replace").read())
                 if match:
                     return int(match.group(1))
-            time.sleep(0.05)
+            time.sleep(0.005)
         raise RuntimeError("the server did not start")
 
     def _login(self):
@@ -108,31 +110,44 @@ class Server:
         self.stop()
 
 
-def seed(db_path, jobs):
-    """A configured shop with a legacy password record (login upgrades it) and `jobs` jobs over a year."""
+def seed(db_path, jobs, history=False):
+    """A configured shop with a legacy password record (login upgrades it) and `jobs` jobs ten minutes apart.
+    With history, the jobs end now, all but the newest 50 are finished, and half are booked when they came
+    (a shop's past); otherwise the statuses are mixed and the bookings all made now."""
     rng = random.Random(15)
     with sqlite3.connect(db_path) as db:
         db.execute("INSERT INTO shop_profile (shop_id) VALUES ('bench')")
         db.execute("UPDATE settings SET value = 'Main_Printer' WHERE key = 'selected_printer'")
         db.execute("UPDATE settings SET value = ? WHERE key = 'admin_password'",
                    (hashlib.sha256(PASSWORD.encode()).hexdigest(),))
-        rows, ids = [], []
-        start = time.mktime((2025, 1, 1, 0, 0, 0, 0, 0, 0))
+        rows, ids, taken = [], [], set()
+        start = time.time() - jobs * 600 if history else time.mktime((2025, 1, 1, 0, 0, 0, 0, 0, 0))
         for n in range(jobs):
             job_id = "%08x" % rng.getrandbits(32)
+            while job_id in taken:  # half a million draws of 32 bits meet again
+                job_id = "%08x" % rng.getrandbits(32)
+            taken.add(job_id)
             ids.append(job_id)
             at = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(start + n * 600)) + ".%06d" % rng.randrange(10**6)
             files = '["/srv/uploads/%s_document-%d.pdf"]' % (job_id, n)
             rows.append((job_id, "Customer %d" % rng.randrange(5000), "LOCAL", 1, files, 0, 1, 0, 2.0 * rng.randrange(1, 40),
-                         "CASH", rng.choice(STATUSES), at, at, "SINGLE", 1, "BW", "{}", None, None, 0, None))
+                         "CASH", status(rng, history and n < jobs - 50), at, at, "SINGLE", 1, "BW", "{}", None, None, 0, None))
         db.executemany(
             "INSERT INTO jobs (job_id, customer_name, source, file_count, file_paths, total_pages, copies, "
             "total_sheets, cost, payment_mode, status, created_at, updated_at, duplex, pages_per_sheet, "
             "color_mode, selected_pages, original_file_paths, converted_files, has_converted_files, "
             "customer_phone) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)", rows)
-        db.executemany("INSERT INTO transactions (job_id, amount, payment_mode) VALUES (?, ?, 'CASH')",
-                       [(i, 4.0) for i in ids[: jobs // 2]])
+        if history:
+            db.execute("INSERT INTO transactions (job_id, amount, payment_mode, created_at) SELECT job_id, cost, "
+                       "'CASH', substr(created_at, 1, 19) FROM jobs WHERE status = 'COMPLETED' AND rowid % 2 = 0")
+        else:
+            db.executemany("INSERT INTO transactions (job_id, amount, payment_mode) VALUES (?, ?, 'CASH')",
+                           [(i, 4.0) for i in ids[: jobs // 2]])
     return ids
+
+
+def status(rng, finished):
+    return rng.choice(["COMPLETED"] * 10 + ["REJECTED", "FAILED"]) if finished else rng.choice(STATUSES)
 
 
 def wrk(url, connections=64, seconds=5, cookie=None):

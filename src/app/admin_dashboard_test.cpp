@@ -488,7 +488,7 @@ TEST_F(AdminDashboard, PrintersComeFromTheLastListWithItsAgeAndProblem) {
 }
 
 TEST_F(AdminDashboard, DatabaseFailureReachesTheErrorHandler) {
-  set_query_fault("FROM transactions");
+  set_query_fault("FROM booked_totals");
   EXPECT_THROW(gather_dashboard_data(fake_deps()), DatabaseError);
   EXPECT_EQ(500, get("/admin/api/dashboard_data", signed_in()).status);
 }

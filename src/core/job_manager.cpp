@@ -317,9 +317,10 @@ void for_each_job(const JobQuery& query, const std::function<bool(Row&&)>& on_ro
 }
 
 TransactionTotals transaction_totals() {
-  const Row totals =
-      execute_query("SELECT COALESCE(SUM(amount), 0) AS revenue, COUNT(*) AS prints FROM transactions")[0];
-  return {totals.real("revenue").value_or(0.0), totals.integer("prints").value_or(0)};
+  // Kept by triggers as bookings come and go: reading it costs the same at any history.
+  const auto rows = execute_query("SELECT revenue, prints FROM booked_totals WHERE id = 1");
+  if (rows.empty()) return {0.0, 0};
+  return {rows[0].real("revenue").value_or(0.0), rows[0].integer("prints").value_or(0)};
 }
 
 TransactionTotals transaction_totals_today() {
@@ -330,35 +331,42 @@ TransactionTotals transaction_totals_today() {
   return {totals.real("revenue").value_or(0.0), totals.integer("prints").value_or(0)};
 }
 
+// The shop's own days: times are stored in UTC, and the server runs on the shop's computer, whose local time
+// is the shop's. Each local day's UTC bounds are worked out once, so the bookings are found through their
+// index instead of converting every stored time.
+const char* const CHART_DAYS =
+    "WITH RECURSIVE span(n, day) AS (SELECT 0, date('now', 'localtime', '-29 days') UNION ALL "
+    "SELECT n + 1, date(day, '+1 day') FROM span WHERE n < 29), "
+    "bounds(day, from_utc, to_utc) AS MATERIALIZED (SELECT day, datetime(day, 'utc'), "
+    "datetime(day, '+1 day', 'utc') FROM span) ";
+
 std::vector<BookedFigures> bookings_per_day() {
-  // The shop's own days: times are stored in UTC, and the server runs on the shop's computer, whose
-  // local time is the shop's.
   std::vector<BookedFigures> days;
-  for (const Row& r : execute_query(
-           "WITH RECURSIVE span(n, day) AS (SELECT 0, date('now', 'localtime', '-29 days') UNION ALL "
-           "SELECT n + 1, date(day, '+1 day') FROM span WHERE n < 29) "
-           "SELECT span.day AS day, COALESCE(SUM(t.amount), 0) AS revenue, COUNT(t.id) AS prints FROM span "
-           "LEFT JOIN transactions t ON date(t.created_at, 'localtime') = span.day GROUP BY span.day ORDER "
-           "BY "
-           "span.day"))
+  for (const Row& r : execute_query(std::string(CHART_DAYS) +
+                                    "SELECT b.day AS day, COALESCE(SUM(t.amount), 0) AS revenue, COUNT(t.id) "
+                                    "AS prints FROM bounds b LEFT JOIN transactions t ON t.created_at >= "
+                                    "b.from_utc AND t.created_at < b.to_utc GROUP BY b.day ORDER BY b.day"))
     days.push_back(booked_figures(r, "day"));
   return days;
 }
 
 std::vector<BookedFigures> bookings_per_source() {
   std::vector<BookedFigures> sources;
-  for (const Row& r :
-       execute_query("SELECT COALESCE(j.source, '') AS source, COALESCE(SUM(t.amount), 0) AS revenue, "
-                     "COUNT(*) AS prints FROM transactions t LEFT JOIN jobs j ON j.job_id = t.job_id "
-                     "WHERE date(t.created_at, 'localtime') >= date('now', 'localtime', '-29 days') GROUP BY "
-                     "COALESCE(j.source, '') ORDER BY revenue DESC"))
+  for (const Row& r : execute_query(
+           std::string(CHART_DAYS) +
+           "SELECT COALESCE(j.source, '') AS source, COALESCE(SUM(t.amount), 0) AS revenue, COUNT(*) AS "
+           "prints "
+           "FROM transactions t LEFT JOIN jobs j ON j.job_id = t.job_id "
+           "WHERE t.created_at >= (SELECT MIN(from_utc) FROM bounds) GROUP BY COALESCE(j.source, '') "
+           "ORDER BY revenue DESC"))
     sources.push_back(booked_figures(r, "source"));
   return sources;
 }
 
 std::map<std::string, std::int64_t> job_counts_by_status() {
+  // Kept by triggers as jobs are added, moved and deleted.
   std::map<std::string, std::int64_t> counts;
-  for (const Row& row : execute_query("SELECT status, COUNT(*) AS n FROM jobs GROUP BY status"))
+  for (const Row& row : execute_query("SELECT status, n FROM job_status_counts WHERE n > 0"))
     counts[row.text("status").value_or("")] += row.integer("n").value_or(0);
   return counts;
 }

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "core/job_status.h"
 #include "database/migrate.h"
 #include "database/models.h"
 #include "test_support.h"
@@ -431,6 +432,38 @@ TEST(UtcTimestamp, LeavesOffAZeroFraction) {
       {sys_days{2031y / 12 / 5} + 7h + 3min + 9s + 500000us, "2031-12-05 07:03:09.500000"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.want, utc_timestamp(c.t));
+}
+
+// The dashboard's counts and totals are kept as jobs come, move, print and go; they always agree with
+// the rows, and a status no job has left is not counted.
+TEST_F(JobStoreTest, CountsAndTotalsFollowTheJobs) {
+  const auto recount = [] {
+    std::map<std::string, std::int64_t> counts;
+    for (const Row& r : execute_query("SELECT COALESCE(status, '') AS s, COUNT(*) AS n FROM jobs GROUP BY 1"))
+      counts[*r.text("s")] = *r.integer("n");
+    return counts;
+  };
+  const std::string a = make(), b = make(), c = make();
+  set_job_status(a, JobStatus::queued);
+  set_job_status(b, JobStatus::queued);
+  set_column(c, "status", nullptr);
+  start_printing(a);
+  open_hand_off(a, 7, "P");
+  set_column(a, "cost", 2.5);
+  ASSERT_TRUE(settle_hand_off(a, 7, JobStatus::completed));  // books 2.5 by its trigger
+  book_transaction(a);
+  set_job_status(b, JobStatus::queued);  // unchanged
+  EXPECT_EQ(recount(), job_counts_by_status());
+  erase_job(b);
+  const auto counts = job_counts_by_status();
+  EXPECT_EQ(recount(), counts);
+  EXPECT_FALSE(counts.count(std::string(status_text(JobStatus::queued))));
+  EXPECT_EQ(
+      (std::map<std::string, std::int64_t>{{"", 1}, {std::string(status_text(JobStatus::completed)), 1}}),
+      counts);
+  const TransactionTotals totals = transaction_totals();
+  EXPECT_EQ(5.0, totals.revenue);
+  EXPECT_EQ(2, totals.count);
 }
 
 }  // namespace

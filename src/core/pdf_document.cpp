@@ -375,6 +375,11 @@ RenderContext::RenderContext(RenderContext&& other) noexcept
   other.ctx_ = nullptr;
 }
 
+void RenderContext::drop_caches() noexcept {
+  fz_empty_store(ctx_);
+  fz_purge_glyph_cache(ctx_);
+}
+
 RenderContext::~RenderContext() {
   fz_drop_context(ctx_);
   if (budget_) budget_->release_all();  // what MuPDF never freed

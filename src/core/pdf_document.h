@@ -106,6 +106,10 @@ class RenderContext {
   RenderContext(const RenderContext&) = delete;
   RenderContext& operator=(const RenderContext&) = delete;
 
+  /// Gives back what the context's caches hold (its store of fonts and images, its glyphs); for a worker
+  /// that goes idle with no document open. Never throws.
+  void drop_caches() noexcept;
+
  private:
   friend class PdfDocument;
   fz_context* ctx_;

@@ -12,6 +12,7 @@
 #include "core/page_limits.h"
 #include "core/pdf_document.h"
 #include "platform/mutex.h"
+#include "platform/system.h"
 #include "platform/threads.h"
 
 namespace tintora {
@@ -82,7 +83,14 @@ class DocumentCache {
     return *entries_.back().doc;
   }
 
-  void clear() { entries_.clear(); }
+  // The context's caches hold the closed documents' fonts and images: of no use to the next file, and up
+  // to 64 MB for each of the workers while the server waits; the heap then gives the pages back.
+  void clear() {
+    if (entries_.empty()) return;
+    entries_.clear();
+    context_.drop_caches();
+    release_free_memory();
+  }
 
  private:
   struct Entry {
