@@ -42,7 +42,7 @@ inline std::filesystem::path uploaded_pdf(const std::string& file_name, int page
 inline std::string create_bench_job(const std::filesystem::path& pdf, int copies = 1) {
   NewJob job;
   job.customer_name = "Bench";
-  job.source = "LOCAL";
+  job.source = JobSource::local;
   job.file_paths = {pdf.string()};
   job.copies = copies;
   return create_job(job);

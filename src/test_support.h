@@ -21,6 +21,7 @@
 #include "base/config.h"
 #include "base/logging.h"
 #include "base/sample_pdf.h"
+#include "database/db.h"
 #include "platform/mutex.h"
 
 namespace tintora::test_support {
@@ -156,5 +157,12 @@ class TempInstall : public ::testing::Test {
  private:
   std::filesystem::path base_;
 };
+
+/// The stored row of a job with every column, for tests that check what the job store wrote.
+inline std::optional<Row> job_row(const std::string& job_id) {
+  auto rows = execute_query("SELECT * FROM jobs WHERE job_id = ?", {job_id});
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
 
 }  // namespace tintora::test_support

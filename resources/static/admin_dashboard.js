@@ -52,23 +52,9 @@
     if (typeof value === "number") return String(Math.round(value * 1e6) / 1e6);
     return typeof value === "string" ? value : "–";
   }
-  function displayFileName(stored) {
-    const name = String(stored).split(/[\\/]/).pop();
-    return name.replace(/^([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|[0-9]{8}-[0-9]{6}_[0-9a-f]{8})_(?=.)/i, "");
-  }
-  function fileNames(filePaths) {
-    try {
-      const list = JSON.parse(filePaths);
-      return Array.isArray(list) ? list.filter((p) => typeof p === "string").map(displayFileName) : [];
-    } catch {
-      return [];
-    }
-  }
-  // The files as the customer sent them when the job lists one per file (a photo's own name).
+  // The names a person reads, in file-list order, as the server gives them in each job's "file_names".
   function shownFileNames(job) {
-    const stored = fileNames(job.file_paths);
-    const sent = fileNames(job.original_file_paths);
-    return sent.length === stored.length ? sent : stored;
+    return Array.isArray(job.file_names) ? job.file_names : [];
   }
   const SOURCES = { LOCAL: "Walk-in", APP: "App", WHATSAPP: "WhatsApp", CLOUD: "Online" };
   function sourceText(source) {
@@ -81,10 +67,10 @@
     if (!CURRENCY || typeof value !== "number") return number;
     return (/^[A-Za-z]+$/.test(CURRENCY) ? CURRENCY + " " : CURRENCY) + number;
   }
-  // A walk-in or app order that the customer has not sent to print yet: no work for the owner.
+  // A walk-in or app order that the customer has not sent to print yet: no work for the owner. The
+  // server answers it in each job's "not_sent".
   function unsent(job) {
-    return (job.source === "LOCAL" || job.source === "APP") && job.status === "PENDING_APPROVAL" &&
-      job.updated_at === job.created_at;
+    return job.not_sent === true;
   }
   // The customer's figure, and the shop's own beside it when they differ by a cent or more.
   function costCell(job) {

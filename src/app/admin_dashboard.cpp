@@ -11,6 +11,7 @@
 #include "app/dashboard_jobs.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "core/job_json.h"
 #include "core/job_manager.h"
 #include "core/pricing.h"
 #include "core/print_follower.h"
@@ -31,41 +32,40 @@ json shop_id(const StoredSettings& stored) {
   return stored.shop && stored.shop->has("shop_id") ? db_value_json((*stored.shop)["shop_id"]) : json("N/A");
 }
 
-// Whether the row's status is one of these; a row without a status (a partial one) has none.
-bool status_in(const Row& row, std::initializer_list<JobStatus> statuses) {
-  if (!row.has("status")) return false;
-  const std::optional<JobStatus> status = status_of(row);
-  return status && std::find(statuses.begin(), statuses.end(), *status) != statuses.end();
+bool status_in(const Job& job, std::initializer_list<JobStatus> statuses) {
+  return job.status && std::find(statuses.begin(), statuses.end(), *job.status) != statuses.end();
 }
 
-// What the shop must know beside the stored values: files gone before the job printed (not printed yet,
-// so its files still matter), and, for a printing job, that it waits for the print system and the
-// problem of the printer it is on. head: the dashboard head (its printer_problems and waiting jobs).
-json job_facts(const Row& row, const json& head) {
+// What the shop must know beside the stored values: the files' names as a person reads them, whether the
+// customer sent the order yet, files gone before the job printed (not printed yet, so its files still
+// matter), and, for a printing job, that it waits for the print system and the problem of the printer it
+// is on. head: the dashboard head (its printer_problems and waiting jobs).
+json job_facts(const Job& job, const json& head) {
   const json& problems = head["printer_problems"];
   const json& waiting_jobs = head["waiting_for_print_system"];
-  const bool printing = status_in(row, {JobStatus::printing});
-  const json id = row.has("job_id") ? db_value_json(row["job_id"]) : json(nullptr);
+  const bool printing = status_in(job, {JobStatus::printing});
+  const json id = job.id;
   const bool waiting =
       printing && std::find(waiting_jobs.begin(), waiting_jobs.end(), id) != waiting_jobs.end();
   json problem = waiting ? json::array({WAITING_FOR_PRINT_SYSTEM}) : json(nullptr);
-  const json printer = row.has("spooler_printer") ? db_value_json(row["spooler_printer"]) : json(nullptr);
-  if (printing && printer.is_string() && problems.contains(printer.get<std::string>())) {
+  if (printing && job.spooler_printer && problems.contains(*job.spooler_printer)) {
     if (!problem.is_array()) problem = json::array();
-    for (const json& word : problems[printer.get<std::string>()]) problem.push_back(word);
+    for (const json& word : problems[*job.spooler_printer]) problem.push_back(word);
   }
   const bool unfinished =
-      status_in(row, {JobStatus::pending_approval, JobStatus::pending, JobStatus::queued});
-  return {{"files_missing", unfinished && !missing_files(row.text("file_paths")).empty()},
+      status_in(job, {JobStatus::pending_approval, JobStatus::pending, JobStatus::queued});
+  return {{"file_names", job.file_names()},
+          {"files_missing", unfinished && !missing_files(job).empty()},
+          {"not_sent", is_unsent_order(job)},
           {"waiting_for_print_system", waiting},
           {"printer_problem", problem}};
 }
 
-// A job map with its facts, for the page.
-json job_with_facts(const Row& row, const json& head) {
-  json job = safe_job_dict(row);
-  job.update(job_facts(row, head));
-  return job;
+// A job's JSON with its facts.
+json job_with_facts(const Job& job, const json& head) {
+  json out = job_json(job);
+  out.update(job_facts(job, head));
+  return out;
 }
 
 // What the owner does about a problem a printer reports (printer_problem_words), in the same words.
@@ -154,13 +154,13 @@ std::pair<std::string, std::string> around_jobs(const json& head) {
   return {before, text + "}"};
 }
 
-// Jobs as a JSON array, written row by row.
-std::string jobs_array(const std::vector<Row>& rows, const json& head) {
+// Jobs as a JSON array, written job by job.
+std::string jobs_array(const std::vector<Job>& jobs, const json& head) {
   std::string out = "[";
   JobJsonWriter writer;
-  for (const Row& row : rows) {
+  for (const Job& job : jobs) {
     if (out.size() > 1) out += ',';
-    writer.append(out, row, job_facts(row, head));
+    writer.append(out, job, job_facts(job, head));
   }
   return out + "]";
 }
@@ -184,10 +184,10 @@ Response streamed_dashboard(json head) {
     // A slow client holds this read for as long as it takes: on a connection of its own.
     for_each_job(
         {},
-        [&](Row&& row) {
+        [&](Job&& job) {
           if (!first) buffer += ',';
           first = false;
-          writer.append(buffer, row, job_facts(row, facts));
+          writer.append(buffer, job, job_facts(job, facts));
           if (buffer.size() >= FLUSH_BYTES) {
             client_here = write(buffer);
             buffer.clear();
@@ -229,24 +229,6 @@ std::string status_class(std::string status) {
   return status;
 }
 
-std::vector<std::string> file_names(const json& file_paths) {
-  std::vector<std::string> names;
-  if (!file_paths.is_string()) return names;
-  const json list = json::parse(file_paths.get<std::string>(), nullptr, false);
-  if (!list.is_array()) return names;
-  for (const json& p : list)
-    if (p.is_string()) names.push_back(display_file_name(p.get<std::string>()));
-  return names;
-}
-
-// The files as the customer sent them when the job lists one per file (a photo's own name), else the
-// stored ones.
-std::vector<std::string> shown_file_names(const json& job) {
-  const auto stored = file_names(job.value("file_paths", json(nullptr)));
-  const auto sent = file_names(job.value("original_file_paths", json(nullptr)));
-  return sent.size() == stored.size() ? sent : stored;
-}
-
 std::string number_text(const json& v) {
   return v.is_number() ? format_number(v.get<double>()) : v.is_string() ? v.get<std::string>() : "–";
 }
@@ -269,7 +251,7 @@ json settings_chips(const json& job) {
 }
 
 // The channel in the owner's words.
-std::string source_text(const json& source) {
+std::string source_words(const json& source) {
   static const std::map<std::string, std::string> WORDS = {
       {"LOCAL", "Walk-in"}, {"APP", "App"}, {"WHATSAPP", "WhatsApp"}, {"CLOUD", "Online"}};
   if (!source.is_string()) return "";
@@ -283,14 +265,6 @@ std::string money_text(const json& value, const std::string& currency) {
   return value.is_number() ? format_money(value.get<double>(), currency) : number_text(value);
 }
 
-// A walk-in or app order as the upload left it (the job map's twin of is_unsent_order).
-bool unsent(const json& job) {
-  const json source = job.value("source", json(nullptr));
-  return (source == "LOCAL" || source == "APP") &&
-         job.value("status", json(nullptr)) == status_text(JobStatus::pending_approval) &&
-         job.value("updated_at", json(nullptr)) == job.value("created_at", json(nullptr));
-}
-
 // The shop's own figure when it differs from the customer's, else null (the page then shows one figure).
 json differing_shop_cost(const json& job, const std::string& currency) {
   const json cost = job.value("cost", json(nullptr));
@@ -300,22 +274,21 @@ json differing_shop_cost(const json& job, const std::string& currency) {
   return format_money(shop.get<double>(), currency);
 }
 
-// What a row of the page shows beside the stored values; the dashboard script works the same out of the
-// JSON twin.
-json job_view(const json& job, const std::string& currency) {
+// What a row of the page shows beside the job's JSON (its stored values and facts); the dashboard script
+// works the same out of the JSON twin.
+json job_view(const Job& stored, const json& job, const std::string& currency) {
   const std::string status = job.value("status", json("")).is_string() ? job.value("status", "") : "";
-  const json id = job.value("job_id", json(""));
-  const bool not_sent = unsent(job);
-  return {{"id_path", url_encode(id.is_string() ? id.get<std::string>() : id.dump())},
+  const bool not_sent = job.value("not_sent", false);
+  return {{"id_path", url_encode(stored.id)},
           {"status_label", not_sent         ? "Not sent by the customer yet"
                            : status.empty() ? "Unknown"
                                             : status_label(status)},
           {"status_class", not_sent ? "unsent" : status_class(status)},
-          {"is_pending", job_status_of(status) == JobStatus::pending_approval && !not_sent},
-          {"is_completed", job_status_of(status) == JobStatus::completed},
-          {"is_printing", job_status_of(status) == JobStatus::printing},
-          {"source_text", source_text(job.value("source", json(nullptr)))},
-          {"files", shown_file_names(job)},
+          {"is_pending", stored.status == JobStatus::pending_approval && !not_sent},
+          {"is_completed", stored.status == JobStatus::completed},
+          {"is_printing", stored.status == JobStatus::printing},
+          {"source_text", source_words(job.value("source", json(nullptr)))},
+          {"files", job.value("file_names", json::array())},
           {"settings_text", settings_text(job)},
           {"settings_chips", settings_chips(job)},
           {"cost_text", money_text(job.value("cost", json(nullptr)), currency)},
@@ -349,10 +322,21 @@ json status_options(const std::map<std::string, std::int64_t>& counts,
   return options;
 }
 
+// The page's rows: each job's JSON with its facts and what the page shows of it.
+json page_jobs(const std::vector<Job>& jobs, const json& head) {
+  const std::string currency = get_currency();
+  json out = json::array();
+  for (const Job& job : jobs) {
+    json row = job_with_facts(job, head);
+    row["view"] = job_view(job, row, currency);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 json page_data(json data, const JobQuery& query,
                const std::optional<std::pair<std::string, std::string>>& next, const PrinterList& printers) {
   const std::string currency = get_currency();
-  for (json& job : data["jobs"]) job["view"] = job_view(job, currency);
   const auto& counts = history_figures()->job_counts;
   const auto count_of = [&counts](const std::string& s) { return counts.count(s) ? counts.at(s) : 0; };
   // Orders the customers have not sent are no work for the owner yet: shown apart, not counted here.
@@ -412,19 +396,11 @@ json db_value_json(const DbValue& value) {
   return std::visit([](const auto& v) { return json(v); }, value);
 }
 
-json safe_job_dict(const Row& row) {
-  json job = json::object();
-  for (const auto& [column, value] : row.to_map()) job[column] = db_value_json(value);
-  for (const auto& [column, fallback] : missing_column_defaults())
-    if (!row.has(column)) job[column] = fallback;
-  return job;
-}
-
 json gather_dashboard_data(const AdminDeps& deps, const JobQuery& query) {
   json data = dashboard_head(deps);
   json jobs = json::array();
-  for_each_job(query, [&](Row&& row) {
-    jobs.push_back(job_with_facts(row, data));
+  for_each_job(query, [&](Job&& job) {
+    jobs.push_back(job_with_facts(job, data));
     return true;
   });
   data["jobs"] = std::move(jobs);
@@ -462,9 +438,7 @@ Response admin_dashboard(Request& req, const AdminContext& ctx) {
   const PrinterList printers = ctx.deps.printers();
   JobPage page = read_job_page(query);
   json data = dashboard_head(ctx.deps);
-  json jobs = json::array();
-  for (const Row& row : page.rows) jobs.push_back(job_with_facts(row, data));
-  data["jobs"] = std::move(jobs);
+  data["jobs"] = page_jobs(page.jobs, data);
   return ctx.render_page("admin_dashboard.html", page_data(std::move(data), query, page.next, printers));
 }
 
@@ -485,7 +459,7 @@ Response dashboard_data(Request& req, const AdminContext& ctx) {
   head["status_counts"] = history_figures()->job_counts;
   head["unsent_count"] = unsent_order_count();
   auto [before, after] = around_jobs(head);
-  return unless_unchanged(req, before + jobs_array(page.rows, head) + after);
+  return unless_unchanged(req, before + jobs_array(page.jobs, head) + after);
 }
 
 Response toggle_auto(Request& req, const AdminContext&) {

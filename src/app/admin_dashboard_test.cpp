@@ -9,6 +9,7 @@
 #include "app/admin_test_support.h"
 #include "app/dashboard_jobs.h"
 #include "base/text.h"
+#include "core/job_json.h"
 
 namespace tintora {
 namespace {
@@ -159,16 +160,16 @@ TEST_F(AdminDashboard, JobMapFillsColumnsAnOlderTableLacks) {
                   {"customer_phone", nullptr},
                   {"source", "LOCAL"},
                   {"cost", 0}}),
-            safe_job_dict(old_row));
+            job_json(job_from_row(old_row)));
   // A column that exists and holds null stays null.
   const Row with_nulls({"job_id", "customer_phone", "source", "cost"},
                        {std::string("ab12cd34"), nullptr, nullptr, nullptr});
   EXPECT_EQ(
       json({{"job_id", "ab12cd34"}, {"customer_phone", nullptr}, {"source", nullptr}, {"cost", nullptr}}),
-      safe_job_dict(with_nulls));
+      job_json(job_from_row(with_nulls)));
   const Row stored({"cost", "source"}, {2.5, std::string("APP")});
-  EXPECT_EQ(2.5, safe_job_dict(stored)["cost"]);
-  EXPECT_EQ("APP", safe_job_dict(stored)["source"]);
+  EXPECT_EQ(2.5, job_json(job_from_row(stored))["cost"]);
+  EXPECT_EQ("APP", job_json(job_from_row(stored))["source"]);
 }
 
 TEST_F(AdminDashboard, PageEscapesWhatCustomersSent) {
@@ -252,13 +253,13 @@ TEST_F(AdminDashboard, DeleteRemovesOnlyTheRow) {
                                        signed_in({{"X-Requested-With", "XMLHttpRequest"}})));
   EXPECT_EQ(200, r.status);
   EXPECT_EQ(json({{"success", true}, {"job_id", scripted}}), json::parse(r.body_text()));
-  EXPECT_FALSE(get_job(scripted));
+  EXPECT_FALSE(test_support::job_row(scripted));
   EXPECT_EQ(std::vector<std::string>{scripted}, queue_manager.get_queue_snapshot());  // the queue keeps it
 
   const Response plain = get("/admin/delete/" + linked, signed_in());
   EXPECT_EQ(302, plain.status);
   EXPECT_EQ("/admin/dashboard", plain.header("Location"));
-  EXPECT_FALSE(get_job(linked));
+  EXPECT_FALSE(test_support::job_row(linked));
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_TRUE(outside_.posts.empty());
 
@@ -282,10 +283,11 @@ TEST_F(AdminDashboard, JobWriterGivesTheSameMapAsTheJobDictionary) {
   for (const Row& row : rows) {
     JobJsonWriter writer;
     std::string out;
-    writer.append(out, row);
+    writer.append(out, job_from_row(row));
     SCOPED_TRACE(out);
     const json parsed = json::parse(out);
-    EXPECT_EQ(json::parse(safe_job_dict(row).dump(-1, ' ', true, json::error_handler_t::replace)), parsed);
+    EXPECT_EQ(json::parse(job_json(job_from_row(row)).dump(-1, ' ', true, json::error_handler_t::replace)),
+              parsed);
     EXPECT_EQ(std::string::npos, out.find("\\u00eb")) << "UTF-8 goes as it is";
   }
 }
@@ -468,6 +470,42 @@ TEST_F(AdminDashboard, APrintingJobWaitingForThePrintSystemSaysSo) {
   }
   EXPECT_NE(std::string::npos,
             get("/admin/dashboard", signed_in()).body_text().find("waiting for the print system"));
+}
+
+// The pages read whether an order is sent and what its files are called from the answer, never working
+// either out of the stored columns themselves.
+TEST_F(AdminDashboard, EveryAnswerSaysWhetherTheCustomerSentItAndNamesTheFiles) {
+  configure();
+  const std::string uuid = "123e4567-e89b-12d3-a456-426614174000_";
+  NewJob photo;
+  photo.customer_name = "Pia";
+  photo.source = JobSource::app;
+  photo.file_paths = {"/u/" + uuid + "converted.pdf", "/u/" + uuid + "notes.pdf"};
+  photo.original_file_paths =
+      std::vector<std::string>{"/u/" + uuid + "Holiday.jpg", "/u/" + uuid + "notes.pdf"};
+  const std::string unsent = create_job(photo);
+  const std::string sent = make_job({"/u/" + uuid + "a.pdf"});
+  update_job_settings(
+      sent, {{"copies", 1}, {"duplex", "SINGLE"}, {"pages_per_sheet", 1}, {"color_mode", "BW"}, {"cost", 2}});
+  struct Want {
+    bool not_sent;
+    json names;
+  };
+  const std::map<std::string, Want> want = {{unsent, {true, {"Holiday.jpg", "notes.pdf"}}},
+                                            {sent, {false, {"a.pdf"}}}};
+  for (const char* path : {"/admin/api/dashboard_data", "/admin/api/dashboard_data?limit=5"}) {
+    SCOPED_TRACE(path);
+    const json jobs = json::parse(get(path, signed_in()).body_text())["jobs"];
+    ASSERT_EQ(2u, jobs.size());
+    for (const json& job : jobs) {
+      const Want& w = want.at(job["job_id"].get<std::string>());
+      EXPECT_EQ(w.not_sent, job["not_sent"]);
+      EXPECT_EQ(w.names, job["file_names"]);
+    }
+  }
+  ASSERT_EQ(200, get("/admin/dashboard", signed_in()).status);
+  for (const json& job : last_page("admin_dashboard.html")["jobs"])
+    EXPECT_EQ(want.at(job["job_id"].get<std::string>()).names, job["view"]["files"]);
 }
 
 TEST_F(AdminDashboard, PrintersComeFromTheLastListWithItsAgeAndProblem) {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "app/dashboard_jobs.h"
-#include "app/job_files.h"
 #include "app/routes_admin.h"
 #include "core/job_manager.h"
 #include "web/request.h"
@@ -67,10 +66,6 @@ Response job_not_found_page(const AdminContext& ctx);
 
 /// A column value as JSON: text, integer, real or null, as stored.
 nlohmann::json db_value_json(const DbValue& value);
-
-/// A jobs row as a map from column name to its stored value. A row without the column customer_phone,
-/// source or cost at all (an older table) gets null, "LOCAL" or 0 under that key.
-nlohmann::json safe_job_dict(const Row& row);
 
 /// The dashboard's data, the same for the page and its JSON twin: the jobs the query selects (newest
 /// first; all by default), total_revenue, total_prints, auto_approve, printers (the background list),

@@ -7,6 +7,7 @@
 #include "app/admin_session.h"
 #include "base/errors.h"
 #include "base/logging.h"
+#include "core/job_json.h"
 #include "core/job_manager.h"
 #include "core/pdf_document.h"
 #include "core/pricing.h"
@@ -78,7 +79,7 @@ std::optional<std::string> post_status(const AdminContext& ctx, const std::strin
 std::optional<Response> refuse_without_files(const Request& req, const AdminContext& ctx,
                                              const std::string& job_id) {
   const auto job = get_job(job_id);
-  if (!job || missing_files(job->text("file_paths")).empty()) return std::nullopt;
+  if (!job || missing_files(*job).empty()) return std::nullopt;
   set_job_status(job_id, JobStatus::failed);
   log_error("Job " + job_id + " cannot be approved: " + MISSING_FILES_MESSAGE);
   if (const auto e = post_status(ctx, job_id, JobStatus::failed))
@@ -144,13 +145,13 @@ Response confirm_job_action(Request& req, const AdminContext& ctx) {
   if (!job) return job_not_found_page(ctx);
   const std::string action = req.query_value("action").value_or("");
   const std::string path = url_encode(job_id);
-  const bool completed = status_of(*job) == JobStatus::completed;
+  const bool completed = job->status == JobStatus::completed;
   // Approving a job that was not printed yet needs no question.
   if (action != "reject" && action != "approve") return redirect_response("/admin/dashboard");
   if (action == "approve" && !completed) return redirect_response("/admin/approve/" + path);
-  const std::string name = job->text("customer_name").value_or("");
+  const std::string& name = job->customer_name;
   const std::string who = name.empty() ? "an unnamed customer" : name;
-  const auto cost = job->real("cost");
+  const auto cost = job->settings.cost;
   const std::string cost_text = cost ? format_money(*cost, get_currency()) : "–";
   const bool reject = action == "reject";
   return ctx.render_page(
@@ -193,22 +194,18 @@ Response view_job(Request& req, const AdminContext& ctx) {
   const auto job = get_job(req.param("job_id"));
   if (!job) return job_not_found_page(ctx);
   const Pricing prices = get_pricing();
-  const auto status = status_of(*job);
-  json row = safe_job_dict(*job);
-  const json files = customer_file_names(*job);
-  const json id = row["job_id"];
-  const json cost = row["cost"];
-  return ctx.render_page(
-      "admin_view_job.html",
-      {{"job", row},
-       {"id_path", url_encode(id.is_string() ? id.get<std::string>() : "")},
-       {"cost_text", cost.is_number() ? format_money(cost.get<double>(), get_currency()) : "–"},
-       {"file_names", files},
-       {"bw_price", format_number(prices.bw)},
-       {"color_price", format_number(prices.color)},
-       {"is_pending", status == JobStatus::pending_approval},
-       {"is_completed", status == JobStatus::completed},
-       {"files_exist", files_exist(job->text("file_paths"))}});
+  const auto status = job->status;
+  const auto cost = job->settings.cost;
+  return ctx.render_page("admin_view_job.html",
+                         {{"job", job_json(*job)},
+                          {"id_path", url_encode(job->id)},
+                          {"cost_text", cost ? format_money(*cost, get_currency()) : "–"},
+                          {"file_names", job->file_names()},
+                          {"bw_price", format_number(prices.bw)},
+                          {"color_price", format_number(prices.color)},
+                          {"is_pending", status == JobStatus::pending_approval},
+                          {"is_completed", status == JobStatus::completed},
+                          {"files_exist", files_exist(*job)}});
 }
 
 // Refuses settings that the pages never send (400 with the reason) and puts the shop's figure in body as
@@ -223,8 +220,7 @@ std::optional<Response> priced_by_the_shop(const std::string& job_id, json& body
                ? std::nullopt
                : std::optional(json_response({{"error", "The cost must be a number of at least 0"}}, 400));
   const auto job = get_job(job_id);
-  const json files =
-      job ? json::parse(job->text("file_paths").value_or("[]"), nullptr, false) : json::array();
+  const json files = job ? job->path_list() : json::array();
   const auto quote =
       quote_settings(files, body, get_pricing(), [](const std::string& path) { return count_pages(path); });
   if (const auto* refusal = std::get_if<std::string>(&quote))
@@ -236,7 +232,7 @@ std::optional<Response> priced_by_the_shop(const std::string& job_id, json& body
 Response update_and_approve(Request& req, const AdminContext& ctx) {
   const std::string job_id = req.param("job_id");
   try {
-    if (const auto job = get_job(job_id); job && status_of(*job) == JobStatus::printing)
+    if (const auto job = get_job(job_id); job && job->status == JobStatus::printing)
       return json_response({{"error", printing_refusal(job_id)}}, 409);
     json body = req.json();
     // Not an object: update_job_settings says so below.

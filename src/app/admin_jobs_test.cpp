@@ -103,7 +103,7 @@ TEST_F(AdminJobs, ApproveRefusesAPrintingJobAndAddsAQueuedOneOnce) {
   const Response r = update(printing, settings().dump());
   EXPECT_EQ(409, r.status);
   EXPECT_EQ(json({{"error", why}}), json::parse(r.body_text()));
-  EXPECT_EQ(1, get_job(printing)->integer("copies"));  // the refused edit stored nothing
+  EXPECT_EQ(1, test_support::job_row(printing)->integer("copies"));  // the refused edit stored nothing
   EXPECT_EQ("PRINTING", status_of(printing));
   EXPECT_TRUE(outside_.posts.empty());
 
@@ -281,7 +281,10 @@ TEST_F(AdminJobs, FilesExistNeedsEveryListedFile) {
       {json({a, missing}).dump(), false},
       {json({uploads_dir().string()}).dump(), true},  // any existing entry, a folder included
   };
-  for (const Case& c : cases) EXPECT_EQ(c.want, files_exist(c.text)) << c.text.value_or("null");
+  for (const Case& c : cases) {
+    const Row row({"file_paths"}, {c.text ? DbValue(*c.text) : DbValue(nullptr)});
+    EXPECT_EQ(c.want, files_exist(job_from_row(row))) << c.text.value_or("null");
+  }
 }
 
 TEST_F(AdminJobs, ViewShowsTheJobWithPricesAndFlags) {
@@ -318,7 +321,7 @@ TEST_F(AdminJobs, UpdateAndApproveStoresQueuesAndPosts) {
   const Response r = update(id, settings().dump());
   EXPECT_EQ(200, r.status);
   EXPECT_EQ(json({{"success", true}}), json::parse(r.body_text()));
-  const auto job = get_job(id);
+  const auto job = test_support::job_row(id);
   EXPECT_EQ(3, job->integer("copies"));
   EXPECT_EQ("DOUBLE", job->text("duplex"));
   EXPECT_EQ(2, job->integer("pages_per_sheet"));
@@ -365,7 +368,7 @@ TEST_F(AdminJobs, UpdateAndApproveFailuresAnswerWithTheErrorText) {
               lines(logs, "ERROR app.routes_admin "));
   }
   EXPECT_EQ("PENDING_APPROVAL", status_of(id));
-  EXPECT_EQ(1, get_job(id)->integer("copies"));
+  EXPECT_EQ(1, test_support::job_row(id)->integer("copies"));
   EXPECT_TRUE(queue().empty());
   EXPECT_TRUE(outside_.posts.empty());
 }
@@ -386,7 +389,7 @@ TEST_F(AdminJobs, UpdateAndApproveRefusesBadChoicesAndPricesTheRest) {
     EXPECT_TRUE(json::parse(r.body_text()).contains("error"));
   }
   EXPECT_EQ("PENDING_APPROVAL", status_of(id));
-  EXPECT_EQ(1, get_job(id)->integer("copies"));
+  EXPECT_EQ(1, test_support::job_row(id)->integer("copies"));
   struct Case {
     json cost;  ///< null: none sent
     double stored;
@@ -399,7 +402,7 @@ TEST_F(AdminJobs, UpdateAndApproveRefusesBadChoicesAndPricesTheRest) {
     else
       body["cost"] = c.cost;
     EXPECT_EQ(200, update(id, body.dump()).status);
-    EXPECT_EQ(c.stored, get_job(id)->real("cost"));
+    EXPECT_EQ(c.stored, test_support::job_row(id)->real("cost"));
   }
 }
 
@@ -410,7 +413,7 @@ TEST_F(AdminJobs, UpdateAndApproveKeepsWhatWasDoneBeforeAFailure) {
   EXPECT_EQ(500, r.status);
   EXPECT_EQ(json({{"error", "queue is broken"}}), json::parse(r.body_text()));
   EXPECT_EQ("QUEUED", status_of(id));  // no revert here
-  EXPECT_EQ(3, get_job(id)->integer("copies"));
+  EXPECT_EQ(3, test_support::job_row(id)->integer("copies"));
   EXPECT_TRUE(outside_.posts.empty());
 }
 

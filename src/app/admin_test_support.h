@@ -122,11 +122,13 @@ class AdminFixture : public TempInstall {
   static std::string make_job(std::vector<std::string> files = {}, const std::string& name = "Ann") {
     NewJob job;
     job.customer_name = name;
-    job.source = "LOCAL";
+    job.source = JobSource::local;
     job.file_paths = std::move(files);
     return create_job(job);
   }
-  static std::string status_of(const std::string& id) { return get_job(id)->text("status").value_or(""); }
+  static std::string status_of(const std::string& id) {
+    return test_support::job_row(id)->text("status").value_or("");
+  }
   static void set_status(const std::string& id, const std::string& status) {
     execute_query("UPDATE jobs SET status = ? WHERE job_id = ?", {status, id}, true);
   }

@@ -26,19 +26,6 @@ int page_limit(const std::string& text) {
   return n;
 }
 
-void append_value(std::string& out, const DbValue& value) {
-  if (const auto* s = std::get_if<std::string>(&value)) {
-    append_json_string(out, *s);
-  } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
-    char buffer[24];
-    out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, *i).ptr);
-  } else if (const auto* d = std::get_if<double>(&value)) {
-    out += json(*d).dump();  // the same number text as every other answer
-  } else {
-    out += "null";
-  }
-}
-
 // The last figures read, reused for a second while the data stamp stays the same.
 struct HistoryCache {
   Mutex lock;  // a leaf: no statement runs while it is held
@@ -54,28 +41,18 @@ HistoryCache& history_cache() {
 
 }  // namespace
 
-const std::vector<std::pair<std::string, json>>& missing_column_defaults() {
-  // An older jobs table may lack these columns; the page and its scripts rely on each key being there.
-  static const std::vector<std::pair<std::string, json>> defaults = {
-      {"customer_phone", nullptr},
-      {"source", "LOCAL"},
-      {"cost", 0},
-  };
-  return defaults;
-}
-
 JobPage read_job_page(JobQuery query) {
   JobPage page;
   const int limit = query.limit.value_or(DEFAULT_PAGE_JOBS);
   query.limit = limit + 1;  // one more than shown tells whether another page follows
-  for_each_job(query, [&page](Row&& row) {
-    page.rows.push_back(std::move(row));
+  for_each_job(query, [&page](Job&& job) {
+    page.jobs.push_back(std::move(job));
     return true;
   });
-  if (page.rows.size() > static_cast<size_t>(limit)) {
-    page.rows.pop_back();
-    const Row& last = page.rows.back();
-    page.next = {{last.text("created_at").value_or(""), last.text("job_id").value_or("")}};
+  if (page.jobs.size() > static_cast<size_t>(limit)) {
+    page.jobs.pop_back();
+    const Job& last = page.jobs.back();
+    page.next = {{last.created_at, last.id}};
   }
   return page;
 }
@@ -120,53 +97,6 @@ std::shared_ptr<const HistoryFigures> history_figures() {
   cache.read_at = now;
   cache.figures = fresh;
   return fresh;
-}
-
-void JobJsonWriter::append(std::string& out, const Row& row, const json& extra) {
-  if (planned_for_ != &row.columns()) {
-    planned_for_ = &row.columns();
-    keys_.clear();
-    const auto& columns = row.columns();
-    for (size_t i = 0; i < columns.size(); ++i) {
-      const bool seen =
-          std::any_of(keys_.begin(), keys_.end(), [&](const Key& k) { return k.name == columns[i]; });
-      if (!seen) keys_.push_back({columns[i], static_cast<int>(i), nullptr});  // the first of equal names
-    }
-    for (const auto& [name, fallback] : missing_column_defaults())
-      if (!row.has(name)) keys_.push_back({name, -1, fallback});
-    std::sort(keys_.begin(), keys_.end(), [](const Key& a, const Key& b) { return a.name < b.name; });
-  }
-  out += '{';
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    if (i) out += ',';
-    append_json_string(out, keys_[i].name);
-    out += ':';
-    if (keys_[i].column < 0) {
-      out += keys_[i].fallback.dump();
-    } else {
-      append_value(out, row[static_cast<size_t>(keys_[i].column)]);
-    }
-  }
-  for (const auto& [key, value] : extra.items()) {
-    out += ',';
-    append_json_string(out, key);
-    out += ':' + value.dump(-1, ' ', false, json::error_handler_t::replace);
-  }
-  out += '}';
-}
-
-void append_json_string(std::string& out, const std::string& text) {
-  const bool plain_ascii = std::all_of(text.begin(), text.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
-  });
-  if (plain_ascii) {
-    out += '"';
-    out += text;
-    out += '"';
-    return;
-  }
-  out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace tintora

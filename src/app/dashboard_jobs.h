@@ -1,5 +1,5 @@
-// The jobs a dashboard answer holds: which rows (newest first, a page, a status, a search) and how a row
-// becomes the JSON of its job map without passing through a document per row.
+// The jobs a dashboard answer holds: which jobs (newest first, a page, a status, a search), and the figures
+// over the whole history.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/job_json.h"
 #include "core/job_manager.h"
 #include "web/request.h"
 
@@ -24,12 +25,9 @@ inline constexpr int MAX_PAGE_JOBS = 500;
 /// MAX_PAGE_JOBS, or "before" without "before_id", throws std::invalid_argument naming it.
 std::optional<JobQuery> job_query_of(const Request& req);
 
-/// The keys a job map gets with these values when the row lacks the column at all (an older table).
-const std::vector<std::pair<std::string, nlohmann::json>>& missing_column_defaults();
-
-/// One page of jobs: the rows, and the cursor of the next page when there are more.
+/// One page of jobs: the jobs, and the cursor of the next page when there are more.
 struct JobPage {
-  std::vector<Row> rows;
+  std::vector<Job> jobs;
   std::optional<std::pair<std::string, std::string>> next;  ///< (before, before_id) of the next page
 };
 
@@ -50,26 +48,5 @@ struct HistoryFigures {
 /// later in any case), so a refresh of an unchanged shop costs no scan of its history. Safe from any
 /// thread. Throws DatabaseError.
 std::shared_ptr<const HistoryFigures> history_figures();
-
-/// Writes jobs rows as the compact JSON of their job maps (keys in order, UTF-8 as it is, invalid bytes
-/// replaced), the same map as safe_job_dict gives. One writer per result: it works out the key order once
-/// from the result's shared column list.
-class JobJsonWriter {
- public:
-  /// extra: an object whose members follow the row's (facts worked out beside the stored values).
-  void append(std::string& out, const Row& row, const nlohmann::json& extra = nlohmann::json::object());
-
- private:
-  struct Key {
-    std::string name;
-    int column;  ///< -1: the fallback of a column the table lacks
-    nlohmann::json fallback;
-  };
-  const std::vector<std::string>* planned_for_ = nullptr;
-  std::vector<Key> keys_;
-};
-
-/// Appends a JSON text value: quotes, escapes, UTF-8 as it is (invalid bytes replaced).
-void append_json_string(std::string& out, const std::string& text);
 
 }  // namespace tintora

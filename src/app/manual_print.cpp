@@ -9,6 +9,7 @@
 #include "base/errors.h"
 #include "base/logging.h"
 #include "base/text.h"
+#include "core/job_json.h"
 #include "core/job_manager.h"
 #include "core/pdf_document.h"
 #include "core/pricing.h"
@@ -26,19 +27,15 @@ struct PdfEntry {
   std::string url;
 };
 
-std::vector<std::string> stored_files(const Row& job) {
-  const auto text = job.text("file_paths");
-  if (!text) throw std::invalid_argument("The job's file_paths is null");
-  return json::parse(*text).get<std::vector<std::string>>();
+std::vector<std::string> stored_files(const Job& job) {
+  if (!job.file_list_readable) throw std::invalid_argument("The job's file list cannot be read");
+  return job.paths();
 }
 
-json stored_selection(const Row& job) {
-  const std::string text = job.text("selected_pages").value_or("");
-  json selection = text.empty() ? json::object() : json::parse(text);
-  if (selection.is_null()) return json::object();
-  if (!selection.is_object())
-    throw std::invalid_argument("The job's page selection is no JSON object: " + text);
-  return selection;
+json stored_selection(const Job& job) {
+  if (!job.settings.selected_pages.is_object())
+    throw std::invalid_argument("The job's page selection is no JSON object");
+  return job.settings.selected_pages;
 }
 
 std::string file_label(const std::string& path) {
@@ -53,10 +50,10 @@ PdfEntry render_entry(const std::string& rendering_id, const std::vector<std::st
 
 // At most one file: one rendering over the whole job, the same file the print engine writes. More: one per
 // file, each with its own part of the selection, so the owner can print them one by one.
-std::vector<PdfEntry> render_for_printing(const std::string& job_id, const Row& job) {
+std::vector<PdfEntry> render_for_printing(const std::string& job_id, const Job& job) {
   const std::vector<std::string> files = stored_files(job);
   const json selection = stored_selection(job);
-  const std::string duplex = job.text("duplex").value_or("");
+  const std::string& duplex = job.settings.duplex;
   if (files.size() <= 1)
     return {
         render_entry(job_id, files, selection, duplex, files.empty() ? "Document" : file_label(files[0]))};
@@ -72,9 +69,9 @@ std::vector<PdfEntry> render_for_printing(const std::string& job_id, const Row& 
 
 // The customer's page worked the stored cost out; the shop's own figure beside it when they differ, so
 // the owner charges the right amount. Null when they agree or there is no figure.
-json cost_check(const Row& job) {
+json cost_check(const Job& job) {
   const auto shop = shop_cost(job, get_pricing(), [](const std::string& path) { return count_pages(path); });
-  const double cost = job.real("cost").value_or(0);
+  const double cost = job.settings.cost.value_or(0);
   if (!shop || !costs_differ(cost, *shop)) return nullptr;
   const std::string currency = get_currency();
   return {{"cost_text", format_money(cost, currency)}, {"shop_cost_text", format_money(*shop, currency)}};
@@ -103,19 +100,19 @@ Response manual_print(Request& req, const AdminContext& ctx) {
         e);
   }
   json list = json::array();
-  const std::vector<std::string> names = customer_file_names(*job);
+  const std::vector<std::string> names = job->file_names();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string name = i < names.size() ? names[i] : display_file_name(entries[i].label);
     list.push_back({{"label", entries[i].label}, {"url", entries[i].url}, {"name", name}});
   }
   // Copies, sides and colour are not in the rendered files: the page tells the owner what to pick.
   return ctx.render_page("admin_manual_print.html",
-                         {{"job", safe_job_dict(*job)},
+                         {{"job", job_json(*job)},
                           {"pdf_url", urls.front()},
                           {"pdf_list", list},
-                          {"one_copy", job->integer("copies").value_or(1) == 1},
-                          {"sides_text", job->text("duplex") == "DOUBLE" ? "double-sided" : "single-sided"},
-                          {"color_text", job->text("color_mode") == "COLOR" ? "colour" : "black & white"},
+                          {"one_copy", job->settings.copies.value.value_or(1) == 1},
+                          {"sides_text", job->settings.duplex == "DOUBLE" ? "double-sided" : "single-sided"},
+                          {"color_text", job->settings.color_mode == "COLOR" ? "colour" : "black & white"},
                           {"cost_check", cost_check(*job)}});
 }
 

@@ -43,7 +43,7 @@ TEST_F(AdminAccessRoutes, EveryProtectedRouteRefusesWithoutTheSession) {
   store_password("owner-pass");
   const std::string id = make_job({write_pdf("a.pdf", 1)});
   execute_query("UPDATE jobs SET cost = 5 WHERE job_id = ?", {id}, true);
-  const std::string before = get_job(id)->text("updated_at").value_or("");
+  const std::string before = test_support::job_row(id)->text("updated_at").value_or("");
   const Fields script = {{"X-Requested-With", "XMLHttpRequest"}};
   const std::string login = "302 /admin/login";
   const std::string unauthorized = "401 {\"error\":\"unauthorized\"}";
@@ -122,8 +122,8 @@ TEST_F(AdminAccessRoutes, EveryProtectedRouteRefusesWithoutTheSession) {
   EXPECT_EQ(registered, covered);
 
   EXPECT_EQ("PENDING_APPROVAL", status_of(id));
-  EXPECT_EQ(before, get_job(id)->text("updated_at").value_or(""));
-  EXPECT_EQ(1, get_job(id)->integer("copies"));
+  EXPECT_EQ(before, test_support::job_row(id)->text("updated_at").value_or(""));
+  EXPECT_EQ(1, test_support::job_row(id)->integer("copies"));
   EXPECT_EQ("Front_Desk", get_setting("selected_printer"));
   EXPECT_EQ("", get_setting("color_printer"));
   EXPECT_EQ("true", get_setting("auto_approve"));
@@ -439,7 +439,7 @@ TEST_F(AdminAccessRoutes, ActionsFromOtherPagesAreRefused) {
       EXPECT_EQ(json_route, r.content_type.rfind("application/json", 0) == 0) << r.content_type;
     }
   EXPECT_EQ("PENDING_APPROVAL", status_of(id));
-  EXPECT_EQ(1, get_job(id)->integer("copies"));
+  EXPECT_EQ(1, test_support::job_row(id)->integer("copies"));
   EXPECT_EQ("Front_Desk", get_setting("selected_printer"));
   EXPECT_EQ("true", get_setting("auto_approve"));
   EXPECT_EQ(PasswordCheck::match, verify_password("owner-pass", stored_password()));
@@ -457,7 +457,7 @@ TEST_F(AdminAccessRoutes, ActionsFromOtherPagesAreRefused) {
   for (const Fields& from : own_pages)
     for (const Action& a : actions) {
       if (a.target == "/admin/setup") continue;  // would change the password for the next round
-      if (!get_job(id)) {                        // deleted by the action before
+      if (!test_support::job_row(id)) {          // deleted by the action before
         NewJob again;
         again.job_id = id;
         again.file_paths = {write_pdf("a.pdf", 1)};

@@ -71,7 +71,7 @@ Response app_upload(Request& req, std::uint64_t max_bytes) {
   const std::string name = upload.text("customer_name").value_or("");
   NewJob job;
   job.customer_name = name.empty() ? "App User" : name;
-  job.source = "APP";
+  job.source = JobSource::app;
   job.file_paths = {job_file.value().string()};
   // What the customer sent, so the pages can show a photo under its own name, not "converted.pdf".
   job.original_file_paths = std::vector<std::string>{file.stored_path.string()};

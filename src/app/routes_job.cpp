@@ -4,7 +4,6 @@
 #include <optional>
 #include <variant>
 
-#include "app/job_files.h"
 #include "app/throttle.h"
 #include "base/config.h"
 #include "base/logging.h"
@@ -127,30 +126,26 @@ json progress_steps(const std::optional<JobStatus>& status) {
 json receipt_of(const std::string& job_id) {
   const auto job = get_job(job_id);
   if (!job) return {{"has_receipt", false}};
-  const json paths = json::parse(job->text("file_paths").value_or("[]"), nullptr, false);
-  json selection = json::parse(job->text("selected_pages").value_or("{}"), nullptr, false);
-  if (!selection.is_object()) selection = json::object();
-  const std::vector<std::string> names = customer_file_names(*job);
+  const PrintSettings& settings = job->settings;
+  const json selection = settings.selected_pages.is_object() ? settings.selected_pages : json::object();
   json files = json::array();
-  for (std::size_t i = 0; paths.is_array() && i < paths.size() && i < names.size(); ++i) {
+  for (std::size_t i = 0; i < job->files.size(); ++i) {
     std::string pages_text;
-    if (paths[i].is_string())
-      if (const auto pages =
-              printed_pages(paths[i].get<std::string>(), selection.value(std::to_string(i), json())))
-        pages_text = std::to_string(*pages) + (*pages == 1 ? " page" : " pages");
-    files.push_back({{"name", names[i]}, {"pages_text", pages_text}});
+    if (const auto pages = printed_pages(job->files[i].path, selection.value(std::to_string(i), json())))
+      pages_text = std::to_string(*pages) + (*pages == 1 ? " page" : " pages");
+    files.push_back({{"name", job->files[i].display_name}, {"pages_text", pages_text}});
   }
-  const auto copies = job->integer("copies").value_or(1);
-  const auto per_sheet = job->integer("pages_per_sheet").value_or(1);
-  const auto cost = job->real("cost");
-  const auto status = status_of(*job);
+  const auto copies = settings.copies.value.value_or(1);
+  const auto per_sheet = settings.pages_per_sheet.value.value_or(1);
+  const auto cost = settings.cost;
+  const auto status = job->status;
   // Nothing chosen yet leaves the price at 0, which is no price; a job not printed costs nothing.
   const bool priced = cost.value_or(0) > 0;
   const bool turned_away = status == JobStatus::failed || status == JobStatus::rejected;
   return {{"has_receipt", true},
           {"shop_name", shown_text(get_shop_id().value_or(""))},
-          {"ordered_at", shown_text(local_time_text(job->text("created_at").value_or("")))},
-          {"ordered_at_iso", job->text("created_at").value_or("")},
+          {"ordered_at", shown_text(local_time_text(job->created_at))},
+          {"ordered_at_iso", job->created_at},
           {"steps", progress_steps(status)},
           {"priced", priced},
           {"show_pay", priced && !turned_away},
@@ -159,11 +154,11 @@ json receipt_of(const std::string& job_id) {
           {"cost_text", format_money(cost.value_or(0), get_currency())},
           {"files", files},
           {"copies_text", std::to_string(copies) + (copies == 1 ? " copy" : " copies")},
-          {"sides_text", job->text("duplex") == "DOUBLE" ? "Double-sided" : "Single-sided"},
-          {"color_text", job->text("color_mode") == "COLOR" ? "Colour" : "Black & white"},
+          {"sides_text", settings.duplex == "DOUBLE" ? "Double-sided" : "Single-sided"},
+          {"color_text", settings.color_mode == "COLOR" ? "Colour" : "Black & white"},
           {"per_sheet_text",
            std::to_string(per_sheet) + (per_sheet == 1 ? " page per sheet" : " pages per sheet")},
-          {"cost", format_number(cost.value_or(0))},
+          {"cost", format_number(settings.cost.value_or(0))},
           {"sent", !is_unsent_order(*job)}};
 }
 
@@ -212,9 +207,8 @@ Response generate_preview(Request& req) {
   const std::string job_id = job_id_of(object_body(req));
   const auto job = get_job(job_id);
   if (!job) return missed(req, json_response({{"error", "Job not found"}}, 404));
-  const json stored = json::parse(job->text("file_paths").value_or("[]"));
-  const auto paths = stored.get<std::vector<std::string>>();
-  const std::vector<std::string> names = customer_file_names(*job);
+  const std::vector<std::string> paths = job->paths();
+  const std::vector<std::string> names = job->file_names();
   std::vector<PreviewFile> previews;
   try {
     const auto tracking = preview_progress().track(job_id);
@@ -247,7 +241,7 @@ Response preview_progress_answer(Request& req) {
   const auto progress = preview_progress().find(job_id);
   json files = json::array();
   if (progress) {
-    const std::vector<std::string> names = customer_file_names(*job);
+    const std::vector<std::string> names = job->file_names();
     for (const FileProgress& p : *progress) {
       const std::vector<std::string> ready(p.file.pages.begin(), p.file.pages.begin() + p.ready);
       json entry = file_entry(p.file, names, ready);
@@ -259,8 +253,8 @@ Response preview_progress_answer(Request& req) {
 }
 
 // The shop's quote for the job under the settings of body, or the answer that refuses them.
-std::variant<Quote, Response> quote_of(const Row& job, const json& body) {
-  const json files = json::parse(job.text("file_paths").value_or("[]"), nullptr, false);
+std::variant<Quote, Response> quote_of(const Job& job, const json& body) {
+  const json files = job.path_list();
   auto quote =
       quote_settings(files, body, get_pricing(), [](const std::string& path) { return count_pages(path); });
   if (const auto* refusal = std::get_if<std::string>(&quote))
@@ -288,12 +282,12 @@ Response start_print(Request& req) {
   if (auto refusal = lookup_refusal(req, true)) return *refusal;
   json body = object_body(req);
   const std::string job_id = job_id_of(body);
-  std::optional<Row> job;
+  std::optional<Job> job;
   if (!job_id.empty()) {
     job = get_job(job_id);
     // The answer stays "Job submitted", but an unknown identifier still counts as a guess.
     if (!job) note_lookup_miss(req);
-    const auto status = job ? status_of(*job) : std::nullopt;
+    const auto status = job ? job->status : std::nullopt;
     if (status == JobStatus::queued || status == JobStatus::printing || status == JobStatus::completed)
       return json_response({{"message", "Already submitted"}});
   }
@@ -330,16 +324,16 @@ Response start_print(Request& req) {
 }
 
 // The printer a job was handed to, else the one the settings choose for it.
-std::optional<std::string> printer_of(const Row& job) {
-  if (auto handed = job.text("spooler_printer"); handed && !handed->empty()) return handed;
-  return choose_printer(job.text("color_mode").value_or(""), get_setting("selected_printer"),
+std::optional<std::string> printer_of(const Job& job) {
+  if (job.spooler_printer && !job.spooler_printer->empty()) return job.spooler_printer;
+  return choose_printer(job.settings.color_mode, get_setting("selected_printer"),
                         get_setting("color_printer"));
 }
 
 // What the printer of a queued or printing job reports as wrong ("Paper jam, Door open"), else null:
 // the customer is told the job waits for the printer instead of that it is coming out.
-json printer_problem_of(const Row& job, const PrinterProblems& printer_problems) {
-  const auto status = status_of(job);
+json printer_problem_of(const Job& job, const PrinterProblems& printer_problems) {
+  const auto status = job.status;
   if (status != JobStatus::queued && status != JobStatus::printing) return nullptr;
   const auto printer = printer_of(job);
   if (!printer) return nullptr;
@@ -359,7 +353,7 @@ Response queue_status(Request& req, const PrinterProblems& printer_problems) {
   const auto position = queue_manager.get_position(job_id);
   const auto total = queue_manager.get_queue_snapshot().size();
   return json_response({{"job_id", job_id},
-                        {"status", job->text("status").value_or("")},
+                        {"status", job->status ? status_text(*job->status) : ""},
                         {"position", position ? json(*position) : json(nullptr)},
                         {"jobs_ahead", position ? *position - 1 : 0},
                         {"total_jobs", total},

@@ -64,14 +64,14 @@ class CustomerRoutes : public test_support::TempInstall {
     if (files.empty()) files = {make_job_file()};
     NewJob job;
     job.customer_name = "Ann";
-    job.source = "LOCAL";
+    job.source = JobSource::local;
     job.file_paths = std::move(files);
     return create_job(job);
   }
   static void set_status(const std::string& id, const std::string& status) {
     execute_query("UPDATE jobs SET status = ? WHERE job_id = ?", {status, id}, true);
   }
-  static std::string status_of(const std::string& id) { return *get_job(id)->text("status"); }
+  static std::string status_of(const std::string& id) { return *test_support::job_row(id)->text("status"); }
 
   Response post_json(const std::string& target, const json& body) {
     Request req = json_request("POST", target, body);
@@ -102,7 +102,7 @@ TEST_F(CustomerRoutes, SubmissionQueuesWithAutoApprove) {
   EXPECT_EQ(json({{"message", "Job submitted"}}), json::parse(r.body_text()));
   EXPECT_EQ("QUEUED", status_of(id));
   EXPECT_EQ(std::vector<std::string>{id}, queue_manager.get_queue_snapshot());
-  const auto job = get_job(id);
+  const auto job = test_support::job_row(id);
   EXPECT_EQ(2, job->integer("copies"));
   EXPECT_EQ("COLOR", job->text("color_mode"));
   EXPECT_EQ(40.0, job->real("cost"));
@@ -161,7 +161,7 @@ TEST_F(CustomerRoutes, SubmissionRulesInOrder) {
     EXPECT_EQ(c.want_job_status, status_of(id));
     EXPECT_EQ(c.queued, queue_manager.get_position(id).has_value());
     if (c.want_status == 400) {
-      EXPECT_EQ(1, get_job(id)->integer("copies"));
+      EXPECT_EQ(1, test_support::job_row(id)->integer("copies"));
     }
   }
 }
@@ -382,7 +382,7 @@ TEST_F(CustomerRoutes, GeneratePreviewListsEveryPage) {
   // A photo is shown under the name the customer gave it, not as its converted PDF.
   NewJob photo;
   photo.customer_name = "Ann";
-  photo.source = "APP";
+  photo.source = JobSource::app;
   photo.file_paths = {one.string()};
   photo.original_file_paths = std::vector<std::string>{
       (one.parent_path() / "12345678-1234-1234-1234-123456789abc_beach.jpg").string()};
@@ -416,7 +416,7 @@ TEST_F(CustomerRoutes, GeneratePreviewListsEveryPage) {
 TEST_F(CustomerRoutes, PreviewProgressShowsTheWrittenFirstPages) {
   NewJob photo;
   photo.customer_name = "Ann";
-  photo.source = "APP";
+  photo.source = JobSource::app;
   photo.file_paths = {"/nowhere/u1_converted.pdf"};
   photo.original_file_paths =
       std::vector<std::string>{"/nowhere/12345678-1234-1234-1234-123456789abc_beach.jpg"};
@@ -487,7 +487,7 @@ TEST_F(CustomerRoutes, PageLimitsAreRefusedWithTheirReason) {
     if (c.want_status == 200) continue;
     EXPECT_NE(std::string::npos, r.body_text().find("pages; a job may have at most 10000")) << r.body_text();
     EXPECT_EQ("PENDING_APPROVAL", status_of(job));
-    EXPECT_EQ("{}", get_job(job)->text("selected_pages"));
+    EXPECT_EQ("{}", test_support::job_row(job)->text("selected_pages"));
   }
   EXPECT_EQ(1u, queue_manager.get_queue_snapshot().size());
 }
@@ -536,7 +536,7 @@ TEST_F(CustomerRoutes, GuessingIdentifiersIsThrottledPerAddress) {
         from("10.0.0.7", json_request("POST", "/start_print", settings("abc" + std::to_string(i)))).status);
   EXPECT_EQ(429, from("10.0.0.7", json_request("POST", "/start_print", settings(id))).status);
   EXPECT_EQ("PENDING_APPROVAL", status_of(id));
-  EXPECT_EQ(1, get_job(id)->integer("copies"));
+  EXPECT_EQ(1, test_support::job_row(id)->integer("copies"));
   // The tracking page looks nothing up.
   EXPECT_EQ(200, from("10.0.0.7", make_request("GET", "/track/" + id)).status);
   throttle_now = [] { return ThrottleClock::now(); };
@@ -594,15 +594,15 @@ TEST_F(CustomerRoutes, SubmissionStoresTheShopsFigure) {
     body.update(c.changes);
     SCOPED_TRACE(body.dump());
     ASSERT_EQ(200, post_json("/start_print", body).status);
-    EXPECT_EQ(c.cost, get_job(id)->real("cost"));
-    EXPECT_EQ(c.cost, get_job(id)->real("shop_cost"));
-    EXPECT_EQ(body["cost"].get<double>(), get_job(id)->real("page_cost"));
+    EXPECT_EQ(c.cost, test_support::job_row(id)->real("cost"));
+    EXPECT_EQ(c.cost, test_support::job_row(id)->real("shop_cost"));
+    EXPECT_EQ(body["cost"].get<double>(), test_support::job_row(id)->real("page_cost"));
   }
   json without = settings(id);
   without.erase("cost");
   ASSERT_EQ(200, post_json("/start_print", without).status);
-  EXPECT_EQ(40, get_job(id)->real("cost"));
-  EXPECT_FALSE(get_job(id)->real("page_cost"));
+  EXPECT_EQ(40, test_support::job_row(id)->real("cost"));
+  EXPECT_FALSE(test_support::job_row(id)->real("page_cost"));
 }
 
 // The quote is the shop's rule over the job's files and the settings sent; the same choices are refused
@@ -652,7 +652,7 @@ TEST_F(CustomerRoutes, QuoteAndRefusedChoices) {
     EXPECT_EQ(400, s.status);
     EXPECT_EQ(q.body_text(), s.body_text());
     EXPECT_EQ("PENDING_APPROVAL", status_of(id));
-    EXPECT_EQ(1, get_job(id)->integer("copies"));
+    EXPECT_EQ(1, test_support::job_row(id)->integer("copies"));
   }
   json unknown = settings("nobody");
   EXPECT_EQ(404, post_json("/api/quote", unknown).status);

@@ -143,7 +143,7 @@ Response local_upload(Request& req, std::uint64_t max_bytes) {
   LOG.info("Creating job with " + std::to_string(job_files.size()) + " files for customer: " + customer_name);
   NewJob job;
   job.customer_name = customer_name;
-  job.source = "LOCAL";
+  job.source = JobSource::local;
   for (const auto& f : job_files) job.file_paths.push_back(f.string());
   job.original_file_paths = originals;
   const std::string job_id = create_job(job);

@@ -145,14 +145,14 @@ OrRefusal<fs::path> convert_document(const Notification& n, const fs::path& sour
 std::pair<std::string, bool> group_file(const std::string& phone, const fs::path& job_file,
                                         const fs::path& original) REQUIRES(grouping_mutex) {
   if (const auto open = get_pending_whatsapp_order(phone, ORDER_GROUP_WINDOW)) {
-    const std::string job_id = open->text("job_id").value_or("");
+    const std::string job_id = open->id;
     append_file_to_job(job_id, utf8_text(job_file), utf8_text(original));
     LOG.info("Appended file to existing WhatsApp order: " + job_id);
     return {job_id, true};
   }
   NewJob job;
   job.customer_name = "WhatsApp +" + phone;
-  job.source = "WHATSAPP";
+  job.source = JobSource::whatsapp;
   job.file_paths = {utf8_text(job_file)};
   job.original_file_paths = std::vector<std::string>{utf8_text(original)};
   job.customer_phone = phone;

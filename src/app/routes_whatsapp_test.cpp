@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "app/admin_session.h"
-#include "app/job_files.h"
 #include "base/text.h"
 #include "core/image_test_fixtures.h"
 #include "core/job_manager.h"
@@ -95,7 +94,7 @@ class WhatsAppIntake : public test_support::TempInstall {
     return static_cast<std::size_t>(*execute_query("SELECT COUNT(*) AS n FROM jobs")[0].integer("n"));
   }
   static std::vector<std::string> files_of(const std::string& job_id) {
-    return json::parse(*get_job(job_id)->text("file_paths")).get<std::vector<std::string>>();
+    return json::parse(*test_support::job_row(job_id)->text("file_paths")).get<std::vector<std::string>>();
   }
   // As if the order had last changed that many seconds ago.
   static void age(const std::string& job_id, int seconds) {
@@ -210,7 +209,7 @@ TEST_F(WhatsAppIntake, ImagesByNameOrTypeBecomePdfsOtherFilesJoinUnchanged) {
     EXPECT_EQ(true, answer["success"]);
     EXPECT_EQ(false, answer["grouped"]);
     const std::string id = answer["order_id"];
-    const auto job = get_job(id);
+    const auto job = test_support::job_row(id);
     ASSERT_TRUE(job);
     EXPECT_EQ("WhatsApp +" + phone, job->text("customer_name"));
     EXPECT_EQ("WHATSAPP", job->text("source"));
@@ -221,7 +220,7 @@ TEST_F(WhatsAppIntake, ImagesByNameOrTypeBecomePdfsOtherFilesJoinUnchanged) {
     ASSERT_EQ(1u, files.size());
     EXPECT_TRUE(fs::exists(c.file)) << "the bridge's file stays";
     // Pages name the file as its sender did, not as it was converted.
-    EXPECT_EQ(std::vector<std::string>{c.file.filename().string()}, customer_file_names(*job));
+    EXPECT_EQ(std::vector<std::string>{c.file.filename().string()}, job_from_row(*job).file_names());
     const auto infos = log.messages(LogLevel::INFO);
     EXPECT_EQ("WhatsApp file received: phone=" + phone + ", file=" + c.file.filename().string() +
                   ", size=1234, mime=" + c.mime,
@@ -297,7 +296,7 @@ TEST_F(WhatsAppIntake, FilesJoinTheOpenOrderWhileTheyComeWithinTwoMinutes) {
     last_order = order;
   }
   EXPECT_EQ(3u, files_of(first_order).size());
-  EXPECT_EQ(3u, customer_file_names(*get_job(first_order)).size());
+  EXPECT_EQ(3u, get_job(first_order)->file_names().size());
   EXPECT_NE(first_order, last_order);
   EXPECT_EQ(1u, files_of(last_order).size());
 }
@@ -337,7 +336,7 @@ TEST_F(WhatsAppIntake, SimultaneousNotificationsOfOneSenderKeepEveryFileInOneOrd
   std::sort(files.begin(), files.end());
   std::sort(sent.begin(), sent.end());
   EXPECT_EQ(sent, files);
-  EXPECT_EQ(N, get_job(*orders.begin())->integer("file_count"));
+  EXPECT_EQ(N, test_support::job_row(*orders.begin())->integer("file_count"));
 }
 
 // A stand-in for the bridge's HTTP side: fixed bodies per path, and a record of what was asked.

@@ -42,7 +42,7 @@ T typed(const json& job, const char* name, bool (json::*is_kind)() const noexcep
 NewJob new_cloud_job(const json& job, const std::string& job_id) {
   NewJob n;
   n.job_id = job_id;
-  n.source = "CLOUD";
+  n.source = JobSource::cloud;
   const json& name = member(job, "customer_name");
   if (!name.is_null() && !name.is_string())
     throw std::runtime_error("Cloud job member 'customer_name' is not text");

@@ -128,7 +128,7 @@ class CloudIntake : public test_support::TempInstall {
 TEST_F(CloudIntake, JobIsDownloadedInsertedQueuedAndReported) {
   cloud.set_jobs({cloud_job("cloud-1", {cloud.url("/files/a.pdf"), cloud.url("/moved/a.pdf")})});
   EXPECT_EQ("Inserted cloud job locally: cloud-1\nReceived 1 job(s) from cloud\n", cycle());
-  const auto job = get_job("cloud-1");
+  const auto job = test_support::job_row("cloud-1");
   ASSERT_TRUE(job);
   EXPECT_EQ("Ravi", job->text("customer_name"));
   EXPECT_EQ("CLOUD", job->text("source"));
@@ -165,7 +165,7 @@ TEST_F(CloudIntake, AutoApproveOffDefaultsAndEmptyLists) {
   job.erase("selected_pages_map");
   cloud.set_jobs({job});
   cycle();
-  const auto row = get_job("cloud-2");
+  const auto row = test_support::job_row("cloud-2");
   EXPECT_EQ("Cloud User", row->text("customer_name"));
   EXPECT_EQ("{}", row->text("selected_pages"));
   EXPECT_EQ("PENDING_APPROVAL", row->text("status"));
@@ -186,8 +186,8 @@ TEST_F(CloudIntake, ProblemJobsAreReportedAndRetried) {
   EXPECT_NE(std::string::npos, out.find("No file URLs received for job: cloud-3\n"));
   EXPECT_NE(std::string::npos, out.find("File download failed: " + cloud.url("/nothing/two.pdf") + " "));
   EXPECT_NE(std::string::npos, out.find("Received 2 job(s) from cloud\n"));
-  EXPECT_FALSE(get_job("cloud-3"));
-  EXPECT_FALSE(get_job("cloud-4"));
+  EXPECT_FALSE(test_support::job_row("cloud-3"));
+  EXPECT_FALSE(test_support::job_row("cloud-4"));
   EXPECT_EQ(1u, upload_count());  // the first file stays
   EXPECT_TRUE(cloud.posts().empty());
 
@@ -196,11 +196,11 @@ TEST_F(CloudIntake, ProblemJobsAreReportedAndRetried) {
   broken.erase("copies");
   cloud.set_jobs({broken, cloud_job("cloud-6", {cloud.url("/files/d.pdf")})});
   EXPECT_EQ("Cloud polling error: Cloud job is missing 'copies'\n", cycle());
-  EXPECT_FALSE(get_job("cloud-6"));
+  EXPECT_FALSE(test_support::job_row("cloud-6"));
   // Only http and https are fetched: a job list can never read local files.
   cloud.set_jobs({cloud_job("cloud-7", {"file:///etc/passwd"})});
   EXPECT_NE(std::string::npos, cycle().find("File download failed: file:///etc/passwd "));
-  EXPECT_FALSE(get_job("cloud-7"));
+  EXPECT_FALSE(test_support::job_row("cloud-7"));
 }
 
 TEST_F(CloudIntake, NoShopMeansNoRequest) {

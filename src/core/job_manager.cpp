@@ -1,8 +1,10 @@
 #include "core/job_manager.h"
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "base/crypto.h"
@@ -71,6 +73,88 @@ std::vector<std::string> job_ids(const std::vector<Row>& rows) {
   return ids;
 }
 
+// The texts of a stored list (JSON text); no value when it is no JSON array of texts.
+std::optional<std::vector<std::string>> text_list(const std::optional<std::string>& stored) {
+  const json list = json::parse(stored.value_or(""), nullptr, false);
+  if (!list.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const json& p : list) {
+    if (!p.is_string()) return std::nullopt;
+    out.push_back(p.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::string> optional_text(const Row& row, const char* column) {
+  return row.has(column) ? row.text(column) : std::nullopt;
+}
+
+WholeSetting whole_setting(const Row& row, const char* column) {
+  WholeSetting out;
+  if (!row.has(column)) return out;
+  const DbValue& v = row[column];
+  out.text = row.text(column).value_or("NULL");
+  if (const auto* i = std::get_if<std::int64_t>(&v)) out.value = *i;
+  // The range check keeps the cast defined.
+  if (const auto* d = std::get_if<double>(&v); d && std::floor(*d) == *d && std::fabs(*d) < 9.2e18)
+    out.value = static_cast<std::int64_t>(*d);
+  return out;
+}
+
+std::optional<double> number(const Row& row, const char* column) {
+  if (!row.has(column)) return std::nullopt;
+  const DbValue& v = row[column];
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+  return std::nullopt;
+}
+
+// Empty and null selections choose nothing.
+json page_selection(const std::optional<std::string>& stored) {
+  if (!stored || stored->empty()) return json::object();
+  json map = json::parse(*stored, nullptr, false);
+  return map.is_null() ? json::object() : map;
+}
+
+// The names a person reads: those of the files the customer sent when the job lists one per file (a
+// photo's own name, not "converted.pdf"), else those of the stored files.
+std::vector<JobFile> job_files(const std::vector<std::string>& paths,
+                               const std::optional<std::string>& sent) {
+  const auto originals = text_list(sent).value_or(std::vector<std::string>{});
+  const auto& named = originals.size() == paths.size() ? originals : paths;
+  std::vector<JobFile> files;
+  for (size_t i = 0; i < paths.size(); ++i) files.push_back({paths[i], display_file_name(named[i])});
+  return files;
+}
+
+}  // namespace
+
+Job job_from_row(Row row) {
+  Job job;
+  job.id = optional_text(row, "job_id").value_or("");
+  job.customer_name = optional_text(row, "customer_name").value_or("");
+  job.customer_phone = optional_text(row, "customer_phone");
+  if (const auto source = optional_text(row, "source")) job.source = job_source_of(*source);
+  if (const auto status = optional_text(row, "status")) job.status = job_status_of(*status);
+  job.settings.copies = whole_setting(row, "copies");
+  job.settings.pages_per_sheet = whole_setting(row, "pages_per_sheet");
+  job.settings.duplex = optional_text(row, "duplex").value_or("");
+  job.settings.color_mode = optional_text(row, "color_mode").value_or("");
+  job.settings.selected_pages = page_selection(optional_text(row, "selected_pages"));
+  job.settings.cost = number(row, "cost");
+  const auto paths = text_list(optional_text(row, "file_paths"));
+  job.file_list_readable = paths.has_value();
+  if (paths) job.files = job_files(*paths, optional_text(row, "original_file_paths"));
+  job.created_at = optional_text(row, "created_at").value_or("");
+  job.updated_at = optional_text(row, "updated_at").value_or("");
+  job.spooler_printer = optional_text(row, "spooler_printer");
+  job.shop_cost = number(row, "shop_cost");
+  job.stored = std::make_shared<const Row>(std::move(row));
+  return job;
+}
+
+namespace {
+
 // A chart query's row: its key column, "revenue" and "prints".
 BookedFigures booked_figures(const Row& row, const char* key) {
   return {row.text(key).value_or(""), row.real("revenue").value_or(0), row.integer("prints").value_or(0)};
@@ -129,9 +213,9 @@ std::string create_job(const NewJob& job) {
       "color_mode, "
       "selected_pages, original_file_paths, converted_files, has_converted_files, customer_phone) "
       "VALUES (?, ?, ?, ?, ?, 0, ?, 0, ?, 'CASH', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {job_id, job.customer_name, job.source, static_cast<std::int64_t>(job.file_paths.size()),
-       json(job.file_paths).dump(), job.copies, job.cost, text_of(JobStatus::pending_approval), now, now,
-       job.duplex, job.pages_per_sheet, job.color_mode,
+      {job_id, job.customer_name, std::string(source_text(job.source)),
+       static_cast<std::int64_t>(job.file_paths.size()), json(job.file_paths).dump(), job.copies, job.cost,
+       text_of(JobStatus::pending_approval), now, now, job.duplex, job.pages_per_sheet, job.color_mode,
        has_selection ? job.selected_pages_map->dump() : std::string("{}"), originals, converted,
        std::int64_t{std::holds_alternative<std::nullptr_t>(converted) ? 0 : 1}, phone},
       true);
@@ -155,20 +239,9 @@ void update_job_settings(const std::string& job_id, const json& settings) {
       {values[0], values[1], values[2], values[3], values[4], selected, now_text(), job_id}, true);
 }
 
-bool is_unsent_order(const Row& job) {
-  const auto source = job.text("source");
-  return (source == "LOCAL" || source == "APP") && status_of(job) == JobStatus::pending_approval &&
-         job.text("updated_at") == job.text("created_at");
-}
-
 std::int64_t unsent_order_count() {
   return execute_query("SELECT COUNT(*) AS n FROM jobs WHERE " + UNSENT_ORDER_SQL)[0].integer("n").value_or(
       0);
-}
-
-std::optional<JobStatus> status_of(const Row& job) {
-  const auto text = job.text("status");
-  return text ? job_status_of(*text) : std::nullopt;
 }
 
 void set_job_status(const std::string& job_id, JobStatus status) {
@@ -289,7 +362,7 @@ std::vector<std::string> queued_jobs() {
                                {text_of(JobStatus::queued)}));
 }
 
-void for_each_job(const JobQuery& query, const std::function<bool(Row&&)>& on_row, bool own_connection) {
+void for_each_job(const JobQuery& query, const std::function<bool(Job&&)>& on_job, bool own_connection) {
   std::string sql = "SELECT * FROM jobs";
   std::vector<DbValue> params;
   std::vector<std::string> conditions;
@@ -313,7 +386,8 @@ void for_each_job(const JobQuery& query, const std::function<bool(Row&&)>& on_ro
     sql += " LIMIT ?";
     params.emplace_back(std::int64_t{*query.limit});
   }
-  for_each_row(sql, params, on_row, own_connection);
+  for_each_row(
+      sql, params, [&](Row&& row) { return on_job(job_from_row(std::move(row))); }, own_connection);
 }
 
 TransactionTotals transaction_totals() {
@@ -371,10 +445,10 @@ std::map<std::string, std::int64_t> job_counts_by_status() {
   return counts;
 }
 
-std::optional<Row> get_job(const std::string& job_id) {
+std::optional<Job> get_job(const std::string& job_id) {
   auto rows = execute_query("SELECT * FROM jobs WHERE job_id = ?", {job_id});
   if (rows.empty()) return std::nullopt;
-  return std::move(rows.front());
+  return job_from_row(std::move(rows.front()));
 }
 
 std::int64_t append_file_to_job(const std::string& job_id, const std::string& new_file_path,
@@ -386,13 +460,13 @@ std::int64_t append_file_to_job(const std::string& job_id, const std::string& ne
   throw DatabaseError("The file list of job " + job_id + " is not a JSON array");
 }
 
-std::optional<Row> get_pending_whatsapp_order(const std::string& phone, int window_seconds) {
+std::optional<Job> get_pending_whatsapp_order(const std::string& phone, int window_seconds) {
   auto rows = execute_query(
       "SELECT * FROM jobs WHERE source = 'WHATSAPP' AND customer_phone = ? AND status = ? "
       "AND datetime(updated_at) >= datetime('now', ? || ' seconds') ORDER BY updated_at DESC LIMIT 1",
       {phone, text_of(JobStatus::pending_approval), "-" + std::to_string(window_seconds)});
   if (rows.empty()) return std::nullopt;
-  return std::move(rows.front());
+  return job_from_row(std::move(rows.front()));
 }
 
 std::vector<std::string> missing_files(const std::vector<std::string>& file_paths) {
@@ -404,13 +478,8 @@ std::vector<std::string> missing_files(const std::vector<std::string>& file_path
   return missing;
 }
 
-std::vector<std::string> missing_files(const std::optional<std::string>& file_paths_json) {
-  const nlohmann::json list = nlohmann::json::parse(file_paths_json.value_or(""), nullptr, false);
-  std::vector<std::string> paths;
-  if (!list.is_array()) return paths;
-  for (const nlohmann::json& p : list)
-    if (p.is_string()) paths.push_back(p.get<std::string>());
-  return missing_files(paths);
+std::vector<std::string> missing_files(const Job& job) {
+  return missing_files(job.paths());
 }
 
 std::vector<std::string> unfinished_job_files() {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/job.h"
 #include "core/job_status.h"
 #include "database/db.h"
 
@@ -23,7 +24,7 @@ namespace tintora {
 /// What create_job stores; the defaults are those of a job that starts without settings of its own.
 struct NewJob {
   std::string customer_name{};
-  std::string source{};  ///< "LOCAL", "APP", "WHATSAPP" or "CLOUD"
+  JobSource source = JobSource::local;
   std::vector<std::string> file_paths{};
   std::optional<std::string> job_id{};  ///< absent or empty: a new identifier
   std::int64_t copies = 1;
@@ -51,19 +52,15 @@ std::string create_job(const NewJob& job);
 /// naming the first missing required key (in the order above), or when settings is no JSON object.
 void update_job_settings(const std::string& job_id, const nlohmann::json& settings);
 
-/// A walk-in or app order whose customer has not sent it to print yet: still as the upload left it
-/// (waiting, its settings never stored, so updated_at is still created_at). Such orders are no work
-/// for the owner yet.
-bool is_unsent_order(const Row& job);
-
 /// How many jobs are unsent orders (is_unsent_order), counted by the database.
 std::int64_t unsent_order_count();
 
-/// The job's row with every column, or no value when no job has that identifier.
-std::optional<Row> get_job(const std::string& job_id);
+/// The job a jobs row holds: the one reading of a row, which every read of the store goes through. A
+/// column the row lacks reads as none stored. Public for tests that build a job from values.
+Job job_from_row(Row row);
 
-/// The status of a jobs row; no value when its text is none of JobStatus's (NULL, another program's).
-std::optional<JobStatus> status_of(const Row& job);
+/// The job, or no value when no job has that identifier.
+std::optional<Job> get_job(const std::string& job_id);
 
 /// Writes the job's status (committed); an unknown job_id changes nothing.
 void set_job_status(const std::string& job_id, JobStatus status);
@@ -146,9 +143,9 @@ struct JobQuery {
   std::optional<int> limit;  ///< at most this many; no value: all
 };
 
-/// Hands each selected jobs row to on_row, read one at a time (nothing is held whole). Throws
-/// DatabaseError, and what on_row throws. own_connection as for for_each_row.
-void for_each_job(const JobQuery& query, const std::function<bool(Row&&)>& on_row,
+/// Hands each selected job to on_job, read one at a time (nothing is held whole); on_job returns false to
+/// stop. Throws DatabaseError, and what on_job throws. own_connection as for for_each_row.
+void for_each_job(const JobQuery& query, const std::function<bool(Job&&)>& on_job,
                   bool own_connection = false);
 
 /// The sum of every booked amount and the number of bookings.
@@ -188,7 +185,7 @@ std::int64_t append_file_to_job(const std::string& job_id, const std::string& ne
 
 /// The newest open WhatsApp order of phone: source "WHATSAPP", status "PENDING_APPROVAL" and updated_at no
 /// more than window_seconds (>= 0) before the database's own clock, compared in whole seconds.
-std::optional<Row> get_pending_whatsapp_order(const std::string& phone, int window_seconds = 120);
+std::optional<Job> get_pending_whatsapp_order(const std::string& phone, int window_seconds = 120);
 
 /// The failure text of a job whose files are gone, for the approval and the print engine.
 constexpr const char* MISSING_FILES_MESSAGE =
@@ -198,9 +195,8 @@ constexpr const char* MISSING_FILES_MESSAGE =
 /// The entries of file_paths that do not exist as files. Never throws.
 std::vector<std::string> missing_files(const std::vector<std::string>& file_paths);
 
-/// missing_files of the texts in a stored file list (JSON text); a list that is null or no JSON array
-/// names no file, so nothing of it is missing. Never throws.
-std::vector<std::string> missing_files(const std::optional<std::string>& file_paths_json);
+/// missing_files of the job's files. Never throws.
+std::vector<std::string> missing_files(const Job& job);
 
 /// Every file that the jobs not yet finished ("PENDING_APPROVAL", "PENDING", "QUEUED", "PRINTING") name in
 /// file_paths or original_file_paths, as stored. Throws what execute_query throws.

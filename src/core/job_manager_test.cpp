@@ -30,12 +30,12 @@ class JobStoreTest : public test_support::TempInstall {
 
   static std::string make(const std::string& source = "LOCAL",
                           std::optional<std::string> phone = std::nullopt) {
-    NewJob job{.customer_name = "Ana", .source = source, .file_paths = {"/u/a.pdf"}};
+    NewJob job{.customer_name = "Ana", .source = *job_source_of(source), .file_paths = {"/u/a.pdf"}};
     job.customer_phone = std::move(phone);
     return create_job(job);
   }
   static Row job(const std::string& job_id) {
-    auto row = get_job(job_id);
+    auto row = test_support::job_row(job_id);
     if (!row) throw std::runtime_error("no job " + job_id);
     return *row;
   }
@@ -45,8 +45,8 @@ class JobStoreTest : public test_support::TempInstall {
 };
 
 TEST_F(JobStoreTest, NewJobDefaults) {
-  const std::string id =
-      create_job({.customer_name = "Ana", .source = "LOCAL", .file_paths = {"/u/a.pdf", "/u/b.pdf"}});
+  const std::string id = create_job(
+      {.customer_name = "Ana", .source = JobSource::local, .file_paths = {"/u/a.pdf", "/u/b.pdf"}});
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}"))) << id;
   const Row row = job(id);
   EXPECT_EQ("Ana", row.text("customer_name"));
@@ -76,7 +76,7 @@ TEST_F(JobStoreTest, NewJobDefaults) {
 }
 
 TEST_F(JobStoreTest, CloudJobKeepsItsIdentifierAndSettings) {
-  NewJob cloud{.customer_name = "Cloud User", .source = "CLOUD", .file_paths = {"/u/c.pdf"}};
+  NewJob cloud{.customer_name = "Cloud User", .source = JobSource::cloud, .file_paths = {"/u/c.pdf"}};
   cloud.job_id = "cloud-77";
   cloud.copies = 3;
   cloud.duplex = "DOUBLE";
@@ -102,11 +102,11 @@ TEST_F(JobStoreTest, CloudJobKeepsItsIdentifierAndSettings) {
 TEST_F(JobStoreTest, EmptyOrAbsentIdentifierMakesANewOne) {
   for (const std::optional<std::string>& given :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
-    NewJob j{.customer_name = "Ana", .source = "APP", .file_paths = {"/u/a.pdf"}};
+    NewJob j{.customer_name = "Ana", .source = JobSource::app, .file_paths = {"/u/a.pdf"}};
     j.job_id = given;
     const std::string id = create_job(j);
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}"))) << id;
-    EXPECT_TRUE(get_job(id));
+    EXPECT_TRUE(test_support::job_row(id));
   }
 }
 
@@ -129,7 +129,7 @@ TEST_F(JobStoreTest, OptionalJsonColumns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NewJob j{.customer_name = "Ana", .source = "LOCAL", .file_paths = {"/u/a.pdf"}};
+    NewJob j{.customer_name = "Ana", .source = JobSource::local, .file_paths = {"/u/a.pdf"}};
     j.original_file_paths = c.originals;
     j.converted_file_paths = std::vector<std::string>{"/u/never_stored.pdf"};
     j.conversion_metadata = c.metadata;
@@ -150,7 +150,8 @@ class JobStoreWithoutMigrationsTest : public test_support::TempInstall {};
 
 TEST_F(JobStoreWithoutMigrationsTest, CreationNeedsTheCustomerPhoneColumn) {
   create_tables();
-  EXPECT_THROW(create_job({.customer_name = "Ana", .source = "LOCAL", .file_paths = {}}), DatabaseError);
+  EXPECT_THROW(create_job({.customer_name = "Ana", .source = JobSource::local, .file_paths = {}}),
+               DatabaseError);
   EXPECT_TRUE(execute_query("SELECT * FROM jobs").empty());
 }
 
@@ -210,7 +211,7 @@ TEST_F(JobStoreTest, UnsentOrdersAreThoseTheUploadLeft) {
     const std::int64_t before = unsent_order_count();
     const std::string id = make(c.source);
     c.then(id);
-    EXPECT_EQ(c.unsent, is_unsent_order(job(id)));
+    EXPECT_EQ(c.unsent, is_unsent_order(job_from_row(job(id))));
     EXPECT_EQ(before + (c.unsent ? 1 : 0), unsent_order_count());
   }
 }
@@ -282,7 +283,7 @@ TEST_F(JobStoreTest, UpdatingAnUnknownJobIsNoError) {
   EXPECT_NO_THROW(update_job_settings(
       "nope",
       {{"copies", 1}, {"duplex", "SINGLE"}, {"pages_per_sheet", 1}, {"color_mode", "BW"}, {"cost", 0}}));
-  EXPECT_FALSE(get_job("nope"));
+  EXPECT_FALSE(test_support::job_row("nope"));
 }
 
 TEST_F(JobStoreTest, AppendGrowsTheList) {
@@ -373,7 +374,7 @@ std::string db_now() {
 
 // Sets the job's last change `seconds` before the database's clock and looks the phone up. The window is
 // compared in whole seconds, so a try during which the clock's second changed is made again.
-std::optional<Row> lookup_changed_seconds_ago(const std::string& job_id, int seconds,
+std::optional<Job> lookup_changed_seconds_ago(const std::string& job_id, int seconds,
                                               const std::string& phone) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     const std::string now = db_now();
@@ -388,10 +389,10 @@ std::optional<Row> lookup_changed_seconds_ago(const std::string& job_id, int sec
 
 TEST_F(JobStoreTest, WhatsappWindowIsWholeSeconds) {
   const std::string id = make("WHATSAPP", "111");
-  EXPECT_EQ(id, get_pending_whatsapp_order("111").value().text("job_id"));
+  EXPECT_EQ(id, get_pending_whatsapp_order("111").value().id);
   const auto at_120 = lookup_changed_seconds_ago(id, 120, "111");
   ASSERT_TRUE(at_120);
-  EXPECT_EQ(id, at_120->text("job_id"));
+  EXPECT_EQ(id, at_120->id);
   EXPECT_FALSE(lookup_changed_seconds_ago(id, 121, "111"));
 }
 
@@ -399,9 +400,9 @@ TEST_F(JobStoreTest, WhatsappLookupTakesOnlyOpenOrdersOfThatSender) {
   const std::string older = make("WHATSAPP", "111");
   const std::string newer = make("WHATSAPP", "111");
   set_column(older, "updated_at", utc_timestamp(std::chrono::system_clock::now() - std::chrono::seconds(5)));
-  EXPECT_EQ(newer, get_pending_whatsapp_order("111").value().text("job_id"));
+  EXPECT_EQ(newer, get_pending_whatsapp_order("111").value().id);
   append_file_to_job(older, "/u/more.pdf");
-  EXPECT_EQ(older, get_pending_whatsapp_order("111").value().text("job_id"));
+  EXPECT_EQ(older, get_pending_whatsapp_order("111").value().id);
 
   struct Case {
     std::string source, phone, status;

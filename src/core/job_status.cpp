@@ -1,5 +1,6 @@
 #include "core/job_status.h"
 
+#include <cstddef>
 #include <utility>
 
 namespace tintora {
@@ -15,18 +16,43 @@ constexpr std::pair<JobStatus, const char*> TEXTS[] = {
     {JobStatus::rejected, "REJECTED"},
 };
 
-}  // namespace
+constexpr std::pair<JobSource, const char*> SOURCE_TEXTS[] = {
+    {JobSource::local, "LOCAL"},
+    {JobSource::app, "APP"},
+    {JobSource::whatsapp, "WHATSAPP"},
+    {JobSource::cloud, "CLOUD"},
+};
 
-const char* status_text(JobStatus status) {
-  for (const auto& [s, text] : TEXTS)
-    if (s == status) return text;
+template <typename E, std::size_t N>
+const char* text_in(const std::pair<E, const char*> (&table)[N], E value) {
+  for (const auto& [v, text] : table)
+    if (v == value) return text;
   return "";  // unreachable: every enumerator has its row
 }
 
-std::optional<JobStatus> job_status_of(std::string_view text) {
-  for (const auto& [s, t] : TEXTS)
-    if (text == t) return s;
+template <typename E, std::size_t N>
+std::optional<E> value_in(const std::pair<E, const char*> (&table)[N], std::string_view text) {
+  for (const auto& [v, t] : table)
+    if (text == t) return v;
   return std::nullopt;
+}
+
+}  // namespace
+
+const char* status_text(JobStatus status) {
+  return text_in(TEXTS, status);
+}
+
+std::optional<JobStatus> job_status_of(std::string_view text) {
+  return value_in(TEXTS, text);
+}
+
+const char* source_text(JobSource source) {
+  return text_in(SOURCE_TEXTS, source);
+}
+
+std::optional<JobSource> job_source_of(std::string_view text) {
+  return value_in(SOURCE_TEXTS, text);
 }
 
 }  // namespace tintora

@@ -1,5 +1,5 @@
-// A job's status and the text a jobs row stores for it, in one place: every reader and writer of the
-// status column goes through these names.
+// A job's status and source and the texts a jobs row stores for them, in one place: every reader and
+// writer of the status and source columns goes through these names.
 #pragma once
 
 #include <optional>
@@ -17,5 +17,14 @@ const char* status_text(JobStatus status);
 /// The status whose stored text is exactly text; no value for any other text (another case, another
 /// program's word).
 std::optional<JobStatus> job_status_of(std::string_view text);
+
+/// Where an order came from.
+enum class JobSource { local, app, whatsapp, cloud };
+
+/// The stored text: "LOCAL", "APP", "WHATSAPP", "CLOUD".
+const char* source_text(JobSource source);
+
+/// The source whose stored text is exactly text; no value for any other.
+std::optional<JobSource> job_source_of(std::string_view text);
 
 }  // namespace tintora

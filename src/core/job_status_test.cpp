@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace tintora {
 namespace {
@@ -34,6 +35,19 @@ TEST(JobStatus, OtherTextsNameNoStatus) {
     SCOPED_TRACE(text);
     EXPECT_EQ(std::nullopt, job_status_of(text));
   }
+}
+
+// Sources too: the chart and the dashboard group stored jobs by these texts.
+TEST(JobSource, StoredTextsReadBackAndOthersNameNone) {
+  const std::pair<JobSource, std::string> stored[] = {{JobSource::local, "LOCAL"},
+                                                      {JobSource::app, "APP"},
+                                                      {JobSource::whatsapp, "WHATSAPP"},
+                                                      {JobSource::cloud, "CLOUD"}};
+  for (const auto& [source, text] : stored) {
+    EXPECT_EQ(text, source_text(source));
+    EXPECT_EQ(source, job_source_of(text));
+  }
+  for (const char* text : {"", "local", "EMAIL"}) EXPECT_EQ(std::nullopt, job_source_of(text)) << text;
 }
 
 }  // namespace

@@ -45,14 +45,6 @@ std::optional<std::int64_t> pages_of(const json& map, std::size_t i, const std::
   return static_cast<std::int64_t>(it->size());
 }
 
-// A stored column as the JSON the pages send.
-json json_of(const DbValue& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
-  if (const auto* d = std::get_if<double>(&v)) return *d;
-  if (const auto* t = std::get_if<std::string>(&v)) return *t;
-  return nullptr;
-}
-
 }  // namespace
 
 Pricing get_pricing() {
@@ -128,15 +120,17 @@ std::variant<Quote, std::string> quote_settings(const json& files, const json& s
   return price_job(*counts, std::get<PrintChoice>(choice), prices);
 }
 
-std::optional<double> shop_cost(const Row& job, const Pricing& prices, const PageCounter& count_pages) {
+std::optional<double> shop_cost(const Job& job, const Pricing& prices, const PageCounter& count_pages) {
   try {
-    json settings = {{"copies", json_of(job["copies"])},
-                     {"pages_per_sheet", json_of(job["pages_per_sheet"])},
-                     {"color_mode", json_of(job["color_mode"])},
-                     {"duplex", job.has("duplex") ? job.text("duplex").value_or("SINGLE") : "SINGLE"},
-                     {"selected_pages_map", json::parse(job.text("selected_pages").value_or("{}"))}};
-    const auto q =
-        quote_settings(json::parse(job.text("file_paths").value_or("[]")), settings, prices, count_pages);
+    if (!job.file_list_readable) return std::nullopt;
+    const PrintSettings& stored = job.settings;
+    const auto whole = [](const WholeSetting& v) { return v.value ? json(*v.value) : json(); };
+    json settings = {{"copies", whole(stored.copies)},
+                     {"pages_per_sheet", whole(stored.pages_per_sheet)},
+                     {"color_mode", stored.color_mode},
+                     {"duplex", stored.duplex.empty() ? "SINGLE" : stored.duplex},
+                     {"selected_pages_map", stored.selected_pages}};
+    const auto q = quote_settings(json(job.paths()), settings, prices, count_pages);
     if (const auto* quote = std::get_if<Quote>(&q)) return quote->cost;
     return std::nullopt;
   } catch (const std::exception&) {

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "database/db.h"
+#include "core/job.h"
 
 namespace tintora {
 
@@ -71,10 +71,10 @@ std::optional<std::vector<std::int64_t>> selected_page_counts(const nlohmann::js
 std::variant<Quote, std::string> quote_settings(const nlohmann::json& files, const nlohmann::json& settings,
                                                 const Pricing& prices, const PageCounter& count_pages);
 
-/// price_job's cost of a stored job row (a NULL duplex reads as single-sided). No value when its settings
-/// are refused by read_print_choice, its selection is no map of page lists, or a file cannot be counted.
-/// Never throws.
-std::optional<double> shop_cost(const Row& job, const Pricing& prices, const PageCounter& count_pages);
+/// price_job's cost of a stored job (no sides stored read as single-sided). No value when its settings
+/// are refused by read_print_choice, its selection is no map of page lists, its file list cannot be read,
+/// or a file cannot be counted. Never throws.
+std::optional<double> shop_cost(const Job& job, const Pricing& prices, const PageCounter& count_pages);
 
 /// Works out shop_cost for the stored job with the current prices and stores it in its shop_cost column
 /// (NULL when there is no figure). Does nothing for an unknown job. Throws what execute_query throws.

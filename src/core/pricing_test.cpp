@@ -6,6 +6,7 @@
 #include <optional>
 #include <variant>
 
+#include "core/job_manager.h"
 #include "database/db.h"
 #include "database/models.h"
 #include "test_support.h"
@@ -88,7 +89,7 @@ TEST(ShopCost, FromTheStoredSettings) {
     const Row job({"copies", "pages_per_sheet", "color_mode", "file_paths", "selected_pages"},
                   {c.copies, c.per_sheet, c.mode, c.files, c.selection});
     SCOPED_TRACE(c.mode + " " + c.files + " " + c.selection);
-    EXPECT_EQ(c.want, shop_cost(job, c.prices, counter));
+    EXPECT_EQ(c.want, shop_cost(job_from_row(job), c.prices, counter));
   }
 }
 

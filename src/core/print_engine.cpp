@@ -24,22 +24,11 @@ void write_status(const PrintEngineDeps& deps, const std::string& job_id, JobSta
 }
 
 // Copies must be a whole number: a job must never print an amount nobody chose.
-int copies_of(const Row& job) {
-  const DbValue& v = job["copies"];
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<int>(*i);
-  if (const auto* d = std::get_if<double>(&v); d && *d == static_cast<double>(static_cast<int>(*d)))
-    return static_cast<int>(*d);
-  throw std::runtime_error("Invalid copies value: " + job.text("copies").value_or("NULL"));
-}
-
-json selection_of(const Row& job) {
-  const std::string text = job.text("selected_pages").value_or("");
-  return text.empty() ? json::object() : json::parse(text);
-}
-
-std::vector<std::string> files_of(const Row& job) {
-  const std::string text = job.text("file_paths").value_or("");
-  return text.empty() ? std::vector<std::string>{} : json::parse(text).get<std::vector<std::string>>();
+int copies_of(const Job& job) {
+  const WholeSetting& copies = job.settings.copies;
+  if (!copies.value || *copies.value != static_cast<int>(*copies.value))
+    throw std::runtime_error("Invalid copies value: " + copies.text);
+  return static_cast<int>(*copies.value);
 }
 
 }  // namespace
@@ -110,7 +99,7 @@ void PrintEngine::process_job(const std::string& job_id) {
     remove_from_queue(job_id);
     return;
   }
-  if (status_of(*job) != JobStatus::queued) {
+  if (job->status != JobStatus::queued) {
     console("Skipping job - invalid state");
     remove_from_queue(job_id);
     return;
@@ -148,11 +137,11 @@ void PrintEngine::process_job(const std::string& job_id) {
 std::optional<FollowedJob> PrintEngine::print_job(const std::string& job_id) {
   const auto job = get_job(job_id);
   if (!job) throw std::runtime_error("Job " + job_id + " was deleted");
-  const std::string duplex = job->text("duplex").value_or("");
-  const std::string color_mode = job->text("color_mode").value_or("");
+  const std::string& duplex = job->settings.duplex;
+  const std::string& color_mode = job->settings.color_mode;
   const int copies = copies_of(*job);
 
-  const std::string output = deps_.render(job_id, files_of(*job), selection_of(*job), duplex);
+  const std::string output = deps_.render(job_id, job->paths(), job->settings.selected_pages, duplex);
   console("Generated output: " + output);
   const auto printer =
       choose_printer(color_mode, get_setting("selected_printer"), get_setting("color_printer"));

@@ -79,7 +79,7 @@ struct FakeWorld {
         once();
       }
       if (!job_id.empty()) {
-        if (auto job = get_job(job_id)) sheets_seen.push_back(*job->integer("printed_sheets"));
+        if (auto job = test_support::job_row(job_id)) sheets_seen.push_back(*job->integer("printed_sheets"));
       }
     };
     return d;
@@ -101,7 +101,7 @@ class Engine : public test_support::TempInstall {
   std::string queued_job(int copies = 1, const std::string& mode = "BW", double cost = 12.5) {
     NewJob job;
     job.customer_name = "Ann";
-    job.source = "LOCAL";
+    job.source = JobSource::local;
     job.file_paths = {"/u/a.pdf", "/u/b.pdf"};
     job.copies = copies;
     job.color_mode = mode;
@@ -112,7 +112,7 @@ class Engine : public test_support::TempInstall {
     queue.add_to_queue(id);
     return id;
   }
-  static std::string status_of(const std::string& id) { return *get_job(id)->text("status"); }
+  static std::string status_of(const std::string& id) { return *test_support::job_row(id)->text("status"); }
   static std::vector<Row> transactions() {
     return execute_query("SELECT job_id, amount, payment_mode FROM transactions");
   }
@@ -162,7 +162,7 @@ TEST_F(Engine, PrintsCountsCopiesAndBooksTheRevenue) {
   };
   EXPECT_EQ(want, world.calls);
   EXPECT_EQ((std::vector<std::int64_t>{0, 1, 2}), world.sheets_seen);  // 0 at the start, then one per copy
-  EXPECT_EQ(3, get_job(id)->integer("printed_sheets"));
+  EXPECT_EQ(3, test_support::job_row(id)->integer("printed_sheets"));
   EXPECT_EQ("COMPLETED", status_of(id));
   const auto booked = transactions();
   ASSERT_EQ(1u, booked.size());
@@ -215,7 +215,7 @@ TEST_F(Engine, ADocumentWithoutPagesFailsTheJobAndBooksNothing) {
   test_support::write_file(bare, test_support::pdf_of_objects({{1, "<< /Type /Catalog >>"}}));
   NewJob job;
   job.customer_name = "Ann";
-  job.source = "LOCAL";
+  job.source = JobSource::local;
   job.file_paths = {bare};
   job.cost = 12.5;
   const std::string id = create_job(job);
@@ -280,7 +280,8 @@ TEST_F(Engine, RevenueIsTheCostWhenTheJobCompletes) {
   ::testing::internal::CaptureStdout();
   engine.process_job(id);
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(2, get_job(id)->integer("printed_sheets"));  // the row was read once, before the print
+  EXPECT_EQ(2,
+            test_support::job_row(id)->integer("printed_sheets"));  // the row was read once, before the print
   EXPECT_EQ(99.0, transactions()[0].real("amount"));
 }
 
@@ -333,10 +334,10 @@ TEST_F(Engine, AcceptedJobGoesToTheFollowerAndTheNextJobFollows) {
   EXPECT_EQ("Generated output: /out/" + a + "_final.pdf\nSending to printer: Main_Printer\n",
             ::testing::internal::GetCapturedStdout());
   EXPECT_EQ("PRINTING", status_of(a));
-  EXPECT_EQ(0, get_job(a)->integer("printed_sheets"));
-  EXPECT_EQ(41, get_job(a)->integer("spooler_job_id"));
-  EXPECT_EQ("Main_Printer", get_job(a)->text("spooler_printer"));
-  EXPECT_EQ(1, get_job(a)->integer("spooler_open"));
+  EXPECT_EQ(0, test_support::job_row(a)->integer("printed_sheets"));
+  EXPECT_EQ(41, test_support::job_row(a)->integer("spooler_job_id"));
+  EXPECT_EQ("Main_Printer", test_support::job_row(a)->text("spooler_printer"));
+  EXPECT_EQ(1, test_support::job_row(a)->integer("spooler_open"));
   EXPECT_EQ("follow " + a + " Main_Printer-41", world.calls.back());
   ASSERT_EQ(1u, world.followed.size());
   EXPECT_EQ(3, world.followed[0].copies);
@@ -380,7 +381,7 @@ TEST_F(Engine, TheHandOffIsRecordedBeforeTheSpoolerIsCalledAndNamesTheJob) {
   world.job_id = id;
   world.spooler_id = 12;
   std::optional<Row> at_call;
-  world.at_hand_off = [&](const std::string& job) { at_call = get_job(job); };
+  world.at_hand_off = [&](const std::string& job) { at_call = test_support::job_row(job); };
   PrintEngine engine(queue, world.deps());
   ::testing::internal::CaptureStdout();
   engine.process_job(id);
@@ -390,7 +391,7 @@ TEST_F(Engine, TheHandOffIsRecordedBeforeTheSpoolerIsCalledAndNamesTheJob) {
   EXPECT_FALSE(at_call->integer("spooler_job_id"));
   EXPECT_EQ("Main_Printer", at_call->text("spooler_printer"));
   EXPECT_EQ(std::vector<std::string>{"tintora-" + id}, world.titles);
-  EXPECT_EQ(12, get_job(id)->integer("spooler_job_id"));
+  EXPECT_EQ(12, test_support::job_row(id)->integer("spooler_job_id"));
 }
 
 // Issue 22: a hand-off while the scheduler is down failed the job for good; it waits and goes out when the
@@ -426,7 +427,7 @@ TEST_F(Engine, TheHandOffWaitsForThePrintSystemAndNeverSendsTwice) {
     EXPECT_EQ(c.status, status_of(id));
     EXPECT_EQ(c.prints, std::count_if(w.calls.begin(), w.calls.end(),
                                       [](auto& call) { return call.rfind("print ", 0) == 0; }));
-    const auto job = get_job(id);
+    const auto job = test_support::job_row(id);
     EXPECT_EQ(c.spooler_job, job->integer("spooler_job_id"));
     EXPECT_EQ(c.spooler_job ? 1 : 0, job->integer("spooler_open"));
     EXPECT_EQ(c.waited ? (std::vector<std::string>{"+" + id, "-" + id}) : std::vector<std::string>{},
@@ -452,7 +453,7 @@ TEST_F(Engine, AfterTheWaitTheSpoolersOwnCopyIsTaken) {
   engine.process_job(id);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(1u, world.titles.size());
-  EXPECT_EQ(30, get_job(id)->integer("spooler_job_id"));
+  EXPECT_EQ(30, test_support::job_row(id)->integer("spooler_job_id"));
   EXPECT_EQ("follow " + id + " Main_Printer-30", world.calls.back());
 }
 

@@ -59,7 +59,7 @@ class Follower : public test_support::TempInstall {
   std::string handed_off(int spooler_id, int copies = 1, double cost = 4.0) {
     NewJob job;
     job.customer_name = "Ann";
-    job.source = "LOCAL";
+    job.source = JobSource::local;
     job.copies = copies;
     job.cost = cost;
     const std::string id = create_job(job);
@@ -72,8 +72,10 @@ class Follower : public test_support::TempInstall {
   FollowedJob followed(const std::string& id, int spooler_id, int copies = 1) {
     return {id, "Main_Printer", spooler_id, copies, spooler.now};
   }
-  static std::string status_of(const std::string& id) { return *get_job(id)->text("status"); }
-  static std::int64_t sheets_of(const std::string& id) { return *get_job(id)->integer("printed_sheets"); }
+  static std::string status_of(const std::string& id) { return *test_support::job_row(id)->text("status"); }
+  static std::int64_t sheets_of(const std::string& id) {
+    return *test_support::job_row(id)->integer("printed_sheets");
+  }
   static std::vector<std::string> booked() {
     std::vector<std::string> ids;
     for (const Row& r : execute_query("SELECT job_id FROM transactions ORDER BY id"))
@@ -212,7 +214,7 @@ TEST_F(Follower, RecoverySettlesRequeuesAndFailsWhatTheLastRunLeft) {
   auto job_in = [](const std::string& status, const std::string& created) {
     NewJob job;
     job.customer_name = "Bo";
-    job.source = "LOCAL";
+    job.source = JobSource::local;
     const std::string id = create_job(job);
     execute_query("UPDATE jobs SET status = ?, created_at = ? WHERE job_id = ?", {status, created, id}, true);
     return id;
@@ -258,7 +260,7 @@ TEST_F(Follower, RecoveryFindsAnUnansweredHandOffByItsTitle) {
   auto begun = [](double cost) {
     NewJob job;
     job.customer_name = "Cy";
-    job.source = "LOCAL";
+    job.source = JobSource::local;
     job.cost = cost;
     const std::string id = create_job(job);
     start_printing(id);
@@ -287,9 +289,9 @@ TEST_F(Follower, RecoveryFindsAnUnansweredHandOffByItsTitle) {
   spooler.down = false;
   follower.poll_once();  // found by title (now followed by its id), or never there
   EXPECT_TRUE(follower.waiting_jobs().empty());
-  EXPECT_EQ(21, get_job(printed)->integer("spooler_job_id"));
+  EXPECT_EQ(21, test_support::job_row(printed)->integer("spooler_job_id"));
   EXPECT_EQ("FAILED", status_of(never_sent));
-  EXPECT_EQ(0, get_job(never_sent)->integer("spooler_open"));
+  EXPECT_EQ(0, test_support::job_row(never_sent)->integer("spooler_open"));
   follower.poll_once();
   EXPECT_EQ("COMPLETED", status_of(printed));
   EXPECT_EQ(std::vector<std::string>{printed}, booked());

@@ -25,11 +25,11 @@ class Queue : public test_support::TempInstall {
   static std::string make_job() {
     NewJob job;
     job.customer_name = "Ann";
-    job.source = "LOCAL";
+    job.source = JobSource::local;
     job.file_paths = {"/tmp/a.pdf"};
     return create_job(job);
   }
-  static std::string status_of(const std::string& id) { return *get_job(id)->text("status"); }
+  static std::string status_of(const std::string& id) { return *test_support::job_row(id)->text("status"); }
 
   QueueManager queue;
 };

@@ -1,22 +1,38 @@
-#include "app/job_files.h"
+#include "core/job.h"
 
 #include <cctype>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string_view>
+#include <system_error>
 
 namespace tintora {
 
-using nlohmann::json;
+std::vector<std::string> Job::paths() const {
+  std::vector<std::string> out;
+  for (const JobFile& f : files) out.push_back(f.path);
+  return out;
+}
 
-bool files_exist(const std::optional<std::string>& file_paths) {
-  if (!file_paths || file_paths->empty()) return false;
-  const json list = json::parse(*file_paths, nullptr, false);
-  if (!list.is_array() || list.empty()) return false;
-  for (const json& p : list) {
+nlohmann::json Job::path_list() const {
+  return file_list_readable ? nlohmann::json(paths()) : nlohmann::json();
+}
+
+std::vector<std::string> Job::file_names() const {
+  std::vector<std::string> out;
+  for (const JobFile& f : files) out.push_back(f.display_name);
+  return out;
+}
+
+bool is_unsent_order(const Job& job) {
+  return (job.source == JobSource::local || job.source == JobSource::app) &&
+         job.status == JobStatus::pending_approval && job.updated_at == job.created_at;
+}
+
+bool files_exist(const Job& job) {
+  if (job.files.empty()) return false;
+  for (const JobFile& f : job.files) {
     std::error_code ec;
-    if (!p.is_string() || !std::filesystem::exists(std::filesystem::path(p.get<std::string>()), ec))
-      return false;
+    if (!std::filesystem::exists(std::filesystem::path(f.path), ec)) return false;
   }
   return true;
 }
@@ -45,26 +61,6 @@ std::string display_file_name(const std::string& stored_path) {
                                   std::string_view("99999999-999999_ffffffff_")})
     if (starts_like(name, prefix)) return name.substr(prefix.size());
   return name;
-}
-
-namespace {
-std::vector<std::string> string_list(const std::optional<std::string>& text) {
-  std::vector<std::string> out;
-  const json list = json::parse(text.value_or(""), nullptr, false);
-  if (!list.is_array()) return out;
-  for (const json& p : list)
-    if (p.is_string()) out.push_back(p.get<std::string>());
-  return out;
-}
-}  // namespace
-
-std::vector<std::string> customer_file_names(const Row& job) {
-  const auto files = string_list(job.text("file_paths"));
-  const auto originals = string_list(job.text("original_file_paths"));
-  const auto& chosen = originals.size() == files.size() ? originals : files;
-  std::vector<std::string> names;
-  for (const std::string& p : chosen) names.push_back(display_file_name(p));
-  return names;
 }
 
 }  // namespace tintora

@@ -1,4 +1,4 @@
-#include "app/job_files.h"
+#include "core/job.h"
 
 #include <gtest/gtest.h>
 
