@@ -346,7 +346,11 @@
       return "Offline: the WhatsApp bridge is not running";
     if (status.initState === "error") return "Cannot reach the WhatsApp bridge" + (status.error ? `: ${status.error}` : "");
     if (qr && qr.qr) return "Waiting for scan";
-    return `Starting (${status.initState || "unknown"})`;
+    // The bridge runs but WhatsApp itself does not answer: say so, with the bridge's reason and next try.
+    if (status.initState === "reconnecting")
+      return "WhatsApp cannot be reached" + (status.error ? `: ${status.error}` : "; trying again");
+    const WORDS = { initializing: "Starting the WhatsApp link", connecting: "Connecting to WhatsApp", stopped: "Stopped" };
+    return WORDS[status.initState] || `Starting (${status.initState || "unknown"})`;
   }
 
   function qrDataUrl(text) {

@@ -46,14 +46,19 @@ PosterForm read_form(const Request& req) {
   return {field("wifi_ssid"), field("wifi_password"), field("shop_name")};
 }
 
+bool has_qr_key() {
+  return !config().qr_aes_key_hex.empty() && !config().qr_aes_iv_hex.empty();
+}
+
 // What the owner should know before generating: a code that cannot be made, or one that leads nowhere.
 json poster_warnings() {
   json warnings = json::array();
   const Config& c = config();
-  if (c.qr_aes_key_hex.empty() || c.qr_aes_iv_hex.empty())
+  if (!has_qr_key())
     warnings.push_back(
-        "The app code cannot be made: no QR key is configured. Set qr_aes_key and qr_aes_iv in tintora.conf "
-        "(the same values as in the Tintora app), then restart Tintora.");
+        "The app code cannot be made: no QR key is configured, so the poster carries the web code only. "
+        "The app code needs qr_aes_key and qr_aes_iv in tintora.conf (the same values as in the Tintora "
+        "app); set them, then restart Tintora.");
   if (c.cloud_url == TINTORA_DEFAULT_CLOUD_URL)
     warnings.push_back(
         "The web code would point at " + c.cloud_url +
@@ -122,15 +127,20 @@ Response make_poster(const RenderPage& render_page, const PosterForm& form) {
   };
   auto id = shop_id(fail);
   if (id.refused()) return id.refusal();
-  const std::string payload = build_payload(id.value(), form.wifi_ssid, form.wifi_password, app_port());
-
-  auto encrypted = attempt([&] { return encrypt_payload(payload); }, fail,
-                           "Encryption failed for QR generation: ", ENCRYPTION_FAILED);
-  if (encrypted.refused()) return encrypted.refusal();
-  auto image = attempt([&] { return generate_qr_image(encrypted.value()); }, fail,
-                       "QR code image generation failed: ", IMAGE_FAILED);
-  if (image.refused()) return image.refusal();
-  auto pdf = attempt([&] { return create_pdf(image.value(), form.shop_name, id.value()); }, fail,
+  std::optional<QrImage> app_code;
+  // Without the key the app code cannot be made; the web code still serves walk-in customers (the form
+  // says what the app code needs).
+  if (has_qr_key()) {
+    const std::string payload = build_payload(id.value(), form.wifi_ssid, form.wifi_password, app_port());
+    auto encrypted = attempt([&] { return encrypt_payload(payload); }, fail,
+                             "Encryption failed for QR generation: ", ENCRYPTION_FAILED);
+    if (encrypted.refused()) return encrypted.refusal();
+    auto image = attempt([&] { return generate_qr_image(encrypted.value()); }, fail,
+                         "QR code image generation failed: ", IMAGE_FAILED);
+    if (image.refused()) return image.refusal();
+    app_code = std::move(image.value());
+  }
+  auto pdf = attempt([&] { return create_pdf(app_code, form.shop_name, id.value()); }, fail,
                      "PDF conversion failed: ", PDF_FAILED);
   if (pdf.refused()) return pdf.refusal();
   return download(std::move(pdf.value()), form.shop_name);

@@ -144,7 +144,8 @@ TEST_F(PosterRoutes, FormWithoutAnError) {
 
 // Before generating, the form says which code could not be made or would lead nowhere.
 TEST_F(PosterRoutes, FormWarnsOfMissingKeyAndDefaultCloudAddress) {
-  const char* const no_key = "The app code cannot be made: no QR key is configured.";
+  const char* const no_key =
+      "The app code cannot be made: no QR key is configured, so the poster carries the web code only.";
   const char* const default_cloud = "the built-in default address";
   struct Case {
     const char* name;
@@ -211,19 +212,10 @@ TEST_F(PosterRoutes, EachFailingStepAnswersTheFormWith500) {
     const char* log_starts;
   };
   const Fields good = fields("Net", "pw", "Shop");
-  const auto without_key = [] {
-    add_shop("SHOP-7");
-    Config c = config();
-    c.qr_aes_key_hex.clear();
-    set_config(c);
-  };
   const Case cases[] = {
       {"no shop row", [] {}, good, "complete the setup first", "No shop_id found in database"},
       {"database fails", [] { set_query_fault("shop_profile"); }, good,
        "Database error occurred. Please try again.", "Database error retrieving shop_id: injected failure"},
-      {"no key", without_key, good,
-       "QR code generation failed due to encryption error. Please contact support.",
-       "Encryption failed for QR generation: no qr_aes_key is configured"},
       // About 2,400 bytes of payload: more than a version-40 code holds at level M, once encrypted.
       {"payload too long", [] { add_shop("SHOP-7"); }, fields("Net", std::string(2400, 'p'), "Shop"),
        "Failed to generate QR code image. Please try again or contact support.",
@@ -282,6 +274,23 @@ TEST_F(PosterRoutes, DownloadReadBackByAPhone) {
       "\"wifi_password\": \"s3cret/\\\"x\\\"\", \"local_url\": \"http://" +
       host_name() + ":5001\", \"cloud_url\": \"https://cloud.example/\"}";
   EXPECT_EQ(want, openssl_decrypt(app_code(r)));
+}
+
+// Without the QR key the poster still comes, with the web code alone; the form said the app code needs it.
+TEST_F(PosterRoutes, WithoutTheKeyThePosterCarriesTheWebCodeOnly) {
+  add_shop("SHOP-7");
+  const Config configured = config();
+  for (const auto& clear :
+       {+[](Config& c) { c.qr_aes_key_hex.clear(); }, +[](Config& c) { c.qr_aes_iv_hex.clear(); }}) {
+    Config changed = configured;
+    clear(changed);
+    set_config(changed);
+    const Response r = post(fields("Net", "pw", "Shop"));
+    ASSERT_EQ(200, r.status) << r.body_text();
+    EXPECT_EQ("application/pdf", r.content_type);
+    EXPECT_EQ(std::multiset<std::string>{"https://cloud.example/shop/SHOP-7"}, scan(r));
+  }
+  set_config(configured);
 }
 
 TEST_F(PosterRoutes, SameInputSameAppCode) {

@@ -210,7 +210,8 @@ struct PosterFonts {
 };
 
 // The elements in their drawing order; the images are /WebQR and /AppQR.
-std::string poster_content(fz_context* ctx, const PosterFonts& fonts, const std::string& shop_name) {
+std::string poster_content(fz_context* ctx, const PosterFonts& fonts, const std::string& shop_name,
+                           bool with_app) {
   const PageFont* regular = &fonts.regular;
   const PageFont* bold = &fonts.bold;
   const PageFont* emoji = fonts.emoji ? &*fonts.emoji : nullptr;
@@ -243,9 +244,12 @@ std::string poster_content(fz_context* ctx, const PosterFonts& fonts, const std:
     page.fill(WHITE);
   };
   code("WebQR", Y_QR_TOP, "Scan for Web");
-  page.centred(emoji ? in({emoji, bold}, ACTIONS_BOTTOM, 20) : in({bold}, ACTIONS_BOTTOM_FALLBACK, 20), 20,
-               Y_ACTION_BOTTOM);
-  code("AppQR", Y_QR_BOTTOM, "Scan for App");
+  // Without the app code its place stays empty, so everything else is where it always is.
+  if (with_app) {
+    page.centred(emoji ? in({emoji, bold}, ACTIONS_BOTTOM, 20) : in({bold}, ACTIONS_BOTTOM_FALLBACK, 20), 20,
+                 Y_ACTION_BOTTOM);
+    code("AppQR", Y_QR_BOTTOM, "Scan for App");
+  }
   page.centred(in({bold}, "Scan to Print Instantly", 26), 26, Y_UNDER_QR);
   page.fill(GREY);
   std::vector<const PageFont*> shop_fonts{regular};
@@ -430,8 +434,8 @@ std::string web_address(const std::string& shop_id) {
   return config().cloud_url + "/shop/" + shop_id;
 }
 
-std::string draw_poster(const QrImage& app_qr, const QrImage& web_qr, const std::string& shop_name,
-                        const std::optional<fs::path>& emoji_font) {
+std::string draw_poster(const std::optional<QrImage>& app_qr, const QrImage& web_qr,
+                        const std::string& shop_name, const std::optional<fs::path>& emoji_font) {
   const ContextPtr owner = new_context();
   fz_context* ctx = owner.get();
   const FontPtr helvetica = base14_font(ctx, "Helvetica");
@@ -444,7 +448,7 @@ std::string draw_poster(const QrImage& app_qr, const QrImage& web_qr, const std:
   const ObjectPtr bold_ref = simple_font_ref(ctx, doc.get(), helvetica_bold.get());
   const auto [emoji, emoji_ref] = emoji_font_of(ctx, doc.get(), emoji_font);
   const ObjectPtr web_ref = image_ref(ctx, doc.get(), web_qr, "web");
-  const ObjectPtr app_ref = image_ref(ctx, doc.get(), app_qr, "app");
+  const ObjectPtr app_ref = app_qr ? image_ref(ctx, doc.get(), *app_qr, "app") : ObjectPtr(nullptr, {ctx});
 
   PosterFonts fonts{{"Helv", helvetica.get(), false}, {"HelvB", helvetica_bold.get(), false}, std::nullopt};
   std::vector<std::pair<const char*, pdf_obj*>> font_refs{{"Helv", regular_ref.get()},
@@ -453,13 +457,16 @@ std::string draw_poster(const QrImage& app_qr, const QrImage& web_qr, const std:
     fonts.emoji = PageFont{"SegoeUIEmoji", emoji.get(), true};
     font_refs.push_back({"SegoeUIEmoji", emoji_ref.get()});
   }
-  const std::string content = poster_content(ctx, fonts, shop_name);
+  const std::string content = poster_content(ctx, fonts, shop_name, app_qr.has_value());
   if (fonts.emoji) set_to_unicode(ctx, doc.get(), emoji_ref.get(), to_unicode_cmap(fonts.emoji->drawn));
-  add_page(ctx, doc.get(), content, font_refs, {{"WebQR", web_ref.get()}, {"AppQR", app_ref.get()}});
+  std::vector<std::pair<const char*, pdf_obj*>> images{{"WebQR", web_ref.get()}};
+  if (app_qr) images.push_back({"AppQR", app_ref.get()});
+  add_page(ctx, doc.get(), content, font_refs, images);
   return write_document(ctx, doc.get());
 }
 
-std::string create_pdf(const QrImage& app_qr, const std::string& shop_name, const std::string& shop_id) {
+std::string create_pdf(const std::optional<QrImage>& app_qr, const std::string& shop_name,
+                       const std::string& shop_id) {
   const std::optional<fs::path> emoji_font = find_emoji_font(emoji_font_folders());
   const QrImage web_qr = generate_url_qr_image(web_address(shop_id));
   return draw_poster(app_qr, web_qr, shop_name, emoji_font);

@@ -26,19 +26,21 @@ std::optional<std::filesystem::path> find_emoji_font(const std::vector<std::file
 /// CLOUD_URL + "/shop/" + shop_id, the shop identifier as it is.
 std::string web_address(const std::string& shop_id);
 
-/// The poster's PDF bytes: one A4 page (595.28 x 841.89 points) with both codes drawn 180 x 180 points.
+/// The poster's PDF bytes: one A4 page (595.28 x 841.89 points) with both codes drawn 180 x 180 points;
+/// without app_qr only the web code (a shop with no QR key), the rest where it always is.
 /// emoji_font: the emoji font's file, registered for this poster; when it is absent or cannot be read the
 /// fallback texts ("!" and the "->" action lines) are drawn, and every position stays the same. Characters
 /// of the shop name that Helvetica cannot show are drawn in the emoji font when it has them, else as "?".
 /// Safe from any thread: every call has its own MuPDF context.
 /// Throws std::runtime_error with MuPDF's message when a code's image cannot be read or the PDF cannot be
 /// written.
-std::string draw_poster(const QrImage& app_qr, const QrImage& web_qr, const std::string& shop_name,
-                        const std::optional<std::filesystem::path>& emoji_font);
+std::string draw_poster(const std::optional<QrImage>& app_qr, const QrImage& web_qr,
+                        const std::string& shop_name, const std::optional<std::filesystem::path>& emoji_font);
 
 /// The poster as a request makes it: the emoji font looked for anew (find_emoji_font over
 /// emoji_font_folders), the web QR code made from web_address(shop_id), then draw_poster. Throws what
 /// generate_url_qr_image and draw_poster throw.
-std::string create_pdf(const QrImage& app_qr, const std::string& shop_name, const std::string& shop_id);
+std::string create_pdf(const std::optional<QrImage>& app_qr, const std::string& shop_name,
+                       const std::string& shop_id);
 
 }  // namespace tintora

@@ -197,7 +197,8 @@ for (const [label, viewport] of [["phone", PHONE], ["desk", DESKTOP]]) {
     const printing = page.locator('#job-rows tr[data-job-id="job00029"] .badge.printing');
     await printing.waitFor();
     assert.ok(await contrastOf(page, "#job-rows .badge.printing") >= 4.5);
-    assert.equal(await page.locator("#printers-note").count(), 0);
+    assert.ok(await page.locator(".controls .note").evaluateAll((notes) => notes.every((n) => n.textContent.trim())),
+      "an empty note under the printer choice");
 
     const heights = await page.locator("#job-rows tr").evaluateAll((trs) => trs.map((tr) => tr.getBoundingClientRect()));
     if (label === "desk") {

@@ -69,10 +69,15 @@ test("the panel shows offline, then the QR code, then the linked account, and lo
   await screenshot(page, "whatsapp-offline");
 
   fs.writeFileSync(listenFlag, "");
-  await status.filter({ hasText: "Starting (initializing)" }).waitFor({ timeout: 15000 });
+  await status.filter({ hasText: "Starting the WhatsApp link" }).waitFor({ timeout: 15000 });
   assert.match(await page.locator("#wa-elapsed").textContent(), /^\(for \d+ s\)$/);
   assert.equal(await page.locator("#wa-logout").isDisabled(), false);
   assert.equal(await page.locator("#wa-offline-reason").isVisible(), false);
+
+  // WhatsApp out of reach while the bridge runs: the panel says so, with the bridge's reason.
+  await bridge(port, "POST", "/_test/state", { initState: "reconnecting", error: "connection lost; trying again in 8 s" });
+  await status.filter({ hasText: "WhatsApp cannot be reached: connection lost; trying again in 8 s" }).waitFor({ timeout: 15000 });
+  await bridge(port, "POST", "/_test/state", { initState: "initializing", error: null });
 
   const code = "2@" + "Tintora-link-".repeat(16) + ",c2hvcA==,dGVzdA==";
   await bridge(port, "POST", "/_test/state", { initState: "qr", qr: code });
@@ -103,7 +108,7 @@ test("the panel shows offline, then the QR code, then the linked account, and lo
   page.once("dialog", (d) => d.accept());
   await page.click("#wa-logout");
   await page.locator("#wa-message", { hasText: "Logged out" }).waitFor({ timeout: 15000 });
-  await status.filter({ hasText: "Starting (initializing)" }).waitFor({ timeout: 15000 });
+  await status.filter({ hasText: "Starting the WhatsApp link" }).waitFor({ timeout: 15000 });
 
   page.once("dialog", (d) => d.accept());
   await page.click("#wa-reset");

@@ -3,7 +3,7 @@
 //
 //   GET  /status, GET /qr, POST /logout, POST /clear-session   what the server relays; answered 401 unless
 //                       the request carries "Authorization: Bearer <BRIDGE_SECRET>", as the real bridge does
-//   POST /_test/state   {"initState", "qr", "phone", "sessionExists", "garbage"}: changes the link state
+//   POST /_test/state   {"initState", "error", "qr", "phone", "sessionExists", "garbage"}: changes the link state
 //   POST /_test/notify  {"phone", "filename", "mimetype", "content_base64"} saves the file under
 //                       DATA_DIR/whatsapp_media and notifies the server, or posts the body as it is when it
 //                       holds no content; answers {"status", "body"} of the server's answer
@@ -102,6 +102,7 @@ const relayRoutes = {
     hasQR: Boolean(state.qr),
     initState: state.initState,
     elapsedSec: elapsedSec(),
+    error: state.error ?? null,
     sessionExists: state.sessionExists,
   }),
   "GET /qr": () => ({
@@ -109,6 +110,7 @@ const relayRoutes = {
     connected: state.initState === "ready",
     initState: state.initState,
     elapsedSec: elapsedSec(),
+    error: state.error ?? null,
     sessionExists: state.sessionExists,
   }),
   "POST /logout": () => {
