@@ -142,16 +142,23 @@ void finish(State& state, Batch& batch, std::size_t i, std::optional<PageFailure
     batch.failure = std::move(*error);
     cancel(state, batch);
   }
+  // The first page came alone (take); now the other workers may join in.
+  if (i == 0 && batch.next < batch.pages.size()) {
+    state.turns.push_back(&batch);
+    state.work.notify_all();
+  }
   if (batch.in_flight == 0 && batch.next == batch.pages.size()) batch.finished.notify_all();
 }
 
 // The next page in round-robin order: one page of the batch at the front, which then goes to the back.
+// A batch's first page is rendered alone, so that the customer sees it as soon as one worker can draw it
+// rather than when all of them, starting at once, share the cores; finish puts the batch back.
 std::pair<Batch*, std::size_t> take(State& state) REQUIRES(state.mutex) {
   Batch* batch = state.turns.front();
   state.turns.pop_front();
   const std::size_t i = batch->next++;
   ++batch->in_flight;
-  if (batch->next < batch->pages.size()) state.turns.push_back(batch);
+  if (i != 0 && batch->next < batch->pages.size()) state.turns.push_back(batch);
   return {batch, i};
 }
 

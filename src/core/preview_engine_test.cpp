@@ -192,6 +192,26 @@ TEST_F(PreviewEngineTest, TellsOfTheFilesAndOfEachImageAsItIsWritten) {
   }
 }
 
+// The first page is drawn alone, so it comes as soon as one worker can draw it: when it is told, no other
+// page of the call has been written, and every other page comes after it.
+TEST_F(PreviewEngineTest, TheFirstPageComesFirstAndAlone) {
+  const std::string pdf = write_pdf("a.pdf", 12);
+  Mutex mutex;
+  std::vector<std::pair<int, int>> told;
+  std::size_t images_when_first = 0;
+  PreviewObserver observer;
+  observer.written = [&](int file, int page) {
+    MutexLock lock(mutex);
+    if (told.empty()) images_when_first = file_names(previews_dir()).size();
+    told.emplace_back(file, page);
+  };
+  generate_previews("job", {pdf}, pool_, &observer);
+  MutexLock lock(mutex);
+  ASSERT_EQ(12u, told.size());
+  EXPECT_EQ(std::make_pair(0, 0), told.front());
+  EXPECT_EQ(1u, images_when_first);
+}
+
 // The answer and the images follow the pages the tree holds: a stated /Count of 2^31 - 1 once made the
 // preview allocate per claimed page until the machine ran out of memory, and -1 reached the answer.
 TEST_F(PreviewEngineTest, PagesAreCountedFromThePageTree) {
