@@ -20,6 +20,7 @@
 
 #include "base/logging.h"
 #include "core/image_converter.h"
+#include "core/jpeg_layout.h"
 #include "core/mupdf_support.h"
 #include "core/pdf_document.h"
 #include "core/pdf_writer.h"
@@ -40,6 +41,7 @@ struct Header {
   int height = 0;
   bool palette_or_alpha = false;
   std::optional<std::array<double, 2>> dpi;
+  std::uint64_t coefficient_bytes = 0;  ///< what a JPEG decoder holds of the whole image
 };
 
 std::string read_file(const std::string& path) {
@@ -178,7 +180,8 @@ void write_jpeg(const std::vector<unsigned char>& rgb, const Header& h, const st
 
 // What decoding holds at once: the file, MuPDF's pixmap (4 bytes a pixel with alpha), its RGB copy and ours.
 std::uint64_t decode_bytes(const Header& h, size_t file_bytes) {
-  return file_bytes + static_cast<std::uint64_t>(h.width) * static_cast<std::uint64_t>(h.height) * 10;
+  return file_bytes + h.coefficient_bytes +
+         static_cast<std::uint64_t>(h.width) * static_cast<std::uint64_t>(h.height) * 10;
 }
 
 Header read_header(const std::string& b) {
@@ -203,16 +206,15 @@ Header read_header(const std::string& b) {
     throw std::runtime_error("unknown image format");
   }
   if (h.format == "JPEG") {  // the frame header carries the size
-    for (size_t at = 2; at + 9 < b.size();) {
-      if (static_cast<unsigned char>(b[at]) != 0xFF) throw std::runtime_error("JPEG structure is damaged");
-      const unsigned marker = static_cast<unsigned char>(b[at + 1]);
-      if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-        h.height = static_cast<int>(big_endian(b, at + 5, 2));
-        h.width = static_cast<int>(big_endian(b, at + 7, 2));
-        break;
-      }
-      at += 2 + big_endian(b, at + 2, 2);
-    }
+    const std::optional<JpegLayout> layout = read_jpeg_layout(b);
+    if (!layout) throw std::runtime_error("not a JPEG that can be read");
+    if (layout->scans > MAX_JPEG_SCANS)
+      throw ImageLimitError("This JPEG is stored in " + std::to_string(layout->scans) +
+                            " scans; a JPEG may have at most " + std::to_string(MAX_JPEG_SCANS) +
+                            ". Save it again as an ordinary (baseline) JPEG.");
+    h.width = layout->width;
+    h.height = layout->height;
+    if (layout->holds_whole_image()) h.coefficient_bytes = layout->coefficient_bytes();
   }
   if (h.width <= 0 || h.height <= 0) throw std::runtime_error(h.format + " header has no image size");
   const std::uint64_t pixels = static_cast<std::uint64_t>(h.width) * static_cast<std::uint64_t>(h.height);

@@ -11,6 +11,7 @@ import struct
 import sys
 import tempfile
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 from harness import Installation, Server, text_pdf, wait_until  # noqa: E402
@@ -18,6 +19,15 @@ from test_printing import CUPS, captured_jobs  # noqa: E402
 
 DIST = os.environ.get("TINTORA_WINDOWS_DIST")
 STAND_IN = os.environ.get("TINTORA_SUMATRA_STAND_IN")
+
+
+def rgba_png(width, height):
+    """A PNG with alpha (so the converter composites it over white and writes a JPEG)."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    row = b"\0" + b"".join(bytes((x * 8 % 256, 80, 160, x * 4 % 256)) for x in range(width))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))
 
 
 def mdns_query(name, qtype):
@@ -86,10 +96,10 @@ class WindowsSmoke(unittest.TestCase):
         self.assertEqual((302, "/admin/dashboard"), (status, headers["location"][-len("/admin/dashboard"):]))
         self.inst.set_setting("auto_approve", "false")
 
-        job = srv.upload([("résumé.pdf", text_pdf(2))])
+        job = srv.upload([("résumé.pdf", text_pdf(2)), ("photo.png", rgba_png(40, 30))])
         status, preview = srv.post_json("/generate_preview", {"job_id": job})
         self.assertEqual(200, status, preview)
-        self.assertEqual(2, len(preview["files"][0]["pages"]), preview)
+        self.assertEqual([2, 1], [len(f["pages"]) for f in preview["files"]], preview)
         self.assertEqual((200, {"message": "Job submitted"}), srv.post_json("/start_print", {
             "job_id": job, "copies": 2, "duplex": "SINGLE", "pages_per_sheet": 1, "color_mode": "BW", "cost": 4.0}))
         self.assertEqual("PENDING_APPROVAL", self.inst.job(job)["status"])
