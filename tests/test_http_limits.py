@@ -215,8 +215,10 @@ class Limits(unittest.TestCase):
     def test_idle_connections_never_shut_customers_out(self):
         limits = [
             ("the cap alone: the connection ceiling keeps the threads inside it", []),
-            # Thread starts then fail long before the ceiling: the idlest connection gives its thread up.
-            ("256 MiB stacks", ["--stack=%d" % (256 * MIB)]),
+            # The ceiling follows the stack size but stays at least 8, and 8 stacks of 384 MiB beside the
+            # server's own threads do not fit under the cap: thread starts fail before the ceiling, and the
+            # idlest connection gives its thread up.
+            ("384 MiB stacks", ["--stack=%d" % (384 * MIB)]),
         ]
         for name, more in limits:
             with self.subTest(name):

@@ -59,6 +59,10 @@ std::tm local_time(std::time_t t);
 /// Windows). Never throws.
 std::size_t address_space_limit();
 
+/// The address space a new thread's stack takes: the stack limit (RLIMIT_STACK), which glibc gives each
+/// thread, or 8 MiB where there is none. Never throws.
+std::size_t thread_stack_bytes();
+
 /// Caps the heaps the allocator keeps for threads at a few. glibc makes one per thread up to 8 per core,
 /// each reserving 64 MiB of address space: a hundred connection threads took 5 GiB. Nothing where the heap
 /// has no such setting. Call once at start-up; never throws.

@@ -142,6 +142,14 @@ std::size_t address_space_limit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+std::size_t thread_stack_bytes() {
+  constexpr std::size_t fallback = 8 << 20;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur == 0)
+    return fallback;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 void limit_heap_arenas() {
 #if defined(__GLIBC__)
   mallopt(M_ARENA_MAX, 8);

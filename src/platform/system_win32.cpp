@@ -152,6 +152,11 @@ std::size_t address_space_limit() {
   return 0;
 }
 
+// Only the ceiling under an address-space limit uses it, and Windows has none.
+std::size_t thread_stack_bytes() {
+  return 8 << 20;
+}
+
 void limit_heap_arenas() {}
 
 void release_free_memory() {

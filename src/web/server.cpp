@@ -31,12 +31,12 @@ constexpr size_t MAX_CONNECTIONS = 512;
 // How long the accepting thread waits for the thread of a connection it shut down to end. A shut-down
 // socket wakes its thread at once, so this is only reached when something is badly wrong.
 constexpr auto ROOM_WAIT = std::chrono::seconds(2);
+// After a connection gave its thread up for a new one: how often, and how far apart, the new one's start
+// is tried while the old thread ends.
+constexpr int START_ATTEMPTS = 200;
+constexpr auto START_RETRY_WAIT = std::chrono::milliseconds(1);
 // A thread that cannot start is logged at most this often: a flood of connections must not flood the log.
 constexpr auto THREAD_FAILURE_LOG_INTERVAL = std::chrono::seconds(10);
-
-// What a connection's thread takes of the address space: its stack (glibc gives a thread the stack limit,
-// 8 MiB by default).
-constexpr size_t CONNECTION_THREAD_BYTES = 8 << 20;
 
 // At most this many connections, each with its thread, at once: a quarter of the open-file limit leaves
 // the rest to the database, uploads and documents, and a quarter of the address space (where it is
@@ -45,7 +45,7 @@ size_t connection_ceiling() {
   size_t ceiling = MAX_CONNECTIONS;
   if (const size_t files = open_file_limit(); files != 0) ceiling = std::min(ceiling, files / 4);
   if (const size_t space = address_space_limit(); space != 0)
-    ceiling = std::min(ceiling, space / 4 / CONNECTION_THREAD_BYTES);
+    ceiling = std::min(ceiling, space / 4 / thread_stack_bytes());
   return std::max<size_t>(ceiling, 8);
 }
 
@@ -89,8 +89,16 @@ class Connections {
     current_set_ = true;
   }
 
-  /// On the connection's thread after its last request: its entry and its thread's reservation go
-  /// together, so that no connection is chosen for room that is leaving anyway.
+  /// On the connection's thread after its last request, before its socket is closed: once closed, the
+  /// socket's number may belong to a new connection, which room-making must never shut down.
+  void forget() {
+    MutexLock lock(mutex_);
+    if (current_set_) entries_.erase(current_);
+    current_set_ = false;
+  }
+
+  /// On the connection's thread at its end: its thread's reservation goes (and its entry, if forget did
+  /// not run).
   void leave() {
     MutexLock lock(mutex_);
     if (current_set_) entries_.erase(current_);
@@ -190,7 +198,14 @@ class ThreadPerConnection : public httplib::TaskQueue {
     if (start(fn)) return;
     // Each idle connection holds a thread (and its stack): when the system will give no more, the
     // idlest gives its own up to the new one.
-    if (connections_.free_a_thread() && start(fn)) return;
+    if (connections_.free_a_thread()) {
+      // The freed thread has left its connection, but its stack goes back only once it has ended: a few
+      // short tries give it that moment.
+      for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
+        if (start(fn)) return;
+        std::this_thread::sleep_for(START_RETRY_WAIT);
+      }
+    }
     connections_.release();
     refuse(fn);
   }
@@ -400,6 +415,7 @@ class LibraryServer : public httplib::Server {
     } leave{connections};
     return httplib::Server::process_and_close_socket(sock);
   }
+  void before_close_socket(socket_t) override { connections.forget(); }
 };
 
 }  // namespace

@@ -776,6 +776,9 @@ protected:
   // tintora: protected rather than private, so that a subclass that admits
   // a connection first can then run this loop over it.
   virtual bool process_and_close_socket(socket_t sock);
+  // tintora: called on the connection's thread after its last request, just
+  // before its socket is closed and the descriptor's number is free again.
+  virtual void before_close_socket(socket_t /*sock*/) {}
 
 private:
   struct MountPointEntry {
@@ -6011,6 +6014,7 @@ inline bool Server::process_and_close_socket(socket_t sock) {
                                nullptr);
       });
 
+  before_close_socket(sock);
   detail::shutdown_socket(sock);
   detail::close_socket(sock);
   return ret;
