@@ -1,6 +1,8 @@
 // First-time setup and the login.
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/admin_handlers.h"
@@ -29,6 +31,8 @@ struct SetupForm {
   std::string admin_password;
   std::string confirm_password;
   std::optional<std::string> currency;  // trimmed; absent when the form has no such field
+  // Absent when the form has no such field: the prices found are kept.
+  std::optional<std::string> bw_price, color_price;
 };
 
 // A sign or code shown before prices ("₹", "KES"); longer text would crowd every price.
@@ -36,10 +40,23 @@ constexpr std::size_t MAX_CURRENCY_CHARACTERS = 8;
 
 SetupForm read_setup_form(const Request& req) {
   const auto currency = req.form_value("currency");
-  return {req.form_value("shop_id").value_or(""), req.form_value("printer").value_or(""),
+  return {req.form_value("shop_id").value_or(""),
+          req.form_value("printer").value_or(""),
           trim(req.form_value("admin_password").value_or("")),
           trim(req.form_value("confirm_password").value_or("")),
-          currency ? std::optional<std::string>(trim(*currency)) : std::nullopt};
+          currency ? std::optional<std::string>(trim(*currency)) : std::nullopt,
+          req.form_value("bw_price"),
+          req.form_value("color_price")};
+}
+
+// The form's prices, both or neither; the reason when one is no price.
+std::variant<std::optional<std::pair<double, double>>, std::string> setup_prices(const SetupForm& f) {
+  if (!f.bw_price && !f.color_price) return std::nullopt;
+  const auto bw = read_price(f.bw_price.value_or(""), "The black-and-white price");
+  if (const auto* refusal = std::get_if<std::string>(&bw)) return *refusal;
+  const auto color = read_price(f.color_price.value_or(""), "The colour price");
+  if (const auto* refusal = std::get_if<std::string>(&color)) return *refusal;
+  return std::optional(std::pair(std::get<double>(bw), std::get<double>(color)));
 }
 
 // Characters, not bytes: a UTF-8 continuation byte starts no character.
@@ -55,6 +72,8 @@ std::optional<std::string> setup_refusal(const SetupForm& f, bool password_exist
   if (f.currency && character_count(*f.currency) > MAX_CURRENCY_CHARACTERS)
     return "The currency may have at most " + std::to_string(MAX_CURRENCY_CHARACTERS) +
            " characters, such as \u20B9, $ or KES";
+  if (const auto prices = setup_prices(f); const auto* refusal = std::get_if<std::string>(&prices))
+    return *refusal;
   if (password_exists) return std::nullopt;
   if (f.admin_password.empty()) return "Admin password is required for first-time setup";
   if (f.admin_password != f.confirm_password) return "Passwords do not match";
@@ -67,6 +86,8 @@ void store_setup(const SetupForm& f, int iterations) {
   store_shop_profile(f.shop_id);
   set_setting("selected_printer", f.printer);
   if (f.currency) store_currency(*f.currency);
+  if (const auto prices = std::get<std::optional<std::pair<double, double>>>(setup_prices(f)))
+    store_prices(prices->first, prices->second);
   if (f.admin_password.empty()) return;
   set_setting("admin_password", hash_password(f.admin_password, iterations));
   // A new password ends every session, the one of whoever changed it included (it gets a new one).
@@ -101,6 +122,8 @@ json setup_page_data(const std::vector<std::string>& printers, bool password_exi
           {"printer_chosen", !stored_printer.empty()},
           {"shop_id", get_shop_id().value_or("")},
           {"currency", get_currency()},
+          {"bw_price", format_number(get_pricing().bw)},
+          {"color_price", format_number(get_pricing().color)},
           {"password_exists", password_exists}};
 }
 

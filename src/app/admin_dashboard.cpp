@@ -10,6 +10,7 @@
 #include "app/admin_session.h"
 #include "app/dashboard_jobs.h"
 #include "base/crypto.h"
+#include "base/logging.h"
 #include "base/text.h"
 #include "core/job_json.h"
 #include "core/job_manager.h"
@@ -337,6 +338,9 @@ json page_jobs(const std::vector<Job>& jobs, const json& head) {
 json page_data(json data, const JobQuery& query,
                const std::optional<std::pair<std::string, std::string>>& next, const PrinterList& printers) {
   const std::string currency = get_currency();
+  const Pricing prices = get_pricing();
+  data["bw_price"] = format_number(prices.bw);
+  data["color_price"] = format_number(prices.color);
   const auto& counts = history_figures()->job_counts;
   const auto count_of = [&counts](const std::string& s) { return counts.count(s) ? counts.at(s) : 0; };
   // Orders the customers have not sent are no work for the owner yet: shown apart, not counted here.
@@ -464,6 +468,25 @@ Response dashboard_data(Request& req, const AdminContext& ctx) {
 
 Response toggle_auto(Request& req, const AdminContext&) {
   set_setting("auto_approve", req.form_value("auto") == "on" ? "true" : "false");
+  return redirect_response("/admin/dashboard");
+}
+
+Response set_prices(Request& req, const AdminContext& ctx) {
+  const auto bw = read_price(req.form_value("bw_price").value_or(""), "The black-and-white price");
+  const auto color = read_price(req.form_value("color_price").value_or(""), "The colour price");
+  const auto* refusal = std::get_if<std::string>(&bw);
+  if (!refusal) refusal = std::get_if<std::string>(&color);
+  if (refusal) {
+    if (is_script_request(req)) return json_response({{"error", *refusal}}, 400);
+    return owner_message_page(ctx, 400, "Prices not changed", *refusal, "Go back and type the price again.",
+                              "");
+  }
+  store_prices(std::get<double>(bw), std::get<double>(color));
+  log_info("Prices set: black and white " + format_number(std::get<double>(bw)) + ", colour " +
+           format_number(std::get<double>(color)));
+  if (is_script_request(req))
+    return json_response(
+        {{"success", true}, {"bw_price", std::get<double>(bw)}, {"color_price", std::get<double>(color)}});
   return redirect_response("/admin/dashboard");
 }
 

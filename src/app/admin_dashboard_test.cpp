@@ -10,6 +10,7 @@
 #include "app/dashboard_jobs.h"
 #include "base/text.h"
 #include "core/job_json.h"
+#include "core/pricing.h"
 
 namespace tintora {
 namespace {
@@ -222,6 +223,50 @@ TEST_F(AdminDashboard, SwitchStoresTrueOnlyForOn) {
     EXPECT_EQ("/admin/dashboard", r.header("Location"));
     EXPECT_EQ(c.want, get_setting("auto_approve"));
   }
+}
+
+// Both prices are stored together, or neither with the reason; the dashboard's form shows them.
+TEST_F(AdminDashboard, PricesAreStoredOrRefusedWithTheReason) {
+  configure();
+  struct Case {
+    Fields form;
+    bool script;
+    int status;
+    const char* reason;  ///< of a refusal
+    double bw, color;    ///< stored after
+  };
+  const Case cases[] = {
+      {{{"bw_price", "1.5"}, {"color_price", "7.25"}}, false, 302, nullptr, 1.5, 7.25},
+      {{{"bw_price", "3"}, {"color_price", "100000"}}, true, 200, nullptr, 3, 100000},
+      {{{"bw_price", "3.333"}, {"color_price", "1"}},
+       false,
+       400,
+       "The black-and-white price must",
+       3,
+       100000},
+      {{{"bw_price", "1"}, {"color_price", "-2"}}, true, 400, "The colour price must", 3, 100000},
+      {{{"bw_price", "1"}}, true, 400, "The colour price must", 3, 100000},
+      {{{"bw_price", "1"}, {"color_price", "100000.5"}}, false, 400, "The colour price must", 3, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form[0].second);
+    Fields headers = signed_in();
+    if (c.script) headers.push_back({"X-Requested-With", "XMLHttpRequest"});
+    const Response r = post_form("/admin/prices", c.form, headers);
+    EXPECT_EQ(c.status, r.status);
+    if (c.reason) {
+      EXPECT_NE(std::string::npos, r.body_text().find(c.reason)) << r.body_text();
+    }
+    EXPECT_EQ(c.bw, get_pricing().bw);
+    EXPECT_EQ(c.color, get_pricing().color);
+  }
+  const Response page = get("/admin/dashboard", signed_in());
+  EXPECT_EQ(200, page.status);
+  EXPECT_NE(std::string::npos,
+            page.body_text().find("name=\"color_price\" type=\"text\" inputmode=\"decimal\" "
+                                  "autocomplete=\"off\" required value=\"100000\""));
+  EXPECT_EQ("3", last_page("admin_dashboard.html")["bw_price"]);
+  EXPECT_EQ("100000", last_page("admin_dashboard.html")["color_price"]);
 }
 
 TEST_F(AdminDashboard, PrinterChoiceStoresTheFieldOrNull) {

@@ -30,6 +30,8 @@ Response admin_setup(Request& req, const AdminContext& ctx);
 Response admin_dashboard(Request& req, const AdminContext& ctx);
 Response dashboard_data(Request& req, const AdminContext& ctx);
 Response toggle_auto(Request& req, const AdminContext& ctx);
+/// bw_price and color_price (read_price): stored together, else 400 with the reason and nothing changed.
+Response set_prices(Request& req, const AdminContext& ctx);
 Response change_printer(Request& req, const AdminContext& ctx);
 Response change_color_printer(Request& req, const AdminContext& ctx);
 Response delete_job(Request& req, const AdminContext& ctx);

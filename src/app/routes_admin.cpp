@@ -33,6 +33,7 @@ const AdminRoute ADMIN_ROUTES[] = {
     {"/admin/confirm/<job_id>", {"GET"}, AdminAccess::login_redirect, confirm_job_action},
     {"/admin/update_and_approve/<job_id>", {"POST"}, AdminAccess::unauthorized, update_and_approve},
     {"/admin/toggle_auto", {"POST"}, AdminAccess::login_redirect, toggle_auto},
+    {"/admin/prices", {"POST"}, AdminAccess::login_redirect, set_prices},
     {"/admin/delete/<job_id>", {"GET", "POST", "DELETE"}, AdminAccess::by_request, delete_job, true},
     {"/admin/change_printer", {"POST"}, AdminAccess::login_redirect, change_printer},
     {"/admin/change_color_printer", {"POST"}, AdminAccess::login_redirect, change_color_printer},

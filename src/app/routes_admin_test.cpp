@@ -24,6 +24,11 @@ class AdminAccessRoutes : public test_support::AdminFixture {
   static Fields setup_form(std::string shop, std::string printer, std::string pw, std::string confirm) {
     return {{"shop_id", shop}, {"printer", printer}, {"admin_password", pw}, {"confirm_password", confirm}};
   }
+  static Fields with_prices(Fields form, std::string bw, std::string color) {
+    form.push_back({"bw_price", bw});
+    form.push_back({"color_price", color});
+    return form;
+  }
   static bool sets_session(const Response& r) {
     const auto cookie = r.header("Set-Cookie");
     return cookie && cookie->find(SESSION_COOKIE_NAME) != std::string::npos;
@@ -67,6 +72,7 @@ TEST_F(AdminAccessRoutes, EveryProtectedRouteRefusesWithoutTheSession) {
       {"/admin/confirm/<job_id>", "GET", "/admin/confirm/" + id + "?action=reject", {}, login},
       {"/admin/update_and_approve/<job_id>", "POST", "/admin/update_and_approve/" + id, {}, unauthorized},
       {"/admin/toggle_auto", "POST", "/admin/toggle_auto", {}, login},
+      {"/admin/prices", "POST", "/admin/prices", {}, login},
       {"/admin/delete/<job_id>", "GET", "/admin/delete/" + id, {}, login},
       {"/admin/delete/<job_id>", "POST", "/admin/delete/" + id, {}, login},
       {"/admin/delete/<job_id>", "DELETE", "/admin/delete/" + id, {}, login},
@@ -180,6 +186,11 @@ TEST_F(AdminAccessRoutes, FirstSetupChecksInOrderAndStoresNothingOnRefusal) {
        "Password must be at least 4 characters"},
       {"characters, not bytes", setup_form("s", "Front_Desk", "\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9"),
        "Password must be at least 4 characters"},
+      {"a price that is no price", with_prices(setup_form("s", "Front_Desk", "abcd", "abcd"), "1.234", "10"),
+       "The black-and-white price must be a number from 0 to 100000 with at most 2 decimals, such as 2 or "
+       "0.50"},
+      {"one price without the other", with_prices(setup_form("s", "Front_Desk", "abcd", "abcd"), "2", ""),
+       "The colour price must be a number from 0 to 100000 with at most 2 decimals, such as 2 or 0.50"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,8 +278,17 @@ TEST_F(AdminAccessRoutes, SetupAgainNeedsTheSessionAndKeepsThePasswordWhenEmpty)
   const auto shop = execute_query("SELECT shop_id, bw_price, color_price FROM shop_profile");
   ASSERT_EQ(1u, shop.size());
   EXPECT_EQ("shop-2", shop[0].text("shop_id"));
-  EXPECT_EQ(2.0, shop[0].real("bw_price"));  // the prices return to their defaults
-  EXPECT_EQ(10.0, shop[0].real("color_price"));
+  EXPECT_EQ(3.0, shop[0].real("bw_price"));  // setup keeps the prices it finds
+  EXPECT_EQ(15.0, shop[0].real("color_price"));
+  EXPECT_EQ(200, get("/admin/setup", signed_in()).status);
+  EXPECT_EQ("3", last_page("setup.html")["bw_price"]);
+  EXPECT_EQ("15", last_page("setup.html")["color_price"]);
+  EXPECT_EQ(
+      "302 /admin/dashboard",
+      answer(post_form("/admin/setup", with_prices(setup_form("shop-2", "Colour_Laser", "", ""), "2.5", "12"),
+                       signed_in())));
+  EXPECT_EQ(2.5, get_pricing().bw);
+  EXPECT_EQ(12.0, get_pricing().color);
   EXPECT_EQ("Colour_Laser", get_setting("selected_printer"));
   EXPECT_EQ(record, stored_password());
 
@@ -405,6 +425,7 @@ TEST_F(AdminAccessRoutes, ActionsFromOtherPagesAreRefused) {
       {"DELETE", "/admin/delete/" + id, true, 200},
       {"POST", "/admin/update_and_approve/" + id, false, 200},
       {"POST", "/admin/toggle_auto", false, 302},
+      {"POST", "/admin/prices", false, 400},  // no prices sent
       {"POST", "/admin/change_printer", false, 302},
       {"POST", "/admin/change_color_printer", false, 302},
       {"GET", "/admin/manual_print/" + id, false, 200},

@@ -13,6 +13,7 @@
 #include "core/job_manager.h"
 #include "core/office_converter.h"
 #include "core/office_formats.h"
+#include "core/pricing.h"
 
 namespace tintora {
 namespace {
@@ -88,8 +89,13 @@ nlohmann::json upload_page_data() {
   std::string accept = ".pdf,.png,.jpg,.jpeg,application/pdf,image/png,image/jpeg";
   if (office_conversion_available())
     for (const auto& f : office_formats()) accept += "," + std::string(f.extension);
-  return {
-      {"accept", accept}, {"formats", supported_formats_text()}, {"office", office_conversion_available()}};
+  const Pricing prices = get_pricing();
+  const std::string currency = get_currency();
+  return {{"accept", accept},
+          {"formats", supported_formats_text()},
+          {"office", office_conversion_available()},
+          {"bw_price_text", format_money(prices.bw, currency)},
+          {"color_price_text", format_money(prices.color, currency)}};
 }
 
 Response local_upload(Request& req, std::uint64_t max_bytes) {

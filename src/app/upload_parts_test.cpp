@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "core/image_test_fixtures.h"
 #include "core/pdf_test_fixtures.h"
+#include "core/shop_settings.h"
 #include "database/db.h"
 #include "database/migrate.h"
 #include "database/models.h"
@@ -385,6 +386,12 @@ TEST_F(Uploads, UploadPageIsServed) {
   EXPECT_EQ(200, r.status);
   EXPECT_EQ(HTML_TYPE, r.content_type);
   EXPECT_NE(std::string::npos, r.body_text().find("/static/upload.js"));
+  // The shop's prices, with its currency, before anything is uploaded.
+  execute_query("INSERT INTO shop_profile (shop_id, bw_price, color_price) VALUES ('s', 1.5, 8)", {}, true);
+  store_currency("KES");
+  Request again = make_request("GET", "/");
+  EXPECT_NE(std::string::npos,
+            app_->handle(again).body_text().find("Black &amp; white KES 1.5 a side, colour KES 8 a side."));
 }
 
 }  // namespace

@@ -145,6 +145,27 @@ void record_shop_cost(const std::string& job_id) {
                   shop_cost(*job, get_pricing(), [](const std::string& path) { return count_pages(path); }));
 }
 
+std::variant<double, std::string> read_price(const std::string& text, const std::string& what) {
+  const auto first = text.find_first_not_of(" \t");
+  const std::string t =
+      first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  const auto refusal = [&] {
+    return what + " must be a number from 0 to 100000 with at most 2 decimals, such as 2 or 0.50";
+  };
+  const auto dot = t.find('.');
+  const std::string whole = t.substr(0, dot), fraction = dot == std::string::npos ? "" : t.substr(dot + 1);
+  const auto digits = [](const std::string& d) {
+    return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (whole.empty() || whole.size() > 6 || !digits(whole) || !digits(fraction) || fraction.size() > 2 ||
+      (dot != std::string::npos && fraction.empty()))
+    return refusal();
+  const double value =
+      std::stod(whole) + (fraction.empty() ? 0 : std::stod(fraction) / std::pow(10, fraction.size()));
+  if (value > MAX_PRICE) return refusal();
+  return std::round(value * 100) / 100;
+}
+
 bool costs_differ(double customer, double shop) {
   return std::fabs(customer - shop) >= 0.005;
 }

@@ -80,6 +80,14 @@ std::optional<double> shop_cost(const Job& job, const Pricing& prices, const Pag
 /// (NULL when there is no figure). Does nothing for an unknown job. Throws what execute_query throws.
 void record_shop_cost(const std::string& job_id);
 
+/// The highest price the owner may set.
+inline constexpr double MAX_PRICE = 100000;
+
+/// A price the owner typed (blanks around it allowed): a decimal number from 0 to MAX_PRICE with at most
+/// 2 decimals ("2", "0.5", "12.25"), or the reason in plain words naming what (e.g. "The black-and-white
+/// price"). Never throws.
+std::variant<double, std::string> read_price(const std::string& text, const std::string& what);
+
 /// The two figures differ by a cent or more.
 bool costs_differ(double customer, double shop);
 

@@ -168,6 +168,46 @@ TEST(PriceJob, SidesOfEachFileTimesCopiesTimesPrice) {
   EXPECT_DOUBLE_EQ(8.05, price_job({6}, {7, 6, true, false}, {0.35, 1.15}).cost);  // to the cent
 }
 
+TEST(ReadPrice, DecimalsFromZeroToAHundredThousand) {
+  struct Case {
+    const char* text;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {"2", 2},
+      {"0", 0},
+      {"0.5", 0.5},
+      {"12.25", 12.25},
+      {" 3.10 ", 3.1},
+      {"100000", 100000},
+      {"100000.00", 100000},
+      {"100000.01", std::nullopt},
+      {"123456", std::nullopt},
+      {"1.234", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"1e3", std::nullopt},
+      {".5", std::nullopt},
+      {"5.", std::nullopt},
+      {"1,5", std::nullopt},
+      {"NaN", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1 2", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto price = read_price(c.text, "The colour price");
+    if (c.want) {
+      ASSERT_TRUE(std::holds_alternative<double>(price)) << std::get<std::string>(price);
+      EXPECT_DOUBLE_EQ(*c.want, std::get<double>(price));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(price));
+      EXPECT_EQ(0u, std::get<std::string>(price).find("The colour price must be a number"));
+    }
+  }
+}
+
 TEST(ShopCost, DifferByACent) {
   EXPECT_FALSE(costs_differ(8.05, 8.05));
   EXPECT_FALSE(costs_differ(8.05, 8.0500000001));

@@ -27,8 +27,24 @@ std::optional<std::string> get_shop_id() {
 }
 
 void store_shop_profile(const std::string& shop_id) {
+  const auto kept = shop_prices().value_or(ShopPrices{});
+  const auto price = [](const std::optional<double>& p) { return p ? DbValue(*p) : DbValue(nullptr); };
   execute_query("DELETE FROM shop_profile", {}, true);
-  execute_query("INSERT INTO shop_profile (shop_id) VALUES (?)", {shop_id}, true);
+  // A NULL price takes the table's default, as a new profile has it.
+  execute_query(
+      "INSERT INTO shop_profile (shop_id, bw_price, color_price) VALUES (?, coalesce(?, 2), coalesce(?, 10))",
+      {shop_id, price(kept.bw), price(kept.color)}, true);
+}
+
+void store_prices(double bw, double color) {
+  execute_query(
+      "INSERT INTO shop_profile (bw_price, color_price) SELECT ?1, ?2 WHERE NOT EXISTS (SELECT 1 FROM "
+      "shop_profile)",
+      {bw, color}, true);
+  execute_query(
+      "UPDATE shop_profile SET bw_price = ?, color_price = ? WHERE rowid = (SELECT min(rowid) FROM "
+      "shop_profile)",
+      {bw, color}, true);
 }
 
 std::optional<ShopPrices> shop_prices() {

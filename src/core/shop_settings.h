@@ -23,8 +23,8 @@ void store_currency(const std::string& currency);
 /// The shop_id of the first shop_profile row; no value when there is none or it is empty.
 std::optional<std::string> get_shop_id();
 
-/// Replaces the shop profile by one row with this shop_id (its prices the table's defaults). Two
-/// statements, each committed: a failure of the second leaves no profile.
+/// Replaces the shop profile by one row with this shop_id, keeping the prices the first row had (else the
+/// table's defaults). Two statements, each committed: a failure of the second leaves no profile.
 void store_shop_profile(const std::string& shop_id);
 
 /// The prices of the first shop_profile row (a NULL price is no value); no value when there is no row.
@@ -32,6 +32,9 @@ struct ShopPrices {
   std::optional<double> bw, color;
 };
 std::optional<ShopPrices> shop_prices();
+
+/// Sets both prices of the first shop_profile row; with no row, adds one without a shop_id first.
+void store_prices(double bw, double color);
 
 /// The admin_sessions table: sessions by the digest of their token, times in seconds since the epoch.
 struct AdminSessionTimes {

@@ -66,6 +66,26 @@ TEST_F(ShopSettings, ShopIdIsTheFirstProfilesNonEmptyId) {
   EXPECT_EQ(std::nullopt, shop_prices()->color);
 }
 
+// The owner's prices survive setup run again; storing them without a profile adds one.
+TEST_F(ShopSettings, PricesAreStoredAndSetupKeepsThem) {
+  store_prices(1.5, 7.25);
+  EXPECT_EQ(1, execute_query("SELECT COUNT(*) AS n FROM shop_profile")[0].integer("n"));
+  EXPECT_EQ(std::nullopt, get_shop_id());
+  store_shop_profile("shop-1");
+  EXPECT_EQ("shop-1", get_shop_id());
+  EXPECT_EQ(1.5, shop_prices()->bw);
+  EXPECT_EQ(7.25, shop_prices()->color);
+  store_prices(0, 100000);
+  store_shop_profile("shop-2");
+  EXPECT_EQ(1, execute_query("SELECT COUNT(*) AS n FROM shop_profile")[0].integer("n"));
+  EXPECT_EQ(0.0, shop_prices()->bw);
+  EXPECT_EQ(100000.0, shop_prices()->color);
+  execute_query("UPDATE shop_profile SET bw_price = NULL", {}, true);
+  store_shop_profile("shop-3");
+  EXPECT_EQ(2.0, shop_prices()->bw);  // a NULL price takes the default
+  EXPECT_EQ(100000.0, shop_prices()->color);
+}
+
 TEST_F(ShopSettings, CurrencyIsInsertedOnceThenReplaced) {
   EXPECT_EQ(std::nullopt, get_setting("currency"));
   store_currency("KES");
