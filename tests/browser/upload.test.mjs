@@ -62,6 +62,11 @@ test("the size limit is checked before sending, and an upload can be cancelled",
   let posts = 0;
   let release = null;
   // Holds the upload in flight until the test lets it go.
+  // The browser gives the held request up when the page cancels it; only then is the hold let go, or the
+  // hold could go on to the server before the cancel reaches the browser's network side.
+  const givenUp = new Promise((resolve) => page.on("requestfailed", (r) => {
+    if (r.url().endsWith("/local_upload")) resolve();
+  }));
   await page.route("**/local_upload", async (route) => {
     posts += 1;
     await new Promise((resolve) => { release = resolve; });
@@ -85,6 +90,7 @@ test("the size limit is checked before sending, and an upload can be cancelled",
   assert.match(await page.locator("#form-error").textContent(), /Upload cancelled/);
   assert.equal(await page.isVisible("#progress"), false);
   assert.equal(await page.isDisabled("#upload-button"), false);
+  await givenUp;
   release();
   await new Promise((r) => setTimeout(r, 300));
   assert.equal(inst.rows("SELECT COUNT(*) AS n FROM jobs")[0].n, 0);
