@@ -29,6 +29,7 @@
 #include "core/queue_manager.h"
 #include "core/whatsapp_bridge.h"
 #include "crash.h"
+#include "database/backup.h"
 #include "database/migrate.h"
 #include "database/models.h"
 #include "platform/browser.h"
@@ -92,6 +93,16 @@ void start_print_engine() {
     log_info("Print engine started successfully");
   } catch (const std::exception& e) {
     log_error(std::string("Failed to start print engine: ") + e.what());
+  }
+}
+
+// Held for the whole run, so --restore refuses while this server runs.
+void hold_server_lock() {
+  try {
+    static Connection lock = take_server_lock();
+    if (!lock) log_warning("Another server of this installation holds " + server_lock_path().string());
+  } catch (const std::exception& e) {
+    log_warning(std::string("Cannot take the server lock: ") + e.what());
   }
 }
 
@@ -162,6 +173,7 @@ std::unique_ptr<WebApp> assemble() {
     std::filesystem::create_directories(dir);
 
   app->before_request(check_system_ready);
+  hold_server_lock();
   prepare_database();
 
   cleanup_data_folder();
@@ -173,6 +185,7 @@ std::unique_ptr<WebApp> assemble() {
   log_info("Cloud poller started");
   start_print_engine();
   start_cleanup_service();
+  start_background("backup", [] { backup_loop(); });
   try {
     start_whatsapp_bridge(app_port());
   } catch (const std::exception& e) {

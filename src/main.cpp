@@ -6,6 +6,7 @@
 #include "base/config.h"
 #include "base/logging.h"
 #include "crash.h"
+#include "database/backup.h"
 #include "database/migrate.h"
 #include "host.h"
 #include "platform/signals.h"
@@ -16,11 +17,40 @@ namespace {
 using namespace tintora;
 
 constexpr const char* USAGE =
-    "usage: tintora [-h] [--init-db]\n\n"
+    "usage: tintora [-h] [--init-db] [--backup FILE] [--restore FILE]\n\n"
     "Tintora Print Management System\n\n"
     "options:\n"
     "  -h, --help  show this help message and exit\n"
-    "  --init-db   Initialize database and run migrations, then exit\n";
+    "  --init-db   Initialize database and run migrations, then exit\n"
+    "  --backup FILE   Write a copy of the database to FILE (safe while the server runs), then exit\n"
+    "  --restore FILE  Replace the database with the copy FILE (the server must be stopped), then exit\n";
+
+// --backup and --restore: 0 when done, 1 with the reason on standard error.
+int copy_command(const std::string& command, const std::filesystem::path& file) {
+  if (command == "--restore") {
+    const std::string problem = restore_database(file, default_migrations_dir());
+    if (!problem.empty()) {
+      std::cerr << "tintora: restore refused: " << problem << std::endl;
+      return 1;
+    }
+    console("Database restored from " + file.string() + "; the previous one is kept as " +
+            paths().db_path.string() + ".before-restore");
+    return 0;
+  }
+  try {
+    const std::string check = write_backup(file);
+    if (check != "ok") {
+      std::cerr << "tintora: the backup " << file.string() << " fails its integrity check: " << check
+                << std::endl;
+      return 1;
+    }
+    console("Database backed up to " + file.string() + " (integrity check: ok)");
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "tintora: backup failed: " << e.what() << std::endl;
+    return 1;
+  }
+}
 
 // Logging is not configured yet, so a failure here goes to standard error only.
 bool prepare_folders() {
@@ -63,7 +93,9 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(output_dir());
 
   const std::string arg = argc > 1 ? argv[1] : "";
-  if (argc > 2 || (!arg.empty() && arg != "--init-db" && arg != "-h" && arg != "--help")) {
+  const bool copy = arg == "--backup" || arg == "--restore";
+  if ((copy && argc != 3) || (!copy && argc > 2) ||
+      (!copy && !arg.empty() && arg != "--init-db" && arg != "-h" && arg != "--help")) {
     std::cerr << USAGE << "tintora: error: unrecognized arguments:";
     for (int i = 1; i < argc; ++i) std::cerr << ' ' << argv[i];
     std::cerr << std::endl;
@@ -73,6 +105,7 @@ int main(int argc, char** argv) {
     std::cout << USAGE;
     return 0;
   }
+  if (copy) return copy_command(arg, argv[2]);
   if (arg == "--init-db") {
     console("Initializing database...");
     return init_database() ? 0 : 1;

@@ -17,6 +17,8 @@
 #include "core/pricing.h"
 #include "core/print_follower.h"
 #include "core/shop_settings.h"
+#include "database/backup.h"
+#include "platform/system.h"
 
 namespace tintora {
 namespace {
@@ -103,6 +105,20 @@ json printer_alerts(const json& problems) {
     if (!problem.empty()) alerts.push_back({{"printer", printer}, {"problem", problem}, {"advice", advice}});
   }
   return alerts;
+}
+
+// The last daily backup's local time, red (stale) when older than two days or missing.
+void add_backup_facts(json& data, std::chrono::system_clock::time_point now) {
+  const auto last = last_backup_time();
+  data["backup_stale"] = !last || now - *last > std::chrono::hours(48);
+  if (!last) {
+    data["last_backup_text"] = "never";
+    return;
+  }
+  const std::tm local = local_time(std::chrono::system_clock::to_time_t(*last));
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  data["last_backup_text"] = text;
 }
 
 // Everything of the dashboard data but the jobs. The settings come from memory, the printers from the
@@ -443,6 +459,7 @@ Response admin_dashboard(Request& req, const AdminContext& ctx) {
   JobPage page = read_job_page(query);
   json data = dashboard_head(ctx.deps);
   data["jobs"] = page_jobs(page.jobs, data);
+  add_backup_facts(data, std::chrono::system_clock::now());
   return ctx.render_page("admin_dashboard.html", page_data(std::move(data), query, page.next, printers));
 }
 

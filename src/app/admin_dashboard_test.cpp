@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "core/job_json.h"
 #include "core/pricing.h"
+#include "database/backup.h"
 
 namespace tintora {
 namespace {
@@ -187,6 +188,35 @@ TEST_F(AdminDashboard, PageEscapesWhatCustomersSent) {
   EXPECT_EQ(std::string::npos, html.find("<img src=x"));
   EXPECT_NE(std::string::npos, html.find("&lt;script&gt;alert(&apos;x&apos;)&lt;/script&gt;"));
   EXPECT_NE(std::string::npos, html.find("&lt;img src=x onerror=alert(1)&gt;.pdf"));  // prefix dropped
+}
+
+// The newest daily backup's age decides the colour: red past two days or with none at all.
+TEST_F(AdminDashboard, PageShowsTheLastBackupRedWhenOlderThanTwoDays) {
+  configure();
+  struct Case {
+    const char* what;
+    std::optional<int> age_hours;
+    const char* chip;
+  };
+  const Case cases[] = {
+      {"none yet", std::nullopt,
+       "<span class=\"chip problem\" id=\"last-backup\">Last backup <strong>never</strong>"},
+      {"three days old", 72, "<span class=\"chip problem\" id=\"last-backup\">Last backup <strong>2"},
+      {"a day old", 25, "<span class=\"chip quiet\" id=\"last-backup\">Last backup <strong>2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(backups_dir());
+    if (c.age_hours) {
+      std::filesystem::create_directories(backups_dir());
+      const auto file = backups_dir() / "tintora-2020-01-01.db";
+      test_support::write_file(file, "x");
+      std::filesystem::last_write_time(
+          file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(*c.age_hours));
+    }
+    const std::string html = get("/admin/dashboard", signed_in()).body_text();
+    EXPECT_NE(std::string::npos, html.find(c.chip));
+  }
 }
 
 TEST_F(AdminDashboard, PageOffersThePrintersWithTheStoredOnesChosen) {

@@ -441,6 +441,72 @@ Connection get_connection() {
   return db;
 }
 
+namespace {
+
+// A connection of its own to another database file, with the usual busy timeout.
+Connection open_file(const std::filesystem::path& file, bool create) {
+  const std::string path = utf8_text(file);
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Connection db(raw);
+  if (rc != SQLITE_OK)
+    throw DatabaseError("Cannot open database " + path + ": " +
+                        (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
+  return db;
+}
+
+void exec_or_throw(sqlite3* db, const char* sql, const std::filesystem::path& file) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw DatabaseError(utf8_text(file) + ": " + sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+void copy_database(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!std::filesystem::is_regular_file(from)) throw DatabaseError("No database file " + utf8_text(from));
+  const bool fresh = !std::filesystem::exists(to);
+  Connection source = open_file(from, false);
+  Connection target = open_file(to, true);
+  sqlite3_backup* backup = sqlite3_backup_init(target.get(), "main", source.get(), "main");
+  if (!backup) throw DatabaseError("Cannot copy " + utf8_text(from) + ": " + sqlite3_errmsg(target.get()));
+  int rc = SQLITE_OK;
+  // A writer holding the source's lock for a moment is waited for, a bounded number of times.
+  for (int tries = 0; tries < 100; ++tries) {
+    rc = sqlite3_backup_step(backup, -1);
+    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+    sqlite3_sleep(100);
+  }
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) throw DatabaseError("Cannot copy " + utf8_text(from) + ": " + sqlite3_errstr(rc));
+  if (fresh) exec_or_throw(target.get(), "PRAGMA journal_mode=DELETE", to);
+}
+
+std::vector<Row> query_file(const std::filesystem::path& file, const std::string& query) {
+  if (!std::filesystem::is_regular_file(file)) throw DatabaseError("No database file " + utf8_text(file));
+  Connection db = open_file(file, false);
+  Statement stmt = prepare(db.get(), query);
+  if (!stmt) return {};
+  if (!sqlite3_stmt_readonly(stmt.get())) throw DatabaseError("Not a read-only statement: " + query);
+  std::vector<Row> rows;
+  step_rows(db.get(), stmt.get(), [&](Row&& row) {
+    rows.push_back(std::move(row));
+    return true;
+  });
+  return rows;
+}
+
+Connection take_file_lock(const std::filesystem::path& lock_file) {
+  Connection db = open_file(lock_file, true);
+  sqlite3_busy_timeout(db.get(), 0);
+  // In exclusive locking mode the lock of the first write is kept until the connection closes.
+  exec_or_throw(db.get(), "PRAGMA locking_mode=EXCLUSIVE", lock_file);
+  if (sqlite3_exec(db.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) return nullptr;
+  exec_or_throw(db.get(), "COMMIT", lock_file);
+  return db;
+}
+
 std::vector<Row> execute_query(const std::string& query, const std::vector<DbValue>& params, bool commit) {
   refuse_faulted(query);
   // Declared in this order so that they end in the reverse one at the closing brace, on every path:

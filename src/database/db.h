@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +77,23 @@ using Connection = std::unique_ptr<sqlite3, CloseConnection>;
 /// SQLite, so it may be used from any thread. It takes no lock: everything outside this file goes through
 /// execute_query. Throws DatabaseError.
 Connection get_connection();
+
+/// Copies the database file `from` into `to` (created or overwritten) with SQLite's online backup: one read
+/// snapshot of `from`, so the copy is consistent while other connections write it, and they are not stopped.
+/// A `to` that did not exist gets a rollback journal, so it is one self-contained file; an existing one keeps
+/// its journal mode, and its other connections see the new contents. Safe from any thread; takes no lock of
+/// the program. Throws DatabaseError (also when `from` is missing or is not a database).
+void copy_database(const std::filesystem::path& from, const std::filesystem::path& to);
+
+/// Runs one read-only statement on the database file `file`, opened for this call and never created: its
+/// rows. Throws DatabaseError, also for a missing file or one that is not a database.
+std::vector<Row> query_file(const std::filesystem::path& file, const std::string& query);
+
+/// Takes the exclusive lock of the file lock_file (created when missing) and holds it as long as the returned
+/// connection lives; a null connection when another connection, in this process or another, holds it. The
+/// operating system lets the lock go when its process ends, however it ends. Throws DatabaseError when the
+/// file cannot be opened.
+Connection take_file_lock(const std::filesystem::path& lock_file);
 
 /// Runs one statement with `?` parameters bound in order, and returns every result row (none for a
 /// statement without results). commit=true: the statement is its own transaction and is committed when
