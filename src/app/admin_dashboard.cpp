@@ -9,6 +9,7 @@
 #include "app/admin_handlers.h"
 #include "app/admin_session.h"
 #include "app/dashboard_jobs.h"
+#include "app/upi.h"
 #include "base/crypto.h"
 #include "base/logging.h"
 #include "base/text.h"
@@ -377,6 +378,9 @@ json page_data(json data, const JobQuery& query,
   data["failed_count"] = count_of(status_text(JobStatus::failed));
   data["has_failed"] = data["failed_count"] != 0;
   data["has_unsent"] = data["unsent_count"] != 0;
+  const UpiPayee upi = stored_upi_settings();
+  data["upi_id"] = upi.upi_id;
+  data["payee_name"] = upi.payee_name;
   data["printer_options"] = printer_options(data["printers"], data["selected_printer"]);
   data["color_printer_options"] = printer_options(data["printers"], data["selected_color_printer"]);
   data["no_color_printer"] =
@@ -504,6 +508,17 @@ Response set_prices(Request& req, const AdminContext& ctx) {
   if (is_script_request(req))
     return json_response(
         {{"success", true}, {"bw_price", std::get<double>(bw)}, {"color_price", std::get<double>(color)}});
+  return redirect_response("/admin/dashboard");
+}
+
+Response payment_settings(Request& req, const AdminContext& ctx) {
+  try {
+    store_upi_settings(trim(req.form_value("upi_id").value_or("")),
+                       trim(req.form_value("payee_name").value_or("")));
+  } catch (const std::invalid_argument& e) {
+    return owner_message_page(ctx, 400, "Payment settings not saved", e.what(),
+                              "Nothing was changed. Go back and correct it.", "");
+  }
   return redirect_response("/admin/dashboard");
 }
 

@@ -299,6 +299,31 @@ TEST_F(AdminDashboard, PricesAreStoredOrRefusedWithTheReason) {
   EXPECT_EQ("100000", last_page("admin_dashboard.html")["color_price"]);
 }
 
+TEST_F(AdminDashboard, PaymentFormStoresACheckedUpiIdAndRefusesABadOne) {
+  configure();
+  Response r = post_form("/admin/payment_settings", {{"upi_id", " shop.1@okaxis "}, {"payee_name", "A & B"}},
+                         signed_in());
+  EXPECT_EQ(302, r.status);
+  EXPECT_EQ("/admin/dashboard", r.header("Location"));
+  EXPECT_EQ("shop.1@okaxis", get_setting("upi_id"));
+  EXPECT_EQ("A & B", get_setting("payee_name"));
+  const std::string page = get("/admin/dashboard", signed_in()).body_text();
+  EXPECT_NE(std::string::npos, page.find("value=\"shop.1@okaxis\""));
+  EXPECT_NE(std::string::npos, page.find("value=\"A &amp; B\""));
+
+  for (const Fields& bad : {Fields{{"upi_id", "shop@bank1"}}, Fields{{"upi_id", "shop"}, {"payee_name", "X"}},
+                            Fields{{"upi_id", "ok@bank"}, {"payee_name", "a\rb"}}}) {
+    SCOPED_TRACE(bad[0].second);
+    r = post_form("/admin/payment_settings", bad, signed_in());
+    EXPECT_EQ(400, r.status);
+    EXPECT_NE(std::string::npos, r.body_text().find("Nothing was changed"));
+    EXPECT_EQ("shop.1@okaxis", get_setting("upi_id"));
+    EXPECT_EQ("A & B", get_setting("payee_name"));
+  }
+  EXPECT_EQ(302, post_form("/admin/payment_settings", {}, signed_in()).status);  // both emptied: UPI off
+  EXPECT_EQ("", get_setting("upi_id"));
+}
+
 TEST_F(AdminDashboard, PrinterChoiceStoresTheFieldOrNull) {
   configure();
   EXPECT_EQ(302, post_form("/admin/change_color_printer", {{"printer", "Colour_Laser"}}, signed_in()).status);

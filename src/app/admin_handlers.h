@@ -33,6 +33,8 @@ Response toggle_auto(Request& req, const AdminContext& ctx);
 /// bw_price and color_price (read_price): stored together, else 400 with the reason and nothing changed.
 Response set_prices(Request& req, const AdminContext& ctx);
 Response change_printer(Request& req, const AdminContext& ctx);
+/// Stores the UPI ID and payee name of the prices form; a refused value changes nothing (400 page).
+Response payment_settings(Request& req, const AdminContext& ctx);
 Response change_color_printer(Request& req, const AdminContext& ctx);
 Response delete_job(Request& req, const AdminContext& ctx);
 

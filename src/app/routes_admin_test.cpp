@@ -80,6 +80,7 @@ TEST_F(AdminAccessRoutes, EveryProtectedRouteRefusesWithoutTheSession) {
       {"/admin/delete/<job_id>", "POST", "/admin/delete/" + id, script, unauthorized},
       {"/admin/delete/<job_id>", "GET", "/admin/delete/" + id, {{"X-Requested-With", "fetch"}}, login},
       {"/admin/change_printer", "POST", "/admin/change_printer", {}, login},
+      {"/admin/payment_settings", "POST", "/admin/payment_settings", {}, login},
       {"/admin/change_color_printer", "POST", "/admin/change_color_printer", {}, login},
       {"/admin/manual_print/<job_id>", "GET", "/admin/manual_print/" + id, {}, login},
       {"/admin/manual_print_complete/<job_id>",
@@ -427,6 +428,7 @@ TEST_F(AdminAccessRoutes, ActionsFromOtherPagesAreRefused) {
       {"POST", "/admin/toggle_auto", false, 302},
       {"POST", "/admin/prices", false, 400},  // no prices sent
       {"POST", "/admin/change_printer", false, 302},
+      {"POST", "/admin/payment_settings", false, 302},
       {"POST", "/admin/change_color_printer", false, 302},
       {"GET", "/admin/manual_print/" + id, false, 200},
       {"POST", "/admin/manual_print_complete/" + id, true, 200},

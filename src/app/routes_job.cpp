@@ -5,7 +5,9 @@
 #include <variant>
 
 #include "app/throttle.h"
+#include "app/upi.h"
 #include "base/config.h"
+#include "base/crypto.h"
 #include "base/logging.h"
 #include "core/job_manager.h"
 #include "core/page_limits.h"
@@ -15,6 +17,7 @@
 #include "core/pricing.h"
 #include "core/print_engine.h"
 #include "core/print_follower.h"
+#include "core/qr_code.h"
 #include "core/queue_manager.h"
 #include "core/shop_settings.h"
 #include "platform/system.h"
@@ -121,6 +124,25 @@ json progress_steps(const std::optional<JobStatus>& status) {
   return steps;
 }
 
+// The UPI block of an order that is still to be paid: the payment URI as a link and as a QR code drawn
+// into the page, so a phone without JavaScript shows it too. Nothing without a UPI ID, for a currency
+// other than the rupee, or when the code cannot be drawn (the page then says to pay at the counter).
+json upi_block(const std::string& job_id, double cost) {
+  const auto payee = upi_payee();
+  const auto currency = upi_currency(get_currency());
+  if (!payee || !currency) return {{"show_upi", false}};
+  const std::string uri = upi_uri(payee->upi_id, payee->payee_name, cost, *currency, job_id);
+  try {
+    return {{"show_upi", true},
+            {"upi_uri", uri},
+            {"upi_id", payee->upi_id},
+            {"upi_qr", "data:image/png;base64," + base64(make_qr_image(uri).png)}};
+  } catch (const std::exception& e) {
+    LOG.error("The UPI code of job " + job_id + " could not be drawn: " + e.what());
+    return {{"show_upi", false}};
+  }
+}
+
 // What the tracking page shows as the customer's receipt: the files with their pages, the settings and
 // the amount to pay. An identifier that names no job gets no receipt; the page still renders.
 json receipt_of(const std::string& job_id) {
@@ -142,24 +164,26 @@ json receipt_of(const std::string& job_id) {
   // Nothing chosen yet leaves the price at 0, which is no price; a job not printed costs nothing.
   const bool priced = cost.value_or(0) > 0;
   const bool turned_away = status == JobStatus::failed || status == JobStatus::rejected;
-  return {{"has_receipt", true},
-          {"shop_name", shown_text(get_shop_id().value_or(""))},
-          {"ordered_at", shown_text(local_time_text(job->created_at))},
-          {"ordered_at_iso", job->created_at},
-          {"steps", progress_steps(status)},
-          {"priced", priced},
-          {"show_pay", priced && !turned_away},
-          {"show_unpriced", !priced && !turned_away},
-          {"show_nothing", turned_away},
-          {"cost_text", format_money(cost.value_or(0), get_currency())},
-          {"files", files},
-          {"copies_text", std::to_string(copies) + (copies == 1 ? " copy" : " copies")},
-          {"sides_text", settings.duplex == "DOUBLE" ? "Double-sided" : "Single-sided"},
-          {"color_text", settings.color_mode == "COLOR" ? "Colour" : "Black & white"},
-          {"per_sheet_text",
-           std::to_string(per_sheet) + (per_sheet == 1 ? " page per sheet" : " pages per sheet")},
-          {"cost", format_number(settings.cost.value_or(0))},
-          {"sent", !is_unsent_order(*job)}};
+  json receipt = {{"has_receipt", true},
+                  {"shop_name", shown_text(get_shop_id().value_or(""))},
+                  {"ordered_at", shown_text(local_time_text(job->created_at))},
+                  {"ordered_at_iso", job->created_at},
+                  {"steps", progress_steps(status)},
+                  {"priced", priced},
+                  {"show_pay", priced && !turned_away},
+                  {"show_unpriced", !priced && !turned_away},
+                  {"show_nothing", turned_away},
+                  {"cost_text", format_money(cost.value_or(0), get_currency())},
+                  {"files", files},
+                  {"copies_text", std::to_string(copies) + (copies == 1 ? " copy" : " copies")},
+                  {"sides_text", settings.duplex == "DOUBLE" ? "Double-sided" : "Single-sided"},
+                  {"color_text", settings.color_mode == "COLOR" ? "Colour" : "Black & white"},
+                  {"per_sheet_text",
+                   std::to_string(per_sheet) + (per_sheet == 1 ? " page per sheet" : " pages per sheet")},
+                  {"cost", format_number(settings.cost.value_or(0))},
+                  {"sent", !is_unsent_order(*job)}};
+  receipt.update(priced && !turned_away ? upi_block(job_id, *cost) : json{{"show_upi", false}});
+  return receipt;
 }
 
 // Every answer that says an identifier names no job counts against the client (app/throttle.h).

@@ -7,6 +7,7 @@
 #include "app/admin_session.h"
 #include "app/routes_data.h"
 #include "app/throttle.h"
+#include "app/upi.h"
 #include "core/image_test_fixtures.h"
 #include "core/job_manager.h"
 #include "core/pdf_test_fixtures.h"
@@ -14,6 +15,7 @@
 #include "core/preview_progress.h"
 #include "core/print_follower.h"
 #include "core/queue_manager.h"
+#include "core/shop_settings.h"
 #include "database/db.h"
 #include "database/migrate.h"
 #include "database/models.h"
@@ -359,6 +361,46 @@ TEST_F(CustomerRoutes, TheReceiptTellsOnlyWhatHolds) {
     EXPECT_NE(std::string::npos, page.find("Corner Copies"));
     EXPECT_NE(std::string::npos, page.find("datetime=\"2027-01-01 09:05:00\""));
     EXPECT_NE(std::string::npos, page.find(">KES " + std::string(c.cost ? "12" : "0") + "<"));
+  }
+}
+
+// The code is drawn into the page for an order still to be paid in rupees, and only then.
+TEST_F(CustomerRoutes, TheTrackingPageOffersUpiForAPricedRupeeOrder) {
+  execute_query("INSERT INTO shop_profile (shop_id) VALUES ('Ram & Sons')", {}, true);
+  struct Case {
+    const char* currency;
+    const char* upi_id;  // "" stores none
+    const char* status;
+    double cost;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"INR", "ram@okaxis", "PENDING_APPROVAL", 12.5, true},
+      {"\u20B9", "ram@okaxis", "COMPLETED", 12.5, true},
+      {"KES", "ram@okaxis", "PENDING_APPROVAL", 12.5, false},
+      {"", "ram@okaxis", "PENDING_APPROVAL", 12.5, false},
+      {"INR", "", "PENDING_APPROVAL", 12.5, false},
+      {"INR", "ram@okaxis", "PENDING_APPROVAL", 0, false},  // not priced yet
+      {"INR", "ram@okaxis", "REJECTED", 12.5, false},
+      {"INR", "ram@okaxis", "FAILED", 12.5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.currency) + " " + c.upi_id + " " + c.status + " " + std::to_string(c.cost));
+    store_currency(c.currency);
+    store_upi_settings(c.upi_id, "");
+    const std::string id = make_job();
+    execute_query("UPDATE jobs SET status = ?, cost = ? WHERE job_id = ?",
+                  {std::string(c.status), c.cost, id}, true);
+    const std::string page = get("/track/" + id).body_text();
+    EXPECT_EQ(c.shown, page.find("id=\"upi-pay\"") != std::string::npos);
+    EXPECT_EQ(c.shown, page.find("src=\"data:image/png;base64,iVBORw0KGgo") != std::string::npos);
+    if (c.shown) {
+      EXPECT_NE(
+          std::string::npos,
+          page.find(
+              "href=\"upi://pay?pa=ram%40okaxis&amp;pn=Ram%20%26%20Sons&amp;am=12.50&amp;cu=INR&amp;tn=" +
+              id + "\""));
+    }
   }
 }
 
