@@ -18,7 +18,6 @@
 #include "core/pricing.h"
 #include "core/print_follower.h"
 #include "core/shop_settings.h"
-#include "database/backup.h"
 #include "platform/system.h"
 
 namespace tintora {
@@ -110,7 +109,7 @@ json printer_alerts(const json& problems) {
 
 // The last daily backup's local time, red (stale) when older than two days or missing.
 void add_backup_facts(json& data, std::chrono::system_clock::time_point now) {
-  const auto last = last_backup_time();
+  const auto last = last_database_backup();
   data["backup_stale"] = !last || now - *last > std::chrono::hours(48);
   if (!last) {
     data["last_backup_text"] = "never";

@@ -7,19 +7,12 @@
 #include <stdexcept>
 
 #include "core/shop_settings.h"
-#include "database/models.h"
 #include "web/request.h"
 
 namespace tintora {
 namespace {
 
 constexpr std::size_t MAX_PAYEE_BYTES = 100;
-
-void upsert_setting(const std::string& key, const std::string& value) {
-  execute_query(
-      "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-      {key, value}, true);
-}
 
 }  // namespace
 
@@ -67,8 +60,8 @@ void store_upi_settings(const std::string& upi_id, const std::string& payee_name
   if (std::any_of(payee_name.begin(), payee_name.end(),
                   [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
     throw std::invalid_argument("The payee name cannot contain line breaks or control characters.");
-  upsert_setting("upi_id", upi_id);
-  upsert_setting("payee_name", payee_name);
+  store_setting("upi_id", upi_id);
+  store_setting("payee_name", payee_name);
 }
 
 }  // namespace tintora

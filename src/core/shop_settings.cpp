@@ -1,5 +1,7 @@
 #include "core/shop_settings.h"
 
+#include "database/backup.h"
+
 namespace tintora {
 
 bool auto_approve_on() {
@@ -81,6 +83,16 @@ void delete_admin_session(const std::string& token_hash) {
 
 void delete_admin_sessions() {
   execute_query("DELETE FROM admin_sessions", {}, true);
+}
+
+void store_setting(const std::string& key, const std::string& value) {
+  execute_query(
+      "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      {key, value}, true);
+}
+
+std::optional<std::chrono::system_clock::time_point> last_database_backup() {
+  return last_backup_time();
 }
 
 }  // namespace tintora

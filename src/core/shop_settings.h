@@ -4,6 +4,7 @@
 // execute_query throws (DatabaseError).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,13 @@ std::optional<ShopPrices> shop_prices();
 
 /// Sets both prices of the first shop_profile row; with no row, adds one without a shop_id first.
 void store_prices(double bw, double color);
+
+/// Sets a setting, inserting its row when missing.
+void store_setting(const std::string& key, const std::string& value);
+
+/// When the newest daily backup of the database was written; no value when there is none. Reads the backup
+/// folder, not the database.
+std::optional<std::chrono::system_clock::time_point> last_database_backup();
 
 /// The admin_sessions table: sessions by the digest of their token, times in seconds since the epoch.
 struct AdminSessionTimes {
