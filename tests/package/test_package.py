@@ -124,8 +124,9 @@ class Smoke(unittest.TestCase):
         wait_until(lambda: inst.job(job)["status"] in ("COMPLETED", "FAILED"), 30, "the print")
         self.assertEqual("COMPLETED", inst.job(job)["status"])
         wait_until(lambda: captured_jobs("Main_Printer").get("tintora-" + job), 20, "the main queue")
-        wait_until(lambda: "Opened admin login page in default browser on port %d" % srv.port in
-                   [m for _, _, m in inst.log_messages()], 10, "the browser line")
+        wait_until(lambda: "No browser to open here: the admin console is at http://localhost:%d/admin/login" %
+                   srv.port in [m for _, _, m in inst.log_messages()], 10, "the browser line")
+        self.assertFalse([m for _, _, m in inst.log_messages() if m.startswith("Opened admin login page")])
 
         self.assertEqual(0, srv.stop())
         self.assertNotIn("xdg-open", srv.stderr())
@@ -193,6 +194,39 @@ class InstallUpgradeRemove(unittest.TestCase):
         self.dpkg("--purge", "tintora")
         self.assertFalse(os.path.exists(self.dir))
         self.assertEqual("", self.installed_version())
+
+    def unit_links(self):
+        return [os.path.join(d, f) for d, _, files in os.walk(os.path.join(self.root, "etc/systemd"))
+                for f in files if f == "tintora.service"]
+
+    def unit_state(self):
+        result = run("systemctl", "--root=" + self.root, "is-enabled", "tintora.service")
+        return result.stdout.strip() or result.stderr.strip()
+
+    def test_the_service_is_enabled_masked_on_remove_and_enabled_again_after_purge_and_reinstall(self):
+        steps = (
+            (("-i", packages["N"]), "enabled"),
+            (("--remove", "tintora"), "masked"),
+            (("-i", packages["N"]), "enabled"),  # reinstalled after a remove
+            (("--remove", "tintora"), "masked"),
+            (("--purge", "tintora"), None),  # nothing of it is left
+            (("-i", packages["N"]), "enabled"),
+        )
+        for args, want in steps:
+            self.dpkg(*args)
+            with self.subTest(step=" ".join(args[:1])):
+                if want is None:
+                    self.assertNotIn(self.unit_state(), ("enabled", "masked", "disabled"))
+                    self.assertEqual([], self.unit_links())
+                else:
+                    self.assertEqual(want, self.unit_state())
+
+    def test_an_upgrade_keeps_a_service_the_admin_disabled_disabled(self):
+        self.dpkg("-i", packages["N"])
+        result = run("systemctl", "--root=" + self.root, "disable", "tintora.service")
+        self.assertEqual(0, result.returncode, result.stderr)
+        self.dpkg("-i", packages["N+1"])
+        self.assertEqual("disabled", self.unit_state())
 
 
 if __name__ == "__main__":
