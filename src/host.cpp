@@ -216,14 +216,27 @@ std::unique_ptr<WebApp> create_app() {
   }
 }
 
+// Customers need the addresses (the host name may resolve to loopback only, or not at all), so the console
+// shows them; a machine whose addresses cannot be listed still serves, and says so.
 void register_service(int port) {
-  register_mdns_service("Tintora", resolve_ipv4(host_name()), port, log_warning);
+  std::vector<std::string> addresses;
+  try {
+    addresses = customer_addresses(local_ipv4_addresses());
+  } catch (const std::exception& e) {
+    log_warning(std::string("Cannot tell this computer's network addresses: ") + e.what());
+  }
+  for (const std::string& address : addresses)
+    console("Customers open: http://" + address + ":" + std::to_string(port) + "/");
+  register_mdns_service("Tintora", port, addresses, log_warning);
 }
 
 void open_browser() {
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  open_in_browser("http://localhost:" + std::to_string(app_port()) + "/admin/login");
-  log_info("Opened admin login page in default browser on port " + std::to_string(app_port()));
+  const std::string url = "http://localhost:" + std::to_string(app_port()) + "/admin/login";
+  if (open_in_browser(url))
+    log_info("Opened admin login page in default browser on port " + std::to_string(app_port()));
+  else
+    log_info("No browser to open here: the admin console is at " + url);
 }
 
 void run_server() {

@@ -1,11 +1,13 @@
 """The installed server: start-up, port probe, mDNS, data route, housekeeping, failures and clean exits."""
 import os
 import re
+import shutil
 import signal
+import tempfile
 import time
 import unittest
 
-from harness import Installation, Server, avahi_services, occupy_port, port_answers
+from harness import Installation, Server, avahi_services, occupy_port, port_answers, wait_until
 
 PORTS = range(5001, 5021)
 NO_PORT = "std::runtime_error: No free port found in range 5001\u20135020."
@@ -35,14 +37,40 @@ class StartUp(unittest.TestCase):
                  "HTTP server listening on port %d" % srv.port]
         positions = [infos.index(m) for m in order]
         self.assertEqual(sorted(positions), positions)
-        deadline = time.time() + 10
-        line = "Opened admin login page in default browser on port %d" % srv.port
-        while line not in messages(inst, "INFO") and time.time() < deadline:
-            time.sleep(0.2)
-        self.assertIn(line, messages(inst, "INFO"))
+        # Where the test responder speaks (lo only), the machine's own host record is its loopback address.
         self.assertIn(("Tintora", "127.0.0.1", srv.port), avahi_services())
+        self.assertIn("Customers open: http://127.0.0.1:%d/" % srv.port, srv.stdout().splitlines())
         for folder in ("uploads", "merged", "previews", "output"):
             self.assertTrue(os.path.isdir(os.path.join(inst.data, folder)), folder)
+
+    def test_the_browser_line_says_what_happened(self):
+        bin_dir = tempfile.mkdtemp(prefix="tintora-xdg-")
+        self.addCleanup(shutil.rmtree, bin_dir, True)
+        opened = os.path.join(bin_dir, "opened")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write('#!/bin/sh\necho "$1" >>%s\n' % opened)
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        path = bin_dir + os.pathsep + os.environ.get("PATH", "")
+        cases = (({"DISPLAY": ":99", "PATH": path}, "Opened admin login page in default browser on port %d", True),
+                 ({"DISPLAY": "", "WAYLAND_DISPLAY": "", "PATH": path},
+                  "No browser to open here: the admin console is at http://localhost:%d/admin/login", False))
+        for env, line, opens in cases:
+            with self.subTest(display=env["DISPLAY"]):
+                if os.path.exists(opened):
+                    os.remove(opened)
+                inst = Installation(self)
+                srv = Server(self, inst, env)
+                line = line % srv.port
+                wait_until(lambda: line in messages(inst, "INFO"), 10, line)
+                self.assertEqual(1, sum(m.startswith(("Opened admin login", "No browser to open"))
+                                        for m in messages(inst, "INFO")))
+                if opens:
+                    wait_until(lambda: os.path.exists(opened), 10, "xdg-open")
+                    with open(opened) as f:
+                        self.assertEqual("http://localhost:%d/admin/login\n" % srv.port, f.read())
+                else:
+                    self.assertFalse(os.path.exists(opened))
+                self.assertEqual(0, srv.stop())
 
     def test_busy_port_falls_back_to_the_next(self):
         if not occupy_port(self, 5001):

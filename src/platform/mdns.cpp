@@ -1,5 +1,7 @@
 #include "platform/mdns.h"
 
+#include <algorithm>
+
 namespace tintora {
 
 namespace {
@@ -19,7 +21,20 @@ std::string dns_label(const std::string& text) {
   return out;
 }
 
+bool is_loopback(const std::string& ipv4) {
+  return ipv4.rfind("127.", 0) == 0;
+}
+
 }  // namespace
+
+std::vector<std::string> customer_addresses(const std::vector<std::string>& ipv4) {
+  std::vector<std::string> others, loopback;
+  for (const std::string& address : ipv4) {
+    auto& into = is_loopback(address) ? loopback : others;
+    if (std::find(into.begin(), into.end(), address) == into.end()) into.push_back(address);
+  }
+  return others.empty() ? loopback : others;
+}
 
 std::string mdns_host_name(const std::string& instance, const std::string& machine_host) {
   const std::string host = machine_host.substr(0, machine_host.find('.'));

@@ -1,6 +1,5 @@
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
-#include <avahi-common/address.h>
 #include <avahi-common/error.h>
 #include <avahi-common/thread-watch.h>
 
@@ -13,7 +12,6 @@
 
 #include "platform/mdns.h"
 #include "platform/mutex.h"
-#include "platform/system.h"
 
 namespace tintora {
 
@@ -95,22 +93,18 @@ void wait_for_client(Registration& r, std::chrono::steady_clock::time_point dead
   if (!settled()) throw std::runtime_error("The mDNS responder did not become ready within 10 s");
 }
 
-void add_entries(Registration& r, const std::string& instance, const std::string& host,
-                 const AvahiAddress& address, const std::string& ipv4, int port) {
+// The service points at the responder's own host name (host NULL): it answers on each interface with that
+// interface's addresses, where one address record of ours would send every network to the same one.
+void add_entries(Registration& r, const std::string& instance, int port) {
   PollLock lock(r.poll);
   AvahiEntryGroup* group = avahi_entry_group_new(r.client, on_group_state, &r);
   if (!group)
     throw std::runtime_error("Cannot create an mDNS entry group: " +
                              std::string(avahi_strerror(avahi_client_errno(r.client))));
-  // Service first: when the instance name is taken, that is the collision to report.
   int rc = avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
-                                         instance.c_str(), "_http._tcp", nullptr, host.c_str(),
+                                         instance.c_str(), "_http._tcp", nullptr, nullptr,
                                          static_cast<uint16_t>(port), static_cast<const char*>(nullptr));
   if (rc < 0) throw std::runtime_error("Cannot register mDNS service " + r.what + ": " + avahi_strerror(rc));
-  rc = avahi_entry_group_add_address(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AVAHI_PUBLISH_NO_REVERSE,
-                                     host.c_str(), &address);
-  if (rc < 0)
-    throw std::runtime_error("Cannot publish mDNS host " + host + " (" + ipv4 + "): " + avahi_strerror(rc));
   rc = avahi_entry_group_commit(group);
   if (rc < 0) throw std::runtime_error("Cannot commit mDNS service " + r.what + ": " + avahi_strerror(rc));
 }
@@ -147,17 +141,13 @@ std::vector<Registration*>& kept() {
 
 }  // namespace
 
-void register_mdns_service(const std::string& instance, const std::string& ipv4, int port,
+void register_mdns_service(const std::string& instance, int port, const std::vector<std::string>&,
                            const std::function<void(const std::string&)>& on_lost) {
   const auto deadline = std::chrono::steady_clock::now() + CONFIRM_TIMEOUT;
   auto r = std::make_unique<Registration>();
   r->on_lost = on_lost;
   r->what = "'" + instance + "' (_http._tcp, port " + std::to_string(port) + ")";
   if (port <= 0 || port > 65535) throw std::runtime_error("Invalid port for mDNS service " + r->what);
-  AvahiAddress address{};
-  if (!avahi_address_parse(ipv4.c_str(), AVAHI_PROTO_INET, &address))
-    throw std::runtime_error("Invalid IPv4 address for mDNS service " + r->what + ": '" + ipv4 + "'");
-  const std::string host = mdns_host_name(instance, host_name());
 
   r->poll = avahi_threaded_poll_new();
   if (!r->poll) throw std::runtime_error("Cannot start the mDNS poll thread");
@@ -169,7 +159,7 @@ void register_mdns_service(const std::string& instance, const std::string& ipv4,
   if (avahi_threaded_poll_start(r->poll) < 0) throw std::runtime_error("Cannot start the mDNS poll thread");
 
   wait_for_client(*r, deadline);
-  add_entries(*r, instance, host, address, ipv4, port);
+  add_entries(*r, instance, port);
   wait_for_group(*r, deadline);
 
   MutexLock lock(kept_mutex);

@@ -40,6 +40,25 @@ TEST(PlatformMdns, HostNameIsOursNotTheMachines) {
   }
 }
 
+TEST(PlatformMdns, CustomerAddressesLeaveLoopbackOutWhenAnotherExists) {
+  struct Case {
+    std::vector<std::string> machine, want;
+  };
+  const Case cases[] = {
+      {{"127.0.0.1", "192.168.1.20"}, {"192.168.1.20"}},
+      {{"127.0.0.1", "127.0.1.1", "10.0.0.5", "192.168.1.20"}, {"10.0.0.5", "192.168.1.20"}},  // in order
+      {{"10.0.0.5", "10.0.0.5"}, {"10.0.0.5"}},  // one interface reported twice
+      {{"127.0.0.1"}, {"127.0.0.1"}},            // a machine without a network: loopback is all it has
+      {{"127.0.0.1", "127.0.1.1", "127.0.0.1"}, {"127.0.0.1", "127.0.1.1"}},
+      {{"128.0.0.1"}, {"128.0.0.1"}},  // not 127.0.0.0/8
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.machine));
+    EXPECT_EQ(c.want, customer_addresses(c.machine));
+  }
+}
+
 // Runs argv with standard output into a pipe (standard error stays) and returns what it wrote.
 std::string run_and_capture(const std::vector<std::string>& argv) {
   int fds[2];
@@ -108,7 +127,7 @@ TEST(PlatformMdnsHelper, DISABLED_RegisterFromEnvironment) {
   if (!instance || !port || !result) GTEST_SKIP() << "helper for PlatformMdns tests";
   std::ofstream out(result);
   try {
-    register_mdns_service(instance, resolve_ipv4(host_name()), std::atoi(port), {});
+    register_mdns_service(instance, std::atoi(port), {}, {});
     out << "ok";
   } catch (const std::exception& e) {
     out << "error: " << e.what();
@@ -152,19 +171,18 @@ class PlatformMdnsLive : public ::testing::Test {
   const int port_ = 20000 + getpid() % 20000;
 };
 
-TEST_F(PlatformMdnsLive, AnnouncesTheServiceAtOneAddressOfItsOwnHost) {
-  const std::string ipv4 = resolve_ipv4(host_name());
-  ASSERT_NO_THROW(register_mdns_service(instance_, ipv4, port_, {}));
+TEST_F(PlatformMdnsLive, AnnouncesTheServiceAtTheRespondersOwnHostAndAddresses) {
+  ASSERT_NO_THROW(register_mdns_service(instance_, port_, {"192.0.2.99"}, {}));  // Linux ignores the address
 
-  const std::string host = mdns_host_name(instance_, host_name());
   const auto found = browse(instance_);
   ASSERT_EQ(1u, found.size()) << "one resolved entry on lo, IPv4";
-  EXPECT_EQ(host, found[0].host);
-  EXPECT_EQ(ipv4, found[0].address);
+  // The responder's own host record (on lo, where the test responder speaks: its loopback address), never
+  // one of ours.
+  EXPECT_EQ(run_and_capture({"timeout", "20", "avahi-resolve", "-4", "-n", found[0].host}),
+            found[0].host + "\t127.0.0.1\n");
+  EXPECT_EQ("127.0.0.1", found[0].address);
   EXPECT_EQ(std::to_string(port_), found[0].port);
   EXPECT_EQ("", found[0].txt);
-  // Our host record holds exactly the one address.
-  EXPECT_EQ(host + "\t" + ipv4 + "\n", run_and_capture({"timeout", "20", "avahi-resolve", "-4", "-n", host}));
 
   // Another process asking for the same name is refused, whatever its port ...
   const std::string taken = register_in_other_process(instance_, port_ + 1);

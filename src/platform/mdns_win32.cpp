@@ -210,11 +210,12 @@ void register_with_own_responder(const std::string& instance, IP4_ADDRESS addres
 
 }  // namespace
 
-void register_mdns_service(const std::string& instance, const std::string& ipv4, int port,
+void register_mdns_service(const std::string& instance, int port, const std::vector<std::string>& addresses,
                            const std::function<void(const std::string&)>&) {
   const std::string what = "'" + instance + "' (_http._tcp, port " + std::to_string(port) + ")";
   if (port <= 0 || port > 65535) throw std::runtime_error("Invalid port for mDNS service " + what);
-  const IP4_ADDRESS address = parse_ipv4(ipv4, what);
+  if (addresses.empty()) throw std::runtime_error("No IPv4 address to announce mDNS service " + what + " at");
+  const IP4_ADDRESS address = parse_ipv4(addresses.front(), what);
   if (dns_sd().present()) {
     LOG.info("mDNS: announcing through the system's DNS-SD (DnsServiceRegister)");
     register_with_system(instance, address, port, what);

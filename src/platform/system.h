@@ -31,6 +31,11 @@ std::string host_name();
 /// text. Throws std::runtime_error with name and the resolver's message when it gives no IPv4 address.
 std::string resolve_ipv4(const std::string& name);
 
+/// The IPv4 addresses of the machine's interfaces that are up, as dotted text in the system's order, loopback
+/// ones included. POSIX reads the interfaces (getifaddrs); Windows resolves its own host name, which gives
+/// every adapter's addresses. Throws std::runtime_error with the system's message when it cannot tell.
+std::vector<std::string> local_ipv4_addresses();
+
 /// Binds an IPv4 TCP socket to 0.0.0.0:port and closes it again; true when the bind worked. A port that
 /// another socket listens on fails; one left in TIME_WAIT does not. POSIX sets SO_REUSEADDR (never
 /// SO_REUSEPORT); Windows sets SO_EXCLUSIVEADDRUSE, because its SO_REUSEADDR would let the bind steal a

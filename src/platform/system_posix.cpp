@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -102,6 +104,21 @@ std::string resolve_ipv4(const std::string& name) {
     if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) return text;
   }
   throw std::runtime_error("Cannot resolve '" + name + "' to an IPv4 address: no IPv4 address");
+}
+
+std::vector<std::string> local_ipv4_addresses() {
+  ifaddrs* raw = nullptr;
+  if (getifaddrs(&raw) != 0)
+    throw std::runtime_error(std::string("Cannot list the network interfaces: ") + std::strerror(errno));
+  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> list(raw, freeifaddrs);
+  std::vector<std::string> found;
+  for (const ifaddrs* i = list.get(); i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) found.emplace_back(text);
+  }
+  return found;
 }
 
 bool can_bind_port(int port) {

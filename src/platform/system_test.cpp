@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tintora {
@@ -70,8 +71,13 @@ TEST(PlatformSystem, ResolveIpv4) {
   EXPECT_FALSE(host_name().empty());
   EXPECT_EQ("127.0.0.1", resolve_ipv4("localhost"));
   EXPECT_EQ("10.1.2.3", resolve_ipv4("10.1.2.3"));
-  // The machine's own name is what the mDNS announcement resolves; it must give an address here.
-  EXPECT_NO_THROW(resolve_ipv4(host_name()));
+}
+
+TEST(PlatformSystem, LocalIpv4AddressesIncludeTheLoopbackInterfaces) {
+  const auto addresses = local_ipv4_addresses();
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), "127.0.0.1"), addresses.end())
+      << ::testing::PrintToString(addresses);
+  for (const auto& a : addresses) EXPECT_EQ(a, resolve_ipv4(a)) << "dotted IPv4 text";
 }
 
 TEST(PlatformSystem, ResolveIpv4ThrowsWithTheNameWhenThereIsNoIpv4Address) {

@@ -89,7 +89,10 @@ std::string host_name() {
   return to_utf8(name);
 }
 
-std::string resolve_ipv4(const std::string& name) {
+namespace {
+
+// Every IPv4 address that resolving name gives, in the resolver's order.
+std::vector<std::string> resolve_all_ipv4(const std::string& name) {
   ensure_winsock();
   ADDRINFOW hints{};
   hints.ai_family = AF_INET;
@@ -100,13 +103,26 @@ std::string resolve_ipv4(const std::string& name) {
     throw std::runtime_error("Cannot resolve '" + name +
                              "' to an IPv4 address: " + windows_error_text(static_cast<unsigned long>(rc)));
   std::unique_ptr<ADDRINFOW, AddrinfoDeleter> result(raw);
+  std::vector<std::string> found;
   for (const ADDRINFOW* a = result.get(); a; a = a->ai_next) {
     if (a->ai_family != AF_INET) continue;
     char text[INET_ADDRSTRLEN] = {};
     auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-    if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) return text;
+    if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) found.emplace_back(text);
   }
-  throw std::runtime_error("Cannot resolve '" + name + "' to an IPv4 address: no IPv4 address");
+  if (found.empty())
+    throw std::runtime_error("Cannot resolve '" + name + "' to an IPv4 address: no IPv4 address");
+  return found;
+}
+
+}  // namespace
+
+std::string resolve_ipv4(const std::string& name) {
+  return resolve_all_ipv4(name).front();
+}
+
+std::vector<std::string> local_ipv4_addresses() {
+  return resolve_all_ipv4(host_name());
 }
 
 bool can_bind_port(int port) {
