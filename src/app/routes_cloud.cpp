@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "app/admin_session.h"
+#include "base/config.h"
 #include "base/errors.h"
 #include "cloud/cloud_poller.h"
 #include "core/shop_settings.h"
@@ -16,6 +17,8 @@ Response fetch_cloud_jobs(Request& req) {
   try {
     const auto shop_id = get_shop_id();
     if (!shop_id) return json_response({{"error", "No shop ID configured: complete the setup first"}}, 400);
+    if (config().cloud_url.empty())
+      return json_response({{"error", "No cloud address configured: set cloud_url in tintora.conf"}}, 400);
     const std::size_t count = import_cloud_jobs(*shop_id, CLOUD_LIST_TIMEOUT_ADMIN_MS);
     return json_response({{"success", true}, {"count", count}});
   } catch (const CloudListError& e) {

@@ -59,7 +59,11 @@ json poster_warnings() {
         "The app code cannot be made: no QR key is configured, so the poster carries the web code only. "
         "The app code needs qr_aes_key and qr_aes_iv in tintora.conf (the same values as in the Tintora "
         "app); set them, then restart Tintora.");
-  if (c.cloud_url == TINTORA_DEFAULT_CLOUD_URL)
+  if (c.cloud_url.empty())
+    warnings.push_back(
+        "The web code would point nowhere: no cloud address is configured. Set cloud_url in tintora.conf to "
+        "your shop's online address, then restart Tintora.");
+  else if (c.cloud_url == TINTORA_DEFAULT_CLOUD_URL)
     warnings.push_back(
         "The web code would point at " + c.cloud_url +
         ", the built-in default address, which customers' phones cannot open. Set cloud_url in "

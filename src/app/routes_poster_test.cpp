@@ -147,16 +147,21 @@ TEST_F(PosterRoutes, FormWarnsOfMissingKeyAndDefaultCloudAddress) {
   const char* const no_key =
       "The app code cannot be made: no QR key is configured, so the poster carries the web code only.";
   const char* const default_cloud = "the built-in default address";
+  const char* const no_cloud = "The web code would point nowhere: no cloud address is configured.";
   struct Case {
     const char* name;
     std::function<void(Config&)> change;
-    bool warns_key, warns_cloud;
+    bool warns_key;
+    const char* cloud_warning;  // nullptr: none
   };
   const Case cases[] = {
-      {"configured", [](Config&) {}, false, false},
-      {"no key", [](Config& c) { c.qr_aes_key_hex.clear(); }, true, false},
-      {"no vector", [](Config& c) { c.qr_aes_iv_hex.clear(); }, true, false},
-      {"default cloud", [](Config& c) { c.cloud_url = TINTORA_DEFAULT_CLOUD_URL; }, false, true},
+      {"configured", [](Config&) {}, false, nullptr},
+      {"no key", [](Config& c) { c.qr_aes_key_hex.clear(); }, true, nullptr},
+      {"no vector", [](Config& c) { c.qr_aes_iv_hex.clear(); }, true, nullptr},
+      {"no cloud", [](Config& c) { c.cloud_url.clear(); }, false, no_cloud},
+      // The build's default is no cloud unless the build names one.
+      {"default cloud", [](Config& c) { c.cloud_url = TINTORA_DEFAULT_CLOUD_URL; }, false,
+       *TINTORA_DEFAULT_CLOUD_URL ? default_cloud : no_cloud},
   };
   const Config configured = config();
   for (const Case& c : cases) {
@@ -167,7 +172,8 @@ TEST_F(PosterRoutes, FormWarnsOfMissingKeyAndDefaultCloudAddress) {
     for (const Response& r : {get_form(), post(fields("Net", "", "Shop"))}) {
       const std::string page = r.body_text();
       EXPECT_EQ(c.warns_key, page.find(no_key) != std::string::npos) << page;
-      EXPECT_EQ(c.warns_cloud, page.find(default_cloud) != std::string::npos) << page;
+      for (const char* warning : {default_cloud, no_cloud})
+        EXPECT_EQ(c.cloud_warning == warning, page.find(warning) != std::string::npos) << warning << page;
     }
   }
   set_config(configured);

@@ -1,5 +1,6 @@
 #include "cloud/cloud_poller.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "base/config.h"
@@ -127,27 +128,48 @@ std::size_t import_cloud_jobs(const std::string& shop_id, long timeout_ms) {
   return jobs->size();
 }
 
-std::chrono::seconds poll_cycle() {
+std::chrono::seconds poll_pause(int unanswered) {
+  std::chrono::seconds pause = POLL_INTERVAL;
+  for (int i = 0; i < unanswered && pause < MAX_POLL_PAUSE; ++i) pause *= 2;
+  return std::min(pause, MAX_POLL_PAUSE);
+}
+
+std::chrono::seconds poll_cycle(CloudContact& contact) {
   try {
     const auto shop_id = get_shop_id();
     if (!shop_id) {
       console("No shop ID configured; waiting for setup before polling the cloud");
       return NO_SHOP_PAUSE;
     }
-    const std::size_t n = import_cloud_jobs(*shop_id, CLOUD_LIST_TIMEOUT_POLLER_MS);
+    std::size_t n = 0;
+    try {
+      n = import_cloud_jobs(*shop_id, CLOUD_LIST_TIMEOUT_POLLER_MS);
+    } catch (const CloudListError&) {
+      // Answered, with nothing to import in this cycle.
+    } catch (const HttpError& e) {
+      if (contact.unanswered++ == 0)
+        console(std::string("Cloud polling error: ") + e.what() + " (the cloud at " + config().cloud_url +
+                " does not answer; asking less often, at most once a minute, until it does)");
+      return poll_pause(contact.unanswered);
+    }
+    if (contact.unanswered > 0) console("The cloud at " + config().cloud_url + " answers again");
+    contact.unanswered = 0;
     if (n > 0) console("Received " + std::to_string(n) + " job(s) from cloud");
-  } catch (const CloudListError&) {
-    // Nothing to import in this cycle.
   } catch (const std::exception& e) {
     console(std::string("Cloud polling error: ") + e.what());
   } catch (...) {
     console("Cloud polling error: unknown error");
   }
-  return POLL_INTERVAL;
+  return poll_pause(contact.unanswered);
 }
 
 void poll_cloud() {
-  for (;;) std::this_thread::sleep_for(poll_cycle());
+  if (config().cloud_url.empty()) {
+    log_info("No cloud address configured (cloud_url): cloud jobs are not fetched");
+    return;
+  }
+  CloudContact contact;
+  for (;;) std::this_thread::sleep_for(poll_cycle(contact));
 }
 
 }  // namespace tintora

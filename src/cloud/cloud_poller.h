@@ -1,6 +1,8 @@
 // Cloud job intake: jobs placed online are listed by the cloud service, downloaded into the uploads folder
 // and inserted with their settings, by a poller every 3 seconds and by the dashboard's fetch on demand.
-// All lines go to the console (standard output).
+// Without a cloud address (cloud_url) nothing is polled. A cloud that does not answer is asked less often,
+// at most once a minute. All lines but the one that says there is no cloud go to the console (standard
+// output).
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,7 @@ constexpr long CLOUD_LIST_TIMEOUT_ADMIN_MS = 10000;
 constexpr long CLOUD_DOWNLOAD_TIMEOUT_MS = 20000;
 constexpr std::chrono::seconds POLL_INTERVAL{3};
 constexpr std::chrono::seconds NO_SHOP_PAUSE{5};
+constexpr std::chrono::seconds MAX_POLL_PAUSE{60};
 
 /// The cloud answered the job list with another status than 200.
 class CloudListError : public std::runtime_error {
@@ -41,10 +44,22 @@ void download_and_insert(const nlohmann::json& job);
 /// std::runtime_error for an answer that is not a JSON object, and what download_and_insert throws.
 std::size_t import_cloud_jobs(const std::string& shop_id, long timeout_ms);
 
-/// One cycle of the poller; returns how long to wait before the next one. Never throws.
-std::chrono::seconds poll_cycle();
+/// What the poller knows of the cloud between cycles.
+struct CloudContact {
+  int unanswered = 0;  // cycles in a row that got no answer
+};
 
-/// The poller loop: poll_cycle and its pause, forever. Body of the cloud poller thread.
-[[noreturn]] void poll_cloud();
+/// The pause after `unanswered` cycles in a row without an answer: POLL_INTERVAL after an answer, then
+/// doubled each time, at most MAX_POLL_PAUSE. Never throws.
+std::chrono::seconds poll_pause(int unanswered);
+
+/// One cycle of the poller; returns how long to wait before the next one. A cycle without an answer (no
+/// connection, a time-out) is said once, when the cloud stops answering ("Cloud polling error: ... asking
+/// less often"), and once when it answers again; the cycles between are quiet. Never throws.
+std::chrono::seconds poll_cycle(CloudContact& contact);
+
+/// The poller loop: poll_cycle and its pause, forever. Body of the cloud poller thread. Without a cloud
+/// address it logs one INFO line and returns at once.
+void poll_cloud();
 
 }  // namespace tintora

@@ -5,7 +5,9 @@
 
 #include "app/admin_session.h"
 #include "app/routes_cloud.h"
+#include "base/logging.h"
 #include "base/text.h"
+#include "cloud/cloud_sync.h"
 #include "core/job_manager.h"
 #include "core/queue_manager.h"
 #include "database/db.h"
@@ -115,14 +117,15 @@ class CloudIntake : public test_support::TempInstall {
         std::distance(fs::directory_iterator(uploads_dir()), fs::directory_iterator{}));
   }
   // The console lines of one poller cycle.
-  static std::string cycle(std::chrono::seconds want_pause = POLL_INTERVAL) {
+  std::string cycle(std::chrono::seconds want_pause = POLL_INTERVAL) {
     ::testing::internal::CaptureStdout();
-    const auto pause = poll_cycle();
+    const auto pause = poll_cycle(contact);
     EXPECT_EQ(want_pause, pause);
     return ::testing::internal::GetCapturedStdout();
   }
 
   FakeCloud cloud;
+  CloudContact contact;
 };
 
 TEST_F(CloudIntake, JobIsDownloadedInsertedQueuedAndReported) {
@@ -210,11 +213,50 @@ TEST_F(CloudIntake, NoShopMeansNoRequest) {
   EXPECT_EQ(0u, cloud.list_requests());
 }
 
-TEST_F(CloudIntake, UnreachableServiceIsAPollingError) {
+TEST(CloudPoller, PauseDoublesUpToAMinute) {
+  const std::pair<int, int> cases[] = {{0, 3},  {1, 6},  {2, 12}, {3, 24},
+                                       {4, 48}, {5, 60}, {6, 60}, {1000, 60}};
+  for (const auto& [unanswered, seconds] : cases) {
+    SCOPED_TRACE(unanswered);
+    EXPECT_EQ(std::chrono::seconds(seconds), poll_pause(unanswered));
+  }
+}
+
+TEST_F(CloudIntake, UnreachableServiceIsSaidOnceBackedOffAndItsReturnSaidOnce) {
+  const std::string answering = config().cloud_url;
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test_support::closed_loopback_port());
+  const auto point_at = [](const std::string& url) {
+    Config c;
+    c.cloud_url = url;
+    set_config(c);
+  };
+  point_at(closed);
+  const std::string first = cycle(std::chrono::seconds(6));
+  EXPECT_EQ(0u, first.rfind("Cloud polling error: ", 0)) << first;
+  EXPECT_NE(std::string::npos, first.find("the cloud at " + closed + " does not answer")) << first;
+  EXPECT_EQ(1, std::count(first.begin(), first.end(), '\n'));
+  EXPECT_EQ("", cycle(std::chrono::seconds(12)));
+  EXPECT_EQ("", cycle(std::chrono::seconds(24)));
+  point_at(answering);
+  EXPECT_EQ("The cloud at " + answering + " answers again\n", cycle());
+  EXPECT_EQ("", cycle());
+  cloud.set_jobs(json::array(), 503);  // an answer, if not a list: no back-off
+  EXPECT_EQ("", cycle());
+}
+
+TEST_F(CloudIntake, WithoutACloudAddressNothingIsAsked) {
   Config c;
-  c.cloud_url = "http://127.0.0.1:" + std::to_string(test_support::closed_loopback_port());
+  c.cloud_url = "";
   set_config(c);
-  EXPECT_EQ(0u, cycle().rfind("Cloud polling error: ", 0));
+  test_support::LogCapture log;
+  ::testing::internal::CaptureStdout();
+  poll_cloud();  // returns at once
+  update_cloud_status("job-1", "QUEUED");
+  EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(std::vector<std::string>{"No cloud address configured (cloud_url): cloud jobs are not fetched"},
+            log.messages(LogLevel::INFO));
+  EXPECT_EQ(0u, cloud.list_requests());
+  EXPECT_TRUE(cloud.posts().empty());
 }
 
 TEST_F(CloudIntake, AdminFetchAnswers) {
@@ -237,6 +279,11 @@ TEST_F(CloudIntake, AdminFetchAnswers) {
   EXPECT_EQ(std::make_pair(500, json({{"error", "Cloud returned non-200 status"}})), fetch(true));
   cloud.set_jobs({{{"file_urls", {cloud.url("/files/f.pdf")}}}});  // no job_id
   EXPECT_EQ(500, fetch(true).first);
+  Config none;
+  set_config(none);
+  EXPECT_EQ(
+      std::make_pair(400, json({{"error", "No cloud address configured: set cloud_url in tintora.conf"}})),
+      fetch(true));
   execute_query("DELETE FROM shop_profile", {}, true);
   EXPECT_EQ(400, fetch(true).first);
 }
@@ -245,7 +292,10 @@ TEST_F(CloudIntake, PollerAndAdminFetchImportOneNewJobOnce) {
   cloud.set_jobs({cloud_job("cloud-9", {cloud.url("/files/slow.pdf")})});
   std::vector<std::string> outcomes(2);
   ::testing::internal::CaptureStdout();
-  std::thread a([&] { poll_cycle(); });
+  std::thread a([&] {
+    CloudContact own;
+    poll_cycle(own);
+  });
   std::thread b([&] {
     try {
       import_cloud_jobs("shop-7", CLOUD_LIST_TIMEOUT_ADMIN_MS);

@@ -7,6 +7,7 @@
 namespace tintora {
 
 void update_cloud_status(const std::string& job_id, const std::string& status) {
+  if (config().cloud_url.empty()) return;
   try {
     http_post_json(config().cloud_url + "/api/update_job_status", {{"job_id", job_id}, {"status", status}},
                    CLOUD_STATUS_TIMEOUT_MS);
