@@ -7,6 +7,7 @@
 #include "base/logging.h"
 #include "crash.h"
 #include "database/backup.h"
+#include "database/db.h"
 #include "database/migrate.h"
 #include "host.h"
 #include "platform/signals.h"
@@ -111,5 +112,11 @@ int main(int argc, char** argv) {
     return init_database() ? 0 : 1;
   }
   run_server();
+  // A clean stop leaves the whole database in tintora.db: nothing stays behind in its journal.
+  try {
+    checkpoint_database();
+  } catch (const std::exception& e) {
+    log_warning(std::string("Database checkpoint at stop failed: ") + e.what());
+  }
   end_process(0);
 }

@@ -9,6 +9,7 @@
 #include "app/admin_session.h"
 #include "app/password.h"
 #include "app/throttle.h"
+#include "base/logging.h"
 #include "base/text.h"
 #include "core/pricing.h"
 #include "core/shop_settings.h"
@@ -88,10 +89,17 @@ void store_setup(const SetupForm& f, int iterations) {
   if (f.currency) store_currency(*f.currency);
   if (const auto prices = std::get<std::optional<std::pair<double, double>>>(setup_prices(f)))
     store_prices(prices->first, prices->second);
-  if (f.admin_password.empty()) return;
-  set_setting("admin_password", hash_password(f.admin_password, iterations));
-  // A new password ends every session, the one of whoever changed it included (it gets a new one).
-  end_admin_sessions();
+  if (!f.admin_password.empty()) {
+    set_setting("admin_password", hash_password(f.admin_password, iterations));
+    // A new password ends every session, the one of whoever changed it included (it gets a new one).
+    end_admin_sessions();
+  }
+  // The setup is in the database file itself, not only in its journal: a copy of the file now has it.
+  try {
+    save_store_to_file();
+  } catch (const std::exception& e) {
+    log_warning(std::string("The setup is saved, but not yet in the database file itself: ") + e.what());
+  }
 }
 
 // An attempt that came too soon after failed ones: not checked at all, so guessing gains nothing.

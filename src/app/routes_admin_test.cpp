@@ -2,6 +2,9 @@
 // checks and writes, and the login.
 #include "app/routes_admin.h"
 
+#include <sqlite3.h>
+
+#include <filesystem>
 #include <set>
 
 #include "app/admin_test_support.h"
@@ -9,6 +12,7 @@
 #include "app/throttle.h"
 #include "base/crypto.h"
 #include "core/pricing.h"
+#include "database/db.h"
 
 namespace tintora {
 namespace {
@@ -218,6 +222,18 @@ TEST_F(AdminAccessRoutes, FirstSetupStoresTrimmedPasswordAndSignsIn) {
   EXPECT_EQ("Front_Desk", get_setting("selected_printer"));
   EXPECT_EQ(0u, stored_password().rfind("pbkdf2_sha256$2$", 0));
   EXPECT_EQ(PasswordCheck::match, verify_password("open sesame", stored_password()));
+  // In the database file itself: a copy of the file alone, without its journal, has the shop.
+  const std::filesystem::path copy = base() / "copy.db";
+  std::filesystem::copy_file(paths().db_path, copy);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr));
+  const Connection copied(raw);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(copied.get(), "SELECT count(*) FROM shop_profile", -1, &stmt, nullptr))
+      << sqlite3_errmsg(copied.get());
+  EXPECT_EQ(SQLITE_ROW, sqlite3_step(stmt));
+  EXPECT_EQ(1, sqlite3_column_int(stmt, 0));
+  sqlite3_finalize(stmt);
 
   // The session set by setup opens the dashboard; the gate now lets customers through.
   const std::string cookie = r.header("Set-Cookie")->substr(0, r.header("Set-Cookie")->find(';'));

@@ -28,6 +28,10 @@ std::optional<std::string> get_shop_id() {
   return id;
 }
 
+void save_store_to_file() {
+  checkpoint_database();
+}
+
 void store_shop_profile(const std::string& shop_id) {
   const auto kept = shop_prices().value_or(ShopPrices{});
   const auto price = [](const std::optional<double>& p) { return p ? DbValue(*p) : DbValue(nullptr); };

@@ -28,6 +28,10 @@ std::optional<std::string> get_shop_id();
 /// table's defaults). Two statements, each committed: a failure of the second leaves no profile.
 void store_shop_profile(const std::string& shop_id);
 
+/// Writes the journal's changes into the database file (checkpoint_database), so that a copy of tintora.db
+/// made after setup holds the setup. Throws what checkpoint_database throws.
+void save_store_to_file();
+
 /// The prices of the first shop_profile row (a NULL price is no value); no value when there is no row.
 struct ShopPrices {
   std::optional<double> bw, color;

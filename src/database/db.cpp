@@ -571,6 +571,15 @@ DataStamp data_stamp() {
   return stamp;
 }
 
+void checkpoint_database() {
+  LentConnection conn;
+  MutexLock lock(db_lock);
+  int frames = 0, copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(conn.db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied);
+  if (rc != SQLITE_OK)
+    throw DatabaseError("Cannot checkpoint " + paths().db_path.string() + ": " + sqlite3_errmsg(conn.db()));
+}
+
 void set_query_fault(const std::string& fragment, const std::string& message) {
   MutexLock lock(fault_lock);
   query_fault = {fragment, message};

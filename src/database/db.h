@@ -132,6 +132,13 @@ struct DataStamp {
 };
 DataStamp data_stamp();
 
+/// Copies every committed change from the WAL journal into the database file and empties the journal
+/// (a TRUNCATE checkpoint), so that the file alone holds everything: after a clean stop a copy of
+/// tintora.db is the whole database. Holds db_lock, so no change runs meanwhile; waits up to the busy
+/// time-out for readers. Safe from any thread. Throws DatabaseError, also when readers kept it from
+/// finishing.
+void checkpoint_database();
+
 /// Test seam: while set, execute_query throws DatabaseError(message) for every statement whose text
 /// contains `fragment` (before touching the database). A later call replaces the fault; an empty fragment
 /// removes it. Safe from any thread.

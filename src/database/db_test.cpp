@@ -234,6 +234,39 @@ TEST_F(DbTest, DataStampMovesWithEveryWriteOfThisOrAnotherProgram) {
   EXPECT_EQ(after_own.local_writes, data_stamp().local_writes);
 }
 
+// The rows of t in a copy of the database file alone, without its journal beside it.
+std::int64_t rows_in_a_copy_of_the_file_alone() {
+  const std::filesystem::path copy = paths().db_path.parent_path() / "copy" / "tintora.db";
+  std::filesystem::create_directories(copy.parent_path());
+  std::filesystem::copy_file(paths().db_path, copy, std::filesystem::copy_options::overwrite_existing);
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const Connection db(raw);
+  std::int64_t n = -1;
+  sqlite3_exec(
+      db.get(), "SELECT count(*) FROM t",
+      [](void* out, int, char** values, char**) {
+        *static_cast<std::int64_t*>(out) = std::stoll(values[0]);
+        return 0;
+      },
+      &n, nullptr);
+  return n;  // -1: the copy holds no table t
+}
+
+TEST_F(DbTest, CheckpointPutsEveryChangeInTheFileAndEmptiesTheJournal) {
+  execute_query("INSERT INTO t (id, name) VALUES (1, 'a')", {}, true);
+  execute_query("INSERT INTO t (id, name) VALUES (2, 'b')", {}, true);
+  std::filesystem::path wal = paths().db_path;
+  wal += "-wal";
+  ASSERT_GT(std::filesystem::file_size(wal), 0u);
+  EXPECT_EQ(-1, rows_in_a_copy_of_the_file_alone());  // before: all of it is in the journal
+
+  checkpoint_database();
+  EXPECT_EQ(0u, std::filesystem::file_size(wal));
+  EXPECT_EQ(2, rows_in_a_copy_of_the_file_alone());
+  EXPECT_EQ(2, count());  // the kept connections go on
+}
+
 TEST(SplitStatements, CutsOnlyBetweenCompleteStatements) {
   struct Case {
     std::string sql;
