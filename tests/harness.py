@@ -212,18 +212,41 @@ def wait_until(predicate, timeout=20, message="condition"):
     raise AssertionError("timed out waiting for " + message)
 
 
+PROCESS_MARK = "TINTORA_TEST_SERVER_MARK"
+
+
+def marked_processes(mark):
+    """(pid, command line) of every process whose environment holds PROCESS_MARK=mark: a server and what it
+    started (children inherit the environment)."""
+    needle = ("%s=%s" % (PROCESS_MARK, mark)).encode()
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if needle not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                found.append((int(pid), f.read().replace(b"\0", b" ").decode(errors="replace").strip()))
+        except OSError:
+            pass  # gone meanwhile, or a zombie
+    return found
+
+
 class Server:
     """A running tintora of an installation. At the end of the test it must still be running and end with
     exit status 0 on SIGTERM, unless the test stopped it itself (and checked the status), and its standard
-    error must hold no sanitizer report in any case."""
+    error must hold no sanitizer report in any case. Nothing it started may outlive it: a child still
+    running a few seconds after it ended fails the test (and is killed)."""
 
     def __init__(self, test_case, inst, extra_env=None, wait=True, command=None):
         self.inst = inst
         self.stdout_path = os.path.join(inst.tmp, "stdout-%d.txt" % id(self))
         self.stderr_path = os.path.join(inst.tmp, "stderr-%d.txt" % id(self))
         self.stopped_by_test = False
+        self.mark = secrets.token_hex(8)
+        env = dict(inst.env(extra_env), **{PROCESS_MARK: self.mark})
         with open(self.stdout_path, "w") as out, open(self.stderr_path, "w") as err:
-            self.proc = subprocess.Popen((command or []) + [inst.exe], cwd=inst.dir, env=inst.env(extra_env),
+            self.proc = subprocess.Popen((command or []) + [inst.exe], cwd=inst.dir, env=env,
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         test_case.addCleanup(self.finish)
         self.port = None
@@ -289,12 +312,30 @@ class Server:
                 self.proc.wait()
         return self.proc.returncode
 
+    def leftover_children(self, wait=5):
+        """What the server started and is still running `wait` seconds after the server ended (killed)."""
+        deadline = time.time() + wait
+        while True:
+            left = [p for p in marked_processes(self.mark) if p[0] != self.proc.pid]
+            if not left or time.time() >= deadline:
+                break
+            time.sleep(0.2)
+        for pid, _ in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        return left
+
     def finish(self):
         died = None if self.stopped_by_test or self.proc.poll() is None else self.proc.returncode
         status = self._end()
+        left = self.leftover_children()
         report = sanitizer_report(self.stderr())
         if report:
             raise AssertionError("tintora reported a fault:\n" + report)
+        if left:
+            raise AssertionError("tintora left what it started running after it ended: %s" % left)
         if died is not None:
             raise AssertionError("tintora ended during the test with status %s:\n%s" % (died, self.stderr()[-3000:]))
         if not self.stopped_by_test and status != 0:

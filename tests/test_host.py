@@ -3,11 +3,12 @@ import os
 import re
 import shutil
 import signal
+import sqlite3
 import tempfile
 import time
 import unittest
 
-from harness import Installation, Server, avahi_services, occupy_port, port_answers, wait_until
+from harness import Installation, Server, avahi_services, occupy_port, port_answers, text_pdf, wait_until
 
 PORTS = range(5001, 5021)
 NO_PORT = "std::runtime_error: No free port found in range 5001\u20135020."
@@ -71,6 +72,29 @@ class StartUp(unittest.TestCase):
                 else:
                     self.assertFalse(os.path.exists(opened))
                 self.assertEqual(0, srv.stop())
+
+    def test_a_clean_stop_leaves_the_whole_database_in_its_file(self):
+        inst = Installation(self)
+        srv = Server(self, inst)
+        inst.configure_shop()
+        job = srv.upload([("one.pdf", text_pdf(1))])
+        self.assertEqual(0, srv.stop())
+        wal = os.path.join(inst.data, "tintora.db-wal")
+        self.assertEqual(0, os.path.getsize(wal) if os.path.exists(wal) else 0)
+        copy = tempfile.mkdtemp(prefix="tintora-db-copy-")
+        self.addCleanup(shutil.rmtree, copy, True)
+        shutil.copy(os.path.join(inst.data, "tintora.db"), copy)
+        with sqlite3.connect(os.path.join(copy, "tintora.db")) as conn:
+            self.assertEqual([(job,)], conn.execute("SELECT job_id FROM jobs").fetchall())
+
+    def test_the_harness_finds_a_child_that_outlives_the_server(self):
+        # A wrapper that leaves a child behind, as a server whose child survived it would.
+        inst = Installation(self)
+        srv = Server(self, inst, command=["sh", "-c", 'sleep 60 & exec "$@"', "sh"])
+        self.assertEqual(0, srv.stop())
+        left = [command for _, command in srv.leftover_children(wait=1)]
+        self.assertIn("sleep 60", left)
+        self.assertNotIn("sleep 60", [c for _, c in srv.leftover_children(wait=0)])  # killed by the first look
 
     def test_busy_port_falls_back_to_the_next(self):
         if not occupy_port(self, 5001):
