@@ -604,7 +604,8 @@ TEST_F(AdminDashboard, EveryAnswerSaysWhetherTheCustomerSentItAndNamesTheFiles) 
     }
   }
   ASSERT_EQ(200, get("/admin/dashboard", signed_in()).status);
-  for (const json& job : last_page("admin_dashboard.html")["jobs"])
+  const json page = last_page("admin_dashboard.html");  // kept: the loop must not walk a destroyed value
+  for (const json& job : page["jobs"])
     EXPECT_EQ(want.at(job["job_id"].get<std::string>()).names, job["view"]["files"]);
 }
 
