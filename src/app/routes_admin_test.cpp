@@ -226,7 +226,7 @@ TEST_F(AdminAccessRoutes, FirstSetupStoresTrimmedPasswordAndSignsIn) {
   const std::filesystem::path copy = base() / "copy.db";
   std::filesystem::copy_file(paths().db_path, copy);
   sqlite3* raw = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr));
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(copy.string().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr));
   const Connection copied(raw);
   sqlite3_stmt* stmt = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(copied.get(), "SELECT count(*) FROM shop_profile", -1, &stmt, nullptr))
