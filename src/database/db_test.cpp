@@ -240,7 +240,7 @@ std::int64_t rows_in_a_copy_of_the_file_alone() {
   std::filesystem::create_directories(copy.parent_path());
   std::filesystem::copy_file(paths().db_path, copy, std::filesystem::copy_options::overwrite_existing);
   sqlite3* raw = nullptr;
-  sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_open_v2(copy.string().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   const Connection db(raw);
   std::int64_t n = -1;
   sqlite3_exec(
