@@ -238,7 +238,9 @@ TEST_F(DbTest, DataStampMovesWithEveryWriteOfThisOrAnotherProgram) {
 std::int64_t rows_in_a_copy_of_the_file_alone() {
   const std::filesystem::path copy = paths().db_path.parent_path() / "copy" / "tintora.db";
   std::filesystem::create_directories(copy.parent_path());
-  std::filesystem::copy_file(paths().db_path, copy, std::filesystem::copy_options::overwrite_existing);
+  // Removed first: mingw's copy_file does not overwrite, whatever the options say.
+  std::filesystem::remove(copy);
+  std::filesystem::copy_file(paths().db_path, copy);
   sqlite3* raw = nullptr;
   sqlite3_open_v2(copy.string().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   const Connection db(raw);
