@@ -4,6 +4,7 @@ import re
 import shutil
 import signal
 import sqlite3
+import subprocess
 import tempfile
 import time
 import unittest
@@ -15,6 +16,13 @@ NO_PORT = "std::runtime_error: No free port found in range 5001\u20135020."
 # Each block starts after an empty line; the traceback ends with the error's own line.
 CRASH_BLOCK = (r"\n=== CRASH at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d ===\nException: " + re.escape(NO_PORT) +
                r"\nTraceback:\n(?:.*\n)*?" + re.escape(NO_PORT) + r"\n={50}\n")
+
+
+def customer_addresses():
+    """The machine's IPv4 addresses a customer can open: loopback only where there is no other."""
+    out = subprocess.run(["ip", "-4", "-o", "addr", "show", "up"], capture_output=True, text=True, check=True).stdout
+    found = list(dict.fromkeys(line.split()[3].split("/")[0] for line in out.splitlines()))
+    return [a for a in found if not a.startswith("127.")] or found
 
 
 def messages(inst, level=None):
@@ -40,7 +48,9 @@ class StartUp(unittest.TestCase):
         self.assertEqual(sorted(positions), positions)
         # Where the test responder speaks (lo only), the machine's own host record is its loopback address.
         self.assertIn(("Tintora", "127.0.0.1", srv.port), avahi_services())
-        self.assertIn("Customers open: http://127.0.0.1:%d/" % srv.port, srv.stdout().splitlines())
+        printed = [line for line in srv.stdout().splitlines() if line.startswith("Customers open: ")]
+        self.assertEqual(sorted("Customers open: http://%s:%d/" % (a, srv.port) for a in customer_addresses()),
+                         sorted(printed))
         for folder in ("uploads", "merged", "previews", "output"):
             self.assertTrue(os.path.isdir(os.path.join(inst.data, folder)), folder)
 
