@@ -215,6 +215,17 @@ def wait_until(predicate, timeout=20, message="condition"):
 PROCESS_MARK = "TINTORA_TEST_SERVER_MARK"
 
 
+def http_request(host, port, method, path, body=None, headers=None):
+    """One request on its own connection: (status, headers dict with lowercase names, body bytes)."""
+    conn = http.client.HTTPConnection(host, port, timeout=30)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+    finally:
+        conn.close()
+
+
 def marked_processes(mark):
     """(pid, command line) of every process whose environment holds PROCESS_MARK=mark: a server and what it
     started (children inherit the environment)."""
@@ -276,13 +287,7 @@ class Server:
 
     def request(self, method, path, body=None, headers=None):
         """(status, headers dict with lowercase names, body bytes); redirects are not followed."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        try:
-            conn.request(method, path, body=body, headers=headers or {})
-            resp = conn.getresponse()
-            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
-        finally:
-            conn.close()
+        return http_request("127.0.0.1", self.port, method, path, body, headers)
 
     def post_json(self, path, value):
         status, headers, body = self.request("POST", path, json.dumps(value).encode(),

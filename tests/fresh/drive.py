@@ -3,7 +3,6 @@ scripts/run in the root, waits for the login page, adds the README's test printe
 page, checks what mDNS tells the phone's network and that the phone reaches the printed address, then stops
 scripts/run and checks that a clean stop leaves the database in one file and no process behind."""
 import argparse
-import http.client
 import json
 import os
 import shutil
@@ -15,7 +14,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from harness import multipart, text_pdf  # noqa: E402
+from harness import http_request, multipart, text_pdf  # noqa: E402
 
 PORT = 5001  # the only server in this namespace
 SHOP = "10.231.0.1"
@@ -30,13 +29,7 @@ def fail(message):
 
 
 def request(method, path, body=None, headers=None, host="127.0.0.1"):
-    conn = http.client.HTTPConnection(host, PORT, timeout=30)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        resp = conn.getresponse()
-        return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
-    finally:
-        conn.close()
+    return http_request(host, PORT, method, path, body, headers)
 
 
 def wait_until(what, predicate, seconds, alive=None):
