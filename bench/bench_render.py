@@ -16,6 +16,10 @@ its start-up, estimated by the same command on the one-page file in the same rou
 ratios (ours in the process against the peer's whole process, and whole process against whole process)
 are printed beside them. Checks that every program wrote the expected page count. Exits 1 when a program
 fails, 0 otherwise (a missed target is printed, not fatal).
+
+Then pages per sheet: the 300-page file rendered 2, 4 and 16 to a sheet (each page drawn as a form on
+its sheet) against the same file one page per sheet, in the same rounds, with the time ratio N-up/1-up
+(target <= 1.5) and, beside it, the ratio to `mutool merge` of the same pages.
 """
 
 import os
@@ -30,6 +34,8 @@ import benchlib
 from benchlib import fresh
 
 TARGETS = {"qpdf": 0.5, "mutool": 1.2}
+NUP_COUNTS = (2, 4, 16)
+NUP_TARGET = 1.5
 
 
 def run(argv):
@@ -79,9 +85,9 @@ class Programs:
     def __init__(self, ours_exe, tmp):
         self.ours_exe, self.tmp = ours_exe, tmp
 
-    def ours(self, files):
+    def ours(self, files, per_sheet=1):
         folder = fresh(os.path.join(self.tmp, "ours"))
-        wall, out = run([self.ours_exe, folder, *files])
+        wall, out = run([self.ours_exe, "--per-sheet", str(per_sheet), folder, *files])
         return (float(out.split()[-1]), wall), os.path.join(folder, "data", "output", "bench_final.pdf")
 
     def qpdf(self, files):
@@ -140,6 +146,37 @@ def report(label, files, runs, medians, floors):
     return missed
 
 
+def measure_nup(programs, files, one_page, runs):
+    """Ours at 1 and at each of NUP_COUNTS pages per sheet, and mutool merge with its start-up, in turn in
+    each of `runs` rounds after a checked warm-up. Returns the median seconds {1 or N: work} and the median
+    mutool merge work."""
+    pages = sum(page_count(f) for f in files)
+    counts = (1, *NUP_COUNTS)
+    for n in counts:
+        _, out = programs.ours(files, n)
+        if page_count(out) != -(-pages // n):
+            raise RuntimeError(f"{n} per sheet wrote {page_count(out)} pages, not {-(-pages // n)}")
+    ours = {n: [] for n in counts}
+    mutool = []
+    for _ in range(runs):
+        for n in counts:
+            ours[n].append(programs.ours(files, n)[0][0])
+        mutool.append(programs.mutool(files)[0][1] - programs.mutool(one_page)[0][1])
+    return {n: statistics.median(t) for n, t in ours.items()}, statistics.median(mutool)
+
+
+def report_nup(label, runs, ours, mutool):
+    """Prints the N-up figures; returns the counts whose target was missed."""
+    print(f"{label}, pages per sheet (median of {runs}; mutool merge {mutool * 1000:.1f} ms rendering)")
+    print(f"   1 per sheet {ours[1] * 1000:7.1f} ms   {'':21}{'':18}ours/mutool {ours[1] / mutool:5.2f}")
+    ratios = {n: ours[n] / ours[1] for n in NUP_COUNTS}
+    for n, ratio in ratios.items():
+        print(f"  {n:2} per sheet {ours[n] * 1000:7.1f} ms   {n}-up/1-up {ratio:5.2f}  target <= {NUP_TARGET}"
+              f"  {'ok' if ratio <= NUP_TARGET else 'MISSED'}   ours/mutool {ours[n] / mutool:5.2f}")
+    sys.stdout.flush()
+    return [f"{label} at {n} per sheet" for n, ratio in ratios.items() if ratio > NUP_TARGET]
+
+
 def main():
     args = benchlib.arguments(__doc__)
     ours_exe = benchlib.built(args.build_dir, "render_final")
@@ -150,6 +187,8 @@ def main():
         for label, files in jobs.items():
             medians, floors = measure(programs, files, one_page, args.runs)
             missed += report(label, files, args.runs, medians, floors)
+        label = "300-page file"
+        missed += report_nup(label, args.runs, *measure_nup(programs, jobs[label], one_page, args.runs))
     benchlib.print_verdict(missed)
 
 

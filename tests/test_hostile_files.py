@@ -19,6 +19,8 @@ SEED = int(os.environ.get("TINTORA_HOSTILE_SEED", time.strftime("%Y%m%d")))
 RANDOM_SECONDS = float(os.environ.get("TINTORA_HOSTILE_SECONDS", "25"))
 RANDOM_FILES = 400  # at most; the time bound usually ends the run first
 RANDOM_PRINTS = 25  # random jobs submitted for printing: each printed copy takes the engine half a second
+NUP_PRINTS = 12  # further random jobs printed several pages per sheet (each page drawn as a form)
+NUP_CHOICES = (2, 4, 6, 9, 16)
 # Far above what the server needs (its render budget is 2 GiB) and far below one page rendered at a
 # pixel a point of a 40000-point MediaBox (4.8 GB).
 ADDRESS_SPACE_CAP = 6 << 30
@@ -68,7 +70,7 @@ class HostileFiles(unittest.TestCase):
                                                                                     self.srv.stderr()[-4000:]))
 
     # Upload, preview, submission; the job is then left to the print engine. Checks what the case says.
-    def run_file(self, name, data, expect, submit=True):
+    def run_file(self, name, data, expect, submit=True, per_sheet=1):
         status, answer = self.upload(name, data)
         self.alive(name + " upload")
         self.assertIn(status, (200, 400), "%s: upload answered %d %s" % (name, status, answer))
@@ -96,7 +98,7 @@ class HostileFiles(unittest.TestCase):
                 self.assertIsInstance(preview.get("error"), str, name)
         if not submit:
             return
-        settings = {"job_id": job_id, "copies": 1, "duplex": "SINGLE", "pages_per_sheet": 1,
+        settings = {"job_id": job_id, "copies": 1, "duplex": "SINGLE", "pages_per_sheet": per_sheet,
                     "color_mode": "BW", "cost": 2.0}
         status, submitted = self.srv.post_json("/start_print", settings)
         self.alive(name + " submission")
@@ -216,7 +218,9 @@ class HostileFiles(unittest.TestCase):
         for name, data in hostile_files.random_cases(rng, RANDOM_FILES):
             if time.time() > deadline:
                 break
-            self.run_file(name, data, {}, submit=len(self.jobs) < named + RANDOM_PRINTS)
+            printed = len(self.jobs) - named
+            self.run_file(name, data, {}, submit=printed < RANDOM_PRINTS + NUP_PRINTS,
+                          per_sheet=1 if printed < RANDOM_PRINTS else NUP_CHOICES[printed % len(NUP_CHOICES)])
         self.settle()
 
         self.alive("the last job")

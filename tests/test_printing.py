@@ -3,6 +3,7 @@ import glob
 import json
 import os
 import random
+import re
 import signal
 import socket
 import subprocess
@@ -27,6 +28,18 @@ def captured_jobs(queue):
             info = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
         jobs[info.get("title", "")] = (pdf, info)
     return jobs
+
+
+def side_texts(pdf):
+    """The "Page N" texts of each side of pdf, top to bottom and left to right as the side is printed."""
+    sides = []
+    for side in range(1, page_count(pdf) + 1):
+        html = subprocess.run(["pdftotext", "-bbox", "-f", str(side), "-l", str(side), pdf, "-"],
+                              capture_output=True, text=True, check=True).stdout
+        words = re.findall(r'xMin="([\d.]+)" yMin="([\d.]+)"[^>]*>([^<]*)</word>', html)
+        placed = [(float(y), float(x), words[i + 1][2]) for i, (x, y, w) in enumerate(words[:-1]) if w == "Page"]
+        sides.append(["Page " + n for _, _, n in sorted(placed)])
+    return sides
 
 
 def page_count(pdf):
@@ -83,6 +96,24 @@ class Printing(unittest.TestCase):
         self.assertEqual([(bw, 12.0, "CASH"), (color, 10.0, "CASH")], wait_until(booked, 10, "the booked revenue"))
         self.assertEqual(["PRINTING", "COMPLETED"], self.cloud.statuses_of(bw))
         self.assertEqual(["PRINTING", "COMPLETED"], self.cloud.statuses_of(color))
+
+    def test_pages_per_sheet_reach_the_spooler_laid_out(self):
+        """Issue 26: the spooler gets the N-up document itself (no number-up option), padded by sides."""
+        two_up = self.srv.upload([("four.pdf", text_pdf(4))])
+        four_up = self.srv.upload([("nine.pdf", text_pdf(9))])
+        self.submit(two_up, pages_per_sheet=2)
+        self.submit(four_up, pages_per_sheet=4, duplex="DOUBLE")
+        for job_id in (two_up, four_up):
+            self.wait_done(job_id)
+            self.assertEqual("COMPLETED", self.inst.job(job_id)["status"])
+        got = {job_id: wait_until(lambda j=job_id: captured_jobs("Main_Printer").get("tintora-" + j), 20,
+                                  "the main queue") for job_id in (two_up, four_up)}
+        for pdf, info in got.values():
+            self.assertNotRegex(info["options"], r"number-up=(?!1\b)")  # CUPS's default 1 at most
+        # Each side's text, in order: 2 per sheet stands the pages across the sheet, page 1 above page 2.
+        self.assertEqual([["Page 1", "Page 2"], ["Page 3", "Page 4"]], side_texts(got[two_up][0]))
+        self.assertEqual([["Page 1", "Page 2", "Page 3", "Page 4"], ["Page 5", "Page 6", "Page 7", "Page 8"],
+                          ["Page 9"], []], side_texts(got[four_up][0]))
 
     def admin(self, path):
         headers = {"Cookie": self.inst.admin_cookie(), "X-Requested-With": "fetch",

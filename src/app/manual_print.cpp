@@ -43,8 +43,8 @@ std::string file_label(const std::string& path) {
 }
 
 PdfEntry render_entry(const std::string& rendering_id, const std::vector<std::string>& files,
-                      const json& selection, const std::string& duplex, std::string label) {
-  const std::string pdf = render_final_pdf(rendering_id, files, selection, duplex);
+                      const json& selection, const std::string& duplex, int per_sheet, std::string label) {
+  const std::string pdf = render_final_pdf(rendering_id, files, selection, duplex, per_sheet);
   return {std::move(label), "/data/output/" + std::filesystem::path(pdf).filename().string()};
 }
 
@@ -54,15 +54,16 @@ std::vector<PdfEntry> render_for_printing(const std::string& job_id, const Job& 
   const std::vector<std::string> files = stored_files(job);
   const json selection = stored_selection(job);
   const std::string& duplex = job.settings.duplex;
+  const int per_sheet = pages_per_sheet_of(job.settings.pages_per_sheet);
   if (files.size() <= 1)
-    return {
-        render_entry(job_id, files, selection, duplex, files.empty() ? "Document" : file_label(files[0]))};
+    return {render_entry(job_id, files, selection, duplex, per_sheet,
+                         files.empty() ? "Document" : file_label(files[0]))};
   std::vector<PdfEntry> entries;
   for (size_t idx = 0; idx < files.size(); ++idx) {
     const std::string key = std::to_string(idx);
     const json own = selection.contains(key) ? selection[key] : json::array();
-    entries.push_back(
-        render_entry(job_id + "_f" + key, {files[idx]}, {{"0", own}}, duplex, file_label(files[idx])));
+    entries.push_back(render_entry(job_id + "_f" + key, {files[idx]}, {{"0", own}}, duplex, per_sheet,
+                                   file_label(files[idx])));
   }
   return entries;
 }

@@ -85,6 +85,29 @@ TEST_F(ManualPrint, DoubleSidedFilesAreEachMadeEven) {
   EXPECT_EQ(4, pages_of(id + "_f1"));
 }
 
+// "Print here" prints what the printer would: the job's pages per sheet, sides padded per file.
+TEST_F(ManualPrint, PagesPerSheetAreLaidOutAsTheyPrint) {
+  const std::string one = make_job({write_pdf("a.pdf", 9)});
+  execute_query("UPDATE jobs SET pages_per_sheet = 4, duplex = 'DOUBLE' WHERE job_id = ?", {one}, true);
+  ASSERT_EQ(200, get("/admin/manual_print/" + one, signed_in()).status);
+  EXPECT_EQ(4, pages_of(one));  // 4 + 4 + 1 pages on 3 sides, and a blank
+
+  const std::string two = make_job({write_pdf("a.pdf", 5), write_pdf("b.pdf", 6)});
+  execute_query("UPDATE jobs SET pages_per_sheet = 6 WHERE job_id = ?", {two}, true);
+  ASSERT_EQ(200, get("/admin/manual_print/" + two, signed_in()).status);
+  EXPECT_EQ(1, pages_of(two + "_f0"));
+  EXPECT_EQ(1, pages_of(two + "_f1"));
+
+  // A value the shop does not offer is the owner's error page, not a document of one page per side.
+  const std::string odd = make_job({write_pdf("a.pdf", 2)});
+  execute_query("UPDATE jobs SET pages_per_sheet = 3 WHERE job_id = ?", {odd}, true);
+  const Response answer = get("/admin/manual_print/" + odd, signed_in());
+  EXPECT_EQ(500, answer.status);
+  EXPECT_NE(std::string::npos, answer.body_text().find("Invalid pages per sheet value: 3"))
+      << answer.body_text();
+  EXPECT_FALSE(fs::exists(output_dir() / (odd + "_final.pdf")));
+}
+
 TEST_F(ManualPrint, JobWithoutFilesIsOneDocumentWithoutPages) {
   const std::string id = make_job({});
   ASSERT_EQ(200, get("/admin/manual_print/" + id, signed_in()).status);

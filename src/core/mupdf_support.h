@@ -1,6 +1,6 @@
 // What every MuPDF wrapper of ours shares: a quiet context of its own, the one runner of MuPDF calls, owners
 // that drop MuPDF objects, the page-tree walk, PDF number text and the temporary name a file is written
-// under. Include only from the wrapper files (pdf_document, pdf_merge, pdf_writer, poster_pdf).
+// under. Include only from the wrapper files (pdf_document, pdf_merge, pdf_sheets, pdf_writer, poster_pdf).
 #pragma once
 
 #include <mupdf/fitz.h>
@@ -155,6 +155,63 @@ inline std::string tree_walk_fault(TreeWalkEnd end) {
     default:
       return "";
   }
+}
+
+/// Deep enough for any appearance (stream, resources, form, font, descriptor, file); the budget bounds
+/// the walk over objects shared many times. A value past either is treated as reaching the structure.
+constexpr int MAX_WALK_DEPTH = 64;
+constexpr int MAX_WALK_CONTAINERS = 20000;
+
+inline int is_structure(fz_context* ctx, pdf_obj* dict) {
+  pdf_obj* type = pdf_dict_get(ctx, dict, PDF_NAME(Type));
+  return pdf_name_eq(ctx, type, PDF_NAME(Page)) || pdf_name_eq(ctx, type, PDF_NAME(Pages)) ||
+         pdf_name_eq(ctx, type, PDF_NAME(Catalog));
+}
+
+/// Whether grafting obj would copy a page, the page tree or the catalog along (a reply's /IRT reaches
+/// the annotation it answers and through its /P the page and the whole tree; a GoTo action its target).
+inline int reaches_structure(fz_context* ctx, pdf_obj* obj, pdf_cycle_list* up, int depth, int* budget) {
+  if (!pdf_is_dict(ctx, obj) && !pdf_is_array(ctx, obj)) return 0;
+  if (depth > MAX_WALK_DEPTH || --*budget < 0) return 1;
+  pdf_cycle_list here;
+  if (pdf_cycle(ctx, &here, up, obj)) return 0;  // on the path already: walked from there
+  if (pdf_is_array(ctx, obj)) {
+    const int n = pdf_array_len(ctx, obj);
+    for (int i = 0; i < n; ++i)
+      if (reaches_structure(ctx, pdf_array_get(ctx, obj, i), &here, depth + 1, budget)) return 1;
+    return 0;
+  }
+  if (is_structure(ctx, obj)) return 1;
+  const int n = pdf_dict_len(ctx, obj);
+  for (int i = 0; i < n; ++i)
+    if (reaches_structure(ctx, pdf_dict_get_val(ctx, obj, i), &here, depth + 1, budget)) return 1;
+  return 0;
+}
+
+/// reaches_structure from value with a fresh budget. C calls only.
+inline int leads_out_of_page(fz_context* ctx, pdf_obj* value) {
+  int budget = MAX_WALK_CONTAINERS;
+  return reaches_structure(ctx, value, nullptr, 0, &budget);
+}
+
+/// Appends page to the output's page tree, which is one level: the root's /Kids. C calls only.
+inline void append_page(fz_context* ctx, pdf_document* dst, pdf_obj* page) {
+  pdf_obj* tree = pdf_dict_getp(ctx, pdf_trailer(ctx, dst), "Root/Pages");
+  pdf_array_push(ctx, pdf_dict_get(ctx, tree, PDF_NAME(Kids)), page);
+  pdf_dict_put_int(ctx, tree, PDF_NAME(Count), pdf_dict_get_int(ctx, tree, PDF_NAME(Count)) + 1);
+  pdf_dict_put(ctx, page, PDF_NAME(Parent), tree);
+}
+
+/// A key the page may take from its parents in the page tree, looked up at most MAX_TREE_DEPTH levels
+/// up. C calls only.
+inline pdf_obj* inherited(fz_context* ctx, pdf_obj* page, pdf_obj* key) {
+  pdf_obj* node = page;
+  for (int depth = 0; pdf_is_dict(ctx, node) && depth <= MAX_TREE_DEPTH; ++depth) {
+    pdf_obj* value = pdf_dict_get(ctx, node, key);
+    if (value) return value;
+    node = pdf_dict_get(ctx, node, PDF_NAME(Parent));
+  }
+  return nullptr;
 }
 
 /// "595.2" rather than "595.200000": PDF numbers need no trailing zeros.

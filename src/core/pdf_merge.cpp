@@ -10,6 +10,8 @@
 
 #include "core/mupdf_support.h"
 #include "core/page_limits.h"
+#include "core/pdf_sheets.h"
+#include "core/sheet_layout.h"
 
 namespace tintora {
 namespace {
@@ -17,9 +19,12 @@ namespace {
 using mupdf::ContextPtr;
 using mupdf::new_context;
 
+using mupdf::append_page;
 using mupdf::DocumentPtr;
 using mupdf::Dropper;
 using mupdf::failure_of;
+using mupdf::inherited;
+using mupdf::leads_out_of_page;
 using mupdf::temporary_beside;
 using GraftMapPtr = std::unique_ptr<pdf_graft_map, Dropper<pdf_drop_graft_map>>;
 
@@ -33,43 +38,8 @@ struct SourceCopy {
   bool form_adopted;  // the source's form resources are in the output's /AcroForm
 };
 
-// Deep enough for any appearance (stream, resources, form, font, descriptor, file); the budget bounds
-// the walk over objects shared many times. A value past either is treated as reaching the structure.
-constexpr int MAX_WALK_DEPTH = 64;
-constexpr int MAX_WALK_CONTAINERS = 20000;
 // Field trees are a few levels deep; the bound keeps a cyclic /Parent chain from looping.
 constexpr int MAX_FIELD_DEPTH = 32;
-
-int is_structure(fz_context* ctx, pdf_obj* dict) {
-  pdf_obj* type = pdf_dict_get(ctx, dict, PDF_NAME(Type));
-  return pdf_name_eq(ctx, type, PDF_NAME(Page)) || pdf_name_eq(ctx, type, PDF_NAME(Pages)) ||
-         pdf_name_eq(ctx, type, PDF_NAME(Catalog));
-}
-
-// Whether grafting obj would copy a page, the page tree or the catalog along (a reply's /IRT reaches
-// the annotation it answers and through its /P the page and the whole tree; a GoTo action its target).
-int reaches_structure(fz_context* ctx, pdf_obj* obj, pdf_cycle_list* up, int depth, int* budget) {
-  if (!pdf_is_dict(ctx, obj) && !pdf_is_array(ctx, obj)) return 0;
-  if (depth > MAX_WALK_DEPTH || --*budget < 0) return 1;
-  pdf_cycle_list here;
-  if (pdf_cycle(ctx, &here, up, obj)) return 0;  // on the path already: walked from there
-  if (pdf_is_array(ctx, obj)) {
-    const int n = pdf_array_len(ctx, obj);
-    for (int i = 0; i < n; ++i)
-      if (reaches_structure(ctx, pdf_array_get(ctx, obj, i), &here, depth + 1, budget)) return 1;
-    return 0;
-  }
-  if (is_structure(ctx, obj)) return 1;
-  const int n = pdf_dict_len(ctx, obj);
-  for (int i = 0; i < n; ++i)
-    if (reaches_structure(ctx, pdf_dict_get_val(ctx, obj, i), &here, depth + 1, budget)) return 1;
-  return 0;
-}
-
-int leads_out_of_page(fz_context* ctx, pdf_obj* value) {
-  int budget = MAX_WALK_CONTAINERS;
-  return reaches_structure(ctx, value, nullptr, 0, &budget);
-}
 
 // Puts a copy of value under key unless it would drag the source's structure along.
 void put_grafted(fz_context* ctx, SourceCopy* s, pdf_obj* dict, pdf_obj* key, pdf_obj* value) {
@@ -392,25 +362,6 @@ GraftMapPtr new_graft_map(fz_context* ctx, pdf_document* dst) {
   return GraftMapPtr(map, {ctx});
 }
 
-// The output's page tree is one level: the root's /Kids.
-void append_page(fz_context* ctx, pdf_document* dst, pdf_obj* page) {
-  pdf_obj* tree = pdf_dict_getp(ctx, pdf_trailer(ctx, dst), "Root/Pages");
-  pdf_array_push(ctx, pdf_dict_get(ctx, tree, PDF_NAME(Kids)), page);
-  pdf_dict_put_int(ctx, tree, PDF_NAME(Count), pdf_dict_get_int(ctx, tree, PDF_NAME(Count)) + 1);
-  pdf_dict_put(ctx, page, PDF_NAME(Parent), tree);
-}
-
-// A key the page may take from its parents in the page tree.
-pdf_obj* inherited(fz_context* ctx, pdf_obj* page, pdf_obj* key) {
-  pdf_obj* node = page;
-  for (int depth = 0; pdf_is_dict(ctx, node) && depth <= mupdf::MAX_TREE_DEPTH; ++depth) {
-    pdf_obj* value = pdf_dict_get(ctx, node, key);
-    if (value) return value;
-    node = pdf_dict_get(ctx, node, PDF_NAME(Parent));
-  }
-  return nullptr;
-}
-
 // A new page with copies of the keys that bear on printing; the others (/Annots apart) tie the page to
 // the source: its parent, article beads, structure, thumbnail, actions, metadata.
 void graft_page(fz_context* ctx, SourceCopy& s, pdf_obj* src_page) {
@@ -464,18 +415,24 @@ void add_blank_page(fz_context* ctx, pdf_document* dst) {
   if (error) throw std::runtime_error("cannot add a blank page: " + *error);
 }
 
-// Appends one source's pages (and its blank page) to dst; `written` counts the output's pages.
+// Appends one source's pages (and its blank page or sheet) to dst; `written` counts the output's pages.
 void append_source(fz_context* ctx, pdf_document* dst, const MergeSource& source, int& written) {
   const Source file = open_source(ctx, source.path);
   const std::vector<pdf_obj*> src_pages = source_pages(ctx, file.doc.get(), source.path);
   const int count = static_cast<int>(src_pages.size());
   const std::vector<int> pages = chosen_pages(source, count);
   check_pages(pages, count, source.path);
-  const long long total = static_cast<long long>(written) + static_cast<long long>(pages.size()) +
-                          (source.pad_to_even && pages.size() % 2 == 1);
+  const int per_sheet = source.per_sheet;
+  const long long sides = (static_cast<long long>(pages.size()) + per_sheet - 1) / per_sheet;
+  const long long total = static_cast<long long>(written) + sides + (source.pad_to_even && sides % 2 == 1);
   if (total > MAX_PAGES_PER_JOB) throw too_many_pages_in_job(total);
   // One map per source: a page listed twice, and resources its pages share, are copied once.
   const GraftMapPtr map = new_graft_map(ctx, dst);
+  if (per_sheet > 1) {
+    written += append_sheets(ctx, dst, {file.doc.get(), map.get(), src_pages, pages, &source.path}, per_sheet,
+                             source.pad_to_even);
+    return;
+  }
   SourceCopy s{file.doc.get(), dst, map.get(), false};
   for (int page : pages) {
     copy_page(ctx, s, src_pages[page], page, source.path);
@@ -518,6 +475,9 @@ std::string empty_document_reason(const std::vector<MergeSource>& sources) {
 }  // namespace
 
 int merge_pdf_pages(const std::vector<MergeSource>& sources, const std::string& out_path, bool refuse_empty) {
+  for (const MergeSource& source : sources)
+    if (!is_pages_per_sheet(source.per_sheet))
+      throw std::invalid_argument(std::to_string(source.per_sheet) + " pages per sheet is not offered");
   const ContextPtr owner = new_context();
   fz_context* ctx = owner.get();
   const DocumentPtr dst = new_output(ctx);

@@ -22,6 +22,10 @@ struct MergeSource {
   /// When the file contributed an odd number of pages, one blank page follows them, so that printed
   /// double-sided the next file begins on a new sheet.
   bool pad_to_even = false;
+  /// Pages per sheet (PAGES_PER_SHEET_CHOICES, core/sheet_layout.h). Above 1 the pages are not copied
+  /// but drawn N-up onto sheets as append_sheets (core/pdf_sheets.h) says, pad_to_even then adding a
+  /// blank sheet after an odd number of sheets.
+  int per_sheet = 1;
 };
 
 /// Writes out_path: the pages of every source, in source order, each page copied by itself. A page
@@ -50,11 +54,13 @@ struct MergeSource {
 /// are copied (MuPDF reads larger ones through its own small buffer).
 ///
 /// Limits: a source whose page tree holds more than MAX_PAGES_PER_FILE pages, or an output of more than
-/// MAX_PAGES_PER_JOB pages, is refused with PageLimitError (core/page_limits.h) before anything is written.
-/// With refuse_empty, an output without pages is refused with std::runtime_error "the document would have
-/// no pages: ..." naming the files, and nothing is written.
+/// MAX_PAGES_PER_JOB pages (sheets), is refused with PageLimitError (core/page_limits.h) before anything is
+/// written. With refuse_empty, an output without pages is refused with std::runtime_error "the document would
+/// have no pages: ..." naming the files, and nothing is written.
 ///
-/// Returns the number of pages written. Safe from any thread; every call has its own MuPDF context.
+/// A per_sheet outside PAGES_PER_SHEET_CHOICES is refused with std::invalid_argument.
+///
+/// Returns the number of pages (sheets) written. Safe from any thread; every call has its own MuPDF context.
 /// Throws std::runtime_error: "cannot open <path> as a PDF document: <MuPDF's message>"; "cannot read
 /// the page tree of <path>: ..." when it is cyclic, deeper than 64 levels or larger than about a million
 /// nodes; "page N is outside <path>, which has M pages (counted from 0)" for a page number that is

@@ -216,6 +216,13 @@ TEST_F(PdfMerge, APageListedTwiceSharesItsContents) {
   // Three pages, one image: a few hundred bytes more, not two more images of 196 kB.
   EXPECT_LT(fs::file_size(path("thrice.pdf")), once + 2000);
   EXPECT_EQ(1, count_of(object_lines(path("thrice.pdf")), "/Subtype/Image"));
+  // N-up: the page is one form drawn three times on one sheet.
+  MergeSource nup{photo, std::vector<int>{0, 0, 0}, false};
+  nup.per_sheet = 4;
+  EXPECT_EQ(1, merge_pdf_pages({nup}, path("sheet.pdf")));
+  EXPECT_LT(fs::file_size(path("sheet.pdf")), once + 2000);
+  EXPECT_EQ(1, count_of(object_lines(path("sheet.pdf")), "/Subtype/Image"));
+  EXPECT_EQ(1, count_of(object_lines(path("sheet.pdf")), "/Subtype/Form"));
 }
 
 TEST_F(PdfMerge, AnnotationsRenderAsInTheSource) {
@@ -291,6 +298,40 @@ TEST_F(PdfMerge, NothingOfAnotherPageComesAlong) {
   EXPECT_EQ(0, count_of(objects, "/SigRef"));
   // Stamp, comment, reply, text field, button and signature.
   EXPECT_EQ(6, count_of(show(out, "trailer/Root/Pages/Kids/1/Annots"), " R"));
+}
+
+// N-up draws what the annotations show in print onto the sheet: the stamp, the filled field, the button
+// and the signature by their appearances; nothing of page 2 comes along, and nothing stays interactive.
+TEST_F(PdfMerge, PagesPerSheetDrawThePrintedAnnotations) {
+  const std::string annotated = annotated_pdf({});
+  const std::string stamp = "/Subtype /Stamp /Rect [150 250 280 300] /F 4";
+  ASSERT_NE(std::string::npos, annotated.find(stamp));
+  struct Case {
+    const char* name;
+    const char* stamp_flags;  // the same length as "4", so the file's offsets hold
+    bool stamp_shown;
+  };
+  const Case cases[] = {{"printed", "4", true}, {"hidden", "6", false}, {"not for print", "0", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = annotated;
+    bytes.replace(bytes.find(stamp) + stamp.size() - 1, 1, c.stamp_flags);
+    const std::string source = file("source.pdf", bytes);
+    const std::string out = path("out.pdf");
+    MergeSource nup{source, std::vector<int>{0}, false};
+    nup.per_sheet = 4;
+    EXPECT_EQ(1, merge_pdf_pages({nup}, out));
+    const std::string text = test_support::run_tool({"pdftotext", out, "-"});
+    for (const char* shown : {"Page 1", "Alice Example", "NEXT", "Signed: A. Example"})
+      EXPECT_NE(std::string::npos, text.find(shown)) << shown << " in\n" << text;
+    EXPECT_EQ(c.stamp_shown, text.find("APPROVED") != std::string::npos) << text;
+    const std::string written = test_support::read_file(out);
+    for (const char* part : {"(Page 2)", "(only on page two)", "(second widget)"})
+      EXPECT_EQ(std::string::npos, written.find(part)) << part;
+    const std::string objects = object_lines(out);
+    for (const char* part : {"/Annots", "/AcroForm", "/Link", "/GoTo", "/SigRef"})
+      EXPECT_EQ(0, count_of(objects, part)) << part;
+  }
 }
 
 TEST_F(PdfMerge, FailuresNameTheirCauseAndLeaveTheOldOutput) {

@@ -36,10 +36,10 @@ int copies_of(const Job& job) {
 PrintEngineDeps real_print_engine_deps() {
   PrintEngineDeps deps;
   deps.render = [](const std::string& job_id, const std::vector<std::string>& files, const json& pages,
-                   const std::string& duplex) {
+                   const std::string& duplex, int pages_per_sheet) {
     // A plain answer instead of the renderer's open error when the files went away (removed by hand).
     if (!missing_files(files).empty()) throw std::runtime_error(MISSING_FILES_MESSAGE);
-    return render_printed_pdf(job_id, files, pages, duplex);
+    return render_printed_pdf(job_id, files, pages, duplex, pages_per_sheet);
   };
   deps.print = [](const std::string& pdf, const std::string& printer, int copies, const std::string& duplex,
                   const std::string& color_mode, const std::string& title) {
@@ -140,8 +140,10 @@ std::optional<FollowedJob> PrintEngine::print_job(const std::string& job_id) {
   const std::string& duplex = job->settings.duplex;
   const std::string& color_mode = job->settings.color_mode;
   const int copies = copies_of(*job);
+  const int per_sheet = pages_per_sheet_of(job->settings.pages_per_sheet);
 
-  const std::string output = deps_.render(job_id, job->paths(), job->settings.selected_pages, duplex);
+  const std::string output =
+      deps_.render(job_id, job->paths(), job->settings.selected_pages, duplex, per_sheet);
   console("Generated output: " + output);
   const auto printer =
       choose_printer(color_mode, get_setting("selected_printer"), get_setting("color_printer"));

@@ -35,8 +35,9 @@ struct FakeWorld {
   PrintEngineDeps deps() {
     PrintEngineDeps d;
     d.render = [this](const std::string& id, const std::vector<std::string>& files, const json& map,
-                      const std::string& duplex) {
-      calls.push_back("render " + id + " " + std::to_string(files.size()) + " " + map.dump() + " " + duplex);
+                      const std::string& duplex, int per_sheet) {
+      calls.push_back("render " + id + " " + std::to_string(files.size()) + " " + map.dump() + " " + duplex +
+                      (per_sheet == 1 ? "" : " " + std::to_string(per_sheet) + "-up"));
       if (!fail_render.empty()) throw std::runtime_error(fail_render);
       return "/out/" + id + "_final.pdf";
     };
@@ -271,6 +272,36 @@ TEST_F(Engine, ZeroCopiesCompletesAndInvalidCopiesFail) {
   EXPECT_EQ("FAILED", status_of(odd));
 }
 
+// The stored pages per sheet reaches the renderer; one the shop does not offer fails the job unrendered.
+TEST_F(Engine, PagesPerSheetReachTheRendererAndOthersFail) {
+  PrintEngine engine(queue, world.deps());
+  for (const auto& [stored, want] : std::vector<std::pair<json, std::string>>{
+           {4, "DOUBLE 4-up"}, {16, "DOUBLE 16-up"}, {1, "DOUBLE"}, {nullptr, "DOUBLE"}}) {
+    SCOPED_TRACE(stored.dump());
+    const std::string id = queued_job();
+    execute_query("UPDATE jobs SET pages_per_sheet = ? WHERE job_id = ?",
+                  {stored.is_null() ? DbValue(nullptr) : DbValue(stored.get<std::int64_t>()), id}, true);
+    world.calls.clear();
+    ::testing::internal::CaptureStdout();
+    engine.process_job(id);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ("render " + id + " 2 {\"0\":[1]} " + want, world.calls.at(1));
+  }
+  for (const auto& [stored, text] :
+       std::vector<std::pair<DbValue, std::string>>{{std::int64_t{3}, "3"}, {std::string("two"), "two"}}) {
+    const std::string id = queued_job();
+    execute_query("UPDATE jobs SET pages_per_sheet = ? WHERE job_id = ?", {stored, id}, true);
+    world.calls.clear();
+    ::testing::internal::CaptureStdout();
+    engine.process_job(id);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ("Print error: Invalid pages per sheet value: " + text + "\n", out);
+    EXPECT_EQ("FAILED", status_of(id));
+    EXPECT_EQ(0, std::count_if(world.calls.begin(), world.calls.end(),
+                               [](auto& c) { return c.rfind("render", 0) == 0; }));
+  }
+}
+
 TEST_F(Engine, RevenueIsTheCostWhenTheJobCompletes) {
   const std::string id = queued_job(2, "BW", 10);
   world.during_count = [id] {
@@ -300,7 +331,8 @@ TEST_F(Engine, WorkerTakesJobsInOrderAndSurvivesDatabaseFailures) {
   const std::string a = queued_job(), b = queued_job();
   std::vector<std::string> rendered;
   PrintEngineDeps deps = world.deps();
-  deps.render = [&](const std::string& id, const std::vector<std::string>&, const json&, const std::string&) {
+  deps.render = [&](const std::string& id, const std::vector<std::string>&, const json&, const std::string&,
+                    int) {
     // A is still at the head while it prints: B is not taken before A leaves the queue.
     EXPECT_EQ((std::vector<std::string>{a, b}), queue.get_queue_snapshot());
     rendered.push_back(id);

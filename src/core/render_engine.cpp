@@ -10,6 +10,7 @@
 #include "core/file_utils.h"
 #include "core/page_limits.h"
 #include "core/pdf_merge.h"
+#include "core/sheet_layout.h"
 
 namespace tintora {
 namespace {
@@ -46,16 +47,25 @@ std::optional<std::vector<int>> selection_of(const nlohmann::json& map, std::siz
 }
 
 std::vector<MergeSource> merge_plan(const std::vector<std::string>& file_paths, const nlohmann::json& map,
-                                    const std::string& duplex) {
+                                    const std::string& duplex, int pages_per_sheet) {
+  if (!is_pages_per_sheet(pages_per_sheet))
+    throw std::invalid_argument(std::to_string(pages_per_sheet) + " pages per sheet is not offered");
   if (!map.is_null() && !map.is_object())
     throw std::invalid_argument("the page selection must map file indexes to page lists, not " + map.dump());
   std::vector<MergeSource> plan;
   for (std::size_t i = 0; i < file_paths.size(); ++i)
-    plan.push_back({file_paths[i], selection_of(map, i), duplex == DUPLEX_DOUBLE});
+    plan.push_back({file_paths[i], selection_of(map, i), duplex == DUPLEX_DOUBLE, pages_per_sheet});
   return plan;
 }
 
 }  // namespace
+
+int pages_per_sheet_of(const WholeSetting& setting) {
+  if (setting.text == "NULL") return 1;
+  if (!setting.value || !is_pages_per_sheet(*setting.value))
+    throw std::invalid_argument("Invalid pages per sheet value: " + setting.text);
+  return static_cast<int>(*setting.value);
+}
 
 std::string final_pdf_name(const std::string& job_id) {
   return safe_file_name(job_id) + "_final.pdf";
@@ -64,8 +74,9 @@ std::string final_pdf_name(const std::string& job_id) {
 namespace {
 
 std::string render(const std::string& job_id, const std::vector<std::string>& file_paths,
-                   const nlohmann::json& selected_pages_map, const std::string& duplex, bool refuse_empty) {
-  const std::vector<MergeSource> plan = merge_plan(file_paths, selected_pages_map, duplex);
+                   const nlohmann::json& selected_pages_map, const std::string& duplex, int pages_per_sheet,
+                   bool refuse_empty) {
+  const std::vector<MergeSource> plan = merge_plan(file_paths, selected_pages_map, duplex, pages_per_sheet);
   std::filesystem::create_directories(output_dir());
   const std::string out_path = (output_dir() / final_pdf_name(job_id)).string();
   merge_pdf_pages(plan, out_path, refuse_empty);
@@ -75,13 +86,15 @@ std::string render(const std::string& job_id, const std::vector<std::string>& fi
 }  // namespace
 
 std::string render_final_pdf(const std::string& job_id, const std::vector<std::string>& file_paths,
-                             const nlohmann::json& selected_pages_map, const std::string& duplex) {
-  return render(job_id, file_paths, selected_pages_map, duplex, false);
+                             const nlohmann::json& selected_pages_map, const std::string& duplex,
+                             int pages_per_sheet) {
+  return render(job_id, file_paths, selected_pages_map, duplex, pages_per_sheet, false);
 }
 
 std::string render_printed_pdf(const std::string& job_id, const std::vector<std::string>& file_paths,
-                               const nlohmann::json& selected_pages_map, const std::string& duplex) {
-  return render(job_id, file_paths, selected_pages_map, duplex, true);
+                               const nlohmann::json& selected_pages_map, const std::string& duplex,
+                               int pages_per_sheet) {
+  return render(job_id, file_paths, selected_pages_map, duplex, pages_per_sheet, true);
 }
 
 }  // namespace tintora

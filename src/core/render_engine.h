@@ -7,8 +7,14 @@
 #include <vector>
 
 #include "base/config.h"
+#include "core/job.h"
 
 namespace tintora {
+
+/// The pages per sheet a job's stored setting prints with: 1 when none is stored. Throws
+/// std::invalid_argument "Invalid pages per sheet value: <text>" for a value other than 1, 2, 4, 6, 9, 16
+/// (a job stored before such values were refused, or a cloud job's).
+int pages_per_sheet_of(const WholeSetting& setting);
 
 /// "{safe_file_name(job_id)}_final.pdf": an identifier holding "/" or ".." still names a file directly
 /// inside output_dir(); this system's identifiers come out unchanged.
@@ -22,7 +28,14 @@ std::string final_pdf_name(const std::string& job_id);
 /// points. Pages are copied with their annotations as merge_pdf_pages says. A file of the same name is
 /// replaced.
 ///
-/// Failure: throws std::invalid_argument when selected_pages_map is neither null nor an object, or a
+/// With pages_per_sheet above 1 (2, 4, 6, 9 or 16), each file's selected pages are laid out that many
+/// to a sheet instead (merge_pdf_pages with MergeSource::per_sheet): in reading order on portrait sheets
+/// of the size of the file's first page, each page scaled to fit its cell and centred, 2 and 6 per sheet
+/// standing across the sheet; with "DOUBLE", a file that gave an odd number of sheets is followed by one
+/// blank sheet, so the document holds ceil(pages / pages_per_sheet) sides per file plus that padding.
+///
+/// Failure: throws std::invalid_argument when pages_per_sheet is not one of 1, 2, 4, 6, 9, 16, when
+/// selected_pages_map is neither null nor an object, or a
 /// selection is neither null nor an array of integers (or holds a number past int), and PageLimitError
 /// (core/page_limits.h) when one selection lists more than MAX_PAGES_PER_JOB pages, before any file is
 /// opened; std::filesystem::filesystem_error when output_dir() cannot be made; otherwise what
@@ -32,12 +45,14 @@ std::string final_pdf_name(const std::string& job_id);
 /// Keeps nothing between calls and holds no lock: safe from any thread, also for two calls that write the
 /// same name at once (the file is then one of the two documents, never a mixture).
 std::string render_final_pdf(const std::string& job_id, const std::vector<std::string>& file_paths,
-                             const nlohmann::json& selected_pages_map, const std::string& duplex);
+                             const nlohmann::json& selected_pages_map, const std::string& duplex,
+                             int pages_per_sheet = 1);
 
 /// render_final_pdf for the printer: a document without pages (a damaged file whose page tree is gone,
 /// a job without files) is refused with std::runtime_error "the document would have no pages: ..." and
 /// nothing is written, so that printing nothing never passes for a print.
 std::string render_printed_pdf(const std::string& job_id, const std::vector<std::string>& file_paths,
-                               const nlohmann::json& selected_pages_map, const std::string& duplex);
+                               const nlohmann::json& selected_pages_map, const std::string& duplex,
+                               int pages_per_sheet = 1);
 
 }  // namespace tintora

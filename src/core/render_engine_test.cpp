@@ -4,6 +4,7 @@
 #include <latch>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -98,6 +99,155 @@ TEST_F(RenderEngine, SelectionsAndDuplex) {
     EXPECT_EQ((output_dir() / "1a2b3c4d_final.pdf").string(), out);
     EXPECT_EQ(c.want, describe_pages(out));
   }
+}
+
+// Where each page landed on each side of an N-up document, read back by pdftotext: the page number
+// that text_pdf writes at the top of every page, the centre of its word in points from the side's top
+// left, and whether it stands across the side (a turned page's text runs downwards).
+struct Placed {
+  int page;
+  double x, y;
+  bool across;
+};
+struct Side {
+  double width, height;
+  std::vector<Placed> pages;
+};
+
+double attribute(const std::string& line, const std::string& name) {
+  const std::size_t at = line.find(name + "=\"");
+  return at == std::string::npos ? -1 : std::stod(line.substr(at + name.size() + 2));
+}
+
+std::vector<Side> sides_of(const std::string& pdf) {
+  std::istringstream html(test_support::run_tool({"pdftotext", "-bbox", pdf, "-"}));
+  std::vector<Side> sides;
+  std::optional<Placed> page_word;  // "Page", waiting for its number
+  for (std::string line; std::getline(html, line);) {
+    if (line.find("<page ") != std::string::npos) {
+      sides.push_back({attribute(line, "width"), attribute(line, "height"), {}});
+      continue;
+    }
+    const std::size_t open = line.find("\">"), close = line.find("</word>");
+    if (open == std::string::npos || close == std::string::npos || sides.empty()) continue;
+    const std::string word = line.substr(open + 2, close - open - 2);
+    if (page_word) {
+      page_word->page = std::stoi(word);
+      sides.back().pages.push_back(*page_word);
+      page_word.reset();
+    } else if (word == "Page") {
+      const double x0 = attribute(line, "xMin"), x1 = attribute(line, "xMax");
+      const double y0 = attribute(line, "yMin"), y1 = attribute(line, "yMax");
+      page_word = Placed{0, (x0 + x1) / 2, (y0 + y1) / 2, y1 - y0 > x1 - x0};
+    }
+  }
+  return sides;
+}
+
+// The cell a position falls in, counted in reading order: on a sheet of columns x rows cells, or, when
+// turned, on the sheet read turned a quarter anticlockwise (its top edge then on the left).
+int cell_at(const Side& side, const Placed& p, int columns, int rows, bool turned) {
+  const double view_x = turned ? p.y : p.x, view_y = turned ? side.width - p.x : p.y;
+  const double view_width = turned ? side.height : side.width,
+               view_height = turned ? side.width : side.height;
+  return static_cast<int>(view_y / (view_height / rows)) * columns +
+         static_cast<int>(view_x / (view_width / columns));
+}
+
+// Each side as "cell:page ...", e.g. "0:1 1:2", pages in the cells their text lies in; "^" marks a page
+// that does not stand as its grid says (across the side on 2 and 6 per sheet, upright otherwise).
+std::vector<std::string> layout_of(const std::string& pdf, int columns, int rows, bool turned) {
+  std::vector<std::string> layout;
+  for (const Side& side : sides_of(pdf)) {
+    std::map<int, std::string> cells;
+    for (const Placed& p : side.pages)
+      cells[cell_at(side, p, columns, rows, turned)] +=
+          std::to_string(p.page) + (p.across == turned ? "" : "^");
+    std::string text;
+    for (const auto& [cell, pages] : cells)
+      text += (text.empty() ? "" : " ") + std::to_string(cell) + ":" + pages;
+    layout.push_back(text);
+  }
+  return layout;
+}
+
+// Issue 26: 2 and 6 per sheet stand the pages across a portrait sheet; every count reads in order.
+TEST_F(RenderEngine, PagesPerSheetLayOutEachFileInReadingOrder) {
+  const std::string seven = write("seven.pdf", test_support::text_pdf(7, 400, 600));
+  struct Case {
+    int per_sheet, columns, rows;
+    bool turned;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {1, 1, 1, false, {"0:1", "0:2", "0:3", "0:4", "0:5", "0:6", "0:7"}},
+      {2, 2, 1, true, {"0:1 1:2", "0:3 1:4", "0:5 1:6", "0:7"}},
+      {4, 2, 2, false, {"0:1 1:2 2:3 3:4", "0:5 1:6 2:7"}},
+      {6, 3, 2, true, {"0:1 1:2 2:3 3:4 4:5 5:6", "0:7"}},
+      {9, 3, 3, false, {"0:1 1:2 2:3 3:4 4:5 5:6 6:7"}},
+      {16, 4, 4, false, {"0:1 1:2 2:3 3:4 4:5 5:6 6:7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.per_sheet);
+    const std::string out = render_final_pdf("1a2b3c4d", {seven}, json::object(), "SINGLE", c.per_sheet);
+    EXPECT_EQ(c.want, layout_of(out, c.columns, c.rows, c.turned));
+    for (const Side& side : sides_of(out)) {
+      EXPECT_EQ(400, side.width);
+      EXPECT_EQ(600, side.height);
+    }
+  }
+}
+
+TEST_F(RenderEngine, FourPagesTwoPerSheetPrintTwoSides) {
+  const std::string four = write("four.pdf", test_support::text_pdf(4));
+  const std::string out = render_final_pdf("1a2b3c4d", {four}, json::object(), "SINGLE", 2);
+  const std::vector<Side> sides = sides_of(out);
+  ASSERT_EQ(2u, sides.size());
+  for (std::size_t i = 0; i < sides.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(2u, sides[i].pages.size());
+    Placed upper = sides[i].pages[0], lower = sides[i].pages[1];
+    if (upper.page > lower.page) std::swap(upper, lower);
+    EXPECT_EQ(static_cast<int>(2 * i + 1), upper.page);
+    EXPECT_EQ(static_cast<int>(2 * i + 2), lower.page);
+    // The first page on the upper half, the second on the lower, both turned.
+    EXPECT_LT(upper.y, 421);
+    EXPECT_GT(lower.y, 421);
+    EXPECT_TRUE(upper.across && lower.across);
+  }
+}
+
+// Double-sided pads sides, not pages; each file begins on a new sheet of its own first page's size.
+TEST_F(RenderEngine, DoubleSidedPadsEachFileToAnEvenNumberOfSides) {
+  const std::string nine = write("nine.pdf", test_support::text_pdf(9));
+  EXPECT_EQ((std::vector<std::string>{"0:1 1:2 2:3 3:4", "0:5 1:6 2:7 3:8", "0:9", ""}),
+            layout_of(render_final_pdf("1a2b3c4d", {nine}, json::object(), "DOUBLE", 4), 2, 2, false));
+
+  // A: 3 pages of 400 x 600, B: 2 of 500 x 500; at 2 per sheet A takes 2 sides, B 1 and a blank.
+  const std::string out = render_final_pdf("1a2b3c4d", {a_, b_, a_}, {{"2", {0}}}, "DOUBLE", 2);
+  EXPECT_EQ((std::vector<std::string>{"0:1 1:2", "0:3", "0:1 1:2", "", "0:1", ""}),
+            layout_of(out, 2, 1, true));
+  std::vector<std::pair<double, double>> sizes;
+  for (const Side& side : sides_of(out)) sizes.emplace_back(side.width, side.height);
+  EXPECT_EQ((std::vector<std::pair<double, double>>{
+                {400, 600}, {400, 600}, {500, 500}, {500, 500}, {400, 600}, {400, 600}}),
+            sizes);
+}
+
+TEST_F(RenderEngine, PagesPerSheetOutsideTheChoicesAreRefusedBeforeAnythingIsWritten) {
+  for (int per_sheet : {0, -4, 3, 8, 32}) {
+    SCOPED_TRACE(per_sheet);
+    EXPECT_THROW(render_final_pdf("1a2b3c4d", {a_}, json::object(), "SINGLE", per_sheet),
+                 std::invalid_argument);
+    EXPECT_FALSE(fs::exists(output_dir() / "1a2b3c4d_final.pdf"));
+  }
+  const std::vector<std::pair<std::string, int>> stored = {{"NULL", 1}, {"4", 4}, {"16", 16}};
+  for (const auto& [text, want] : stored)
+    EXPECT_EQ(want,
+              pages_per_sheet_of({text == "NULL" ? std::nullopt : std::optional<std::int64_t>(want), text}));
+  for (const WholeSetting& bad :
+       {WholeSetting{3, "3"}, WholeSetting{std::nullopt, "two"}, WholeSetting{0, "0"}})
+    EXPECT_THROW(pages_per_sheet_of(bad), std::invalid_argument) << bad.text;
 }
 
 TEST_F(RenderEngine, AMissingFileWritesNothing) {
