@@ -42,5 +42,26 @@ class CloudJobs(unittest.TestCase):
         self.assertEqual(4, len(cloud.statuses_of("web-1001")))
 
 
+class CloudRefusals(unittest.TestCase):
+    def test_a_file_the_shop_cannot_print_fails_the_import_in_plain_words(self):
+        cloud = FakeCloud()
+        self.addCleanup(cloud.close)
+        cloud.files["/store/menu.pdf"] = text_pdf(1)
+        cloud.files["/store/notes.html"] = b"<html>not a document</html>"
+        cloud.jobs = [{"job_id": "web-2001", "file_urls": [cloud.url + "/store/menu.pdf", cloud.url + "/store/notes.html"],
+                       "customer_name": "Ravi", "copies": 1, "duplex": "SINGLE", "pages_per_sheet": 1,
+                       "color_mode": "BW", "cost": 2.0}]
+        inst = Installation(self)
+        self.assertEqual(0, inst.run("--init-db").returncode)
+        inst.configure_shop(shop_id="shop-43")
+        srv = Server(self, inst, {"TINTORA_CLOUD_URL": cloud.url})
+        line = ("Cloud file refused: %s/store/notes.html: it is not a PDF, a PNG or JPEG image that the shop prints"
+                % cloud.url)
+        wait_until(lambda: srv.stdout().count(line) >= 2, 20, "the refusal, in two poller cycles")
+        self.assertIsNone(inst.job("web-2001"))
+        self.assertEqual([], cloud.statuses_of("web-2001"))
+        self.assertNotIn("Inserted cloud job locally: web-2001", srv.stdout())
+
+
 if __name__ == "__main__":
     unittest.main()

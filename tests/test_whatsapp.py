@@ -14,7 +14,7 @@ import time
 import unittest
 import zlib
 
-from harness import Installation, Server, wait_until
+from harness import Installation, Server, text_pdf, wait_until
 
 STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "whatsapp_bridge")
 
@@ -184,7 +184,7 @@ class Intake(unittest.TestCase):
         self.inst.set_setting("auto_approve", "true")
         status, first = self.send("4479001", "photo.jpg", png(), "application/octet-stream")  # a PNG named .jpg
         self.assertEqual((200, True, False), (status, first["success"], first["grouped"]))
-        status, second = self.send("4479001", "notes.docx", b"PK\x03\x04 a document", "application/msword")
+        status, second = self.send("4479001", "notes.pdf", text_pdf(1), "application/pdf")
         self.assertEqual((200, True, first["order_id"]), (status, second["grouped"], second["order_id"]))
         status, third = self.send("4479001", "IMG-20260101", png(), "image/png")
         self.assertEqual((200, True), (status, third["grouped"]))
@@ -203,11 +203,11 @@ class Intake(unittest.TestCase):
             self.assertEqual(b"%PDF-", f.read(5))
 
         # Another sender, and a file after the owner approved: new orders.
-        status, other = self.send("4479002", "a.pdf", b"%PDF-1.4\n%%EOF\n")
+        status, other = self.send("4479002", "a.pdf", text_pdf(1))
         self.assertFalse(other["grouped"])
         with self.inst.db() as conn:
             conn.execute("UPDATE jobs SET status = 'QUEUED' WHERE job_id = ?", (first["order_id"],))
-        status, later = self.send("4479001", "b.pdf", b"%PDF-1.4\n%%EOF\n")
+        status, later = self.send("4479001", "b.pdf", text_pdf(1))
         self.assertFalse(later["grouped"])
         self.assertNotEqual(first["order_id"], later["order_id"])
 
@@ -223,9 +223,15 @@ class Intake(unittest.TestCase):
         for body, want in cases:
             with self.subTest(body=body):
                 self.assertEqual(want, self.srv.bridge("POST", "/_test/notify", body)["status"])
-        status, answer = self.send("1", "broken.jpg", b"not an image at all")
-        self.assertEqual(400, status)
-        self.assertTrue(answer["error"].startswith("Invalid image: "), answer)
+        # Files the shop could not print: the checks of every other channel.
+        for name, content, mimetype, error in [
+                ("broken.jpg", b"not an image at all", "", "Invalid image: "),
+                ("broken.pdf", b"%PDF-1.4\n%%EOF\n", "application/pdf", "Invalid PDF: "),
+                ("notes.docx", b"PK\x03\x04 a document", "application/msword", "Unsupported file type: ")]:
+            with self.subTest(name=name):
+                status, answer = self.send("1", name, content, mimetype)
+                self.assertEqual(400, status)
+                self.assertTrue(answer["error"].startswith(error), answer)
         with self.inst.db() as conn:
             self.assertEqual(0, conn.execute("SELECT COUNT(*) FROM jobs").fetchone()[0])
 

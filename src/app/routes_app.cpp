@@ -3,48 +3,27 @@
 #include <filesystem>
 
 #include "app/upload_parts.h"
-#include "base/config.h"
-#include "base/crypto.h"
 #include "base/logging.h"
-#include "core/file_utils.h"
-#include "core/image_converter.h"
+#include "core/intake.h"
 #include "core/job_manager.h"
-#include "core/office_formats.h"
 
 namespace tintora {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The stored file the job prints: the PDF itself, or the image's converted PDF. A refusal removes what
-// this request stored.
+// The stored file the job prints: the PDF itself, or the conversion of an image or document. A refusal
+// removes what this request stored.
 OrRefusal<fs::path> job_file_for(const ReceivedFile& file) {
-  if (is_office_file(file.safe_name)) {
-    auto converted = convert_office_upload(file);
-    // One converted document stays far below the page limits: no count needed here.
-    if (converted.refused()) remove_files({file.stored_path});
-    return converted;
-  }
-  if (!is_image_file(file.safe_name)) {
-    long long pages = 0;
-    if (auto refusal = refuse_past_page_limits(file.stored_path, file.safe_name, pages)) {
-      remove_files({file.stored_path});
-      return std::move(*refusal);
-    }
-    return file.stored_path;
-  }
-  const ValidationResult valid = validate_image_file(file.stored_path.string());
-  if (!valid.ok) {
+  long long pages = 0;  // one file is the whole job
+  const IntakeResult taken =
+      accept({file.stored_path, file.safe_name, ""}, pages, upload_channel(file.safe_name, nullptr));
+  if (const auto* refusal = std::get_if<Refusal>(&taken)) {
+    Response answer = upload_refusal(file.safe_name, *refusal);
     remove_files({file.stored_path});
-    return image_validation_error(file.safe_name, valid);
+    return answer;
   }
-  const fs::path pdf = uploads_dir() / (uuid4() + "_converted.pdf");
-  const ConversionResult converted = convert_image_to_pdf(file.stored_path.string(), pdf.string());
-  if (!converted.success) {
-    remove_files({file.stored_path, pdf});
-    return image_conversion_error(file.safe_name, converted.busy);
-  }
-  return pdf;
+  return fs::path(std::get<Accepted>(taken).file.path);
 }
 
 Response app_upload(Request& req, std::uint64_t max_bytes) {

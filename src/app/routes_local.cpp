@@ -5,11 +5,10 @@
 
 #include "app/upload_parts.h"
 #include "base/config.h"
-#include "base/crypto.h"
 #include "base/logging.h"
 #include "base/text.h"
 #include "core/file_utils.h"
-#include "core/image_converter.h"
+#include "core/intake.h"
 #include "core/job_manager.h"
 #include "core/office_converter.h"
 #include "core/office_formats.h"
@@ -36,7 +35,22 @@ std::string text_fields_summary(const ReceivedUpload& upload) {
   return out + "}";
 }
 
-// Checks and converts one stored part; the refusal, if any, names the file.
+// The lines the walk-in upload adds to the answer's: which file was refused, and why for an image.
+void log_refusal(const std::string& safe_name, const Refusal& r) {
+  if (r.reason == RefusalReason::unsupported) return;
+  if (r.kind == FileKind::pdf) {
+    LOG.error("PDF refused: " + safe_name);
+  } else if (r.reason == RefusalReason::file_too_long || r.reason == RefusalReason::job_too_long) {
+    LOG.error("Too many pages in " + safe_name);
+  } else if (r.kind == FileKind::image &&
+             (r.reason == RefusalReason::conversion_failed || r.reason == RefusalReason::busy)) {
+    LOG.error("Image conversion failed for " + safe_name + ": " + r.message);
+  } else if (r.kind == FileKind::image) {
+    LOG.error("Image validation failed for " + safe_name + ": " + r.message);
+  }
+}
+
+// Takes one stored part through the intake; the refusal, if any, names the file.
 std::optional<Response> process_file(const ReceivedFile& file, std::vector<fs::path>& job_files,
                                      long long& job_pages) {
   LOG.info("Secured filename: " + file.safe_name);
@@ -45,42 +59,14 @@ std::optional<Response> process_file(const ReceivedFile& file, std::vector<fs::p
     return unsupported_type_error(file.safe_name);
   }
   LOG.info("Saving file to: " + file.stored_path.string());
-  if (is_office_file(file.safe_name)) {
-    auto converted = convert_office_upload(file);
-    if (converted.refused()) return std::move(converted.refusal());
-    job_files.push_back(converted.value());
-    // The document's pages count towards the job's limit like those of a PDF.
-    if (auto refusal = refuse_past_page_limits(job_files.back(), file.safe_name, job_pages)) {
-      LOG.error("Too many pages in " + file.safe_name);
-      return refusal;
-    }
-    return std::nullopt;
+  const IntakeResult taken =
+      accept({file.stored_path, file.safe_name, ""}, job_pages, upload_channel(file.safe_name, &LOG));
+  if (const auto* refusal = std::get_if<Refusal>(&taken)) {
+    Response answer = upload_refusal(file.safe_name, *refusal);
+    log_refusal(file.safe_name, *refusal);
+    return answer;
   }
-  if (!is_image_file(file.safe_name)) {
-    if (auto refusal = refuse_past_page_limits(file.stored_path, file.safe_name, job_pages)) {
-      LOG.error("PDF refused: " + file.safe_name);
-      return refusal;
-    }
-    job_files.push_back(file.stored_path);
-    return std::nullopt;
-  }
-  LOG.info("Validating image file: " + file.safe_name);
-  const ValidationResult valid = validate_image_file(file.stored_path.string());
-  if (!valid.ok) {
-    LOG.error("Image validation failed for " + file.safe_name + ": " + valid.message);
-    return image_validation_error(file.safe_name, valid);
-  }
-  LOG.info("Converting image to PDF: " + file.safe_name);
-  const fs::path pdf = uploads_dir() / (uuid4() + "_converted.pdf");
-  const ConversionResult converted = convert_image_to_pdf(file.stored_path.string(), pdf.string());
-  if (!converted.success) {
-    LOG.error("Image conversion failed for " + file.safe_name + ": " +
-              converted.error.value_or("Unknown error"));
-    remove_files({pdf});
-    return image_conversion_error(file.safe_name, converted.busy);
-  }
-  LOG.info("Image converted successfully: " + file.safe_name + " -> " + pdf.filename().string());
-  job_files.push_back(pdf);
+  job_files.push_back(std::get<Accepted>(taken).file.path);
   return std::nullopt;
 }
 

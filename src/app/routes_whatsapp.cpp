@@ -11,17 +11,13 @@
 #include "app/admin_session.h"
 #include "app/upload_parts.h"
 #include "base/config.h"
-#include "base/crypto.h"
 #include "base/errors.h"
 #include "base/logging.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "cloud/http_client.h"
-#include "core/file_utils.h"
-#include "core/image_converter.h"
+#include "core/intake.h"
 #include "core/job_manager.h"
-#include "core/office_converter.h"
-#include "core/office_formats.h"
 #include "core/whatsapp_bridge.h"
 #include "platform/mutex.h"
 #include "web/refusal.h"
@@ -96,48 +92,56 @@ std::optional<fs::path> resolve_inside(const fs::path& root, const std::string& 
   return full;
 }
 
-// Converts an image to a PDF in the uploads folder: the PDF's path, or the answer that refuses the file.
-OrRefusal<fs::path> convert_image(const Notification& n, const fs::path& source) {
-  LOG.info("Converting WhatsApp image to PDF: " + n.filename);
-  const ValidationResult valid = validate_image_file(utf8_text(source));
-  if (!valid.ok) {
-    LOG.error("WhatsApp image validation failed: " + valid.message);
-    return json_response({{"error", "Invalid image: " + valid.message}}, 400);
-  }
-  const fs::path pdf = uploads_dir() / (uuid4() + "_wa_converted.pdf");
-  const ConversionResult converted = convert_image_to_pdf(utf8_text(source), utf8_text(pdf));
-  if (!converted.success) {
-    LOG.error("WhatsApp image conversion failed: " + converted.error.value_or("unknown error"));
-    std::error_code ec;
-    fs::remove(pdf, ec);  // our own partial output; the bridge's file stays untouched
-    if (converted.busy) {
-      Response busy = json_response({{"error", "Server busy"}}, 503);
-      busy.set_header("Retry-After", std::to_string(BUSY_RETRY_SECONDS));
-      return busy;
-    }
-    return json_response({{"error", "Image conversion failed"}}, 500);
-  }
-  LOG.info("WhatsApp image converted: " + n.filename + " -> " + utf8_text(pdf.filename()));
-  return pdf;
+// What the WhatsApp intake logs as a file goes through: "converting" comes before the check, as the
+// check is the conversion's first step for the sender.
+IntakeChannel whatsapp_channel(const Notification& n) {
+  IntakeChannel channel;
+  channel.converted_suffix = "_wa_converted.pdf";
+  channel.checking = [name = n.filename](FileKind kind) {
+    if (kind == FileKind::image) LOG.info("Converting WhatsApp image to PDF: " + name);
+    if (kind == FileKind::office) LOG.info("Converting WhatsApp document to PDF: " + name);
+  };
+  channel.converted = [name = n.filename](FileKind kind, const fs::path& pdf, int) {
+    const char* what = kind == FileKind::image ? "image" : "document";
+    LOG.info(std::string("WhatsApp ") + what + " converted: " + name + " -> " + utf8_text(pdf.filename()));
+  };
+  return channel;
 }
 
-// Converts an office document to a PDF in the uploads folder, as images are; the bridge's file stays.
-OrRefusal<fs::path> convert_document(const Notification& n, const fs::path& source,
-                                     const std::string& extension) {
-  LOG.info("Converting WhatsApp document to PDF: " + n.filename);
-  const ValidationResult valid = check_office_file(utf8_text(source), extension);
-  if (!valid.ok) {
-    LOG.error("WhatsApp document validation failed: " + valid.message);
-    return json_response({{"error", "Invalid document: " + valid.message}}, 400);
+Response image_refusal(const Refusal& r) {
+  if (r.reason != RefusalReason::conversion_failed && r.reason != RefusalReason::busy) {
+    LOG.error("WhatsApp image validation failed: " + r.message);
+    return json_response({{"error", "Invalid image: " + r.message}}, 400);
   }
-  const fs::path pdf = uploads_dir() / (uuid4() + "_wa_converted.pdf");
-  const OfficeConversion converted = convert_office_to_pdf(source, extension, pdf);
-  if (!converted.success) {
-    LOG.error("WhatsApp document conversion failed: " + converted.error);
-    return json_response({{"error", "Document conversion failed: " + converted.error}}, 500);
+  LOG.error("WhatsApp image conversion failed: " + r.message);
+  if (r.reason == RefusalReason::busy) {
+    Response busy = json_response({{"error", "Server busy"}}, 503);
+    busy.set_header("Retry-After", std::to_string(BUSY_RETRY_SECONDS));
+    return busy;
   }
-  LOG.info("WhatsApp document converted: " + n.filename + " -> " + utf8_text(pdf.filename()));
-  return pdf;
+  return json_response({{"error", "Image conversion failed"}}, 500);
+}
+
+Response document_refusal(const Refusal& r) {
+  if (r.reason == RefusalReason::conversion_failed) {
+    LOG.error("WhatsApp document conversion failed: " + r.message);
+    return json_response({{"error", "Document conversion failed: " + r.message}}, 500);
+  }
+  LOG.error("WhatsApp document validation failed: " + r.message);
+  return json_response({{"error", "Invalid document: " + r.message}}, 400);
+}
+
+// The WhatsApp intake's answers to a refused file; the bridge's file stays untouched.
+Response whatsapp_refusal(const Notification& n, const Refusal& r) {
+  const bool past_pages = r.reason == RefusalReason::file_too_long || r.reason == RefusalReason::job_too_long;
+  if (r.kind == FileKind::image && !past_pages) return image_refusal(r);
+  if (r.kind == FileKind::office && !past_pages) return document_refusal(r);
+  LOG.error("WhatsApp file refused: " + n.filename + ": " +
+            (r.message.empty() ? refusal_text(r) : r.message));
+  const char* what = r.reason == RefusalReason::unsupported ? "Unsupported file type: "
+                     : past_pages                           ? "Too many pages: "
+                                                            : "Invalid PDF: ";
+  return json_response({{"error", what + refusal_text(r)}}, 400);
 }
 
 // file_into_order's lookup and create-or-append, which must not be split by another notification.
@@ -185,17 +189,10 @@ Response take_notification(const Request& req) {
   }
   LOG.info("WhatsApp file received: phone=" + n.phone + ", file=" + n.filename + ", size=" + n.filesize +
            ", mime=" + n.mimetype);
-  fs::path job_file = *source;
-  if (is_image_file(n.filename) || starts_with(n.mimetype, "image/")) {
-    auto converted = convert_image(n, *source);
-    if (converted.refused()) return converted.refusal();
-    job_file = converted.value();
-  } else if (const std::string extension = office_extension(n.filename, n.mimetype);
-             !extension.empty() && office_conversion_available()) {
-    auto converted = convert_document(n, *source, extension);
-    if (converted.refused()) return converted.refusal();
-    job_file = converted.value();
-  }
+  long long pages = 0;  // of this file: an order's files arrive one notification at a time
+  const IntakeResult taken = accept({*source, n.filename, n.mimetype}, pages, whatsapp_channel(n));
+  if (const auto* refusal = std::get_if<Refusal>(&taken)) return whatsapp_refusal(n, *refusal);
+  const fs::path job_file = utf8_path(std::get<Accepted>(taken).file.path);
   const auto [order_id, grouped] = file_into_order(n.phone, job_file, *source);
   return json_response({{"success", true}, {"order_id", order_id}, {"grouped", grouped}});
 }

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "core/image_test_fixtures.h"
 #include "core/job_manager.h"
+#include "core/pdf_test_fixtures.h"
 #include "core/whatsapp_bridge.h"
 #include "database/db.h"
 #include "database/migrate.h"
@@ -32,7 +33,7 @@ using nlohmann::json;
 
 using test_support::SOURCE_RESOURCES;
 const std::string SECRET = "whatsapp-test-secret";
-const std::string PDF = "%PDF-1.4\n%%EOF\n";
+const std::string PDF = test_support::pdf_file(1);
 
 TEST(LoopbackAddress, OnlyTheLoopbackNetwork) {
   struct Case {
@@ -183,7 +184,7 @@ TEST_F(WhatsAppIntake, MissingFileIsLoggedWithThePathAsSent) {
   EXPECT_EQ(std::vector<std::string>{"WhatsApp file not found at: " + path}, log.messages(LogLevel::ERROR));
 }
 
-TEST_F(WhatsAppIntake, ImagesByNameOrTypeBecomePdfsOtherFilesJoinUnchanged) {
+TEST_F(WhatsAppIntake, ImagesByNameOrTypeBecomePdfsCheckedPdfsJoinUnchanged) {
   const std::string jpeg = test_support::jpeg_file(40, 30, 3, {200, 10, 10});
   struct Case {
     const char* name;
@@ -196,8 +197,8 @@ TEST_F(WhatsAppIntake, ImagesByNameOrTypeBecomePdfsOtherFilesJoinUnchanged) {
       {"image by MIME type", saved("IMG-0001", jpeg), "image/jpeg", true},
       {"PNG by extension", saved("scan.PNG", test_support::png_file(2, 2, 2, std::string(12, '\x7f'))), "",
        true},
-      {"a word document", saved("notes.docx", "PK\x03\x04 not really"), "application/msword", false},
       {"a PDF", saved("doc.pdf", PDF), "application/pdf", false},
+      {"a PDF known by its bytes alone", saved("DOC-0001", PDF), "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,6 +241,47 @@ TEST_F(WhatsAppIntake, ImagesByNameOrTypeBecomePdfsOtherFilesJoinUnchanged) {
     }
   }
   EXPECT_EQ(3, std::distance(fs::directory_iterator(uploads_dir()), fs::directory_iterator{}));
+}
+
+// The checks of every other channel: a file the shop could not print never becomes an order.
+TEST_F(WhatsAppIntake, FilesTheShopCannotPrintAreRefused) {
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::string mime;
+    std::string error;
+    std::string logged_prefix;
+  };
+  const Case cases[] = {
+      // Office documents are taken only while LibreOffice converts them (off in this test).
+      {"a word document", saved("notes.docx", "PK\x03\x04 not really"), "application/msword",
+       "Unsupported file type: it is not a PDF, a PNG or JPEG image that the shop prints",
+       "WhatsApp file refused: notes.docx: "},
+      {"a sound", saved("voice.mp3", "ID3 some sound"), "audio/mpeg",
+       "Unsupported file type: it is not a PDF, a PNG or JPEG image that the shop prints",
+       "WhatsApp file refused: voice.mp3: "},
+      {"a PDF that does not open", saved("broken.pdf", "%PDF-1.4\n%%EOF\n"), "application/pdf",
+       "Invalid PDF: it could not be opened as a PDF; it may be damaged, or not really a PDF",
+       "WhatsApp file refused: broken.pdf: "},
+      {"an empty PDF", saved("empty.pdf", ""), "", "Invalid PDF: the file is empty (0 bytes)",
+       "WhatsApp file refused: empty.pdf: File is empty (0 bytes)"},
+      {"a PDF past the page limit", saved("listing.pdf", test_support::nested_pages_pdf(4, 1)), "",
+       "Too many pages: it has more than 5000 pages; a file may have at most 5000",
+       "WhatsApp file refused: listing.pdf: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log;
+    const Response r = receive(notification("1555", c.file, c.mime));
+    EXPECT_EQ(400, r.status);
+    EXPECT_EQ(json({{"error", c.error}}), body_of(r));
+    const auto errors = log.messages(LogLevel::ERROR);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(0u, errors.back().rfind(c.logged_prefix, 0)) << errors.back();
+    EXPECT_TRUE(fs::exists(c.file));
+  }
+  EXPECT_EQ(0u, job_count());
+  EXPECT_TRUE(fs::is_empty(uploads_dir()));
 }
 
 TEST_F(WhatsAppIntake, BadImagesAreRefusedAndTheSourceKept) {

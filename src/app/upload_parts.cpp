@@ -1,6 +1,5 @@
 #include "app/upload_parts.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -13,7 +12,6 @@
 #include "core/office_converter.h"
 #include "core/office_formats.h"
 #include "core/page_limits.h"
-#include "core/pdf_document.h"
 
 namespace tintora {
 namespace {
@@ -162,78 +160,112 @@ Response unsupported_type_error(const std::string& safe_name) {
       "UNSUPPORTED_FILE_TYPE", safe_name);
 }
 
-// "a PNG" or "a JPEG", after the name the customer gave the file.
-std::string image_kind(const std::string& safe_name) {
-  const auto dot = safe_name.rfind('.');
-  std::string ext = dot == std::string::npos ? "" : safe_name.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == "png" ? "a PNG" : "a JPEG";
+namespace {
+
+const Logger& parts_log() {
+  static const Logger log("app.upload_parts");
+  return log;
 }
 
-Response image_validation_error(const std::string& safe_name, const ValidationResult& valid) {
+// "a PNG" or "a JPEG", after the name the customer gave the file.
+std::string image_kind(const std::string& safe_name) {
+  return file_extension(safe_name) == ".png" ? "a PNG" : "a JPEG";
+}
+
+Response image_validation_error(const std::string& safe_name, const Refusal& r) {
   // The two plain messages of the check and its limits say it all; the others carry the library's text.
-  const std::string& message = valid.message;
-  const bool plain =
-      valid.past_limit || message == "File is empty (0 bytes)" || message == "File does not exist";
+  const bool plain = r.past_limit || r.reason == RefusalReason::empty || r.message == "File does not exist";
   return upload_error("Invalid image file",
-                      plain ? message
+                      plain ? r.message
                             : "Invalid image file: This image could not be read. It may be damaged or not "
                               "really " +
                                   image_kind(safe_name) + ".",
                       "IMAGE_VALIDATION_FAILED", safe_name);
 }
 
-Response image_conversion_error(const std::string& safe_name, bool busy) {
-  if (busy) {
-    Response r = json_response({{"error", "Server busy"},
-                                {"details",
-                                 "The server is busy converting other images. Please try again in a "
-                                 "moment; your file is fine."},
-                                {"error_code", "BUSY"},
-                                {"file_name", safe_name}},
-                               503);
-    r.set_header("Retry-After", std::to_string(BUSY_RETRY_SECONDS));
-    return r;
-  }
+Response busy_error(const std::string& safe_name) {
+  Response r = json_response({{"error", "Server busy"},
+                              {"details",
+                               "The server is busy converting other images. Please try again in a "
+                               "moment; your file is fine."},
+                              {"error_code", "BUSY"},
+                              {"file_name", safe_name}},
+                             503);
+  r.set_header("Retry-After", std::to_string(BUSY_RETRY_SECONDS));
+  return r;
+}
+
+Response image_conversion_error(const std::string& safe_name) {
   return upload_error("Image conversion failed",
                       "Failed to convert image: This image could not be made into a page to print. It may be "
                       "damaged; please try another copy of it.",
                       "IMAGE_CONVERSION_FAILED", safe_name);
 }
 
-std::optional<Response> refuse_past_page_limits(const fs::path& pdf, const std::string& safe_name,
-                                                long long& job_pages) {
-  static const Logger log("app.upload_parts");
-  const auto invalid_pdf = [&](const std::string& details) {
+Response too_many_pages(const std::string& safe_name, const Refusal& r) {
+  const std::string details =
+      r.reason == RefusalReason::file_too_long
+          ? "File '" + safe_name + "' has more than " + std::to_string(MAX_PAGES_PER_FILE) +
+                " pages; a file may have at most " + std::to_string(MAX_PAGES_PER_FILE)
+          : "The files have " + std::to_string(r.job_pages) + " pages or more; a job may have at most " +
+                std::to_string(MAX_PAGES_PER_JOB);
+  return upload_error("Too many pages", details, "TOO_MANY_PAGES", safe_name);
+}
+
+// A received PDF that is empty, does not open or has no page.
+Response invalid_pdf(const std::string& safe_name, const Refusal& r) {
+  const auto refuse = [&](const std::string& logged, const std::string& details) {
+    parts_log().error("PDF validation failed for " + safe_name + ": " + logged);
     return upload_error("Invalid PDF file", details, "PDF_VALIDATION_FAILED", safe_name);
   };
-  std::error_code ec;
-  if (fs::file_size(pdf, ec) == 0 && !ec) {
-    log.error("PDF validation failed for " + safe_name + ": the file is empty");
-    return invalid_pdf("File is empty (0 bytes)");
+  switch (r.reason) {
+    case RefusalReason::empty:
+      return refuse("the file is empty", "File is empty (0 bytes)");
+    case RefusalReason::no_pages:
+      return refuse("it has no pages", "This PDF has no pages to print.");
+    default:
+      return refuse(r.message,
+                    "This file could not be opened as a PDF. It may be damaged, or not really a PDF.");
   }
-  int pages = 0;
-  try {
-    pages = count_pages(pdf.string());
-  } catch (const PageLimitError&) {
-    return upload_error("Too many pages",
-                        "File '" + safe_name + "' has more than " + std::to_string(MAX_PAGES_PER_FILE) +
-                            " pages; a file may have at most " + std::to_string(MAX_PAGES_PER_FILE),
-                        "TOO_MANY_PAGES", safe_name);
-  } catch (const std::exception& e) {
-    log.error("PDF validation failed for " + safe_name + ": " + e.what());
-    return invalid_pdf("This file could not be opened as a PDF. It may be damaged, or not really a PDF.");
-  }
-  if (pages == 0) {
-    log.error("PDF validation failed for " + safe_name + ": it has no pages");
-    return invalid_pdf("This PDF has no pages to print.");
-  }
-  job_pages += pages;
-  if (job_pages <= MAX_PAGES_PER_JOB) return std::nullopt;
-  return upload_error("Too many pages",
-                      "The files have " + std::to_string(job_pages) +
-                          " pages or more; a job may have at most " + std::to_string(MAX_PAGES_PER_JOB),
-                      "TOO_MANY_PAGES", safe_name);
+}
+
+Response document_refusal(const std::string& safe_name, const Refusal& r) {
+  if (r.reason == RefusalReason::conversion_failed)
+    return upload_error("Document conversion failed", r.message, "DOCUMENT_CONVERSION_FAILED", safe_name);
+  parts_log().error("Document validation failed for " + safe_name + ": " + r.message);
+  return upload_error("Invalid document", r.message, "DOCUMENT_VALIDATION_FAILED", safe_name);
+}
+
+}  // namespace
+
+Response upload_refusal(const std::string& safe_name, const Refusal& r) {
+  if (r.reason == RefusalReason::unsupported) return unsupported_type_error(safe_name);
+  if (r.reason == RefusalReason::file_too_long || r.reason == RefusalReason::job_too_long)
+    return too_many_pages(safe_name, r);
+  if (r.kind == FileKind::office) return document_refusal(safe_name, r);
+  if (r.kind == FileKind::pdf) return invalid_pdf(safe_name, r);
+  if (r.reason == RefusalReason::busy) return busy_error(safe_name);
+  if (r.reason == RefusalReason::conversion_failed) return image_conversion_error(safe_name);
+  return image_validation_error(safe_name, r);
+}
+
+IntakeChannel upload_channel(const std::string& safe_name, const Logger* image_log) {
+  IntakeChannel channel;
+  channel.checking = [safe_name, image_log](FileKind kind) {
+    if (kind == FileKind::image && image_log) image_log->info("Validating image file: " + safe_name);
+  };
+  channel.converting = [safe_name, image_log](FileKind kind) {
+    if (kind == FileKind::office) parts_log().info("Converting document to PDF: " + safe_name);
+    if (kind == FileKind::image && image_log) image_log->info("Converting image to PDF: " + safe_name);
+  };
+  channel.converted = [safe_name, image_log](FileKind kind, const fs::path& pdf, int pages) {
+    if (kind == FileKind::office)
+      parts_log().info("Document converted successfully: " + safe_name + " -> " + pdf.filename().string() +
+                       " (" + std::to_string(pages) + " pages)");
+    if (kind == FileKind::image && image_log)
+      image_log->info("Image converted successfully: " + safe_name + " -> " + pdf.filename().string());
+  };
+  return channel;
 }
 
 std::string supported_formats_text() {
@@ -247,26 +279,7 @@ std::string supported_formats_text() {
 }
 
 bool is_accepted_upload(const std::string& safe_name) {
-  return is_supported_file(safe_name) || (is_office_file(safe_name) && office_conversion_available());
-}
-
-OrRefusal<fs::path> convert_office_upload(const ReceivedFile& file) {
-  static const Logger log("app.upload_parts");
-  const std::string extension = file_extension(file.safe_name);
-  const ValidationResult valid = check_office_file(file.stored_path.string(), extension);
-  if (!valid.ok) {
-    log.error("Document validation failed for " + file.safe_name + ": " + valid.message);
-    return upload_error("Invalid document", valid.message, "DOCUMENT_VALIDATION_FAILED", file.safe_name);
-  }
-  log.info("Converting document to PDF: " + file.safe_name);
-  const fs::path pdf = uploads_dir() / (uuid4() + "_converted.pdf");
-  const OfficeConversion converted = convert_office_to_pdf(file.stored_path, extension, pdf);
-  if (!converted.success)
-    return upload_error("Document conversion failed", converted.error, "DOCUMENT_CONVERSION_FAILED",
-                        file.safe_name);
-  log.info("Document converted successfully: " + file.safe_name + " -> " + pdf.filename().string() + " (" +
-           std::to_string(converted.pages) + " pages)");
-  return pdf;
+  return kind_by_name(safe_name).has_value();
 }
 
 void remove_files(const std::vector<fs::path>& files) {

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/logging.h"
 #include "core/file_utils.h"
+#include "core/intake.h"
 #include "web/refusal.h"
 #include "web/request.h"
 #include "web/response.h"
@@ -72,38 +74,28 @@ Response upload_error(const std::string& error, const std::string& details, cons
 /// The answer naming the formats accepted right now: office documents only while they can be converted.
 Response unsupported_type_error(const std::string& safe_name);
 
-/// IMAGE_VALIDATION_FAILED for an image whose check failed. The customer reads plain words about their
-/// file (the limit it is past, when it is); the library's text (with the server's path) stays in the log,
-/// where the check wrote it.
-Response image_validation_error(const std::string& safe_name, const ValidationResult& valid);
-
-/// IMAGE_CONVERSION_FAILED in the same plain words; the converter has logged the detail. When the
-/// conversion found no memory free in time (busy), 503 "Server busy" with Retry-After instead: the
-/// file is not at fault.
-Response image_conversion_error(const std::string& safe_name, bool busy);
-
 /// Seconds a busy answer asks the client to wait.
 constexpr int BUSY_RETRY_SECONDS = 10;
 
-/// The refusal of a stored PDF that the shop could not print: one that is empty, cannot be opened or has
-/// no page ("Invalid PDF file", error_code "PDF_VALIDATION_FAILED", the library's text in the log only),
-/// or that would take its job past a page limit (core/page_limits.h): more than MAX_PAGES_PER_FILE pages
-/// ("Too many pages", error_code "TOO_MANY_PAGES"), or job_pages plus its pages more than
-/// MAX_PAGES_PER_JOB. Otherwise adds its pages to job_pages. Never throws.
-std::optional<Response> refuse_past_page_limits(const std::filesystem::path& pdf,
-                                                const std::string& safe_name, long long& job_pages);
+/// The walk-in and app uploads' answer to a file the intake refused, naming the file. The customer reads
+/// plain words about their file (the limit it is past, when it is); the library's text stays in the log:
+/// "Invalid PDF file" (PDF_VALIDATION_FAILED: empty, does not open, no page), "Too many pages"
+/// (TOO_MANY_PAGES, core/page_limits.h), "Invalid image file" (IMAGE_VALIDATION_FAILED), "Image
+/// conversion failed" (IMAGE_CONVERSION_FAILED), "Invalid document" (DOCUMENT_VALIDATION_FAILED),
+/// "Document conversion failed" (DOCUMENT_CONVERSION_FAILED), and 503 "Server busy" (BUSY, with
+/// Retry-After) when an image conversion found no memory free in time: the file is not at fault. Logs
+/// the PDF's and document's check failures on "app.upload_parts".
+Response upload_refusal(const std::string& safe_name, const Refusal& refusal);
+
+/// What the uploads log as a file goes through the intake: the documents' conversion on
+/// "app.upload_parts", and the images' check and conversion on image_log when there is one.
+IntakeChannel upload_channel(const std::string& safe_name, const Logger* image_log);
 
 /// "PDF, PNG, JPG, JPEG", followed by the office formats ("DOC, DOCX, ...") while they can be converted.
 std::string supported_formats_text();
 
-/// An upload of this (safe) name is taken: is_supported_file, or an office document while conversion is
-/// available.
+/// An upload of this (safe) name is taken: its name is of a kind the intake takes (kind_by_name).
 bool is_accepted_upload(const std::string& safe_name);
-
-/// Checks and converts a stored office document into a fresh "<uuid>_converted.pdf" in the uploads folder:
-/// its path, or the 400 answer naming the file (DOCUMENT_VALIDATION_FAILED, DOCUMENT_CONVERSION_FAILED).
-/// On a refusal no PDF is left; the stored document is the caller's to remove.
-OrRefusal<std::filesystem::path> convert_office_upload(const ReceivedFile& file);
 
 /// Removes each existing file; failures are passed over.
 void remove_files(const std::vector<std::filesystem::path>& files);

@@ -6,9 +6,11 @@
 #include "base/config.h"
 #include "base/crypto.h"
 #include "base/logging.h"
+#include "base/paths.h"
 #include "cloud/cloud_sync.h"
 #include "cloud/http_client.h"
 #include "core/file_utils.h"
+#include "core/intake.h"
 #include "core/job_manager.h"
 #include "core/pricing.h"
 #include "core/queue_manager.h"
@@ -84,6 +86,8 @@ void import_job(const json& job) REQUIRES(import_lock) {
   if (!urls->is_array()) throw std::runtime_error("Cloud job member 'file_urls' is not a list");
   // Checked before any download, so a malformed job leaves no files behind.
   NewJob n = new_cloud_job(job, job_id);
+  n.original_file_paths.emplace();
+  long long job_pages = 0;
   for (const json& u : *urls) {
     const std::string url = u.is_string() ? u.get<std::string>() : u.dump();
     const fs::path path = download_path(url);
@@ -94,7 +98,16 @@ void import_job(const json& job) REQUIRES(import_lock) {
       console("File download failed: " + url + " " + e.what());
       return;
     }
-    n.file_paths.push_back(path.string());
+    // The same checks as every other channel's: the import fails on a file the shop could not print.
+    const IntakeResult taken = accept({path, utf8_text(path.filename()), ""}, job_pages);
+    if (const auto* refusal = std::get_if<Refusal>(&taken)) {
+      console("Cloud file refused: " + url + ": " + refusal_text(*refusal));
+      std::error_code ec;
+      fs::remove(path, ec);
+      return;
+    }
+    n.file_paths.push_back(std::get<Accepted>(taken).file.path);
+    n.original_file_paths->push_back(utf8_text(path));
   }
   create_job(n);
   record_shop_cost(job_id);

@@ -32,8 +32,11 @@ class CloudListError : public std::runtime_error {
 };
 
 /// Imports one job object of the cloud's list: skipped when a job of its identifier exists; abandoned, with
-/// the console line "File download failed: <url> <detail>", when a file cannot be downloaded; otherwise
-/// inserted, reported "RECEIVED_BY_SHOP" and, with auto-approve on, queued and reported "QUEUED".
+/// the console line "File download failed: <url> <detail>", when a file cannot be downloaded, and with
+/// "Cloud file refused: <url>: <why, in plain words>" when the intake (core/intake.h) refuses a downloaded
+/// file, which is removed (a photo or document becomes the PDF the job prints, as on every channel);
+/// otherwise inserted, reported "RECEIVED_BY_SHOP" and, with auto-approve on, queued and reported "QUEUED".
+/// An abandoned job is imported again in a later cycle.
 /// Imports are exclusive (one import lock, taken before the queue's and the database's locks), so the
 /// poller and the admin fetch never write one job's files at once. Throws for a job object that lacks a
 /// required member or holds a value of the wrong kind, and for database and queue failures.

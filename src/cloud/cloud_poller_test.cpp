@@ -8,7 +8,9 @@
 #include "base/logging.h"
 #include "base/text.h"
 #include "cloud/cloud_sync.h"
+#include "core/image_test_fixtures.h"
 #include "core/job_manager.h"
+#include "core/pdf_test_fixtures.h"
 #include "core/queue_manager.h"
 #include "database/db.h"
 #include "database/migrate.h"
@@ -65,8 +67,13 @@ class FakeCloud {
         {"/files/<name>",
          {"GET"},
          [this](Request& req) {
-           if (req.param("name") == "slow.pdf") std::this_thread::sleep_for(std::chrono::milliseconds(300));
-           return text_response("%PDF-1.4 " + req.param("name"));
+           const std::string name = req.param("name");
+           if (name == "slow.pdf") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+           if (ends_with(name, ".png"))
+             return text_response(test_support::png_file(2, 2, 2, std::string(12, '\x7f')));
+           if (ends_with(name, ".txt") || name == "ticket") return text_response("not a document\n");
+           if (name == "broken.pdf") return text_response("%PDF-1.4 " + name);
+           return text_response(test_support::pdf_file(1));
          }},
         {"/moved/<name>",
          {"GET"},
@@ -204,6 +211,40 @@ TEST_F(CloudIntake, ProblemJobsAreReportedAndRetried) {
   cloud.set_jobs({cloud_job("cloud-7", {"file:///etc/passwd"})});
   EXPECT_NE(std::string::npos, cycle().find("File download failed: file:///etc/passwd "));
   EXPECT_FALSE(test_support::job_row("cloud-7"));
+}
+
+// Cloud files meet the checks of every channel: one the shop could not print fails the import, which
+// is tried again in the next cycle, and a photo becomes the PDF the job prints.
+TEST_F(CloudIntake, FilesTheShopCannotPrintFailTheImport) {
+  struct Case {
+    const char* file;
+    std::string line;  // after "Cloud file refused: <url>: "
+  };
+  const Case cases[] = {
+      {"notes.txt", "it is not a PDF, a PNG or JPEG image that the shop prints"},
+      {"ticket", "it is not a PDF, a PNG or JPEG image that the shop prints"},  // no name, no known bytes
+      {"broken.pdf", "it could not be opened as a PDF; it may be damaged, or not really a PDF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string url = cloud.url(std::string("/files/") + c.file);
+    cloud.set_jobs({cloud_job("cloud-r", {cloud.url("/files/first.pdf"), url})});
+    const std::string out = cycle();
+    EXPECT_NE(std::string::npos, out.find("Cloud file refused: " + url + ": " + c.line + "\n")) << out;
+    EXPECT_EQ(std::string::npos, out.find("Inserted")) << out;
+    EXPECT_FALSE(test_support::job_row("cloud-r"));
+    EXPECT_TRUE(cloud.posts().empty());
+  }
+  // The refused files are gone; the first file of each try stays, as after a failed download.
+  EXPECT_EQ(3u, upload_count());
+
+  cloud.set_jobs({cloud_job("cloud-p", {cloud.url("/files/photo.png")})});
+  EXPECT_EQ("Inserted cloud job locally: cloud-p\nReceived 1 job(s) from cloud\n", cycle());
+  const Job job = *get_job("cloud-p");
+  ASSERT_EQ(1u, job.files.size());
+  EXPECT_TRUE(ends_with(job.files[0].path, "_converted.pdf")) << job.files[0].path;
+  EXPECT_EQ(0u, test_support::read_file(job.files[0].path).rfind("%PDF-", 0));
+  EXPECT_EQ("photo.png", job.files[0].display_name);
 }
 
 TEST_F(CloudIntake, NoShopMeansNoRequest) {
