@@ -3,19 +3,28 @@
 
 Usage: python3 bench/bench_preview.py BUILD_DIR [--runs N]   (BUILD_DIR configured with -DCMAKE_BUILD_TYPE=Release)
 
-Makes two fixtures (kept in BUILD_DIR/bench_preview_fixtures): a 100-page text PDF written here and a
-20-page PDF of full-page 300 dpi photos (ImageMagick plasma fractals embedded by img2pdf). Then runs ours
-(BUILD_DIR/render_previews, which calls generate_previews with the process-wide pool) and the peer
-`mutool draw -r 72 -o OUT/p%d.png FILE` alternately N times each, after one warm-up of each, and prints the
-median wall time and peak RSS of each and the time ratio ours/peer beside its target: <= 0.3 with 4 or more
-cores, <= 0.5 with 2 or 3 (none on 1 core). Exits 1 when a program fails, 0 otherwise (a missed target is
-printed, not fatal).
+Makes three fixtures (kept in BUILD_DIR/bench_preview_fixtures): a 100-page text PDF written here, a
+20-page PDF of full-page 300 dpi photos (ImageMagick plasma fractals embedded by img2pdf) and a 100-page one
+of the same photos, each five times. Then runs ours (BUILD_DIR/render_previews, which calls
+generate_previews with the process-wide pool) and the peer `mutool draw -r 72 -o OUT/p%d.png FILE`
+alternately N times each, after one warm-up of each, and prints the medians and the ratios ours/peer:
+  - each of the first two files alone: wall time and peak RSS; time target <= 0.3 with 4 or more cores,
+    <= 0.5 with 2 or 3 (none on 1 core);
+  - 8 customers at once, each previewing a job of both files, against 8 customers' `mutool draw` of the
+    same files at once (one process per customer and file, a customer's two in turn): time (target <= 0.3
+    with 8 or more cores), and the customers a minute of each;
+  - the first page of the 100-page photo PDF: the time until its image is written, against `mutool draw`
+    of that page alone (target <= 1.2). Ours is measured inside the process, which a server has started
+    already; the peer's whole process is timed, its start-up included.
+Exits 1 when a program fails, 0 otherwise (a missed target is printed, not fatal).
 """
 
 import functools
 import os
 import random
+import subprocess
 import tempfile
+import time
 
 import benchlib
 from benchlib import compare, fresh, run
@@ -23,7 +32,9 @@ from benchlib import compare, fresh, run
 IMAGEMAGICK = "convert-im6.q16"  # by name: another "convert" can come first on PATH
 TEXT_PAGES = 100
 PHOTO_PAGES = 20
+LONG_PHOTO_PAGES = 100
 PHOTO_SIZE = "2480x3508"  # A4 at 300 dpi
+CUSTOMERS = 8
 
 
 def write_text_pdf(path, pages):
@@ -47,9 +58,16 @@ def write_photo_pdf(path, folder, pages):
             os.replace(p + ".part.jpg", p)
     run(["img2pdf", "--pagesize", "A4", "-o", path + ".part", *photos])
     os.replace(path + ".part", path)
+    return photos
+
+
+def write_long_photo_pdf(path, photos, pages):
+    run(["img2pdf", "--pagesize", "A4", "-o", path + ".part", *(photos[n % len(photos)] for n in range(pages))])
+    os.replace(path + ".part", path)
 
 
 def make_fixtures(folder):
+    """The text PDF, the 20-page and the 100-page photo PDF."""
     os.makedirs(folder, exist_ok=True)
     text = os.path.join(folder, f"text-{TEXT_PAGES}-pages.pdf")
     photos = os.path.join(folder, f"photos-{PHOTO_PAGES}-pages.pdf")
@@ -59,7 +77,12 @@ def make_fixtures(folder):
     if not os.path.exists(photos):
         print("making", photos, flush=True)
         write_photo_pdf(photos, folder, PHOTO_PAGES)
-    return text, photos
+    long_photos = os.path.join(folder, f"photos-{LONG_PHOTO_PAGES}-pages.pdf")
+    if not os.path.exists(long_photos):
+        print("making", long_photos, flush=True)
+        write_long_photo_pdf(long_photos, [os.path.join(folder, f"photo-{n:02}.jpg") for n in range(PHOTO_PAGES)],
+                             LONG_PHOTO_PAGES)
+    return text, photos, long_photos
 
 
 def time_target(cores):
@@ -76,6 +99,40 @@ def run_into(folder, argv):
     return run(argv)
 
 
+def reported(folder, argv, figure):
+    """The seconds render_previews printed as `figure` ("first page" or "all"); memory is not measured."""
+    fresh(folder)
+    out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if line.startswith(figure + " "):
+            return float(line.split()[-1]), None
+    raise RuntimeError(f"{argv[0]} printed no {figure!r}")
+
+
+def customers_at_once(folder, customers, files):
+    """Wall seconds of `mutool draw` for each customer's files in turn, the customers at once."""
+    fresh(folder)
+    start = time.perf_counter()
+    shells = [subprocess.Popen(["sh", "-c", " && ".join(
+        f"mutool draw -r 72 -o {folder}/c{c}-f{f}-p%d.png {pdf}" for f, pdf in enumerate(files))],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for c in range(customers)]
+    codes = [shell.wait() for shell in shells]
+    if any(codes):
+        raise RuntimeError(f"mutool draw failed for a customer ({codes})")
+    return time.perf_counter() - start, None
+
+
+def first_page_alone(folder, pdf):
+    fresh(folder)
+    return run(["mutool", "draw", "-r", "72", "-o", os.path.join(folder, "p1.png"), pdf, "1"])[0], None
+
+
+def per_minute(name, customers, ours, peer):
+    """Runs ours and peer once more each and prints the customers a minute of both."""
+    ours_s, peer_s = ours()[0], peer()[0]
+    print(f"  {name}: ours {customers * 60 / ours_s:.0f} customers a minute, peer {customers * 60 / peer_s:.0f}")
+
+
 def main():
     args = benchlib.arguments(__doc__)
     ours_exe = benchlib.built(args.build_dir, "render_previews")
@@ -87,12 +144,24 @@ def main():
     missed = []
     with tempfile.TemporaryDirectory(prefix="tintora-bench-preview-") as tmp:
         data, peer_out = os.path.join(tmp, "data"), os.path.join(tmp, "peer")
-        for label, pdf in zip(("100-page text PDF", "20-page PDF of full-page photos"), fixtures):
+        for label, pdf in zip(("100-page text PDF", "20-page PDF of full-page photos"), fixtures[:2]):
             ours = functools.partial(run_into, data, [ours_exe, "--data-dir", data, "bench", pdf])
             peer = functools.partial(run_into, peer_out, ["mutool", "draw", "-r", "72", "-o",
                                                           os.path.join(peer_out, "p%d.png"), pdf])
             targets = {} if target is None else {"time": target}
             missed += compare(f"{label} (peer: mutool draw -r 72)", ours, peer, args.runs, targets)
+
+        label = f"{CUSTOMERS} customers at once, each a job of both files (peer: mutool draw, a process per file)"
+        ours = functools.partial(reported, data, [ours_exe, "--data-dir", data, "--customers", str(CUSTOMERS),
+                                                  "bench", *fixtures[:2]], "all")
+        peer = functools.partial(customers_at_once, peer_out, CUSTOMERS, fixtures[:2])
+        missed += compare(label, ours, peer, args.runs, {"time": 0.3} if cores >= CUSTOMERS else {})
+        per_minute(f"{CUSTOMERS} customers at once", CUSTOMERS, ours, peer)
+
+        label = f"first page of the {LONG_PHOTO_PAGES}-page photo PDF (peer: mutool draw -r 72 of page 1 alone)"
+        ours = functools.partial(reported, data, [ours_exe, "--data-dir", data, "bench", fixtures[2]], "first page")
+        peer = functools.partial(first_page_alone, peer_out, fixtures[2])
+        missed += compare(label, ours, peer, args.runs, {"time": 1.2})
     benchlib.print_verdict(missed)
 
 

@@ -1,13 +1,21 @@
-// render_previews [--data-dir DIR] [--workers N] JOB_ID PDF...: one preview rendering, for the preview
-// benchmark. The images go to DIR/previews (DIR defaults to a temporary folder, removed at the end); N
-// defaults to the process-wide pool of one worker per hardware thread. Prints the page count per file.
+// render_previews [--data-dir DIR] [--workers N] [--customers C] JOB_ID PDF...: one preview rendering,
+// for the preview benchmark, or C of the same files at once (jobs JOB_ID-1 .. JOB_ID-C, as C customers
+// who preview together). The images go to DIR/previews (DIR defaults to a temporary folder, removed at the
+// end); N defaults to the process-wide pool of one worker per hardware thread. Prints the page count per
+// file, then "first page S" (seconds from the start until the first image of the first job is written)
+// and "all S" (until every call returned).
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/config.h"
@@ -18,6 +26,7 @@ namespace {
 struct Options {
   std::optional<std::filesystem::path> data_dir;
   int workers = 0;  // 0: the process-wide pool
+  int customers = 1;
   std::string job_id;
   std::vector<std::string> files;
 };
@@ -31,6 +40,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.data_dir = argv[i + 1];
     else if (flag == "--workers")
       o.workers = std::atoi(argv[i + 1]);
+    else if (flag == "--customers")
+      o.customers = std::max(1, std::atoi(argv[i + 1]));
     else
       return std::nullopt;
   }
@@ -40,12 +51,43 @@ std::optional<Options> parse(int argc, char** argv) {
   return o;
 }
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 int render(const Options& o) {
   std::optional<tintora::PreviewPool> own_pool;
   if (o.workers > 0) own_pool.emplace(o.workers);
-  const auto files = own_pool ? tintora::generate_previews(o.job_id, o.files, *own_pool)
-                              : tintora::generate_previews(o.job_id, o.files);
-  for (const tintora::PreviewFile& f : files) std::cout << f.file_name << ": " << f.total_pages << " pages\n";
+  tintora::PreviewPool& pool = own_pool ? *own_pool : tintora::preview_pool();
+  std::once_flag first_written;
+  double first_page = 0;
+  const Clock::time_point start = Clock::now();
+  const tintora::PreviewObserver first_job{{}, [&](int file_index, int page) {
+                                             if (file_index == 0 && page == 0)
+                                               std::call_once(first_written,
+                                                              [&] { first_page = seconds_since(start); });
+                                           }};
+  std::vector<std::vector<tintora::PreviewFile>> answers(o.customers);
+  std::vector<std::exception_ptr> errors(o.customers);
+  std::vector<std::thread> customers;
+  for (int c = 0; c < o.customers; ++c)
+    customers.emplace_back([&, c] {
+      const std::string job_id = o.customers == 1 ? o.job_id : o.job_id + "-" + std::to_string(c + 1);
+      try {
+        answers[c] = tintora::generate_previews(job_id, o.files, pool, c == 0 ? &first_job : nullptr);
+      } catch (...) {
+        errors[c] = std::current_exception();
+      }
+    });
+  for (std::thread& t : customers) t.join();
+  const double all = seconds_since(start);
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+  for (const tintora::PreviewFile& f : answers[0])
+    std::cout << f.file_name << ": " << f.total_pages << " pages\n";
+  std::printf("first page %.4f\nall %.4f\n", first_page, all);
   return 0;
 }
 
