@@ -77,7 +77,8 @@ class Printing(unittest.TestCase):
         self.wait_done(color)
 
         job = self.inst.job(bw)
-        self.assertEqual(("COMPLETED", 2), (job["status"], job["printed_sheets"]))
+        # Issue 26: sheets, not copies: 2 copies of three pages and the duplex blank on 2 sheets each.
+        self.assertEqual(("COMPLETED", 4), (job["status"], job["printed_sheets"]))
         final = os.path.join(self.inst.data, "output", bw + "_final.pdf")
         self.assertEqual(4, page_count(final))  # three pages and the duplex blank
         main = wait_until(lambda: captured_jobs("Main_Printer").get("tintora-" + bw), 20, "the main queue")
@@ -103,9 +104,11 @@ class Printing(unittest.TestCase):
         four_up = self.srv.upload([("nine.pdf", text_pdf(9))])
         self.submit(two_up, pages_per_sheet=2)
         self.submit(four_up, pages_per_sheet=4, duplex="DOUBLE")
+        # The sheets that come out: 2 sides single-sided; 4 sides (the last blank) on 2 sheets double-sided.
         for job_id in (two_up, four_up):
             self.wait_done(job_id)
-            self.assertEqual("COMPLETED", self.inst.job(job_id)["status"])
+        self.assertEqual(("COMPLETED", 2), (self.inst.job(two_up)["status"], self.inst.job(two_up)["printed_sheets"]))
+        self.assertEqual(("COMPLETED", 2), (self.inst.job(four_up)["status"], self.inst.job(four_up)["printed_sheets"]))
         got = {job_id: wait_until(lambda j=job_id: captured_jobs("Main_Printer").get("tintora-" + j), 20,
                                   "the main queue") for job_id in (two_up, four_up)}
         for pdf, info in got.values():

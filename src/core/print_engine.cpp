@@ -142,9 +142,10 @@ std::optional<FollowedJob> PrintEngine::print_job(const std::string& job_id) {
   const int copies = copies_of(*job);
   const int per_sheet = pages_per_sheet_of(job->settings.pages_per_sheet);
 
-  const std::string output =
+  const PrintedDocument output =
       deps_.render(job_id, job->paths(), job->settings.selected_pages, duplex, per_sheet);
-  console("Generated output: " + output);
+  console("Generated output: " + output.path);
+  const int sheets = sheets_per_copy(output.sides, duplex);
   const auto printer =
       choose_printer(color_mode, get_setting("selected_printer"), get_setting("color_printer"));
   if (!printer) {
@@ -154,12 +155,18 @@ std::optional<FollowedJob> PrintEngine::print_job(const std::string& job_id) {
   console("Sending to printer: " + *printer);
   // Recorded first: a server killed during the hand-off then asks the spooler instead of guessing.
   begin_hand_off(job_id, *printer);
-  const std::optional<int> spooler_job = hand_off(job_id, output, *printer, copies, duplex, color_mode);
+  const std::optional<int> spooler_job = hand_off(job_id, output.path, *printer, copies, duplex, color_mode);
   if (spooler_job)
-    return FollowedJob{job_id, *printer, *spooler_job, copies, std::chrono::steady_clock::now()};
+    return FollowedJob{.job_id = job_id,
+                       .printer = *printer,
+                       .spooler_job_id = *spooler_job,
+                       .copies = copies,
+                       .handed_off = std::chrono::steady_clock::now(),
+                       .sheets_per_copy = sheets};
+  // Copy by copy, each copy's sheets at once.
   for (int i = 1; i <= copies; ++i) {
     deps_.sleep(std::chrono::milliseconds(500));
-    set_printed_sheets(job_id, i);
+    set_printed_sheets(job_id, static_cast<std::int64_t>(i) * sheets);
   }
   return std::nullopt;
 }

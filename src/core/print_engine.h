@@ -12,14 +12,15 @@
 
 #include "core/print_follower.h"
 #include "core/queue_manager.h"
+#include "core/render_engine.h"
 
 namespace tintora {
 
 /// What the engine calls outside itself; tests put fakes in (the defaults are the real ones).
 struct PrintEngineDeps {
-  std::function<std::string(const std::string& job_id, const std::vector<std::string>& file_paths,
-                            const nlohmann::json& selected_pages_map, const std::string& duplex,
-                            int pages_per_sheet)>
+  std::function<PrintedDocument(const std::string& job_id, const std::vector<std::string>& file_paths,
+                                const nlohmann::json& selected_pages_map, const std::string& duplex,
+                                int pages_per_sheet)>
       render;
   /// Hands off and returns the spooler's job id when it gives one; throws when the hand-off is refused.
   /// title names the spooler's job (spooler_job_title).

@@ -28,6 +28,7 @@ struct FakeWorld {
   bool down = false;
   int up_after_pauses = 0;
   bool lose_answer = false;
+  int sides = 1;  // of the rendered document
   std::vector<std::string> titles;
   std::vector<std::string> waiting;                            // "+id" / "-id", each set_waiting
   std::function<void(const std::string& job_id)> at_hand_off;  // runs as the hand-off starts
@@ -39,7 +40,7 @@ struct FakeWorld {
       calls.push_back("render " + id + " " + std::to_string(files.size()) + " " + map.dump() + " " + duplex +
                       (per_sheet == 1 ? "" : " " + std::to_string(per_sheet) + "-up"));
       if (!fail_render.empty()) throw std::runtime_error(fail_render);
-      return "/out/" + id + "_final.pdf";
+      return PrintedDocument{"/out/" + id + "_final.pdf", sides};
     };
     d.print = [this](const std::string& pdf, const std::string& printer, int copies,
                      const std::string& duplex, const std::string& mode, const std::string& title) {
@@ -272,6 +273,47 @@ TEST_F(Engine, ZeroCopiesCompletesAndInvalidCopiesFail) {
   EXPECT_EQ("FAILED", status_of(odd));
 }
 
+// Issue 26: printed_sheets counts the sheets that come out, copy by copy: the document's sides, halved
+// double-sided (an odd count's last sheet printed on one side).
+TEST_F(Engine, TheCountOffCountsSheets) {
+  struct Case {
+    std::string duplex;
+    int sides;
+    std::vector<std::int64_t> seen;
+    std::int64_t last;
+  };
+  const Case cases[] = {
+      {"DOUBLE", 6, {0, 3, 6}, 9},
+      {"DOUBLE", 5, {0, 3, 6}, 9},
+      {"SINGLE", 5, {0, 5, 10}, 15},
+      {"SINGLE", 1, {0, 1, 2}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.duplex + " " + std::to_string(c.sides));
+    const std::string id = queued_job(3);
+    execute_query("UPDATE jobs SET duplex = ? WHERE job_id = ?", {c.duplex, id}, true);
+    world.job_id = id;
+    world.sides = c.sides;
+    world.sheets_seen.clear();
+    PrintEngine engine(queue, world.deps());
+    ::testing::internal::CaptureStdout();
+    engine.process_job(id);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.seen, world.sheets_seen);
+    EXPECT_EQ(c.last, test_support::job_row(id)->integer("printed_sheets"));
+  }
+  // Handed off: the follower learns a copy's sheets.
+  world.spooler_id = 7;
+  world.sides = 5;
+  const std::string id = queued_job(2);
+  PrintEngine engine(queue, world.deps());
+  ::testing::internal::CaptureStdout();
+  engine.process_job(id);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(1u, world.followed.size());
+  EXPECT_EQ(3, world.followed[0].sheets_per_copy);
+}
+
 // The stored pages per sheet reaches the renderer; one the shop does not offer fails the job unrendered.
 TEST_F(Engine, PagesPerSheetReachTheRendererAndOthersFail) {
   PrintEngine engine(queue, world.deps());
@@ -338,7 +380,7 @@ TEST_F(Engine, WorkerTakesJobsInOrderAndSurvivesDatabaseFailures) {
     rendered.push_back(id);
     // From now on marking a job "PRINTING" fails: B meets a database failure outside its print.
     set_query_fault("UPDATE jobs SET status = ?, printed_sheets = 0");
-    return "/out/" + id + ".pdf";
+    return PrintedDocument{"/out/" + id + ".pdf", 1};
   };
   deps.sleep = [](std::chrono::milliseconds) {};
   PrintEngine engine(queue, deps);

@@ -180,7 +180,7 @@ void PrintFollower::find_by_title(const FollowedJob& job) {
 bool PrintFollower::settle(const FollowedJob& job, const SpoolerJob& state) {
   sheets_written_.erase(job.job_id);
   if (state.state == SpoolerJobState::completed) {
-    const int sheets = state.sheets_completed > 0 ? state.sheets_completed : job.copies;
+    const int sheets = state.sheets_completed > 0 ? state.sheets_completed : job.copies * job.sheets_per_copy;
     set_followed_sheets(job.job_id, job.spooler_job_id, sheets);
     if (settle_hand_off(job.job_id, job.spooler_job_id, JobStatus::completed)) {
       log_info("Job " + job.job_id + " printed (" + job.printer + "-" + std::to_string(job.spooler_job_id) +
@@ -198,12 +198,13 @@ bool PrintFollower::settle(const FollowedJob& job, const SpoolerJob& state) {
   return true;
 }
 
-// Real sheets where the print system counts them, else the count-off's pace, never past the copies.
+// Real sheets where the print system counts them, else the count-off's pace (a copy's sheets at a time),
+// never past the copies.
 void PrintFollower::update_sheets(const FollowedJob& job, const SpoolerJob& state) {
   int sheets = state.sheets_completed;
   if (sheets <= 0) {
     const auto elapsed = deps_.now() - job.handed_off;
-    sheets = std::min<int>(job.copies, static_cast<int>(elapsed / COUNT_OFF_STEP));
+    sheets = std::min<int>(job.copies, static_cast<int>(elapsed / COUNT_OFF_STEP)) * job.sheets_per_copy;
   }
   auto [it, added] = sheets_written_.try_emplace(job.job_id, 0);
   if (!added && it->second == sheets) return;

@@ -31,6 +31,9 @@ struct FollowedJob {
   /// The hand-off's answer was lost (the server stopped while handing it over): spooler_job_id is not
   /// known yet, and the job is first looked for by its title.
   bool by_title = false;
+  /// The sheets one copy comes out on (render_engine's sheets_per_copy): where the print system reports
+  /// no sheets, printed_sheets counts copies times this. 1 for a job followed again after a restart.
+  int sheets_per_copy = 1;
 };
 
 /// What the follower calls outside itself; tests put fakes in.

@@ -161,6 +161,24 @@ TEST_F(Follower, PrintingJobsShowRealSheetsElseTheCountOff) {
   EXPECT_TRUE(booked().empty());
 }
 
+// Issue 26: printed_sheets counts sheets; without the print system's count, a copy is its sheets.
+TEST_F(Follower, TheCountOffCountsEachCopysSheets) {
+  const std::string id = handed_off(4, 3);
+  FollowedJob job = followed(id, 4, 3);
+  job.sheets_per_copy = 5;
+  PrintFollower follower(spooler.deps());
+  follower.follow(job);
+  spooler.jobs[4] = {SpoolerJobState::printing, 0, ""};
+  const Clock::time_point start = spooler.now;
+  spooler.now = start + std::chrono::milliseconds(1200);
+  follower.poll_once();
+  EXPECT_EQ(10, sheets_of(id));  // two copies of 5 sheets
+  spooler.jobs[4] = {SpoolerJobState::completed, 0, ""};
+  follower.poll_once();
+  EXPECT_EQ("COMPLETED", status_of(id));
+  EXPECT_EQ(15, sheets_of(id));
+}
+
 TEST_F(Follower, AnUnansweredAskKeepsTheJobFollowed) {
   const std::string id = handed_off(3);
   PrintFollower follower(spooler.deps());

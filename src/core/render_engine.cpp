@@ -73,14 +73,14 @@ std::string final_pdf_name(const std::string& job_id) {
 
 namespace {
 
-std::string render(const std::string& job_id, const std::vector<std::string>& file_paths,
-                   const nlohmann::json& selected_pages_map, const std::string& duplex, int pages_per_sheet,
-                   bool refuse_empty) {
+PrintedDocument render(const std::string& job_id, const std::vector<std::string>& file_paths,
+                       const nlohmann::json& selected_pages_map, const std::string& duplex,
+                       int pages_per_sheet, bool refuse_empty) {
   const std::vector<MergeSource> plan = merge_plan(file_paths, selected_pages_map, duplex, pages_per_sheet);
   std::filesystem::create_directories(output_dir());
   const std::string out_path = (output_dir() / final_pdf_name(job_id)).string();
-  merge_pdf_pages(plan, out_path, refuse_empty);
-  return out_path;
+  const int sides = merge_pdf_pages(plan, out_path, refuse_empty);
+  return {out_path, sides};
 }
 
 }  // namespace
@@ -88,12 +88,16 @@ std::string render(const std::string& job_id, const std::vector<std::string>& fi
 std::string render_final_pdf(const std::string& job_id, const std::vector<std::string>& file_paths,
                              const nlohmann::json& selected_pages_map, const std::string& duplex,
                              int pages_per_sheet) {
-  return render(job_id, file_paths, selected_pages_map, duplex, pages_per_sheet, false);
+  return render(job_id, file_paths, selected_pages_map, duplex, pages_per_sheet, false).path;
 }
 
-std::string render_printed_pdf(const std::string& job_id, const std::vector<std::string>& file_paths,
-                               const nlohmann::json& selected_pages_map, const std::string& duplex,
-                               int pages_per_sheet) {
+int sheets_per_copy(int sides, const std::string& duplex) {
+  return duplex == DUPLEX_DOUBLE ? (sides + 1) / 2 : sides;
+}
+
+PrintedDocument render_printed_pdf(const std::string& job_id, const std::vector<std::string>& file_paths,
+                                   const nlohmann::json& selected_pages_map, const std::string& duplex,
+                                   int pages_per_sheet) {
   return render(job_id, file_paths, selected_pages_map, duplex, pages_per_sheet, true);
 }
 

@@ -48,11 +48,21 @@ std::string render_final_pdf(const std::string& job_id, const std::vector<std::s
                              const nlohmann::json& selected_pages_map, const std::string& duplex,
                              int pages_per_sheet = 1);
 
+/// A document written for the printer: its path and its sides (pages), blank ones included.
+struct PrintedDocument {
+  std::string path;
+  int sides = 0;
+};
+
+/// The sheets one copy of a document of `sides` sides comes out on: the sides, or with duplex exactly
+/// "DOUBLE" half of them, rounded up.
+int sheets_per_copy(int sides, const std::string& duplex);
+
 /// render_final_pdf for the printer: a document without pages (a damaged file whose page tree is gone,
 /// a job without files) is refused with std::runtime_error "the document would have no pages: ..." and
 /// nothing is written, so that printing nothing never passes for a print.
-std::string render_printed_pdf(const std::string& job_id, const std::vector<std::string>& file_paths,
-                               const nlohmann::json& selected_pages_map, const std::string& duplex,
-                               int pages_per_sheet = 1);
+PrintedDocument render_printed_pdf(const std::string& job_id, const std::vector<std::string>& file_paths,
+                                   const nlohmann::json& selected_pages_map, const std::string& duplex,
+                                   int pages_per_sheet = 1);
 
 }  // namespace tintora

@@ -234,6 +234,21 @@ TEST_F(RenderEngine, DoubleSidedPadsEachFileToAnEvenNumberOfSides) {
             sizes);
 }
 
+TEST_F(RenderEngine, ThePrintedDocumentSaysItsSides) {
+  const std::string nine = write("nine.pdf", test_support::text_pdf(9));
+  const PrintedDocument doc = render_printed_pdf("1a2b3c4d", {nine, a_}, json::object(), "DOUBLE", 4);
+  EXPECT_EQ(6, doc.sides);  // 3 sides and a blank, then A's 3 pages on 1 side and a blank
+  EXPECT_EQ(sides_of(doc.path).size(), static_cast<std::size_t>(doc.sides));
+  struct Case {
+    int sides;
+    const char* duplex;
+    int sheets;
+  };
+  for (const Case& c : {Case{6, "DOUBLE", 3}, Case{5, "DOUBLE", 3}, Case{5, "SINGLE", 5},
+                        Case{5, "double", 5}, Case{0, "DOUBLE", 0}})
+    EXPECT_EQ(c.sheets, sheets_per_copy(c.sides, c.duplex)) << c.sides << " " << c.duplex;
+}
+
 TEST_F(RenderEngine, PagesPerSheetOutsideTheChoicesAreRefusedBeforeAnythingIsWritten) {
   for (int per_sheet : {0, -4, 3, 8, 32}) {
     SCOPED_TRACE(per_sheet);
@@ -362,7 +377,7 @@ TEST_F(RenderEngine, ADocumentWithoutPagesIsNeverPrinted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     try {
-      render_printed_pdf("1a2b3c4d", c.files, json::object(), "DOUBLE");
+      render_printed_pdf("1a2b3c4d", c.files, json::object(), "DOUBLE").path;
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(c.want, std::string(e.what()));
@@ -373,7 +388,7 @@ TEST_F(RenderEngine, ADocumentWithoutPagesIsNeverPrinted) {
     fs::remove(output_dir() / "1a2b3c4d_final.pdf");
   }
   EXPECT_EQ("A1 A2 A3 -",
-            describe_pages(render_printed_pdf("1a2b3c4d", {bare, a_}, json::object(), "DOUBLE")));
+            describe_pages(render_printed_pdf("1a2b3c4d", {bare, a_}, json::object(), "DOUBLE").path));
 }
 
 TEST_F(RenderEngine, PageNumbersOutsideTheFileFailNamingFileAndPage) {
