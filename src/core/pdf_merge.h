@@ -22,9 +22,9 @@ struct MergeSource {
   /// When the file contributed an odd number of pages, one blank page follows them, so that printed
   /// double-sided the next file begins on a new sheet.
   bool pad_to_even = false;
-  /// Pages per sheet (PAGES_PER_SHEET_CHOICES, core/sheet_layout.h). Above 1 the pages are not copied
-  /// but drawn N-up onto sheets as append_sheets (core/pdf_sheets.h) says, pad_to_even then adding a
-  /// blank sheet after an odd number of sheets.
+  /// Pages per sheet (1, 2, 4, 6, 9 or 16: is_pages_per_sheet, core/sheet_layout.h). Above 1 the pages are
+  /// not copied but drawn N-up onto sheets as append_sheets (core/pdf_sheets.h) says, pad_to_even then adding
+  /// a blank sheet after an odd number of sheets.
   int per_sheet = 1;
 };
 
@@ -58,7 +58,7 @@ struct MergeSource {
 /// written. With refuse_empty, an output without pages is refused with std::runtime_error "the document would
 /// have no pages: ..." naming the files, and nothing is written.
 ///
-/// A per_sheet outside PAGES_PER_SHEET_CHOICES is refused with std::invalid_argument.
+/// A per_sheet that is_pages_per_sheet refuses is refused with std::invalid_argument.
 ///
 /// Returns the number of pages (sheets) written. Safe from any thread; every call has its own MuPDF context.
 /// Throws std::runtime_error: "cannot open <path> as a PDF document: <MuPDF's message>"; "cannot read

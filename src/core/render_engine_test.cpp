@@ -10,7 +10,9 @@
 
 #include "core/image_test_fixtures.h"
 #include "core/page_limits.h"
+#include "core/pdf_document.h"
 #include "core/pdf_test_fixtures.h"
+#include "core/pricing.h"
 #include "test_support.h"
 
 namespace tintora {
@@ -247,6 +249,33 @@ TEST_F(RenderEngine, ThePrintedDocumentSaysItsSides) {
   for (const Case& c : {Case{6, "DOUBLE", 3}, Case{5, "DOUBLE", 3}, Case{5, "SINGLE", 5},
                         Case{5, "double", 5}, Case{0, "DOUBLE", 0}})
     EXPECT_EQ(c.sheets, sheets_per_copy(c.sides, c.duplex)) << c.sides << " " << c.duplex;
+}
+
+// The sides the shop charges for (and the preview shows) are the sides the printer gets.
+TEST_F(RenderEngine, ThePricedSidesAreThePrintedSides) {
+  const std::string seven = write("seven.pdf", test_support::text_pdf(7));
+  struct Case {
+    std::vector<std::string> files;
+    json selection;
+  };
+  const Case cases[] = {
+      {{seven}, json::object()},
+      {{seven, a_, b_}, json::object()},
+      {{a_, seven}, {{"0", {2}}, {"1", {0, 0, 3, 6, 5}}}},
+      {{b_, b_, seven}, {{"1", {1, 1, 1}}}},
+  };
+  for (const Case& c : cases) {
+    for (const std::int64_t per_sheet : PAGES_PER_SHEET_CHOICES) {
+      SCOPED_TRACE(c.selection.dump() + " at " + std::to_string(per_sheet));
+      const auto counts = selected_page_counts(json(c.files), c.selection,
+                                               [](const std::string& path) { return count_pages(path); });
+      ASSERT_TRUE(counts.has_value());
+      const Quote quote = price_job(*counts, {1, per_sheet, false, false}, {2, 10});
+      EXPECT_EQ(
+          quote.sides,
+          render_printed_pdf("1a2b3c4d", c.files, c.selection, "SINGLE", static_cast<int>(per_sheet)).sides);
+    }
+  }
 }
 
 TEST_F(RenderEngine, PagesPerSheetOutsideTheChoicesAreRefusedBeforeAnythingIsWritten) {

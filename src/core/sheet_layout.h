@@ -7,10 +7,7 @@
 
 namespace tintora {
 
-/// The numbers of pages per sheet the shop offers.
-constexpr int PAGES_PER_SHEET_CHOICES[] = {1, 2, 4, 6, 9, 16};
-
-/// Whether n is one of PAGES_PER_SHEET_CHOICES.
+/// Whether n is a number of pages per sheet the shop offers (PAGES_PER_SHEET_CHOICES, core/pricing.h).
 bool is_pages_per_sheet(long long n);
 
 /// An affine transform as a PDF "cm" operator takes it: a point (x, y) goes to
@@ -39,7 +36,7 @@ struct SheetGrid {
   bool turned = false;
 };
 
-/// The grid for per_sheet pages per sheet; no value for a number outside PAGES_PER_SHEET_CHOICES.
+/// The grid for per_sheet pages per sheet; no value for a number is_pages_per_sheet refuses.
 /// 2 and 6 are 2 x 1 and 3 x 2 on the turned sheet (the pages then stand across the portrait sheet),
 /// 4, 9 and 16 square grids on the portrait sheet.
 std::optional<SheetGrid> sheet_grid(int per_sheet);

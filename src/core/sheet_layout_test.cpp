@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/pricing.h"
+
 namespace tintora {
 namespace {
 
@@ -25,6 +27,14 @@ TEST(SheetLayout, GridsOfTheOfferedCounts) {
     EXPECT_EQ(c.want->columns, grid->columns);
     EXPECT_EQ(c.want->rows, grid->rows);
     EXPECT_EQ(c.want->turned, grid->turned);
+  }
+}
+
+// What the price offers, the layout prints.
+TEST(SheetLayout, EveryChoiceThePriceOffersHasAGrid) {
+  for (const std::int64_t n : PAGES_PER_SHEET_CHOICES) {
+    EXPECT_TRUE(is_pages_per_sheet(n)) << n;
+    EXPECT_TRUE(sheet_grid(static_cast<int>(n)).has_value()) << n;
   }
 }
 
