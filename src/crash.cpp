@@ -11,6 +11,7 @@
 #include "base/config.h"
 #include "base/errors.h"
 #include "base/logging.h"
+#include "base/paths.h"
 #include "platform/mutex.h"
 #include "platform/system.h"
 
@@ -35,7 +36,7 @@ std::string local_time_text() {
 
 std::string current_directory() {
   std::error_code ec;
-  return std::filesystem::current_path(ec).string();
+  return utf8_text(std::filesystem::current_path(ec));
 }
 
 void append_block(const std::string& file_name, const std::string& block) {

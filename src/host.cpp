@@ -18,6 +18,7 @@
 #include "base/config.h"
 #include "base/errors.h"
 #include "base/logging.h"
+#include "base/paths.h"
 #include "cloud/cloud_poller.h"
 #include "cloud/cloud_sync.h"
 #include "core/cleanup_service.h"
@@ -100,7 +101,7 @@ void start_print_engine() {
 void hold_server_lock() {
   try {
     static Connection lock = take_server_lock();
-    if (!lock) log_warning("Another server of this installation holds " + server_lock_path().string());
+    if (!lock) log_warning("Another server of this installation holds " + utf8_text(server_lock_path()));
   } catch (const std::exception& e) {
     log_warning(std::string("Cannot take the server lock: ") + e.what());
   }
@@ -123,7 +124,7 @@ void set_up_office_conversion() {
   if (wanted == "auto") {
     settings.program = find_office_program(paths().base_dir);
   } else if (wanted != "off") {
-    settings.program = find_on_path(wanted);
+    settings.program = utf8_path(find_on_path(wanted));
     if (settings.program.empty()) log_error("office_program " + wanted + " is not an executable file");
   }
   // Inside the installation, so that a start clears only what this installation's killed runs left.
@@ -135,7 +136,7 @@ void set_up_office_conversion() {
   if (!problem.empty())
     log_error("Office documents are not taken: " + problem);
   else if (!settings.program.empty())
-    log_info("Office documents are converted to PDF with " + settings.program.string());
+    log_info("Office documents are converted to PDF with " + utf8_text(settings.program));
   else
     log_info("Office documents are not taken (no LibreOffice)");
 }
@@ -244,9 +245,9 @@ void run_server() {
     log_info("Starting Tintora application...");
     log_info(runtime_version_line());
     log_info(std::string("Platform: ") + platform_name());
-    log_info("Working directory: " + std::filesystem::current_path().string());
-    log_info("Data directory: " + paths().data_dir.string());
-    log_info("Log directory: " + paths().log_dir.string());
+    log_info("Working directory: " + utf8_text(std::filesystem::current_path()));
+    log_info("Data directory: " + utf8_text(paths().data_dir));
+    log_info("Log directory: " + utf8_text(paths().log_dir));
 
     auto app = create_app();
     register_service(app_port());

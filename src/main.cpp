@@ -5,6 +5,7 @@
 
 #include "base/config.h"
 #include "base/logging.h"
+#include "base/paths.h"
 #include "crash.h"
 #include "database/backup.h"
 #include "database/db.h"
@@ -34,18 +35,18 @@ int copy_command(const std::string& command, const std::filesystem::path& file) 
       std::cerr << "tintora: restore refused: " << problem << std::endl;
       return 1;
     }
-    console("Database restored from " + file.string() + "; the previous one is kept as " +
-            paths().db_path.string() + ".before-restore");
+    console("Database restored from " + utf8_text(file) + "; the previous one is kept as " +
+            utf8_text(paths().db_path) + ".before-restore");
     return 0;
   }
   try {
     const std::string check = write_backup(file);
     if (check != "ok") {
-      std::cerr << "tintora: the backup " << file.string() << " fails its integrity check: " << check
+      std::cerr << "tintora: the backup " << utf8_text(file) << " fails its integrity check: " << check
                 << std::endl;
       return 1;
     }
-    console("Database backed up to " + file.string() + " (integrity check: ok)");
+    console("Database backed up to " + utf8_text(file) + " (integrity check: ok)");
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "tintora: backup failed: " << e.what() << std::endl;
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
     std::cout << USAGE;
     return 0;
   }
-  if (copy) return copy_command(arg, argv[2]);
+  if (copy) return copy_command(arg, utf8_path(program_arguments(argc, argv).at(2)));
   if (arg == "--init-db") {
     console("Initializing database...");
     return init_database() ? 0 : 1;

@@ -8,6 +8,7 @@
 #include "app/admin_handlers.h"
 #include "base/errors.h"
 #include "base/logging.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "core/job_json.h"
 #include "core/job_manager.h"
@@ -39,13 +40,13 @@ json stored_selection(const Job& job) {
 }
 
 std::string file_label(const std::string& path) {
-  return std::filesystem::path(path).filename().string();
+  return utf8_text(utf8_path(path).filename());
 }
 
 PdfEntry render_entry(const std::string& rendering_id, const std::vector<std::string>& files,
                       const json& selection, const std::string& duplex, int per_sheet, std::string label) {
   const std::string pdf = render_final_pdf(rendering_id, files, selection, duplex, per_sheet);
-  return {std::move(label), "/data/output/" + std::filesystem::path(pdf).filename().string()};
+  return {std::move(label), "/data/output/" + utf8_text(utf8_path(pdf).filename())};
 }
 
 // At most one file: one rendering over the whole job, the same file the print engine writes. More: one per

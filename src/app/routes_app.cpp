@@ -4,6 +4,7 @@
 
 #include "app/upload_parts.h"
 #include "base/logging.h"
+#include "base/paths.h"
 #include "core/intake.h"
 #include "core/job_manager.h"
 
@@ -23,7 +24,7 @@ OrRefusal<fs::path> job_file_for(const ReceivedFile& file) {
     remove_files({file.stored_path});
     return answer;
   }
-  return fs::path(std::get<Accepted>(taken).file.path);
+  return utf8_path(std::get<Accepted>(taken).file.path);
 }
 
 Response app_upload(Request& req, std::uint64_t max_bytes) {
@@ -51,9 +52,9 @@ Response app_upload(Request& req, std::uint64_t max_bytes) {
   NewJob job;
   job.customer_name = name.empty() ? "App User" : name;
   job.source = JobSource::app;
-  job.file_paths = {job_file.value().string()};
+  job.file_paths = {utf8_text(job_file.value())};
   // What the customer sent, so the pages can show a photo under its own name, not "converted.pdf".
-  job.original_file_paths = std::vector<std::string>{file.stored_path.string()};
+  job.original_file_paths = std::vector<std::string>{utf8_text(file.stored_path)};
   const std::string job_id = create_job(job);
   return json_response({{"job_id", job_id}, {"preview_url", "/preview/" + job_id}});
 }

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 std::string folder_of(const fs::path& data_dir, const fs::path& file) {
   std::error_code ec;
   const fs::path inside = fs::canonical(file, ec).lexically_relative(fs::canonical(data_dir, ec));
-  return ec || inside.empty() ? std::string() : inside.begin()->string();
+  return ec || inside.empty() ? std::string() : utf8_text(*inside.begin());
 }
 
 Response not_found() {

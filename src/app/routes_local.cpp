@@ -6,6 +6,7 @@
 #include "app/upload_parts.h"
 #include "base/config.h"
 #include "base/logging.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "core/file_utils.h"
 #include "core/intake.h"
@@ -58,7 +59,7 @@ std::optional<Response> process_file(const ReceivedFile& file, std::vector<fs::p
     LOG.error("Unsupported file type: " + file.safe_name);
     return unsupported_type_error(file.safe_name);
   }
-  LOG.info("Saving file to: " + file.stored_path.string());
+  LOG.info("Saving file to: " + utf8_text(file.stored_path));
   const IntakeResult taken =
       accept({file.stored_path, file.safe_name, ""}, job_pages, upload_channel(file.safe_name, &LOG));
   if (const auto* refusal = std::get_if<Refusal>(&taken)) {
@@ -66,7 +67,7 @@ std::optional<Response> process_file(const ReceivedFile& file, std::vector<fs::p
     log_refusal(file.safe_name, *refusal);
     return answer;
   }
-  job_files.push_back(std::get<Accepted>(taken).file.path);
+  job_files.push_back(utf8_path(std::get<Accepted>(taken).file.path));
   return std::nullopt;
 }
 
@@ -120,7 +121,7 @@ Response local_upload(Request& req, std::uint64_t max_bytes) {
     }
     const std::size_t before = job_files.size();
     auto refusal = process_file(file, job_files, job_pages);
-    if (job_files.size() > before) originals.push_back(file.stored_path.string());
+    if (job_files.size() > before) originals.push_back(utf8_text(file.stored_path));
     if (refusal) {
       // A refused file ends the request: nothing of it stays behind.
       remove_files(job_files);
@@ -136,7 +137,7 @@ Response local_upload(Request& req, std::uint64_t max_bytes) {
   NewJob job;
   job.customer_name = customer_name;
   job.source = JobSource::local;
-  for (const auto& f : job_files) job.file_paths.push_back(f.string());
+  for (const auto& f : job_files) job.file_paths.push_back(utf8_text(f));
   job.original_file_paths = originals;
   const std::string job_id = create_job(job);
   LOG.info("Job created successfully: " + job_id);

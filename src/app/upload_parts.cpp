@@ -8,6 +8,7 @@
 #include "base/config.h"
 #include "base/crypto.h"
 #include "base/logging.h"
+#include "base/paths.h"
 #include "core/file_utils.h"
 #include "core/office_converter.h"
 #include "core/office_formats.h"
@@ -24,7 +25,7 @@ constexpr std::size_t MAX_TEXT_FIELD_BYTES = 64 * 1024;
 // The stream keeps no reason of its own; errno still holds the failed call's.
 UploadStoreError store_error(const fs::path& path) {
   const int error = errno;
-  return UploadStoreError("Cannot write " + path.filename().string() + ": " + std::strerror(error));
+  return UploadStoreError("Cannot write " + utf8_text(path.filename()) + ": " + std::strerror(error));
 }
 
 // A part with neither a file name nor a content type is a text field.
@@ -260,10 +261,10 @@ IntakeChannel upload_channel(const std::string& safe_name, const Logger* image_l
   };
   channel.converted = [safe_name, image_log](FileKind kind, const fs::path& pdf, int pages) {
     if (kind == FileKind::office)
-      parts_log().info("Document converted successfully: " + safe_name + " -> " + pdf.filename().string() +
+      parts_log().info("Document converted successfully: " + safe_name + " -> " + utf8_text(pdf.filename()) +
                        " (" + std::to_string(pages) + " pages)");
     if (kind == FileKind::image && image_log)
-      image_log->info("Image converted successfully: " + safe_name + " -> " + pdf.filename().string());
+      image_log->info("Image converted successfully: " + safe_name + " -> " + utf8_text(pdf.filename()));
   };
   return channel;
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/crypto.h"
+#include "base/paths.h"
 #include "base/text.h"
 
 namespace tintora {
@@ -91,7 +92,7 @@ Config load_config(const std::filesystem::path& conf_file,
     const std::string text = trim(line.substr(0, line.find('#')));
     if (text.empty()) continue;
     const auto eq = text.find('=');
-    const std::string origin = conf_file.filename().string() + " line " + std::to_string(number);
+    const std::string origin = utf8_text(conf_file.filename()) + " line " + std::to_string(number);
     if (eq == std::string::npos)
       throw std::runtime_error("Malformed configuration line (" + origin + "): " + text);
     set_value(c, trim(text.substr(0, eq)), trim(text.substr(eq + 1)), origin);
@@ -119,14 +120,15 @@ std::string session_secret_from_file(const std::filesystem::path& secret_file) {
     throw std::runtime_error("cannot make a session secret");
   }
   const std::string secret = hex_encode(bytes);
-  const auto tmp = secret_file.string() + ".tmp";
+  std::filesystem::path tmp = secret_file;
+  tmp += ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + tmp);
+    if (!out) throw std::runtime_error("cannot write " + utf8_text(tmp));
     std::filesystem::permissions(tmp,
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     out << secret << '\n';
-    if (!out.flush()) throw std::runtime_error("cannot write " + tmp);
+    if (!out.flush()) throw std::runtime_error("cannot write " + utf8_text(tmp));
   }
   std::filesystem::rename(tmp, secret_file);
   return secret;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "base/paths.h"
 #include "platform/mutex.h"
 #include "platform/system.h"
 
@@ -111,7 +112,7 @@ void configure_logging(const std::filesystem::path& path) {
   log_file.close();
   log_file.clear();
   log_file.open(path, std::ios::app | std::ios::binary);
-  if (!log_file) throw std::runtime_error("cannot open log file " + path.string());
+  if (!log_file) throw std::runtime_error("cannot open log file " + utf8_text(path));
 }
 
 void log(LogLevel level, const std::string& message, const std::string& logger) {

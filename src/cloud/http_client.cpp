@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/paths.h"
+
 namespace tintora {
 namespace {
 
@@ -127,9 +129,9 @@ HttpAnswer http_get(const std::string& url, long timeout_ms, const HttpHeaders& 
 
 void http_download(const std::string& url, const fs::path& destination, long timeout_ms) {
   static std::atomic<unsigned> counter{0};
-  const fs::path tmp = destination.string() + ".part" + std::to_string(counter++);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(tmp.string().c_str(), "wb"), std::fclose);
-  if (!out) throw std::runtime_error("Cannot write " + tmp.string());
+  const fs::path tmp = utf8_text(destination) + ".part" + std::to_string(counter++);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(utf8_text(tmp).c_str(), "wb"), std::fclose);
+  if (!out) throw std::runtime_error("Cannot write " + utf8_text(tmp));
   const auto discard = [&] {
     out.reset();
     std::error_code ec;
@@ -142,7 +144,7 @@ void http_download(const std::string& url, const fs::path& destination, long tim
     perform(curl.get(), url);
     const long status = status_of(curl.get());
     if (status >= 400) throw std::runtime_error(url + ": HTTP " + std::to_string(status));
-    if (std::fclose(out.release()) != 0) throw std::runtime_error("Cannot write " + tmp.string());
+    if (std::fclose(out.release()) != 0) throw std::runtime_error("Cannot write " + utf8_text(tmp));
     fs::rename(tmp, destination);
   } catch (...) {
     discard();

@@ -5,6 +5,7 @@
 
 #include "base/config.h"
 #include "base/logging.h"
+#include "base/paths.h"
 #include "core/job_manager.h"
 
 namespace tintora {
@@ -27,15 +28,17 @@ bool is_kept(const fs::path& p, const std::set<fs::path>& keep) {
 
 // A folder that holds a kept file is emptied around it instead of removed.
 bool holds_kept(const fs::path& dir, const std::set<fs::path>& keep) {
-  const std::string prefix = normal(dir).string() + "/";
-  for (const fs::path& k : keep)
-    if (k.string().rfind(prefix, 0) == 0) return true;
+  const fs::path base = normal(dir);
+  for (const fs::path& k : keep) {
+    const fs::path below = k.lexically_relative(base);  // either separator on Windows
+    if (!below.empty() && below != "." && *below.begin() != "..") return true;
+  }
   return false;
 }
 
 // Returns how many kept files it left.
 int remove_entry(const fs::directory_entry& entry, const std::set<fs::path>& keep) {
-  const std::string path = entry.path().string();
+  const std::string path = utf8_text(entry.path());
   try {
     if (entry.is_symlink() || entry.is_regular_file()) {
       if (is_kept(entry.path(), keep)) return 1;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/logging.h"
+#include "base/paths.h"
 #include "core/image_converter.h"
 
 namespace tintora {
@@ -102,8 +103,8 @@ ValidationResult invalid(const std::string& file_path, const std::string& detail
 }
 
 ValidationResult check_image_file(const std::string& file_path) {
-  if (!fs::exists(file_path)) return {false, "File does not exist"};
-  if (fs::file_size(file_path) == 0) return {false, "File is empty (0 bytes)"};
+  if (!fs::exists(utf8_path(file_path))) return {false, "File does not exist"};
+  if (fs::file_size(utf8_path(file_path)) == 0) return {false, "File is empty (0 bytes)"};
   verify_image_file(file_path);
   return {true, ""};
 }

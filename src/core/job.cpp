@@ -5,6 +5,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/paths.h"
+
 namespace tintora {
 
 std::vector<std::string> Job::paths() const {
@@ -32,7 +34,7 @@ bool files_exist(const Job& job) {
   if (job.files.empty()) return false;
   for (const JobFile& f : job.files) {
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::path(f.path), ec)) return false;
+    if (!std::filesystem::exists(utf8_path(f.path), ec)) return false;
   }
   return true;
 }

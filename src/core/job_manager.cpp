@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/crypto.h"
+#include "base/paths.h"
 
 namespace tintora {
 namespace {
@@ -473,7 +474,7 @@ std::vector<std::string> missing_files(const std::vector<std::string>& file_path
   std::vector<std::string> missing;
   for (const std::string& p : file_paths) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(std::filesystem::path(p), ec)) missing.push_back(p);
+    if (!std::filesystem::is_regular_file(utf8_path(p), ec)) missing.push_back(p);
   }
   return missing;
 }

@@ -228,7 +228,9 @@ inline std::string pdf_number(double value) {
 /// and across processes (the process id) that share the folder.
 inline std::filesystem::path temporary_beside(const std::filesystem::path& out_path) {
   static std::atomic<unsigned long> counter{0};
-  return out_path.string() + ".tmp." + std::to_string(process_id()) + "." + std::to_string(++counter);
+  std::filesystem::path temp = out_path;
+  temp += ".tmp." + std::to_string(process_id()) + "." + std::to_string(++counter);
+  return temp;
 }
 
 }  // namespace tintora::mupdf

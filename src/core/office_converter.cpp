@@ -185,7 +185,7 @@ RunResult run_office(const std::vector<std::string>& argv, const fs::path& work,
   SupervisedCommand command{
       s.sandbox.empty() ? argv : sandboxed_command(s.sandbox, s.sandbox_view, work, argv),
       work,
-      {{"TMPDIR", work.string()}, {"TMP", work.string()}, {"TEMP", work.string()}}};
+      {{"TMPDIR", utf8_text(work)}, {"TMP", utf8_text(work)}, {"TEMP", utf8_text(work)}}};
   StartedProcess started = start_supervised(command);
   auto output = collect_output(std::move(started.output));
   RunResult result;
@@ -206,7 +206,7 @@ void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+  if (!out.flush()) throw std::runtime_error("cannot write " + utf8_text(path));
 }
 
 bool has_every_switch(const fs::path& path) {
@@ -318,7 +318,7 @@ std::optional<Refusal> convert(const fs::path& source, const OfficeFormat& forma
     return Refusal{"The document could not be opened. It may be damaged or protected by a password.",
                    "no PDF was written: " + run.output};
   try {
-    pages = count_pages(pdf.string());
+    pages = count_pages(utf8_text(pdf));
   } catch (const std::exception& e) {
     return Refusal{"The document could not be converted to a readable PDF.", e.what()};
   }
@@ -332,7 +332,7 @@ std::optional<Refusal> convert(const fs::path& source, const OfficeFormat& forma
 }
 
 OfficeConversion refused(const fs::path& source, const std::string& message, const std::string& detail) {
-  LOG.error("Office conversion failed for " + source.string() + ": " + message + " (" + detail + ")");
+  LOG.error("Office conversion failed for " + utf8_text(source) + ": " + message + " (" + detail + ")");
   OfficeConversion result;
   result.error = message;
   return result;
@@ -364,7 +364,7 @@ std::string_view office_profile_settings() {
 std::string prepare_office_sandbox(OfficeSettings& s) {
   if (!SANDBOX_REQUIRED) return "";
   try {
-    s.sandbox = find_on_path("bwrap");
+    s.sandbox = utf8_path(find_on_path("bwrap"));
     if (s.sandbox.empty())
       return "bubblewrap (bwrap) is not installed, and LibreOffice is never run without it";
     const fs::path install = office_install_folder(s.program);
@@ -372,10 +372,11 @@ std::string prepare_office_sandbox(OfficeSettings& s) {
     const fs::path work = work_root(s.work_dir);
     if (relative_inside(install, work) || relative_inside(work, install) ||
         fs::weakly_canonical(work) == fs::weakly_canonical(install))
-      return "LibreOffice's folder " + install.string() + " holds the server's files, which it must not see";
+      return "LibreOffice's folder " + utf8_text(install) +
+             " holds the server's files, which it must not see";
     s.sandbox_view = office_sandbox_view(s.program);
     const TempFolder probe(s.work_dir, "tintora-office-check-");
-    const RunResult run = run_office({s.program.string(), "--version"}, probe.path(), s,
+    const RunResult run = run_office({utf8_text(s.program), "--version"}, probe.path(), s,
                                      std::min<milliseconds>(s.timeout, SANDBOX_CHECK_TIMEOUT));
     if (!run.timed_out && run.output.find("LibreOffice") != std::string::npos) return "";
     std::string words = run.output.substr(0, run.output.find('\n'));
@@ -389,12 +390,13 @@ std::string prepare_office_sandbox(OfficeSettings& s) {
 void clear_office_work_folder(const fs::path& work_dir) {
   std::error_code ec;
   fs::remove_all(work_dir, ec);
-  if (ec) LOG.warning("Cannot empty " + work_dir.string() + ": " + ec.message());
+  if (ec) LOG.warning("Cannot empty " + utf8_text(work_dir) + ": " + ec.message());
   fs::create_directories(work_dir, ec);
 }
 
 std::string file_url(const fs::path& path) {
-  std::string text = path.generic_string();
+  const std::u8string generic = path.generic_u8string();
+  std::string text(generic.begin(), generic.end());
   if (text.size() >= 2 && text[1] == ':') text = "/" + text;  // C:/x -> /C:/x
   static const char* HEX = "0123456789ABCDEF";
   std::string out = "file://";
@@ -419,13 +421,13 @@ std::vector<std::string> office_command(const fs::path& program, const std::stri
   const std::string filter = "pdf:" + std::string(pdf_filter) +
                              R"(:{"PageRange":{"type":"string","value":"1-)" + std::to_string(max_pages + 1) +
                              R"("}})";
-  return {program.string(), "-env:UserInstallation=" + profile_url,
-          "--headless",     "--invisible",
-          "--nologo",       "--norestore",
-          "--nodefault",    "--nolockcheck",
-          "--convert-to",   filter,
-          "--outdir",       out_dir.string(),
-          input.string()};
+  return {utf8_text(program), "-env:UserInstallation=" + profile_url,
+          "--headless",       "--invisible",
+          "--nologo",         "--norestore",
+          "--nodefault",      "--nolockcheck",
+          "--convert-to",     filter,
+          "--outdir",         utf8_text(out_dir),
+          utf8_text(input)};
 }
 
 OfficeConversion convert_office_to_pdf(const fs::path& source, std::string_view extension,

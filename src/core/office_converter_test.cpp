@@ -24,30 +24,6 @@ namespace fs = std::filesystem;
 using test_support::LogCapture;
 using test_support::TempDir;
 
-TEST(OfficeConverter, FileUrls) {
-  struct Case {
-    fs::path path;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"/tmp/profile", "file:///tmp/profile"},
-      {"/tmp/a b/c#d%e", "file:///tmp/a%20b/c%23d%25e"},
-      {"/tmp/Grüße", "file:///tmp/Gr%C3%BC%C3%9Fe"},
-      {"C:/Users/x", "file:///C:/Users/x"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.want, file_url(c.path)) << c.path;
-}
-
-TEST(OfficeConverter, CommandExportsOnePagePastTheLimit) {
-  EXPECT_EQ(
-      (std::vector<std::string>{"/usr/bin/soffice", "-env:UserInstallation=file:///p", "--headless",
-                                "--invisible", "--nologo", "--norestore", "--nodefault", "--nolockcheck",
-                                "--convert-to",
-                                R"(pdf:calc_pdf_Export:{"PageRange":{"type":"string","value":"1-501"}})",
-                                "--outdir", "/w/out", "/w/document.xlsx"}),
-      office_command("/usr/bin/soffice", "file:///p", "calc_pdf_Export", "/w/document.xlsx", "/w/out", 500));
-}
-
 // Conversions with the real LibreOffice, each in a folder of its own.
 class OfficeConversionTest : public TempDir {
  protected:

@@ -10,6 +10,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/paths.h"
+
 namespace tintora {
 namespace {
 
@@ -83,7 +85,7 @@ std::uint32_t le(std::string_view s, std::size_t at, int bytes) {
 
 class FileReader {
  public:
-  explicit FileReader(const std::string& path) : in_(path, std::ios::binary) {
+  explicit FileReader(const std::string& path) : in_(utf8_path(path), std::ios::binary) {
     if (!in_) throw std::runtime_error("cannot be read");
     in_.seekg(0, std::ios::end);
     size_ = static_cast<std::uint64_t>(in_.tellg());
@@ -267,8 +269,8 @@ ValidationResult check_office_file(const std::string& path, std::string_view ext
   const FormatRule* rule = rule_for(extension);
   try {
     std::error_code ec;
-    if (!fs::exists(path, ec)) return {false, "File does not exist"};
-    if (fs::file_size(path, ec) == 0 && !ec) return {false, "File is empty (0 bytes)"};
+    if (!fs::exists(utf8_path(path), ec)) return {false, "File does not exist"};
+    if (fs::file_size(utf8_path(path), ec) == 0 && !ec) return {false, "File is empty (0 bytes)"};
     if (!rule) return {false, "The file is not an office document."};
     FileReader file(path);
     return check_content(file, *rule);

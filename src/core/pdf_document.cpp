@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/paths.h"
 #include "core/jpeg_layout.h"
 #include "core/mupdf_support.h"
 #include "core/page_limits.h"
@@ -179,19 +181,15 @@ std::string encode_png(const fz_pixmap* pix) {
   return png;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // The reason the image could not be written, if any; the caller names the page.
 std::optional<std::string> write_file(const std::string& png, const std::filesystem::path& out_path) {
   const std::filesystem::path temp = temporary_beside(out_path);
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(temp.string().c_str(), "wb"));
+  std::ofstream file(temp, std::ios::binary | std::ios::trunc);
   if (!file) return std::system_category().message(errno);
   std::optional<std::string> error;
-  if (std::fwrite(png.data(), 1, png.size(), file.get()) != png.size())
-    error = std::system_category().message(errno);
-  if (std::fclose(file.release()) != 0 && !error) error = std::system_category().message(errno);
+  file.write(png.data(), static_cast<std::streamsize>(png.size()));
+  file.close();
+  if (!file) error = std::system_category().message(errno);
   std::error_code ec;
   if (!error) std::filesystem::rename(temp, out_path, ec);
   if (ec) error = ec.message();
@@ -446,7 +444,7 @@ void PdfDocument::render_page_png(int page, const std::filesystem::path& out_pat
     throw std::runtime_error("cannot render page " + std::to_string(page) + " of " + path_ + ": " + *error);
   if (const auto write_error = write_file(encode_png(pix), out_path))
     throw std::runtime_error("cannot write page " + std::to_string(page) + " of " + path_ + " to " +
-                             out_path.string() + ": " + *write_error);
+                             utf8_text(out_path) + ": " + *write_error);
 }
 
 int count_pages(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/paths.h"
 #include "core/mupdf_support.h"
 #include "core/page_limits.h"
 #include "core/pdf_sheets.h"
@@ -270,9 +271,9 @@ constexpr std::uintmax_t MAX_FILE_IN_MEMORY = 64u << 20;
 // MuPDF opens it and says why).
 std::optional<FileBytes> small_file(const std::string& path) {
   std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  const std::uintmax_t size = std::filesystem::file_size(utf8_path(path), ec);
   if (ec || size > MAX_FILE_IN_MEMORY) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(utf8_path(path), std::ios::binary);
   FileBytes bytes{std::make_unique_for_overwrite<unsigned char[]>(size), size};
   if (!in.read(reinterpret_cast<char*>(bytes.data.get()), static_cast<std::streamsize>(size)) ||
       in.peek() != std::ifstream::traits_type::eof())
@@ -445,16 +446,16 @@ void append_source(fz_context* ctx, pdf_document* dst, const MergeSource& source
 }
 
 void save_in_place(fz_context* ctx, pdf_document* doc, const std::string& out_path) {
-  const std::string temp = temporary_beside(out_path).string();
+  const std::string temp = utf8_text(temporary_beside(utf8_path(out_path)));
   std::optional<std::string> error =
       failure_of(ctx, [&] { pdf_save_document(ctx, doc, temp.c_str(), &pdf_default_write_options); });
   std::error_code ec;
   if (!error) {
-    std::filesystem::rename(temp, out_path, ec);
+    std::filesystem::rename(utf8_path(temp), utf8_path(out_path), ec);
     if (ec) error = ec.message();
   }
   if (!error) return;
-  std::filesystem::remove(temp, ec);
+  std::filesystem::remove(utf8_path(temp), ec);
   throw std::runtime_error("cannot write " + out_path + ": " + *error);
 }
 

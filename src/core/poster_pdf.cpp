@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/config.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "core/mupdf_support.h"
 #include "platform/system.h"
@@ -332,7 +333,7 @@ std::pair<FontPtr, ObjectPtr> emoji_font_of(fz_context* ctx, pdf_document* doc,
   ObjectPtr ref(nullptr, {ctx});
   if (!path) return {std::move(font), std::move(ref)};
   try {
-    const std::string file = path->string();
+    const std::string file = utf8_text(*path);
     fz_font* loaded = nullptr;
     mupdf::run(ctx, "cannot read the emoji font",
                [&] { loaded = fz_new_font_from_file(ctx, "SegoeUIEmoji", file.c_str(), 0, 0); });

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/logging.h"
+#include "base/paths.h"
 #include "core/file_utils.h"
 #include "core/page_limits.h"
 #include "core/pdf_document.h"
@@ -219,7 +220,7 @@ std::optional<std::string> list_files(const std::string& job_id, const std::vect
                                       std::vector<PreviewFile>& files, Batch& batch) {
   for (std::size_t f = 0; f < file_paths.size(); ++f) {
     const int file_index = static_cast<int>(f);
-    PreviewFile entry{file_index, std::filesystem::path(file_paths[f]).filename().string(), 0, {}};
+    PreviewFile entry{file_index, utf8_text(utf8_path(file_paths[f]).filename()), 0, {}};
     try {
       entry.total_pages = count_pages(file_paths[f]);
     } catch (const PageLimitError&) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/paths.h"
 #include "core/file_utils.h"
 #include "core/page_limits.h"
 #include "core/pdf_merge.h"
@@ -78,7 +79,7 @@ PrintedDocument render(const std::string& job_id, const std::vector<std::string>
                        int pages_per_sheet, bool refuse_empty) {
   const std::vector<MergeSource> plan = merge_plan(file_paths, selected_pages_map, duplex, pages_per_sheet);
   std::filesystem::create_directories(output_dir());
-  const std::string out_path = (output_dir() / final_pdf_name(job_id)).string();
+  const std::string out_path = utf8_text(output_dir() / final_pdf_name(job_id));
   const int sides = merge_pdf_pages(plan, out_path, refuse_empty);
   return {out_path, sides};
 }

@@ -10,6 +10,7 @@
 #include "base/config.h"
 #include "base/crypto.h"
 #include "base/logging.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "core/shop_settings.h"
 #include "crash.h"
@@ -142,7 +143,7 @@ void end_leftover_bridge() {
   std::ifstream in(pid_file());
   int pid = 0;
   if (!(in >> pid)) return remove_pid_file();
-  const std::string script = bridge_script().string();
+  const std::string script = utf8_text(bridge_script());
   const auto is_ours = [&script](const std::vector<std::string>& argv) {
     return argv.size() >= 2 && argv.back() == script;  // node, or an interpreter before it
   };
@@ -188,19 +189,19 @@ std::optional<SupervisedCommand> bridge_command(int app_port, int port) {
   const fs::path script = bridge_script();
   const fs::path folder = script.parent_path();
   if (!is_file(script)) {
-    LOG.warning("[WA-BRIDGE] Bridge script not found at " + script.string() + " \u2014 skipping");
+    LOG.warning("[WA-BRIDGE] Bridge script not found at " + utf8_text(script) + " \u2014 skipping");
     return std::nullopt;
   }
   if (!is_folder(folder / "node_modules")) {
     LOG.warning("[WA-BRIDGE] node_modules missing \u2014 run 'npm install' inside whatsapp_bridge/");
     return std::nullopt;
   }
-  return SupervisedCommand{{node->string(), script.string()},
+  return SupervisedCommand{{utf8_text(*node), utf8_text(script)},
                            folder,
                            {{"FLASK_PORT", std::to_string(app_port)},
                             {"BRIDGE_PORT", std::to_string(port)},
                             {"BRIDGE_SECRET", new_secret()},
-                            {"DATA_DIR", paths().data_dir.string()}}};
+                            {"DATA_DIR", utf8_text(paths().data_dir)}}};
 }
 
 }  // namespace
@@ -236,11 +237,11 @@ std::string bridge_authorization() {
 std::optional<fs::path> find_node_executable() {
   const NodeLocations& where = std::string_view(platform_name()) == "win32" ? WINDOWS_NODE : POSIX_NODE;
   const fs::path bundled = paths().base_dir / "node_portable" / where.bundled;
-  if (!find_on_path(bundled.string()).empty()) {
-    LOG.info("[WA-BRIDGE] Using bundled Node.js: " + bundled.string());
+  if (!find_on_path(utf8_text(bundled)).empty()) {
+    LOG.info("[WA-BRIDGE] Using bundled Node.js: " + utf8_text(bundled));
     return bundled;
   }
-  if (const std::string on_path = find_on_path("node"); !on_path.empty()) return fs::path(on_path);
+  if (const std::string on_path = find_on_path("node"); !on_path.empty()) return utf8_path(on_path);
   for (const char* installed : where.installed)
     if (is_file(installed)) return fs::path(installed);
   return std::nullopt;

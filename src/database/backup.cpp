@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool is_daily_backup(const fs::path& p) {
-  const std::string name = p.filename().string();
+  const std::string name = utf8_text(p.filename());
   return name.size() == std::string("tintora-YYYY-MM-DD.db").size() && name.starts_with("tintora-") &&
          name.ends_with(".db");
 }
@@ -74,7 +74,8 @@ std::string check_integrity(const fs::path& file) {
 
 std::string write_backup(const fs::path& file) {
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
-  const fs::path partial = file.string() + ".partial";
+  fs::path partial = file;
+  partial += ".partial";
   fs::remove(partial);
   try {
     copy_database(paths().db_path, partial);
@@ -108,13 +109,13 @@ void backup_pass(std::chrono::system_clock::time_point now) {
     const fs::path file = backups_dir() / daily_name(now);
     const std::string check = write_backup(file);
     if (check == "ok")
-      log_info("Database backup written to " + file.string() + " (integrity check: ok)");
+      log_info("Database backup written to " + utf8_text(file) + " (integrity check: ok)");
     else
-      log_error("Database backup " + file.string() + " fails its integrity check: " + check);
+      log_error("Database backup " + utf8_text(file) + " fails its integrity check: " + check);
     const auto found = daily_backups();
     for (size_t i = KEEP_BACKUPS; i < found.size(); ++i) {
       fs::remove(found[i]);
-      log_info("Old database backup removed: " + found[i].string());
+      log_info("Old database backup removed: " + utf8_text(found[i]));
     }
   } catch (const std::exception& e) {
     log_error(std::string("Database backup failed: ") + e.what());
@@ -142,18 +143,19 @@ std::string restore_database(const fs::path& file, const fs::path& migrations_di
     const Connection lock = take_server_lock();
     if (!lock) return "a server of this installation is running; stop it first";
     const std::string check = check_integrity(file);
-    if (check != "ok") return file.string() + " is damaged: " + check;
+    if (check != "ok") return utf8_text(file) + " is damaged: " + check;
     const std::string theirs = newest_recorded_version(file);
     std::string ours;
     for (const auto& m : get_available_migrations(migrations_dir))
       if (newer_version(m.version, ours)) ours = m.version;
     if (newer_version(theirs, ours))
-      return file.string() + " has schema version " + theirs + ", newer than this program's (" +
+      return utf8_text(file) + " has schema version " + theirs + ", newer than this program's (" +
              (ours.empty() ? "none" : ours) + ")";
 
     const fs::path db = paths().db_path;
     if (fs::exists(db)) {
-      const fs::path kept = db.string() + ".before-restore";
+      fs::path kept = db;
+      kept += ".before-restore";
       fs::remove(kept);
       copy_database(db, kept);
     }

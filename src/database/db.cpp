@@ -201,7 +201,7 @@ FileState file_state(const std::filesystem::path& path) {
 class ConnectionPool {
  public:
   std::unique_ptr<PooledConnection> acquire() {
-    const std::string path = paths().db_path.string();
+    const std::string path = utf8_text(paths().db_path);
     const bool file_exists = file_state(paths().db_path).size >= 0;
     std::vector<std::unique_ptr<PooledConnection>> stale;  // closed after the lock is let go
     std::uint64_t era = 0;
@@ -431,12 +431,12 @@ Connection get_connection() {
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   Connection db(raw);
   if (rc != SQLITE_OK)
-    throw DatabaseError("Cannot open database " + paths().db_path.string() + ": " +
+    throw DatabaseError("Cannot open database " + utf8_text(paths().db_path) + ": " +
                         (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
   // The journal mode is kept in the file; asking again on an open WAL database costs nothing.
   if (sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
-    throw DatabaseError("Cannot use the WAL journal for " + paths().db_path.string() + ": " +
+    throw DatabaseError("Cannot use the WAL journal for " + utf8_text(paths().db_path) + ": " +
                         sqlite3_errmsg(db.get()));
   return db;
 }
@@ -559,7 +559,7 @@ DataStamp data_stamp() {
   DataStamp stamp;
   stamp.local_writes = local_writes.load();
   const std::filesystem::path& db = paths().db_path;
-  stamp.path = db.string();
+  stamp.path = utf8_text(db);
   const FileState main = file_state(db);
   std::filesystem::path wal = db;
   wal += "-wal";
@@ -577,7 +577,7 @@ void checkpoint_database() {
   int frames = 0, copied = 0;
   const int rc = sqlite3_wal_checkpoint_v2(conn.db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied);
   if (rc != SQLITE_OK)
-    throw DatabaseError("Cannot checkpoint " + paths().db_path.string() + ": " + sqlite3_errmsg(conn.db()));
+    throw DatabaseError("Cannot checkpoint " + utf8_text(paths().db_path) + ": " + sqlite3_errmsg(conn.db()));
 }
 
 void set_query_fault(const std::string& fragment, const std::string& message) {

@@ -15,6 +15,7 @@
 #include "base/config.h"
 #include "base/errors.h"
 #include "base/logging.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "database/db.h"
 #include "database/models.h"
@@ -28,10 +29,10 @@ const char* const UPGRADE_MARKER = "-- upgrade";
 std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in)
-    throw std::runtime_error("Cannot read migration file " + file.string() + ": " + std::strerror(errno));
+    throw std::runtime_error("Cannot read migration file " + utf8_text(file) + ": " + std::strerror(errno));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("Cannot read migration file " + file.string());
+  if (in.bad()) throw std::runtime_error("Cannot read migration file " + utf8_text(file));
   return text.str();
 }
 
@@ -95,7 +96,7 @@ std::vector<MigrationFile> get_available_migrations(const std::filesystem::path&
   std::vector<MigrationFile> found;
   if (!std::filesystem::is_directory(dir)) return found;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
+    const std::string name = utf8_text(entry.path().filename());
     if (!entry.is_regular_file() || !ends_with(name, MIGRATION_EXTENSION) || starts_with(name, "__"))
       continue;
     found.push_back({version_of(name), name});
@@ -110,7 +111,7 @@ bool run_migration(const std::string& version, const std::string& filename,
                    const std::filesystem::path& dir) {
   console("Running migration " + version + ": " + filename);
   try {
-    const auto sql = upgrade_sql(read_file(dir / filename));
+    const auto sql = upgrade_sql(read_file(dir / utf8_path(filename)));
     if (!sql) {
       console("  Warning: Migration " + filename + " has no upgrade() function");
       return false;
@@ -151,10 +152,10 @@ void list_migrations(const std::filesystem::path& dir) {
 bool init_database(const std::filesystem::path& dir) {
   try {
     std::filesystem::create_directories(paths().data_dir);
-    console("Data directory created/verified at: " + paths().data_dir.string());
+    console("Data directory created/verified at: " + utf8_text(paths().data_dir));
     const bool existed = std::filesystem::exists(paths().db_path);
     if (existed) {
-      console("Existing database detected at: " + paths().db_path.string());
+      console("Existing database detected at: " + utf8_text(paths().db_path));
       console("Running upgrade migration detection...");
     } else {
       console("Fresh installation detected - creating new database");

@@ -215,10 +215,10 @@ StartedProcess start_supervised(const SupervisedCommand& command) {
   startup.StartupInfo.hStdError = write_end.get();
   startup.lpAttributeList = attributes.get();
 
-  const std::wstring application = to_wide(std::filesystem::absolute(name).string());
+  const std::wstring application = std::filesystem::absolute(to_wide(name)).wstring();
   std::wstring command_line = to_wide(windows_command_line(command.argv));  // CreateProcessW may write to it
   std::wstring environment = environment_block(command.extra_env);
-  const std::wstring folder = command.working_dir.empty() ? L"" : to_wide(command.working_dir.string());
+  const std::wstring folder = command.working_dir.empty() ? L"" : command.working_dir.wstring();
   const HANDLE job = children_job();
   PROCESS_INFORMATION info{};
   // Suspended until it is in the job, so nothing it starts escapes the job.

@@ -16,6 +16,11 @@ const char* platform_name();
 /// The absolute path of the running executable. Throws std::runtime_error when the OS cannot tell.
 std::filesystem::path executable_path();
 
+/// The program's command-line arguments as UTF-8 text, argv[0] first. POSIX gives argv as it is; Windows
+/// reads the wide command line, since its narrow argv is in the ANSI code page and loses other characters.
+/// Throws std::runtime_error when the OS cannot tell.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
 /// The running process's identifier. Never throws.
 long process_id();
 

@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <shellapi.h>
 // clang-format on
 
 #include <malloc.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/system.h"
 #include "platform/windows_support_win32.h"
@@ -47,6 +49,16 @@ std::tm local_time(std::time_t t) {
 
 const char* platform_name() {
   return "win32";
+}
+
+std::vector<std::string> program_arguments(int, char**) {
+  int count = 0;
+  const std::unique_ptr<LPWSTR, decltype(&LocalFree)> args(CommandLineToArgvW(GetCommandLineW(), &count),
+                                                           &LocalFree);
+  if (!args) throw std::runtime_error("CommandLineToArgvW failed: " + windows_error_text(GetLastError()));
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(to_utf8(args.get()[i]));
+  return out;
 }
 
 std::filesystem::path executable_path() {

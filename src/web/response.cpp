@@ -54,7 +54,7 @@ FileBody::FileBody(const std::filesystem::path& path) : path_(path) {
   in_.open(path, std::ios::binary);
   std::error_code ec;
   if (!in_ || !std::filesystem::is_regular_file(path, ec))
-    throw std::runtime_error("Cannot open " + path.string() + ": " +
+    throw std::runtime_error("Cannot open " + utf8_text(path) + ": " +
                              (errno ? std::strerror(errno) : "not a regular file"));
   in_.seekg(0, std::ios::end);
   size_ = static_cast<std::uint64_t>(in_.tellg());
@@ -131,14 +131,14 @@ std::optional<std::filesystem::path> safe_join(const std::filesystem::path& root
   for (const std::string& part : split(relative, '/'))
     if (part.empty() || part == "." || part == "..") return std::nullopt;
   std::error_code ec;
-  const std::filesystem::path file = root / relative;
+  const std::filesystem::path file = root / utf8_path(relative);
   if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
   if (!relative_inside(root, file)) return std::nullopt;
   return file;
 }
 
 std::string content_type_for(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
+  std::string ext = utf8_text(path.extension());
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto it = content_types().find(ext);
   return it == content_types().end() ? "application/octet-stream" : it->second;

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/paths.h"
+
 namespace tintora {
 
 namespace mustache = kainjow::mustache;
@@ -88,7 +90,7 @@ const Templates::Entry& Templates::entry(const std::string& name) const {
   std::ifstream in(path, std::ios::binary);
   std::error_code ec;
   if (!in || !std::filesystem::is_regular_file(path, ec))
-    throw std::runtime_error("Template not found: " + name + " (" + path.string() + ")");
+    throw std::runtime_error("Template not found: " + name + " (" + utf8_text(path) + ")");
   std::ostringstream text;
   text << in.rdbuf();
   auto e = std::make_unique<Entry>();

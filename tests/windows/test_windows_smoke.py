@@ -75,7 +75,7 @@ class WindowsSmoke(unittest.TestCase):
         root = tempfile.mkdtemp(prefix="tintora-win-")
         self.addCleanup(shutil.rmtree, root, True)
         # The bridge's node.exe has no working sockets under Wine 8; it stays out of this copy.
-        target = os.path.join(root, "Tintora Shop")
+        target = os.path.join(root, "Tintora Dükkân दस्तावेज़")
         shutil.copytree(DIST, target, ignore=shutil.ignore_patterns("node_portable", "node_modules"))
         shutil.copy(STAND_IN, os.path.join(target, "_internal", "SumatraPDF.exe"))
         return target
@@ -113,7 +113,7 @@ class WindowsSmoke(unittest.TestCase):
         with open(os.path.join(self.inst.data, "output", "sumatra-args.txt"), encoding="utf-8") as f:
             args = f.read().splitlines()
         self.assertEqual(["-print-to", "Main_Printer", "-print-settings", "2x"], args[:4])
-        self.assertTrue(args[4].endswith("\\" + job + "_final.pdf"), args)
+        self.assertTrue(args[4].endswith("\\Tintora Dükkân दस्तावेज़\\data\\output\\" + job + "_final.pdf"), args)
         printed = wait_until(lambda: captured_jobs("Main_Printer").get(job + "_final.pdf"), 30, "the main queue")
         with open(final, "rb") as a, open(printed[0], "rb") as b:
             self.assertEqual(a.read(), b.read())  # through the spooler byte for byte
