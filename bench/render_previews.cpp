@@ -20,6 +20,7 @@
 
 #include "base/config.h"
 #include "core/preview_engine.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -94,6 +95,7 @@ int render(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tintora::limit_heap();  // the server's heap, as its main sets it
   const std::optional<Options> options = parse(argc, argv);
   if (!options) {
     std::cerr << "usage: render_previews [--data-dir DIR] [--workers N] JOB_ID PDF...\n";

@@ -83,7 +83,7 @@ Config read_configuration() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  limit_heap_arenas();  // before the first request thread: each would otherwise get a heap of its own
+  limit_heap();  // before the first request thread: each would otherwise get a heap of its own
   if (!prepare_folders()) return 1;
   install_crash_hook();
   watch_termination_signals(stop_server);

@@ -73,10 +73,15 @@ std::size_t address_space_limit();
 /// thread, or 8 MiB where there is none. Never throws.
 std::size_t thread_stack_bytes();
 
-/// Caps the heaps the allocator keeps for threads at a few. glibc makes one per thread up to 8 per core,
-/// each reserving 64 MiB of address space: a hundred connection threads took 5 GiB. Nothing where the heap
-/// has no such setting. Call once at start-up; never throws.
-void limit_heap_arenas();
+/// Caps the heaps the allocator keeps for threads at a few, and what each keeps free. glibc makes one heap
+/// per thread up to 8 per core, each reserving 64 MiB of address space: a hundred connection threads took
+/// 5 GiB. And glibc raises its thresholds to the largest block freed (an image's 26 MiB): a thread's heap
+/// then kept up to twice that free and resident, where release_free_memory cannot reach it (the server
+/// held 60-90 MiB more than idle after 300 mixed jobs). Fixed at 4 MiB, blocks above it (large images) go
+/// straight back to the system and a heap keeps at most about that much above its last block in use,
+/// while a preview page's pixels (1.5 MiB) still reuse the same memory from page to page. Nothing where
+/// the heap has no such settings. Call once at start-up; never throws.
+void limit_heap();
 
 /// Gives memory the heap keeps free back to the system (glibc's malloc_trim; nothing where the heap has no
 /// such call), so a large answer leaves the resident size near where it was. Safe from any thread.

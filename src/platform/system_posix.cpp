@@ -171,9 +171,12 @@ std::size_t thread_stack_bytes() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-void limit_heap_arenas() {
+void limit_heap() {
 #if defined(__GLIBC__)
+  constexpr int KEPT_BYTES = 4 << 20;
   mallopt(M_ARENA_MAX, 8);
+  mallopt(M_MMAP_THRESHOLD, KEPT_BYTES);
+  mallopt(M_TRIM_THRESHOLD, KEPT_BYTES);
 #endif
 }
 

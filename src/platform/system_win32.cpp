@@ -185,7 +185,7 @@ std::size_t thread_stack_bytes() {
   return 8 << 20;
 }
 
-void limit_heap_arenas() {}
+void limit_heap() {}
 
 void release_free_memory() {
   _heapmin();
