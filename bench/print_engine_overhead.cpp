@@ -12,6 +12,7 @@
 #include "bench_setup.h"
 #include "cloud/cloud_sync.h"
 #include "core/job_manager.h"
+#include "core/lifecycle.h"
 #include "core/print_engine.h"
 #include "core/queue_manager.h"
 #include "database/db.h"
@@ -34,13 +35,14 @@ int main(int argc, char** argv) {
     return std::optional<int>();  // no spooler id: the engine counts off and completes itself
   };
   deps.sleep = [](std::chrono::milliseconds) {};
-  PrintEngine engine(queue, deps);
+  Lifecycle lifecycle(queue_lifecycle_deps(queue, update_cloud_status));
+  PrintEngine engine(queue, lifecycle, deps);
   std::freopen("/dev/null", "w", stdout);  // the engine's console lines
 
   double total_ms = 0;
   for (int i = 0; i < jobs; ++i) {
     const std::string id = bench::create_bench_job(pdf, 2);
-    queue.add_to_queue(id);
+    lifecycle.approve(id);
     const auto start = std::chrono::steady_clock::now();
     engine.process_job(id);
     total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

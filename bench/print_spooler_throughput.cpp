@@ -13,7 +13,9 @@
 #include "base/config.h"
 #include "base/logging.h"
 #include "bench_setup.h"
+#include "cloud/cloud_sync.h"
 #include "core/job_manager.h"
+#include "core/lifecycle.h"
 #include "core/print_engine.h"
 #include "core/print_follower.h"
 #include "core/queue_manager.h"
@@ -39,9 +41,10 @@ int main(int argc, char** argv) {
   std::freopen("/dev/null", "w", stdout);  // the engine's console lines
   set_log_sink([](LogLevel, const std::string&, const std::string&) {});
   QueueManager queue;
-  PrintEngine engine(queue);
+  Lifecycle lifecycle(queue_lifecycle_deps(queue, update_cloud_status));
+  PrintEngine engine(queue, lifecycle);
   const auto start = std::chrono::steady_clock::now();
-  for (const std::string& id : ids) queue.add_to_queue(id);
+  for (const std::string& id : ids) lifecycle.approve(id);
   print_follower().start();
   engine.start();
   auto open_jobs = [] {

@@ -22,6 +22,7 @@
 #include "cloud/cloud_poller.h"
 #include "cloud/cloud_sync.h"
 #include "core/cleanup_service.h"
+#include "core/lifecycle.h"
 #include "core/office_converter.h"
 #include "core/pricing.h"
 #include "core/print_engine.h"
@@ -78,7 +79,7 @@ void prepare_database() {
 // Before anything can queue a new job, so the jobs of the last run keep their places.
 void recover_jobs() {
   try {
-    recover_print_jobs(queue_manager, print_follower(), update_cloud_status);
+    recover_print_jobs(job_lifecycle(), print_follower());
   } catch (const std::exception& e) {
     log_error(std::string("Failed to recover the jobs of the last run: ") + e.what());
   }
@@ -89,7 +90,7 @@ void start_print_engine() {
   log_info("Starting print engine...");
   try {
     // Lives as long as the process: its worker is never stopped.
-    static PrintEngine engine(queue_manager);
+    static PrintEngine engine(queue_manager, job_lifecycle());
     engine.start();
     log_info("Print engine started successfully");
   } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "core/job_json.h"
 #include "core/job_manager.h"
+#include "core/lifecycle.h"
 #include "core/pricing.h"
 #include "core/print_follower.h"
 #include "core/shop_settings.h"
@@ -533,10 +534,10 @@ Response change_color_printer(Request& req, const AdminContext& ctx) {
   return redirect_response("/admin/dashboard");
 }
 
-Response delete_job(Request& req, const AdminContext&) {
+Response delete_job(Request& req, const AdminContext& ctx) {
   const std::string job_id = req.param("job_id");
   // Only the row goes: files, previews, output, transactions and any queue entry stay.
-  erase_job(job_id);
+  ctx.deps.lifecycle->delete_job(job_id);
   if (is_script_request(req)) return json_response({{"success", true}, {"job_id", job_id}});
   return redirect_response("/admin/dashboard");
 }

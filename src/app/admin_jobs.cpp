@@ -9,6 +9,7 @@
 #include "base/logging.h"
 #include "core/job_json.h"
 #include "core/job_manager.h"
+#include "core/lifecycle.h"
 #include "core/pdf_document.h"
 #include "core/pricing.h"
 
@@ -56,23 +57,28 @@ void log_approve_request(const Request& req, const std::string& job_id) {
 }
 
 // The queue add failed: the job leaves "QUEUED", so it is not shown as waiting for the printer.
-void revert_to_pending(const std::string& job_id) {
+void withdraw(const AdminContext& ctx, const std::string& job_id) {
   try {
-    set_job_status(job_id, JobStatus::pending);
+    ctx.deps.lifecycle->withdraw(job_id);
     log_info("\u2713 Reverted job " + job_id + " status to PENDING");
   } catch (...) {
     log_error("\u2717 Failed to revert job " + job_id + " status: " + error_text(std::current_exception()));
   }
 }
 
-// The status post never fails an action: the error's text when the call raised, for a warning.
-std::optional<std::string> post_status(const AdminContext& ctx, const std::string& job_id, JobStatus status) {
-  try {
-    ctx.deps.post_status(job_id, status_text(status));
-    return std::nullopt;
-  } catch (...) {
-    return error_text(std::current_exception());
-  }
+// The console's line for each step of an approval; stored tells whether the status was written.
+ApprovalSteps logged_steps(const std::string& job_id, bool& stored) {
+  ApprovalSteps steps;
+  steps.stored = [job_id, &stored] {
+    stored = true;
+    log_info("\u2713 Job " + job_id + " status updated to QUEUED in database");
+    log_info("Adding job " + job_id + " to print queue...");
+  };
+  steps.queued = [job_id] {
+    log_info("\u2713 Job " + job_id + " added to print queue");
+    log_info("Updating cloud status for job " + job_id + "...");
+  };
+  return steps;
 }
 
 // Files removed by hand: the job cannot print, so it fails with a plain reason instead of a render error.
@@ -80,10 +86,9 @@ std::optional<Response> refuse_without_files(const Request& req, const AdminCont
                                              const std::string& job_id) {
   const auto job = get_job(job_id);
   if (!job || missing_files(*job).empty()) return std::nullopt;
-  set_job_status(job_id, JobStatus::failed);
-  log_error("Job " + job_id + " cannot be approved: " + MISSING_FILES_MESSAGE);
-  if (const auto e = post_status(ctx, job_id, JobStatus::failed))
-    log_warning("Failed to update cloud status for job " + job_id + ": " + *e);
+  const NoticeFailure e = ctx.deps.lifecycle->fail(
+      job_id, [&] { log_error("Job " + job_id + " cannot be approved: " + MISSING_FILES_MESSAGE); });
+  if (e) log_warning("Failed to update cloud status for job " + job_id + ": " + *e);
   if (!is_script_request(req)) return text_response(MISSING_FILES_MESSAGE, 409);
   return json_response({{"error", "Files missing"}, {"job_id", job_id}, {"message", MISSING_FILES_MESSAGE}},
                        409);
@@ -111,26 +116,23 @@ Response approve_job(Request& req, const AdminContext& ctx) {
   log_approve_request(req, job_id);
   if (auto refused = refuse_without_files(req, ctx, job_id)) return std::move(*refused);
   log_info("Updating job " + job_id + " status in database...");
+  bool stored = false;
+  const ApprovalSteps steps = logged_steps(job_id, stored);
+  Approval approval;
   try {
-    if (!approve_unless_printing(job_id)) return refuse_printing(req, job_id);
+    approval = ctx.deps.lifecycle->approve(job_id, steps);
   } catch (...) {
-    log_error("\u2717 Failed to update job " + job_id +
-              " status in database: " + error_text(std::current_exception()));
-    return approve_failure(job_id, std::current_exception());
+    const std::exception_ptr error = std::current_exception();
+    if (!stored) {
+      log_error("\u2717 Failed to update job " + job_id + " status in database: " + error_text(error));
+      return approve_failure(job_id, error);
+    }
+    log_error("\u2717 Failed to add job " + job_id + " to print queue: " + error_text(error));
+    withdraw(ctx, job_id);
+    return approve_failure(job_id, error);
   }
-  log_info("\u2713 Job " + job_id + " status updated to QUEUED in database");
-  log_info("Adding job " + job_id + " to print queue...");
-  try {
-    ctx.deps.add_to_queue(job_id);
-  } catch (...) {
-    const std::exception_ptr queue_error = std::current_exception();
-    log_error("\u2717 Failed to add job " + job_id + " to print queue: " + error_text(queue_error));
-    revert_to_pending(job_id);
-    return approve_failure(job_id, queue_error);
-  }
-  log_info("\u2713 Job " + job_id + " added to print queue");
-  log_info("Updating cloud status for job " + job_id + "...");
-  if (const auto e = post_status(ctx, job_id, JobStatus::queued))
+  if (approval.printing) return refuse_printing(req, job_id);
+  if (const auto& e = approval.notice_failure)
     log_warning("\u26a0\ufe0f  Failed to update cloud status for job " + job_id + ": " + *e);
   else
     log_info("\u2713 Job " + job_id + " cloud status updated");
@@ -174,15 +176,16 @@ Response confirm_job_action(Request& req, const AdminContext& ctx) {
 Response reject_job(Request& req, const AdminContext& ctx) {
   const std::string job_id = req.param("job_id");
   log_info("Rejecting job: " + job_id);
+  NoticeFailure e;
   try {
-    set_job_status(job_id, JobStatus::rejected);
+    e = ctx.deps.lifecycle->reject(
+        job_id, [&] { log_info("Job " + job_id + " status updated to REJECTED in database"); });
   } catch (...) {
     log_error("Failed to update job " + job_id +
               " status in database: " + error_text(std::current_exception()));
     return reject_failure(job_id, std::current_exception());
   }
-  log_info("Job " + job_id + " status updated to REJECTED in database");
-  if (const auto e = post_status(ctx, job_id, JobStatus::rejected))
+  if (e)
     log_warning("Failed to update cloud status for job " + job_id + ": " + *e);
   else
     log_info("Job " + job_id + " cloud status updated");
@@ -240,9 +243,8 @@ Response update_and_approve(Request& req, const AdminContext& ctx) {
       if (auto refused = priced_by_the_shop(job_id, body)) return std::move(*refused);
     update_job_settings(job_id, body);
     record_shop_cost(job_id);
-    if (!approve_unless_printing(job_id)) return json_response({{"error", printing_refusal(job_id)}}, 409);
-    ctx.deps.add_to_queue(job_id);
-    ctx.deps.post_status(job_id, status_text(JobStatus::queued));
+    if (ctx.deps.lifecycle->approve(job_id).printing)
+      return json_response({{"error", printing_refusal(job_id)}}, 409);
   } catch (...) {
     const std::string e = error_text(std::current_exception());
     LOG.error("Error updating and approving job " + job_id + ": " + e);

@@ -16,6 +16,7 @@
 #include "app/routes_admin.h"
 #include "app/throttle.h"
 #include "core/job_manager.h"
+#include "core/lifecycle.h"
 #include "core/queue_manager.h"
 #include "database/db.h"
 #include "database/migrate.h"
@@ -76,17 +77,20 @@ class AdminFixture : public TempInstall {
                                    : PrinterList{outside_.printers, std::chrono::system_clock::now(), {}};
     };
     deps.printers_changed = [this] { ++outside_.printer_changes; };
-    deps.add_to_queue = [this](const std::string& id) {
+    LifecycleDeps steps;
+    steps.push = [this](const std::string& id) {
       if (outside_.queue_fails) {
         if (!outside_.also_fail_queries.empty()) set_query_fault(outside_.also_fail_queries);
         throw std::runtime_error("queue is broken");
       }
-      queue_manager.add_to_queue(id);
+      return queue_manager.add_to_queue(id);
     };
-    deps.post_status = [this](const std::string& id, const std::string& status) {
+    steps.post_status = [this](const std::string& id, const std::string& status) {
       outside_.posts.push_back({id, status});
       if (outside_.post_throws) throw std::runtime_error("cloud unreachable");
     };
+    lifecycle_ = std::make_unique<Lifecycle>(std::move(steps));
+    deps.lifecycle = lifecycle_.get();
     deps.printer_problems = [this] { return outside_.printer_problems; };
     deps.waiting_jobs = [this] { return outside_.waiting; };
     deps.password_iterations = TEST_ITERATIONS;
@@ -154,6 +158,7 @@ class AdminFixture : public TempInstall {
   }
 
   FakeOutside outside_;
+  std::unique_ptr<Lifecycle> lifecycle_;  ///< the console's, with the fake queue push and cloud post
   std::vector<std::pair<std::string, nlohmann::json>> rendered_;
   std::unique_ptr<WebApp> app_;
 };

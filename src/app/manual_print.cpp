@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "core/job_json.h"
 #include "core/job_manager.h"
+#include "core/lifecycle.h"
 #include "core/pdf_document.h"
 #include "core/pricing.h"
 #include "core/render_engine.h"
@@ -121,9 +122,7 @@ Response manual_print(Request& req, const AdminContext& ctx) {
 Response manual_print_complete(Request& req, const AdminContext& ctx) {
   const std::string job_id = req.param("job_id");
   try {
-    set_job_status(job_id, JobStatus::completed);
-    ctx.deps.post_status(job_id, status_text(JobStatus::completed));
-    book_transaction(job_id);
+    ctx.deps.lifecycle->settle(job_id);
   } catch (...) {
     const std::string e = describe_error(std::current_exception()).message;
     LOG.error("Error completing manual print job " + job_id + ": " + e);

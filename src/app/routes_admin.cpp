@@ -4,9 +4,8 @@
 
 #include "app/admin_handlers.h"
 #include "app/admin_session.h"
-#include "cloud/cloud_sync.h"
+#include "core/lifecycle.h"
 #include "core/print_follower.h"
-#include "core/queue_manager.h"
 #include "services/printer_service.h"
 
 namespace tintora {
@@ -54,8 +53,7 @@ AdminDeps real_admin_deps() {
   // Only the very first listing after start-up is waited for, briefly: the page then has names to offer.
   deps.printers = [] { return printer_refresher().latest(std::chrono::seconds(3)); };
   deps.printers_changed = [] { printer_refresher().refresh_soon(); };
-  deps.add_to_queue = [](const std::string& job_id) { queue_manager.add_to_queue(job_id); };
-  deps.post_status = update_cloud_status;
+  deps.lifecycle = &job_lifecycle();
   deps.printer_problems = [] { return print_follower().printer_problems(); };
   deps.waiting_jobs = [] { return print_follower().waiting_jobs(); };
   return deps;

@@ -16,6 +16,8 @@
 
 namespace tintora {
 
+class Lifecycle;
+
 /// What the console calls outside itself; tests put fakes in (real_admin_deps gives the real ones).
 struct AdminDeps {
   /// The printers as last listed (services/printer_list); never waits on the print system once it has
@@ -23,8 +25,8 @@ struct AdminDeps {
   std::function<PrinterList()> printers;
   /// Told after the owner changed a printer, so the list is fetched again at once.
   std::function<void()> printers_changed;
-  std::function<void(const std::string& job_id)> add_to_queue;
-  std::function<void(const std::string& job_id, const std::string& status)> post_status;
+  /// Every status change of a job (not owned; outlives the routes).
+  Lifecycle* lifecycle = nullptr;
   /// Each printer's current problems in words (the print follower's last look).
   std::function<std::map<std::string, std::vector<std::string>>()> printer_problems;
   /// The jobs whose hand-off waits for the print system (the print follower's record).
@@ -32,8 +34,7 @@ struct AdminDeps {
   int password_iterations = PASSWORD_ITERATIONS;  ///< work factor of the records setup and login store
 };
 
-/// The process-wide printer refresher (started here), queue_manager.add_to_queue, update_cloud_status and
-/// the full work factor.
+/// The process-wide printer refresher (started here), job_lifecycle() and the full work factor.
 AdminDeps real_admin_deps();
 
 /// The table of every admin route with its access rule: a route answers a request without the admin

@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/logging.h"
 #include "core/job_manager.h"
+#include "core/lifecycle.h"
 #include "core/page_limits.h"
 #include "core/pdf_document.h"
 #include "core/preview_engine.h"
@@ -338,12 +339,7 @@ Response start_print(Request& req) {
   update_job_settings(job_id, body);
   store_page_cost(job_id, page_cost);
   store_shop_cost(job_id, body["cost"].get<double>());
-  if (auto_approve_on()) {
-    set_job_status(job_id, JobStatus::queued);
-    queue_manager.add_to_queue(job_id);
-  } else {
-    set_job_status(job_id, JobStatus::pending_approval);
-  }
+  job_lifecycle().submit(job_id);
   return json_response({{"message", "Job submitted"}});
 }
 

@@ -10,6 +10,7 @@
 #include "app/upi.h"
 #include "core/image_test_fixtures.h"
 #include "core/job_manager.h"
+#include "core/lifecycle.h"
 #include "core/pdf_test_fixtures.h"
 #include "core/pdf_writer.h"
 #include "core/preview_progress.h"
@@ -214,8 +215,8 @@ TEST_F(CustomerRoutes, FailedQueueAdditionLeavesQueuedStatusAndAnswers500) {
 
 TEST_F(CustomerRoutes, QueueStatusFields) {
   const std::string a = make_job(), b = make_job(), c = make_job();
-  queue_manager.add_to_queue(a);
-  queue_manager.add_to_queue(b);
+  job_lifecycle().approve(a);
+  job_lifecycle().approve(b);
   json got = json::parse(get("/queue_status/" + b).body_text());
   EXPECT_EQ(json({{"job_id", b},
                   {"status", "QUEUED"},

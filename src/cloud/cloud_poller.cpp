@@ -7,13 +7,12 @@
 #include "base/crypto.h"
 #include "base/logging.h"
 #include "base/paths.h"
-#include "cloud/cloud_sync.h"
 #include "cloud/http_client.h"
 #include "core/file_utils.h"
 #include "core/intake.h"
 #include "core/job_manager.h"
+#include "core/lifecycle.h"
 #include "core/pricing.h"
-#include "core/queue_manager.h"
 #include "core/shop_settings.h"
 #include "platform/mutex.h"
 
@@ -23,8 +22,8 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// One import at a time, so a job the cloud lists twice is looked up and inserted once. Taken before the
-// queue's lock and db_lock.
+// One import at a time, so a job the cloud lists twice is looked up and inserted once. Taken before a
+// job's transition lock, the queue's lock and db_lock.
 Mutex import_lock;
 
 const json& member(const json& job, const char* name) {
@@ -112,13 +111,7 @@ void import_job(const json& job) REQUIRES(import_lock) {
   create_job(n);
   record_shop_cost(job_id);
   console("Inserted cloud job locally: " + job_id);
-  update_cloud_status(job_id, "RECEIVED_BY_SHOP");
-  if (auto_approve_on()) {
-    set_job_status(job_id, JobStatus::queued);
-    // Told before the engine can take it, so the service never hears "PRINTING" before "QUEUED".
-    update_cloud_status(job_id, status_text(JobStatus::queued));
-    queue_manager.add_to_queue(job_id);
-  }
+  job_lifecycle().receive(job_id);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include "base/errors.h"
 #include "base/logging.h"
-#include "cloud/cloud_sync.h"
 #include "core/job_manager.h"
 #include "core/render_engine.h"
 #include "core/shop_settings.h"
@@ -16,12 +15,6 @@ namespace tintora {
 namespace {
 
 using nlohmann::json;
-
-// The status written and then posted to the cloud, in that order.
-void write_status(const PrintEngineDeps& deps, const std::string& job_id, JobStatus status) {
-  set_job_status(job_id, status);
-  deps.post_status(job_id, status_text(status));
-}
 
 // Copies must be a whole number: a job must never print an amount nobody chose.
 int copies_of(const Job& job) {
@@ -49,7 +42,6 @@ PrintEngineDeps real_print_engine_deps() {
   deps.set_waiting = [](const std::string& job_id, bool waiting) {
     print_follower().set_waiting(job_id, waiting);
   };
-  deps.post_status = update_cloud_status;
   deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   deps.follow = [](FollowedJob job) { print_follower().follow(std::move(job)); };
   deps.next_job = [](QueueManager& queue) { return queue.wait_for_head(); };
@@ -64,7 +56,8 @@ std::optional<std::string> choose_printer(const std::string& color_mode,
   return chosen;
 }
 
-PrintEngine::PrintEngine(QueueManager& queue, PrintEngineDeps deps) : queue_(queue), deps_(std::move(deps)) {}
+PrintEngine::PrintEngine(QueueManager& queue, Lifecycle& lifecycle, PrintEngineDeps deps)
+    : queue_(queue), lifecycle_(lifecycle), deps_(std::move(deps)) {}
 
 void PrintEngine::start() {
   if (running_.exchange(true)) return;
@@ -104,8 +97,7 @@ void PrintEngine::process_job(const std::string& job_id) {
     remove_from_queue(job_id);
     return;
   }
-  start_printing(job_id);
-  deps_.post_status(job_id, status_text(JobStatus::printing));
+  lifecycle_.start_printing(job_id);
   std::optional<FollowedJob> handed_off;
   try {
     handed_off = print_job(job_id);
@@ -114,7 +106,7 @@ void PrintEngine::process_job(const std::string& job_id) {
     // find the job still queued, add nothing, and leave it "QUEUED" with no place in the queue.
     remove_from_queue(job_id);
     close_unanswered_hand_off(job_id);
-    write_status(deps_, job_id, JobStatus::failed);
+    lifecycle_.fail(job_id);
     console(std::string("Print error: ") + e.what());
     return;
   }
@@ -127,9 +119,8 @@ void PrintEngine::process_job(const std::string& job_id) {
   }
   remove_from_queue(job_id);
   close_unanswered_hand_off(job_id);
-  write_status(deps_, job_id, JobStatus::completed);
-  // Copied from the row as it is now: a settings change during the print counts; a deleted row books nothing.
-  book_transaction(job_id);
+  // Booked from the row as it is now: a settings change during the print counts; a deleted row books nothing.
+  lifecycle_.settle(job_id);
 }
 
 // Reading the job, rendering, the printer, the hand-off and, without a spooler id, the count: a failure here

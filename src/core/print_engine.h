@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/lifecycle.h"
 #include "core/print_follower.h"
 #include "core/queue_manager.h"
 #include "core/render_engine.h"
@@ -32,7 +33,6 @@ struct PrintEngineDeps {
   std::function<std::optional<int>(const std::string& printer, const std::string& job_id)> find_job;
   /// Marks the job as waiting for the print system, or no longer (the follower shows it).
   std::function<void(const std::string& job_id, bool waiting)> set_waiting;
-  std::function<void(const std::string& job_id, const std::string& status)> post_status;
   std::function<void(std::chrono::milliseconds)> sleep;
   /// Takes over a job the spooler accepted, until the spooler settles it.
   std::function<void(FollowedJob job)> follow;
@@ -40,7 +40,7 @@ struct PrintEngineDeps {
   std::function<std::string(QueueManager& queue)> next_job;
 };
 
-/// The real renderer, printer hand-off, cloud post, sleep, the process's follower and the queue's wait.
+/// The real renderer, printer hand-off, sleep, the process's follower and the queue's wait.
 PrintEngineDeps real_print_engine_deps();
 
 /// The printer for a job: the colour printer for exactly "COLOR" when one is set, else the main printer;
@@ -52,12 +52,14 @@ std::optional<std::string> choose_printer(const std::string& color_mode,
 /// How often a hand-off that found the print system down is tried again.
 constexpr std::chrono::seconds PRINT_SYSTEM_RETRY{2};
 
-/// Lock order: the print lock, then the queue's lock, then db_lock; the follower's lock is taken inside
-/// the print lock (to hand a job over) and holds no other lock. The print lock is private and held for
-/// the whole processing of one job; the engine reaches the queue only through its calls.
+/// Lock order: the print lock, then a job's transition lock, then the queue's lock, then db_lock; the
+/// follower's lock is taken inside the print lock (to hand a job over) and holds no other lock. The print
+/// lock is private and held for the whole processing of one job; the engine reaches the queue only through
+/// its calls.
 class PrintEngine {
  public:
-  explicit PrintEngine(QueueManager& queue, PrintEngineDeps deps = real_print_engine_deps());
+  /// Its statuses change through lifecycle, whose queue is queue.
+  PrintEngine(QueueManager& queue, Lifecycle& lifecycle, PrintEngineDeps deps = real_print_engine_deps());
 
   /// Starts run() on a background thread the first time; later calls do nothing.
   void start();
@@ -86,6 +88,7 @@ class PrintEngine {
       REQUIRES(print_lock_);
 
   QueueManager& queue_;
+  Lifecycle& lifecycle_;
   Mutex print_lock_;  ///< held for the whole processing of one job
   std::atomic<bool> running_{false};
   PrintEngineDeps deps_;

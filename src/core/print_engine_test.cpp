@@ -1,6 +1,7 @@
 #include "core/print_engine.h"
 
 #include "core/job_manager.h"
+#include "core/lifecycle.h"
 #include "core/pdf_test_fixtures.h"
 #include "database/db.h"
 #include "database/migrate.h"
@@ -32,6 +33,16 @@ struct FakeWorld {
   std::vector<std::string> titles;
   std::vector<std::string> waiting;                            // "+id" / "-id", each set_waiting
   std::function<void(const std::string& job_id)> at_hand_off;  // runs as the hand-off starts
+
+  // The engine's transitions on queue, their cloud notices recorded among the calls.
+  Lifecycle& lifecycle(QueueManager& queue) {
+    lifecycle_ = std::make_unique<Lifecycle>(
+        queue_lifecycle_deps(queue, [this](const std::string& id, const std::string& status) {
+          calls.push_back("post " + id + " " + status);
+        }));
+    return *lifecycle_;
+  }
+  std::unique_ptr<Lifecycle> lifecycle_;
 
   PrintEngineDeps deps() {
     PrintEngineDeps d;
@@ -68,9 +79,6 @@ struct FakeWorld {
       const auto queue = q.get_queue_snapshot();
       if (queue.empty()) throw std::runtime_error("the queue ran empty");  // ends the test's worker
       return queue.front();
-    };
-    d.post_status = [this](const std::string& id, const std::string& status) {
-      calls.push_back("post " + id + " " + status);
     };
     d.sleep = [this](std::chrono::milliseconds ms) {
       calls.push_back("sleep " + std::to_string(ms.count()));
@@ -111,8 +119,13 @@ class Engine : public test_support::TempInstall {
     job.cost = cost;
     job.selected_pages_map = json{{"0", {1}}};
     const std::string id = create_job(job);
-    queue.add_to_queue(id);
+    queue_up(id);
     return id;
+  }
+  // What an approval leaves: "QUEUED" and in the queue.
+  void queue_up(const std::string& id) {
+    execute_query("UPDATE jobs SET status = 'QUEUED' WHERE job_id = ?", {id}, true);
+    queue.add_to_queue(id);
   }
   static std::string status_of(const std::string& id) { return *test_support::job_row(id)->text("status"); }
   static std::vector<Row> transactions() {
@@ -148,7 +161,7 @@ TEST_F(Engine, PrintsCountsCopiesAndBooksTheRevenue) {
   const std::string id = queued_job(3, "COLOR");
   set_setting("color_printer", "Color_Printer");
   world.job_id = id;
-  PrintEngine engine(queue, world.deps());
+  PrintEngine engine(queue, world.lifecycle(queue), world.deps());
   ::testing::internal::CaptureStdout();
   engine.process_job(id);
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -196,7 +209,7 @@ TEST_F(Engine, FailuresEndFailedOutOfTheQueueWithoutRevenue) {
     FakeWorld w;
     c.arrange(w);
     const std::string id = queued_job();
-    PrintEngine engine(queue, w.deps());
+    PrintEngine engine(queue, w.lifecycle(queue), w.deps());
     ::testing::internal::CaptureStdout();
     engine.process_job(id);
     std::string want = c.console;
@@ -221,10 +234,10 @@ TEST_F(Engine, ADocumentWithoutPagesFailsTheJobAndBooksNothing) {
   job.file_paths = {bare};
   job.cost = 12.5;
   const std::string id = create_job(job);
-  queue.add_to_queue(id);
+  queue_up(id);
   PrintEngineDeps deps = world.deps();
   deps.render = real_print_engine_deps().render;
-  PrintEngine engine(queue, deps);
+  PrintEngine engine(queue, world.lifecycle(queue), deps);
   ::testing::internal::CaptureStdout();
   engine.process_job(id);
   EXPECT_EQ("Print error: the document would have no pages: no page was found or selected in " + bare + "\n",
@@ -239,7 +252,7 @@ TEST_F(Engine, SkipsDeletedAndNotQueuedJobs) {
   const std::string deleted = queued_job(), rejected = queued_job();
   execute_query("DELETE FROM jobs WHERE job_id = ?", {deleted}, true);
   execute_query("UPDATE jobs SET status = 'REJECTED' WHERE job_id = ?", {rejected}, true);
-  PrintEngine engine(queue, world.deps());
+  PrintEngine engine(queue, world.lifecycle(queue), world.deps());
   ::testing::internal::CaptureStdout();
   engine.process_job(deleted);
   EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
@@ -253,7 +266,7 @@ TEST_F(Engine, SkipsDeletedAndNotQueuedJobs) {
 
 TEST_F(Engine, ZeroCopiesCompletesAndInvalidCopiesFail) {
   const std::string zero = queued_job(0);
-  PrintEngine engine(queue, world.deps());
+  PrintEngine engine(queue, world.lifecycle(queue), world.deps());
   ::testing::internal::CaptureStdout();
   engine.process_job(zero);
   ::testing::internal::GetCapturedStdout();
@@ -295,7 +308,7 @@ TEST_F(Engine, TheCountOffCountsSheets) {
     world.job_id = id;
     world.sides = c.sides;
     world.sheets_seen.clear();
-    PrintEngine engine(queue, world.deps());
+    PrintEngine engine(queue, world.lifecycle(queue), world.deps());
     ::testing::internal::CaptureStdout();
     engine.process_job(id);
     ::testing::internal::GetCapturedStdout();
@@ -306,7 +319,7 @@ TEST_F(Engine, TheCountOffCountsSheets) {
   world.spooler_id = 7;
   world.sides = 5;
   const std::string id = queued_job(2);
-  PrintEngine engine(queue, world.deps());
+  PrintEngine engine(queue, world.lifecycle(queue), world.deps());
   ::testing::internal::CaptureStdout();
   engine.process_job(id);
   ::testing::internal::GetCapturedStdout();
@@ -316,7 +329,7 @@ TEST_F(Engine, TheCountOffCountsSheets) {
 
 // The stored pages per sheet reaches the renderer; one the shop does not offer fails the job unrendered.
 TEST_F(Engine, PagesPerSheetReachTheRendererAndOthersFail) {
-  PrintEngine engine(queue, world.deps());
+  PrintEngine engine(queue, world.lifecycle(queue), world.deps());
   for (const auto& [stored, want] : std::vector<std::pair<json, std::string>>{
            {4, "DOUBLE 4-up"}, {16, "DOUBLE 16-up"}, {1, "DOUBLE"}, {nullptr, "DOUBLE"}}) {
     SCOPED_TRACE(stored.dump());
@@ -349,7 +362,7 @@ TEST_F(Engine, RevenueIsTheCostWhenTheJobCompletes) {
   world.during_count = [id] {
     execute_query("UPDATE jobs SET cost = 99, copies = 7 WHERE job_id = ?", {id}, true);
   };
-  PrintEngine engine(queue, world.deps());
+  PrintEngine engine(queue, world.lifecycle(queue), world.deps());
   ::testing::internal::CaptureStdout();
   engine.process_job(id);
   ::testing::internal::GetCapturedStdout();
@@ -361,7 +374,7 @@ TEST_F(Engine, RevenueIsTheCostWhenTheJobCompletes) {
 TEST_F(Engine, DeletedDuringThePrintBooksNothing) {
   const std::string id = queued_job(2);
   world.during_count = [id] { execute_query("DELETE FROM jobs WHERE job_id = ?", {id}, true); };
-  PrintEngine engine(queue, world.deps());
+  PrintEngine engine(queue, world.lifecycle(queue), world.deps());
   ::testing::internal::CaptureStdout();
   engine.process_job(id);
   ::testing::internal::GetCapturedStdout();
@@ -383,7 +396,7 @@ TEST_F(Engine, WorkerTakesJobsInOrderAndSurvivesDatabaseFailures) {
     return PrintedDocument{"/out/" + id + ".pdf", 1};
   };
   deps.sleep = [](std::chrono::milliseconds) {};
-  PrintEngine engine(queue, deps);
+  PrintEngine engine(queue, world.lifecycle(queue), deps);
   test_support::LogCapture log;
   ::testing::internal::CaptureStdout();
   EXPECT_THROW(engine.run(), std::runtime_error);
@@ -402,7 +415,7 @@ TEST_F(Engine, WorkerTakesJobsInOrderAndSurvivesDatabaseFailures) {
 TEST_F(Engine, AcceptedJobGoesToTheFollowerAndTheNextJobFollows) {
   const std::string a = queued_job(3), b = queued_job();
   world.spooler_id = 41;
-  PrintEngine engine(queue, world.deps());
+  PrintEngine engine(queue, world.lifecycle(queue), world.deps());
   ::testing::internal::CaptureStdout();
   engine.process_job(a);
   EXPECT_EQ("Generated output: /out/" + a + "_final.pdf\nSending to printer: Main_Printer\n",
@@ -425,7 +438,7 @@ TEST_F(Engine, AcceptedJobGoesToTheFollowerAndTheNextJobFollows) {
 TEST_F(Engine, SettlingBooksOnceAndOnlyTheRunItBelongsTo) {
   const std::string id = queued_job(1, "BW", 7.5);
   world.spooler_id = 5;
-  PrintEngine engine(queue, world.deps());
+  PrintEngine engine(queue, world.lifecycle(queue), world.deps());
   ::testing::internal::CaptureStdout();
   engine.process_job(id);
   ::testing::internal::GetCapturedStdout();
@@ -456,7 +469,7 @@ TEST_F(Engine, TheHandOffIsRecordedBeforeTheSpoolerIsCalledAndNamesTheJob) {
   world.spooler_id = 12;
   std::optional<Row> at_call;
   world.at_hand_off = [&](const std::string& job) { at_call = test_support::job_row(job); };
-  PrintEngine engine(queue, world.deps());
+  PrintEngine engine(queue, world.lifecycle(queue), world.deps());
   ::testing::internal::CaptureStdout();
   engine.process_job(id);
   ::testing::internal::GetCapturedStdout();
@@ -493,7 +506,7 @@ TEST_F(Engine, TheHandOffWaitsForThePrintSystemAndNeverSendsTwice) {
     FakeWorld w;
     c.arrange(w);
     const std::string id = queued_job();
-    PrintEngine engine(queue, w.deps());
+    PrintEngine engine(queue, w.lifecycle(queue), w.deps());
     test_support::LogCapture log;
     ::testing::internal::CaptureStdout();
     engine.process_job(id);
@@ -522,7 +535,7 @@ TEST_F(Engine, AfterTheWaitTheSpoolersOwnCopyIsTaken) {
   world.down = true;
   world.up_after_pauses = 2;
   world.spooled["tintora-" + id] = 30;
-  PrintEngine engine(queue, world.deps());
+  PrintEngine engine(queue, world.lifecycle(queue), world.deps());
   ::testing::internal::CaptureStdout();
   engine.process_job(id);
   ::testing::internal::GetCapturedStdout();

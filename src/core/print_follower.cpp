@@ -8,7 +8,6 @@
 
 #include "base/errors.h"
 #include "base/logging.h"
-#include "cloud/cloud_sync.h"
 #include "core/job_manager.h"
 #include "core/shop_settings.h"
 #include "platform/mutex.h"
@@ -40,13 +39,13 @@ PrintFollowerDeps real_print_follower_deps() {
   PrintFollowerDeps deps;
   deps.job_status = spooler_job_status;
   deps.printer_condition = printer_condition;
-  deps.post_status = update_cloud_status;
   deps.now = [] { return std::chrono::steady_clock::now(); };
   deps.find_job = find_spooler_job;
   return deps;
 }
 
-PrintFollower::PrintFollower(PrintFollowerDeps deps) : deps_(std::move(deps)) {}
+PrintFollower::PrintFollower(Lifecycle& lifecycle, PrintFollowerDeps deps)
+    : lifecycle_(lifecycle), deps_(std::move(deps)) {}
 
 void PrintFollower::follow(FollowedJob job) {
   MutexLock guard(lock_);
@@ -165,7 +164,7 @@ void PrintFollower::find_by_title(const FollowedJob& job) {
   set_waiting(job.job_id, false);
   stop_following(job);
   if (!id) {
-    fail_interrupted(job.job_id, deps_.post_status);
+    lifecycle_.fail_interrupted(job.job_id);
     return;
   }
   open_hand_off(job.job_id, *id, job.printer);
@@ -182,19 +181,17 @@ bool PrintFollower::settle(const FollowedJob& job, const SpoolerJob& state) {
   if (state.state == SpoolerJobState::completed) {
     const int sheets = state.sheets_completed > 0 ? state.sheets_completed : job.copies * job.sheets_per_copy;
     set_followed_sheets(job.job_id, job.spooler_job_id, sheets);
-    if (settle_hand_off(job.job_id, job.spooler_job_id, JobStatus::completed)) {
+    lifecycle_.settle_hand_off(job.job_id, job.spooler_job_id, JobStatus::completed, [&] {
       log_info("Job " + job.job_id + " printed (" + job.printer + "-" + std::to_string(job.spooler_job_id) +
                ")");
-      deps_.post_status(job.job_id, status_text(JobStatus::completed));
-    }
+    });
     return true;
   }
   const std::string why = failure_text(job, state);
-  if (settle_hand_off(job.job_id, job.spooler_job_id, JobStatus::failed)) {
-    log_error("Job " + job.job_id + " failed at the printer " + job.printer + ": " + why);
-    deps_.post_status(job.job_id, status_text(JobStatus::failed));
+  if (lifecycle_.settle_hand_off(job.job_id, job.spooler_job_id, JobStatus::failed, [&] {
+        log_error("Job " + job.job_id + " failed at the printer " + job.printer + ": " + why);
+      }))
     console("Print error: " + why);
-  }
   return true;
 }
 
@@ -237,18 +234,9 @@ void PrintFollower::watch_printers(const std::vector<std::string>& printers) {
       log_info("Printer " + printer + ": ready again");
 }
 
-void fail_interrupted(const std::string& job_id,
-                      const std::function<void(const std::string&, const std::string&)>& post_status) {
-  fail_interrupted_print(job_id);
-  log_warning(
-      "Job " + job_id +
-      " was interrupted while printing (the server stopped before the printer had it): marked FAILED");
-  post_status(job_id, status_text(JobStatus::failed));
-}
-
 PrintFollower& print_follower() {
   // Never destroyed, as the queue: its thread waits on it until the process ends.
-  static PrintFollower& follower = *new PrintFollower;
+  static PrintFollower& follower = *new PrintFollower(job_lifecycle());
   return follower;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/lifecycle.h"
 #include "platform/mutex.h"
 #include "platform/printers.h"
 
@@ -40,13 +41,12 @@ struct FollowedJob {
 struct PrintFollowerDeps {
   std::function<SpoolerJob(const std::string& printer, int spooler_job_id)> job_status;
   std::function<PrinterCondition(const std::string& printer)> printer_condition;
-  std::function<void(const std::string& job_id, const std::string& status)> post_status;
   std::function<std::chrono::steady_clock::time_point()> now;
   /// The spooler's id of the job's titled spooler job; throws when the print system cannot be asked.
   std::function<std::optional<int>(const std::string& printer, const std::string& job_id)> find_job;
 };
 
-/// The print system, the cloud post and the steady clock.
+/// The print system and the steady clock.
 PrintFollowerDeps real_print_follower_deps();
 
 /// How often the follower looks while it follows jobs, and while it only watches the printers.
@@ -57,7 +57,8 @@ constexpr std::chrono::milliseconds PRINTER_WATCH_INTERVAL{3000};
 /// never while calling the database or the print system, so db_lock is never taken inside it.
 class PrintFollower {
  public:
-  explicit PrintFollower(PrintFollowerDeps deps = real_print_follower_deps());
+  /// Settles jobs through lifecycle.
+  explicit PrintFollower(Lifecycle& lifecycle, PrintFollowerDeps deps = real_print_follower_deps());
 
   /// Adds job to the followed jobs (once per job id: a later hand-off of the same job replaces the
   /// earlier one) and wakes the follower. Safe from any thread; never touches the database.
@@ -100,6 +101,7 @@ class PrintFollower {
   void update_sheets(const FollowedJob& job, const SpoolerJob& state);
   void watch_printers(const std::vector<std::string>& printers);
 
+  Lifecycle& lifecycle_;
   PrintFollowerDeps deps_;
   Mutex lock_;
   CondVar wake_;
@@ -110,12 +112,6 @@ class PrintFollower {
   std::uint64_t handed_ GUARDED_BY(lock_) = 0;  ///< follow() calls
   bool running_ GUARDED_BY(lock_) = false;
 };
-
-/// "FAILED" for a print the server stopped before the spooler had it, with a log line saying so, and the
-/// post (printing it now could print it twice). Throws what the database throws.
-void fail_interrupted(
-    const std::string& job_id,
-    const std::function<void(const std::string& job_id, const std::string& status)>& post_status);
 
 /// The one follower of the process (the engine hands it jobs; the dashboard reads its printer problems).
 PrintFollower& print_follower();

@@ -1,7 +1,9 @@
 #include "core/print_follower.h"
 
 #include "core/job_manager.h"
+#include "core/lifecycle.h"
 #include "core/print_recovery.h"
+#include "core/queue_manager.h"
 #include "database/db.h"
 #include "database/migrate.h"
 #include "database/models.h"
@@ -21,6 +23,13 @@ struct FakeSpooler {
   std::vector<std::string> posts;
   Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
 
+  // The cloud notices, recorded in posts.
+  PostStatus post() {
+    return [this](const std::string& id, const std::string& status) { posts.push_back(id + " " + status); };
+  }
+  QueueManager queue;  // where a restart puts the jobs left queued
+  Lifecycle lifecycle{queue_lifecycle_deps(queue, post())};
+
   PrintFollowerDeps deps() {
     PrintFollowerDeps d;
     d.job_status = [this](const std::string&, int id) {
@@ -32,9 +41,6 @@ struct FakeSpooler {
       auto it = printers.find(printer);
       if (it == printers.end()) throw std::runtime_error("The printer '" + printer + "' does not exist");
       return it->second;
-    };
-    d.post_status = [this](const std::string& id, const std::string& status) {
-      posts.push_back(id + " " + status);
     };
     d.now = [this] { return now; };
     d.find_job = [this](const std::string&, const std::string& id) -> std::optional<int> {
@@ -110,7 +116,7 @@ TEST_F(Follower, SettlesEachJobAsTheSpoolerReportsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = handed_off(++spooler_id, 2);
-    PrintFollower follower(spooler.deps());
+    PrintFollower follower(spooler.lifecycle, spooler.deps());
     follower.follow(followed(id, spooler_id, 2));
     SpoolerJob report;
     report.state = c.state;
@@ -137,7 +143,7 @@ TEST_F(Follower, SettlesEachJobAsTheSpoolerReportsIt) {
 
 TEST_F(Follower, PrintingJobsShowRealSheetsElseTheCountOff) {
   const std::string reported = handed_off(1, 5), counted = handed_off(2, 3);
-  PrintFollower follower(spooler.deps());
+  PrintFollower follower(spooler.lifecycle, spooler.deps());
   follower.follow(followed(reported, 1, 5));
   follower.follow(followed(counted, 2, 3));
   spooler.jobs[1] = {SpoolerJobState::printing, 2, ""};
@@ -166,7 +172,7 @@ TEST_F(Follower, TheCountOffCountsEachCopysSheets) {
   const std::string id = handed_off(4, 3);
   FollowedJob job = followed(id, 4, 3);
   job.sheets_per_copy = 5;
-  PrintFollower follower(spooler.deps());
+  PrintFollower follower(spooler.lifecycle, spooler.deps());
   follower.follow(job);
   spooler.jobs[4] = {SpoolerJobState::printing, 0, ""};
   const Clock::time_point start = spooler.now;
@@ -181,7 +187,7 @@ TEST_F(Follower, TheCountOffCountsEachCopysSheets) {
 
 TEST_F(Follower, AnUnansweredAskKeepsTheJobFollowed) {
   const std::string id = handed_off(3);
-  PrintFollower follower(spooler.deps());
+  PrintFollower follower(spooler.lifecycle, spooler.deps());
   follower.follow(followed(id, 3));
   follower.poll_once();  // the spooler knows nothing of 3 yet: the ask fails
   EXPECT_EQ("PRINTING", status_of(id));
@@ -193,7 +199,7 @@ TEST_F(Follower, AnUnansweredAskKeepsTheJobFollowed) {
 
 TEST_F(Follower, ADeletedJobLeavesTheFollowerWithoutBooking) {
   const std::string id = handed_off(4);
-  PrintFollower follower(spooler.deps());
+  PrintFollower follower(spooler.lifecycle, spooler.deps());
   follower.follow(followed(id, 4));
   execute_query("DELETE FROM jobs WHERE job_id = ?", {id}, true);
   spooler.jobs[4] = {SpoolerJobState::completed, 1, ""};
@@ -206,7 +212,7 @@ TEST_F(Follower, ADeletedJobLeavesTheFollowerWithoutBooking) {
 TEST_F(Follower, PrinterProblemsAreShownAndCleared) {
   set_setting("color_printer", "Color_Printer");
   spooler.printers["Color_Printer"] = {};
-  PrintFollower follower(spooler.deps());
+  PrintFollower follower(spooler.lifecycle, spooler.deps());
   test_support::LogCapture log;
   spooler.printers["Main_Printer"] = {{"media-empty", "toner-low"}, false, true, ""};
   follower.poll_once();
@@ -244,15 +250,13 @@ TEST_F(Follower, RecoverySettlesRequeuesAndFailsWhatTheLastRunLeft) {
   const std::string with_printer = handed_off(7);
   spooler.jobs[7] = {SpoolerJobState::completed, 1, ""};
 
-  QueueManager queue;
-  PrintFollower follower(spooler.deps());
-  std::vector<std::string> posts;
+  PrintFollower follower(spooler.lifecycle, spooler.deps());
   test_support::LogCapture log;
-  recover_print_jobs(queue, follower,
-                     [&](const std::string& id, const std::string& s) { posts.push_back(id + " " + s); });
-  EXPECT_EQ((std::vector<std::string>{older, newer}), queue.get_queue_snapshot());
+  recover_print_jobs(spooler.lifecycle, follower);
+  EXPECT_EQ((std::vector<std::string>{older, newer}), spooler.queue.get_queue_snapshot());
+  EXPECT_EQ("QUEUED", status_of(older));
   EXPECT_EQ("FAILED", status_of(interrupted));
-  EXPECT_EQ(std::vector<std::string>{interrupted + " FAILED"}, posts);
+  EXPECT_EQ(std::vector<std::string>{interrupted + " FAILED"}, spooler.posts);
   const auto warnings = log.messages(LogLevel::WARNING);
   ASSERT_EQ(1u, warnings.size());
   EXPECT_NE(warnings[0].find("interrupted"), std::string::npos);
@@ -263,12 +267,13 @@ TEST_F(Follower, RecoverySettlesRequeuesAndFailsWhatTheLastRunLeft) {
 
   // A second restart finds nothing left to settle: nothing is booked or failed twice.
   QueueManager again;
-  PrintFollower follower2(spooler.deps());
-  posts.clear();
-  recover_print_jobs(again, follower2,
-                     [&](const std::string& id, const std::string& s) { posts.push_back(id + " " + s); });
+  Lifecycle lifecycle2(queue_lifecycle_deps(again, spooler.post()));
+  PrintFollower follower2(lifecycle2, spooler.deps());
+  spooler.posts.clear();
+  recover_print_jobs(lifecycle2, follower2);
   EXPECT_TRUE(follower2.followed_jobs().empty());
-  EXPECT_TRUE(posts.empty());
+  EXPECT_EQ((std::vector<std::string>{older, newer}), again.get_queue_snapshot());
+  EXPECT_TRUE(spooler.posts.empty());
   EXPECT_EQ(std::vector<std::string>{with_printer}, booked());
 }
 
@@ -290,18 +295,14 @@ TEST_F(Follower, RecoveryFindsAnUnansweredHandOffByItsTitle) {
   spooler.jobs[21] = {SpoolerJobState::completed, 1, ""};
   spooler.down = true;
 
-  QueueManager queue;
-  PrintFollower follower(spooler.deps());
-  std::vector<std::string> posts;
-  auto post = [&](const std::string& id, const std::string& s) { posts.push_back(id + " " + s); };
+  PrintFollower follower(spooler.lifecycle, spooler.deps());
   test_support::LogCapture log;
-  recover_print_jobs(queue, follower, post);
+  recover_print_jobs(spooler.lifecycle, follower);
   EXPECT_EQ("PRINTING", status_of(printed));  // not failed at start-up: only the spooler knows
   EXPECT_EQ("PRINTING", status_of(never_sent));
   follower.poll_once();  // the scheduler is down: both wait for it
   EXPECT_EQ((std::set<std::string>{printed, never_sent}), follower.waiting_jobs());
   EXPECT_EQ("PRINTING", status_of(printed));
-  EXPECT_TRUE(posts.empty());
   EXPECT_TRUE(spooler.posts.empty());
 
   spooler.down = false;
@@ -317,10 +318,11 @@ TEST_F(Follower, RecoveryFindsAnUnansweredHandOffByItsTitle) {
   EXPECT_TRUE(follower.followed_jobs().empty());
 
   // A later restart has nothing of them to settle again.
-  PrintFollower again(spooler.deps());
-  recover_print_jobs(queue, again, post);
+  PrintFollower again(spooler.lifecycle, spooler.deps());
+  spooler.posts.clear();
+  recover_print_jobs(spooler.lifecycle, again);
   EXPECT_TRUE(again.followed_jobs().empty());
-  EXPECT_TRUE(posts.empty());
+  EXPECT_TRUE(spooler.posts.empty());
 }
 
 }  // namespace

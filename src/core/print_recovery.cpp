@@ -5,8 +5,7 @@
 
 namespace tintora {
 
-void recover_print_jobs(QueueManager& queue, PrintFollower& follower,
-                        const std::function<void(const std::string&, const std::string&)>& post_status) {
+void recover_print_jobs(Lifecycle& lifecycle, PrintFollower& follower) {
   for (const OpenHandOff& open : open_hand_offs()) {
     FollowedJob job{open.job_id, open.printer, open.spooler_job_id, open.copies,
                     std::chrono::steady_clock::now()};
@@ -20,9 +19,9 @@ void recover_print_jobs(QueueManager& queue, PrintFollower& follower,
              " when the server stopped; asking the print system whether it has it");
     follower.follow(std::move(job));
   }
-  for (const std::string& id : interrupted_prints()) fail_interrupted(id, post_status);
+  for (const std::string& id : interrupted_prints()) lifecycle.fail_interrupted(id);
   const std::vector<std::string> queued = queued_jobs();
-  for (const std::string& id : queued) queue.add_to_queue(id);
+  for (const std::string& id : queued) lifecycle.requeue(id);
   if (!queued.empty())
     log_info("Requeued " + std::to_string(queued.size()) + " job(s) left waiting by the last run");
 }

@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "core/lifecycle.h"
 #include "core/print_follower.h"
-#include "core/queue_manager.h"
 
 namespace tintora {
 
@@ -19,11 +19,10 @@ namespace tintora {
 ///   -> waiting for the print system until it answers;
 /// - a "PRINTING" job without an open hand-off was interrupted before the spooler had it: "FAILED", a log
 ///   line saying so, and the post (printing it now could print it twice);
-/// - "QUEUED" jobs re-enter queue oldest first (created_at, then insertion order).
+/// - "QUEUED" jobs re-enter the queue oldest first (created_at, then insertion order).
+/// Every status change and queue step is lifecycle's.
 /// Main thread, at start-up, before the print engine and the follower start. Throws what the database
 /// throws.
-void recover_print_jobs(
-    QueueManager& queue, PrintFollower& follower,
-    const std::function<void(const std::string& job_id, const std::string& status)>& post_status);
+void recover_print_jobs(Lifecycle& lifecycle, PrintFollower& follower);
 
 }  // namespace tintora

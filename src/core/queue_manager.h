@@ -9,14 +9,14 @@
 
 namespace tintora {
 
-/// Lock order: the print engine's print lock, then the queue's lock, then db_lock. Never take the queue's
-/// lock while holding db_lock. The lock and the list are private: every change goes through these calls.
+/// Lock order: the print engine's print lock, then a job's transition lock (core/lifecycle), then the
+/// queue's lock; the queue's lock is held only to touch the list, never while calling the database. The
+/// lock and the list are private: every change goes through these calls.
 class QueueManager {
  public:
-  /// Appends job_id (once: a second addition only logs a warning) and writes its status "QUEUED", both
-  /// under the queue's lock. When the write fails the identifier is taken out again and the database's error
-  /// is thrown on. Safe from any thread.
-  void add_to_queue(const std::string& job_id) EXCLUDES(lock_);
+  /// Appends job_id and returns true, or only logs a warning and returns false when it is queued already.
+  /// The status is the caller's (core/lifecycle writes it). Safe from any thread.
+  bool add_to_queue(const std::string& job_id) EXCLUDES(lock_);
 
   /// The 1-based place of job_id (1 = head), or no value when it is not queued.
   std::optional<int> get_position(const std::string& job_id) EXCLUDES(lock_);

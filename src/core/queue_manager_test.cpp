@@ -34,18 +34,18 @@ class Queue : public test_support::TempInstall {
   QueueManager queue;
 };
 
-TEST_F(Queue, AddingWritesTheStatusAndFourLines) {
+// The status is the lifecycle's: the queue only keeps the list.
+TEST_F(Queue, AddingLogsThreeLinesAndLeavesTheStatus) {
   const std::string a = make_job();
   test_support::LogCapture log;
-  queue.add_to_queue(a);
+  EXPECT_TRUE(queue.add_to_queue(a));
   EXPECT_EQ(std::vector<std::string>{a}, queue.get_queue_snapshot());
   EXPECT_EQ(1, queue.get_position(a));
-  EXPECT_EQ("QUEUED", status_of(a));
+  EXPECT_EQ("PENDING_APPROVAL", status_of(a));
   const std::vector<std::string> want = {
       "INFO root Adding job " + a + " to queue",
       "INFO root Current queue: []",
       "INFO root Job " + a + " added to queue. Queue length: 1",
-      "INFO root Job " + a + " status updated to QUEUED in database",
   };
   EXPECT_EQ(want, log.lines());
 }
@@ -55,30 +55,21 @@ TEST_F(Queue, DuplicateWarnsAndWritesNothing) {
   queue.add_to_queue(a);
   execute_query("UPDATE jobs SET status = 'PRINTING' WHERE job_id = ?", {a}, true);
   test_support::LogCapture log;
-  queue.add_to_queue(a);
+  EXPECT_FALSE(queue.add_to_queue(a));
   EXPECT_EQ(std::vector<std::string>{a}, queue.get_queue_snapshot());
   EXPECT_EQ("PRINTING", status_of(a));  // the second call wrote no status
   EXPECT_EQ((std::vector<std::string>{"Job " + a + " already in queue"}), log.messages(LogLevel::WARNING));
   EXPECT_EQ("Current queue: ['" + a + "']", log.messages(LogLevel::INFO)[1]);
 }
 
-TEST_F(Queue, FailedStatusWriteRollsBackAndRaises) {
+// The queue never waits on the database: a database that fails every write leaves it working.
+TEST_F(Queue, AFailingDatabaseLeavesTheQueueWorking) {
   const std::string a = make_job(), b = make_job();
-  queue.add_to_queue(a);
-  set_query_fault("UPDATE jobs SET status", "database is locked");
-  test_support::LogCapture log;
-  EXPECT_THROW(queue.add_to_queue(b), DatabaseError);
-  EXPECT_EQ(std::vector<std::string>{a}, queue.get_queue_snapshot());
-  const std::vector<std::string> errors = {
-      "Failed to update job " + b + " status in database: database is locked",
-      "Failed to add job " + b + " to queue: database is locked",
-  };
-  EXPECT_EQ(errors, log.messages(LogLevel::ERROR));
-  EXPECT_EQ("PENDING_APPROVAL", status_of(b));
-  // The lock was released: the queue still works.
+  set_query_fault("UPDATE jobs", "database is locked");
+  EXPECT_TRUE(queue.add_to_queue(a));
+  EXPECT_TRUE(queue.add_to_queue(b));
   set_query_fault("");
-  queue.add_to_queue(b);
-  EXPECT_EQ(2, queue.get_position(b));
+  EXPECT_EQ((std::vector<std::string>{a, b}), queue.get_queue_snapshot());
 }
 
 TEST_F(Queue, PositionsSnapshotsAndUnknownIdentifiers) {
@@ -100,8 +91,8 @@ TEST_F(Queue, RemovingTakesOneEntryOutAndMovesTheRestUp) {
   EXPECT_FALSE(queue.remove("no-such-job"));
   EXPECT_EQ((std::vector<std::string>{a, c}), queue.get_queue_snapshot());
   EXPECT_EQ(2, queue.get_position(c));
-  EXPECT_EQ("QUEUED", status_of(b));  // the queue forgets it; its row is the engine's to change
-  queue.add_to_queue(b);              // a removed job can come back, at the end
+  EXPECT_EQ("PENDING_APPROVAL", status_of(b));  // the queue forgets it; its row is not the queue's
+  queue.add_to_queue(b);                        // a removed job can come back, at the end
   EXPECT_EQ(3, queue.get_position(b));
 }
 

@@ -1,0 +1,272 @@
+#include "core/lifecycle.h"
+
+#include <future>
+#include <mutex>
+
+#include "core/job_manager.h"
+#include "core/print_engine.h"
+#include "core/queue_manager.h"
+#include "database/db.h"
+#include "database/migrate.h"
+#include "database/models.h"
+#include "test_support.h"
+
+namespace tintora {
+namespace {
+
+class Transitions : public test_support::TempInstall {
+ protected:
+  void SetUp() override {
+    TempInstall::SetUp();
+    create_tables();
+    run_pending_migrations(test_support::SHIPPED_MIGRATIONS);
+  }
+  static std::string make_job(const std::string& status = "PENDING_APPROVAL") {
+    NewJob job;
+    job.customer_name = "Ann";
+    job.cost = 7.5;
+    const std::string id = create_job(job);
+    execute_query("UPDATE jobs SET status = ? WHERE job_id = ?", {status, id}, true);
+    return id;
+  }
+  static std::string status_of(const std::string& id) {
+    const auto row = test_support::job_row(id);
+    return row ? row->text("status").value_or("") : "<deleted>";
+  }
+  static std::int64_t bookings() {
+    return *execute_query("SELECT COUNT(*) AS n FROM transactions")[0].integer("n");
+  }
+  // Posts are recorded from any thread; on_post runs first (inside the poster's transition).
+  PostStatus recorder() {
+    return [this](const std::string& id, const std::string& status) {
+      if (on_post) on_post(id, status);
+      std::lock_guard<std::mutex> guard(posts_lock);
+      posts.push_back(id + " " + status);
+    };
+  }
+  std::vector<std::string> posted() {
+    std::lock_guard<std::mutex> guard(posts_lock);
+    return posts;
+  }
+
+  QueueManager queue;
+  std::function<void(const std::string&, const std::string&)> on_post;
+  std::mutex posts_lock;
+  std::vector<std::string> posts;
+  Lifecycle lifecycle{queue_lifecycle_deps(queue, recorder())};
+};
+
+// Each transition's status, queue step, notices and booking, from the status a job has before it.
+TEST_F(Transitions, EachTransitionWritesItsStatusQueueStepAndNotice) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string auto_approve;
+    std::function<void(Lifecycle&, const std::string&)> act;
+    std::string after;
+    bool queued;
+    std::vector<std::string> notices;
+    std::int64_t booked = 0;
+  };
+  const Case cases[] = {
+      {"submit, owner approves",
+       "REJECTED",
+       "false",
+       [](Lifecycle& l, auto& id) { l.submit(id); },
+       "PENDING_APPROVAL",
+       false,
+       {}},
+      {"submit, approved at once",
+       "PENDING_APPROVAL",
+       "true",
+       [](Lifecycle& l, auto& id) { l.submit(id); },
+       "QUEUED",
+       true,
+       {}},
+      {"receive, owner approves",
+       "PENDING_APPROVAL",
+       "false",
+       [](Lifecycle& l, auto& id) { l.receive(id); },
+       "PENDING_APPROVAL",
+       false,
+       {"RECEIVED_BY_SHOP"}},
+      {"receive, approved at once",
+       "PENDING_APPROVAL",
+       "true",
+       [](Lifecycle& l, auto& id) { l.receive(id); },
+       "QUEUED",
+       true,
+       {"RECEIVED_BY_SHOP", "QUEUED"}},
+      {"approve",
+       "COMPLETED",
+       "false",
+       [](Lifecycle& l, auto& id) { l.approve(id); },
+       "QUEUED",
+       true,
+       {"QUEUED"}},
+      {"approve a printing job",
+       "PRINTING",
+       "false",
+       [](Lifecycle& l, auto& id) { EXPECT_TRUE(l.approve(id).printing); },
+       "PRINTING",
+       false,
+       {}},
+      {"withdraw", "QUEUED", "false", [](Lifecycle& l, auto& id) { l.withdraw(id); }, "PENDING", false, {}},
+      {"reject",
+       "PENDING_APPROVAL",
+       "false",
+       [](Lifecycle& l, auto& id) { l.reject(id); },
+       "REJECTED",
+       false,
+       {"REJECTED"}},
+      {"start printing",
+       "QUEUED",
+       "false",
+       [](Lifecycle& l, auto& id) { l.start_printing(id); },
+       "PRINTING",
+       false,
+       {"PRINTING"}},
+      {"settle",
+       "PRINTING",
+       "false",
+       [](Lifecycle& l, auto& id) { l.settle(id); },
+       "COMPLETED",
+       false,
+       {"COMPLETED"},
+       1},
+      {"fail", "PRINTING", "false", [](Lifecycle& l, auto& id) { l.fail(id); }, "FAILED", false, {"FAILED"}},
+      {"fail interrupted",
+       "PRINTING",
+       "false",
+       [](Lifecycle& l, auto& id) { l.fail_interrupted(id); },
+       "FAILED",
+       false,
+       {"FAILED"}},
+      {"fail interrupted, no longer printing",
+       "QUEUED",
+       "false",
+       [](Lifecycle& l, auto& id) { l.fail_interrupted(id); },
+       "QUEUED",
+       false,
+       {"FAILED"}},
+      {"requeue after a restart",
+       "QUEUED",
+       "false",
+       [](Lifecycle& l, auto& id) { l.requeue(id); },
+       "QUEUED",
+       true,
+       {}},
+      {"delete", "QUEUED", "false", [](Lifecycle& l, auto& id) { l.delete_job(id); }, "<deleted>", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_setting("auto_approve", c.auto_approve);
+    const std::string id = make_job(c.before);
+    const std::int64_t booked_before = bookings();
+    posts.clear();
+    c.act(lifecycle, id);
+    EXPECT_EQ(c.after, status_of(id));
+    EXPECT_EQ(c.queued, queue.get_position(id).has_value());
+    std::vector<std::string> want;
+    for (const std::string& n : c.notices) want.push_back(id + " " + n);
+    EXPECT_EQ(want, posted());
+    EXPECT_EQ(c.booked, bookings() - booked_before);
+    queue.remove(id);
+  }
+}
+
+// The hand-off's settlement books and tells once; a second word of the spooler changes nothing.
+TEST_F(Transitions, AHandOffIsSettledAndToldOnce) {
+  const std::string id = make_job("QUEUED");
+  lifecycle.start_printing(id);
+  open_hand_off(id, 12, "Main_Printer");
+  int stored = 0;
+  EXPECT_TRUE(lifecycle.settle_hand_off(id, 12, JobStatus::completed, [&] { ++stored; }));
+  EXPECT_FALSE(lifecycle.settle_hand_off(id, 12, JobStatus::failed, [&] { ++stored; }));
+  EXPECT_EQ(1, stored);
+  EXPECT_EQ("COMPLETED", status_of(id));
+  EXPECT_EQ(1, bookings());
+  EXPECT_EQ((std::vector<std::string>{id + " PRINTING", id + " COMPLETED"}), posted());
+}
+
+// A status write that fails leaves the queue and the cloud untouched; the database's error goes up.
+TEST_F(Transitions, AFailedWriteQueuesAndTellsNothing) {
+  const std::string id = make_job();
+  set_query_fault("UPDATE jobs SET status", "database is locked");
+  int stored = 0;
+  EXPECT_THROW(lifecycle.approve(id, {[&] { ++stored; }, {}}), DatabaseError);
+  EXPECT_THROW(lifecycle.reject(id), DatabaseError);
+  set_query_fault("");
+  EXPECT_EQ(0, stored);
+  EXPECT_TRUE(queue.get_queue_snapshot().empty());
+  EXPECT_TRUE(posted().empty());
+  EXPECT_EQ("PENDING_APPROVAL", status_of(id));
+}
+
+// The cloud being unreachable never fails a transition: the owner's actions say why the notice failed.
+TEST_F(Transitions, ARaisingNoticeIsReportedNotThrown) {
+  on_post = [](const std::string&, const std::string&) { throw std::runtime_error("cloud unreachable"); };
+  const std::string id = make_job();
+  EXPECT_EQ("cloud unreachable", lifecycle.approve(id).notice_failure);
+  EXPECT_EQ("cloud unreachable", lifecycle.reject(id));
+  EXPECT_EQ("cloud unreachable", lifecycle.fail(id));
+  lifecycle.start_printing(id);
+  lifecycle.settle(id);
+  EXPECT_EQ("COMPLETED", status_of(id));
+  EXPECT_EQ(1, bookings());
+}
+
+// The console's approval tells "QUEUED" after the push; the engine, woken by the push, takes the job at
+// once. Its "PRINTING" waits for the approval's notice, so the cloud never hears the job printing before
+// it hears it queued (a slow cloud shows it: the engine runs while "QUEUED" is still on its way).
+TEST_F(Transitions, TheCloudHearsAJobsStatusesInTheOrderTheyHappened) {
+  PrintEngineDeps deps;
+  deps.render = [](const std::string&, const std::vector<std::string>&, const nlohmann::json&,
+                   const std::string&, int) {
+    return PrintedDocument{"/out/final.pdf", 1};
+  };
+  deps.print = [](const std::string&, const std::string&, int, const std::string&, const std::string&,
+                  const std::string&) { return std::optional<int>(); };
+  deps.find_job = [](const std::string&, const std::string&) { return std::optional<int>(); };
+  deps.set_waiting = [](const std::string&, bool) {};
+  deps.sleep = [](std::chrono::milliseconds) {};
+  deps.follow = [](FollowedJob) {};
+  PrintEngine engine(queue, lifecycle, deps);
+  set_setting("selected_printer", "Main_Printer");
+  const std::string id = make_job();
+  std::future<void> printed;
+  on_post = [&](const std::string& job, const std::string& status) {
+    if (status != "QUEUED") return;
+    printed = std::async(std::launch::async, [&engine, job] { engine.process_job(job); });
+    printed.wait_for(std::chrono::milliseconds(300));  // the cloud is slow to answer
+  };
+  ::testing::internal::CaptureStdout();
+  lifecycle.approve(id);
+  printed.get();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ((std::vector<std::string>{id + " QUEUED", id + " PRINTING", id + " COMPLETED"}), posted());
+  EXPECT_EQ("COMPLETED", status_of(id));
+}
+
+// One job's slow notice holds back only that job's transitions.
+TEST_F(Transitions, AnotherJobsTransitionsDoNotWait) {
+  const std::string slow = make_job(), other = make_job();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  on_post = [&](const std::string& job, const std::string&) {
+    if (job == slow) released.wait();
+  };
+  std::future<void> approving = std::async(std::launch::async, [&] { lifecycle.approve(slow); });
+  ASSERT_TRUE(test_support::eventually([&] { return queue.get_position(slow).has_value(); }));
+  lifecycle.approve(other);
+  lifecycle.reject(other);
+  EXPECT_EQ("REJECTED", status_of(other));
+  EXPECT_EQ((std::vector<std::string>{other + " QUEUED", other + " REJECTED"}), posted());
+  release.set_value();
+  approving.get();
+  EXPECT_EQ(other + " QUEUED", posted().at(0));
+  EXPECT_EQ(slow + " QUEUED", posted().at(2));
+}
+
+}  // namespace
+}  // namespace tintora
