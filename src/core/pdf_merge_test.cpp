@@ -334,6 +334,42 @@ TEST_F(PdfMerge, PagesPerSheetDrawThePrintedAnnotations) {
   }
 }
 
+// Pages that no careful writer makes are still placed N-up: content split over streams with stray
+// members, no content, no media box, a crop box outside the media box, an odd rotation, an annotation
+// list with stray members and an appearance chosen by its state.
+TEST_F(PdfMerge, OddPagesArePlacedAsFarAsTheyGo) {
+  const std::string font = "/Resources << /Font << /Helv 3 0 R >> >>";
+  const std::string odd = pdf_of_objects({
+      {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+      {2, "<< /Type /Pages /Kids [4 0 R 5 0 R 6 0 R 7 0 R] /Count 4 >>"},
+      {3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"},
+      {4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] " + font +
+              " /Contents [10 0 R 5 null 11 0 R] >>"},
+      {5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] >>"},
+      {6, "<< /Type /Page /Parent 2 0 R /CropBox [1000 1000 2000 2000] /Rotate 45 " + font +
+              " /Contents 12 0 R >>"},
+      {7, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] " + font +
+              " /Contents 13 0 R /Annots [1 null 14 0 R] >>"},
+      {10, stream("", "BT /Helv 20 Tf 20 300 Td (First part)")},
+      {11, stream("", "Tj ET")},
+      {12, stream("", "BT /Helv 20 Tf 20 300 Td (Cropped) Tj ET")},
+      {13, stream("", "BT /Helv 20 Tf 20 300 Td (Annotated) Tj ET")},
+      {14,
+       "<< /Type /Annot /Subtype /Widget /FT /Btn /Rect [20 20 120 60] /F 4 /AS /On"
+       " /AP << /N << /On 15 0 R /Off 16 0 R >> >> >>"},
+      {15, form_xobject(100, 40, "BT /Helv 12 Tf 5 15 Td (State on) Tj ET")},
+      {16, form_xobject(100, 40, "BT /Helv 12 Tf 5 15 Td (State off) Tj ET")},
+  });
+  const std::string source = file("odd.pdf", odd);
+  MergeSource nup{source, std::nullopt, false};
+  nup.per_sheet = 4;
+  EXPECT_EQ(1, merge_pdf_pages({nup}, path("out.pdf")));
+  const std::string text = test_support::run_tool({"pdftotext", path("out.pdf"), "-"});
+  for (const char* shown : {"First part", "Cropped", "Annotated", "State on"})
+    EXPECT_NE(std::string::npos, text.find(shown)) << shown << " in\n" << text;
+  EXPECT_EQ(std::string::npos, text.find("State off")) << text;
+}
+
 TEST_F(PdfMerge, FailuresNameTheirCauseAndLeaveTheOldOutput) {
   const std::string three = file("three.pdf", test_support::text_pdf(3));
   const std::string text = file("notes.pdf", "not a PDF at all");
