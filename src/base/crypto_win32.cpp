@@ -61,17 +61,6 @@ std::string random_bytes(size_t n) {
   return out;
 }
 
-std::string uuid4() {
-  std::string b = random_bytes(16);
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  const std::string h = hex_encode(b);
-  std::string out;
-  for (const auto& [from, n] : {std::pair{0, 8}, {8, 4}, {12, 4}, {16, 4}, {20, 12}})
-    out += (out.empty() ? "" : "-") + h.substr(static_cast<size_t>(from), static_cast<size_t>(n));
-  return out;
-}
-
 std::string hmac_sha256(std::string_view key, std::string_view message) {
   return sha256_or_hmac(key, message, true, "HMAC-SHA256");
 }

@@ -1,6 +1,6 @@
 // Turning an accepted image (PNG, JPEG, and the GIF or WebP a phone may send under those names) into a
-// one-page PDF whose page has the image's physical size. This file and its .cpp are the only users of
-// libvips.
+// one-page PDF whose page has the image's physical size. image_converter_posix.cpp (libvips) and
+// image_converter_win32.cpp (MuPDF, libwebp) decode; image_converter.cpp is theirs in common.
 #pragma once
 
 #include <array>

@@ -18,8 +18,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "base/logging.h"
-#include "core/image_converter.h"
+#include "core/image_conversion.h"
 #include "core/jpeg_layout.h"
 #include "core/mupdf_support.h"
 #include "core/pdf_document.h"
@@ -28,12 +27,9 @@
 namespace tintora {
 namespace {
 
+using namespace image_conversion;
+
 namespace fs = std::filesystem;
-
-const Logger LOG("core.image_converter");
-
-constexpr double DEFAULT_DPI = 72.0;
-constexpr int JPEG_QUALITY = 95;
 
 struct Header {
   std::string format;
@@ -229,17 +225,16 @@ Header read_header(const std::string& b) {
   return h;
 }
 
-// Raised when the budget has no room in time; the conversion reports busy.
-struct NoRoom {};
-
 std::string short_number(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", value);
   return text;
 }
 
-ImageMetadata convert(const std::string& image_path, const std::string& output_path,
-                      std::chrono::milliseconds wait) {
+}  // namespace
+
+ImageMetadata image_conversion::convert(const std::string& image_path, const std::string& output_path,
+                                        std::chrono::milliseconds wait) {
   const std::string bytes = read_file(image_path);
   const Header h = read_header(bytes);
   // The decode's memory comes from the render budget, as previews' does.
@@ -278,40 +273,8 @@ ImageMetadata convert(const std::string& image_path, const std::string& output_p
   return metadata;
 }
 
-ConversionResult conversion_failure(const std::string& image_path, const std::string& detail) noexcept {
-  ConversionResult result;
-  try {
-    result.error = "Failed to convert image: " + detail;
-    LOG.error("Image conversion failed for " + image_path + ": " + detail);
-  } catch (...) {  // out of memory while reporting: the result still says it failed
-  }
-  return result;
-}
-
-}  // namespace
-
 void verify_image_file(const std::string& path) {
   read_header(read_file(path));
-}
-
-ConversionResult convert_image_to_pdf(const std::string& image_path, const std::string& output_path,
-                                      std::chrono::milliseconds wait) {
-  try {
-    ConversionResult result;
-    result.metadata = convert(image_path, output_path, wait);
-    result.success = true;
-    result.pdf_path = output_path;
-    return result;
-  } catch (const NoRoom&) {
-    ConversionResult result =
-        conversion_failure(image_path, "no memory free within " + std::to_string(wait.count()) + " ms");
-    result.busy = true;
-    return result;
-  } catch (const std::exception& e) {
-    return conversion_failure(image_path, e.what());
-  } catch (...) {
-    return conversion_failure(image_path, "unknown error");
-  }
 }
 
 }  // namespace tintora

@@ -147,6 +147,14 @@ SpoolerJobState job_state_of(int state) {
   }
 }
 
+// The queue's address on the local CUPS server, as the request's printer-uri.
+void add_printer_uri(ipp_t* request, const std::string& printer) {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", printer.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+}
+
 }  // namespace
 
 SpoolerJob platform_job_status(const std::string& printer, int job_id) {
@@ -179,10 +187,7 @@ std::optional<int> platform_find_job(const std::string& printer, const std::stri
   static const char* const ATTRIBUTES[] = {"job-id", "job-name"};
   Ipp owned(ippNewRequest(IPP_OP_GET_JOBS));
   ipp_t* request = owned.get();
-  char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
-                   "/printers/%s", printer.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  add_printer_uri(request, printer);
   add_request_basics(request, ATTRIBUTES, 2);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
   const auto answer = ask(std::move(owned), "the jobs of printer '" + printer + "'");
@@ -216,10 +221,7 @@ PrinterCondition platform_printer_condition(const std::string& printer) {
                                            "printer-is-accepting-jobs"};
   Ipp owned(ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES));
   ipp_t* request = owned.get();
-  char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
-                   "/printers/%s", printer.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  add_printer_uri(request, printer);
   add_request_basics(request, ATTRIBUTES, 4);
   const auto answer = ask(std::move(owned), "printer '" + printer + "'");
   if (!answer) throw std::runtime_error("The printer '" + printer + "' does not exist on " + server_text());
