@@ -51,6 +51,10 @@ class HostileFiles(unittest.TestCase):
         self.inst = Installation(self)
         self.assertEqual(0, self.inst.run("--init-db").returncode)
         self.inst.configure_shop(printer="Main_Printer")
+        # Colour charged per page: every quote below looks at each file's pages for colour too.
+        with self.inst.db() as conn:
+            conn.execute("INSERT INTO settings (key, value) VALUES ('colour_pricing', 'per_page') "
+                         "ON CONFLICT(key) DO UPDATE SET value = excluded.value")
         # MuPDF asks for what a file declares; under ASan a huge request must fail as it does in a normal
         # build instead of aborting the process.
         asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "allocator_may_return_null=1"]))
@@ -96,6 +100,15 @@ class HostileFiles(unittest.TestCase):
             self.assertNotIn("pages", expect, "%s: preview answered %d %s" % (name, status, preview))
             if status == 400:
                 self.assertIsInstance(preview.get("error"), str, name)
+        status, quote = self.srv.post_json("/api/quote", {"job_id": job_id, "copies": 1, "duplex": "SINGLE",
+                                                          "pages_per_sheet": 1, "color_mode": "COLOR"})
+        self.alive(name + " colour quote")
+        self.assertIn(status, (200, 400), "%s: the quote answered %d %s" % (name, status, quote))
+        if status == 200:
+            self.assertLessEqual(0, quote["colour_sides"], name)
+            self.assertLessEqual(quote["colour_sides"], quote["sides"], name)
+        else:
+            self.assertIsInstance(quote.get("error"), str, name)
         if not submit:
             return
         settings = {"job_id": job_id, "copies": 1, "duplex": "SINGLE", "pages_per_sheet": per_sheet,

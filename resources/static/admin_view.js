@@ -10,6 +10,7 @@
   if (!root) return;
   const jobId = root.dataset.jobId;
   const prices = { BW: Number(root.dataset.bwPrice), COLOR: Number(root.dataset.colorPrice) };
+  const perPage = root.dataset.colourPricing === "per_page";
   const filesBox = document.getElementById("files");
   const loading = document.getElementById("loading");
   const previewError = document.getElementById("preview-error");
@@ -20,9 +21,12 @@
   const saveButton = document.getElementById("save");
   const saveError = document.getElementById("save-error");
   const saveNote = document.getElementById("save-note");
+  const priceInput = document.getElementById("price");
+  const priceReset = document.getElementById("price-reset");
 
   let files = [];  // {file_index, file_name, total_pages, pages, selected: Set}
   let loaded = false;
+  let handSet = false;  // the owner typed the price: it is kept and sent, whatever the settings cost
 
   function choice(name) {
     const checked = document.querySelector('input[name="' + name + '"]:checked');
@@ -48,7 +52,7 @@
 
   // The customer's formula, shared with the preview page.
   function quote() {
-    return Pages.quote(files, Number(ppsSelect.value), copies(), choice("color_mode"), prices);
+    return Pages.quote(files, Number(ppsSelect.value), copies(), choice("color_mode"), prices, perPage);
   }
 
   // The settings as edit-and-approve takes them; without "cost" the job costs the shop's figure.
@@ -56,12 +60,24 @@
     return Pages.settingsOf(files, q, choice("duplex"));
   }
 
-  const showServerCost = Pages.serverCostShower(costBox);
+  // The shop's figure fills the price field until the owner types one.
+  function showShopPrice(cost) {
+    if (!handSet) priceInput.value = Number.isInteger(cost) ? String(cost) : cost.toFixed(2);
+  }
+  const showServerCost = Pages.serverCostShower(costBox, showShopPrice);
+
+  // The price typed by hand as a number, null when none is typed, or NaN when it is no price.
+  function handPrice() {
+    if (!handSet) return null;
+    const text = priceInput.value.trim();
+    return /^\d{1,6}(\.\d{1,2})?$/.test(text) ? Number(text) : NaN;
+  }
 
   function updateCost() {
     if (!loaded) return;
     const q = quote();
     costBox.textContent = money(q.total);
+    showShopPrice(q.total);
     formulaBox.textContent = Pages.formulaText(q);
     if (files.length && !Pages.emptySelectionMessage(files)) showServerCost({ job_id: jobId, ...settingsBody(q) });
     const refusal = Pages.emptySelectionMessage(files);
@@ -111,6 +127,13 @@
   async function save() {
     const q = quote();
     const body = settingsBody(q);
+    const price = handPrice();
+    if (Number.isNaN(price)) {
+      saveError.textContent = "Not saved: the price must be a number of at least 0 with at most 2 decimals, such as 12 or 12.50.";
+      saveError.hidden = false;
+      return;
+    }
+    if (price !== null) body.cost = price;
     saveButton.disabled = true;
     saveError.hidden = true;
     saveNote.hidden = true;
@@ -125,7 +148,8 @@
       if (!response.ok || answer.success !== true)
         throw new Error("the settings could not be stored and the job queued" +
           (answer.error ? " (" + answer.error + ")" : "") + ". Check the settings and try again; the details are in logs/app.log.");
-      saveNote.textContent = "Saved and approved: the job is queued for printing at " + money(q.total) + ".";
+      saveNote.textContent = "Saved and approved: the job is queued for printing at " +
+        (price !== null ? money(price) : costBox.textContent) + ".";
       saveNote.hidden = false;
       const badge = document.getElementById("status-badge");
       badge.dataset.status = "QUEUED";
@@ -165,5 +189,14 @@
   ppsSelect.addEventListener("change", updateCost);
   document.querySelectorAll('input[name="color_mode"], input[name="duplex"]').forEach((i) => i.addEventListener("change", updateCost));
   saveButton.addEventListener("click", save);
+  priceInput.addEventListener("input", () => {
+    handSet = true;
+    priceReset.hidden = false;
+  });
+  priceReset.addEventListener("click", () => {
+    handSet = false;
+    priceReset.hidden = true;
+    updateCost();
+  });
   loadPreviews();
 })();

@@ -23,14 +23,33 @@ window.TintoraPages = (function () {
     return file.display_name || displayName(file.file_name);
   }
 
+  // The pages of a file that hold colour, as the preview answer lists them.
+  function colourSet(file) {
+    return new Set(Array.isArray(file.colour_pages) ? file.colour_pages : []);
+  }
+
+  // Of the sides a file's selected pages fill (in page order, perSheet to a side), those with a colour page.
+  function colourSidesOf(file, perSheet) {
+    const colour = colourSet(file);
+    const pages = [...file.selected].sort((a, b) => a - b);
+    let sides = 0;
+    for (let first = 0; first < pages.length; first += perSheet)
+      if (pages.slice(first, first + perSheet).some((p) => colour.has(p))) sides++;
+    return sides;
+  }
+
   // The shop's rule: each file's selected pages over pages per sheet, rounded up, summed, times copies,
-  // times the per-page price of the chosen colour mode.
-  function quote(files, perSheet, copies, mode, prices) {
+  // times the per-page price of the chosen colour mode; with colour charged per page, a colour job pays
+  // the colour price only for the sides that hold colour, the black-and-white price for the rest.
+  function quote(files, perSheet, copies, mode, prices, perPage) {
     const pages = files.reduce((sum, f) => sum + f.selected.size, 0);
     const sheets = files.reduce((sum, f) => sum + Math.ceil(f.selected.size / perSheet), 0);
     const price = prices[mode];
-    const total = Math.round(sheets * copies * price * 100) / 100;
-    return { pages, perSheet, sheets, copies, mode, price, total };
+    const byPage = mode === "COLOR" && Boolean(perPage);
+    const colourSides = mode !== "COLOR" ? 0 : byPage ? files.reduce((sum, f) => sum + colourSidesOf(f, perSheet), 0) : sheets;
+    const perCopy = colourSides * prices.COLOR + (sheets - colourSides) * prices.BW;
+    const total = Math.round(perCopy * copies * 100) / 100;
+    return { pages, perSheet, sheets, colourSides, copies, mode, price, prices, byPage, total };
   }
 
   // The server's figure for body (the settings /start_print takes), which is what is charged; null when
@@ -52,13 +71,16 @@ window.TintoraPages = (function () {
   }
 
   // A function of body that shows the server's figure in box once it answers, unless a later call came
-  // meanwhile: the local figure shows at once, the one charged replaces it.
-  function serverCostShower(box) {
+  // meanwhile: the local figure shows at once, the one charged replaces it. shown(cost), when given, is
+  // told the figure too.
+  function serverCostShower(box, shown) {
     let asked = 0;
     return async function (body) {
       const mine = ++asked;
       const answer = await serverQuote(body);
-      if (mine === asked && answer && typeof answer.cost === "number") box.textContent = money(answer.cost);
+      if (mine !== asked || !answer || typeof answer.cost !== "number") return;
+      box.textContent = money(answer.cost);
+      if (shown) shown(answer.cost);
     };
   }
 
@@ -70,9 +92,23 @@ window.TintoraPages = (function () {
   }
 
   function formulaText(q) {
-    return plural(q.pages, "page", "pages") + " ÷ " + q.perSheet + " per sheet = " +
-      plural(q.sheets, "sheet", "sheets") + " × " + plural(q.copies, "copy", "copies") + " × " +
+    const start = plural(q.pages, "page", "pages") + " ÷ " + q.perSheet + " per sheet = " + plural(q.sheets, "sheet", "sheets");
+    if (q.byPage)
+      return start + ": " + q.colourSides + " with colour × " + money(q.prices.COLOR) + " + " + (q.sheets - q.colourSides) +
+        " black & white × " + money(q.prices.BW) + ", × " + plural(q.copies, "copy", "copies") + " = " + money(q.total);
+    return start + " × " + plural(q.copies, "copy", "copies") + " × " +
       money(q.price) + " (" + (q.mode === "COLOR" ? "colour" : "black & white") + ") = " + money(q.total);
+  }
+
+  // Marks the file's pages that hold colour (file.colour_pages), on their thumbnails (the stylesheet's
+  // "Colour" label, outside the text so that the button's name holds all it shows) and in their names.
+  function markColour(file) {
+    const colour = colourSet(file);
+    (file.buttons || []).forEach((button, page) => {
+      const on = colour.has(page);
+      button.classList.toggle("colour", on);
+      button.setAttribute("aria-label", "Page " + (page + 1) + " of " + fileName(file) + (on ? ", in colour" : ""));
+    });
   }
 
   // Shows which of a file's pages are selected; file.buttons and file.count are its thumbnails and counter.
@@ -175,6 +211,7 @@ window.TintoraPages = (function () {
     grid.append(...file.buttons);
     block.append(head, grid);
     paint(file);
+    markColour(file);
     return block;
   }
 
@@ -190,5 +227,5 @@ window.TintoraPages = (function () {
     return empty.length ? "Choose at least one page of " + empty.map((f) => fileName(f)).join(", ") + "." : "";
   }
 
-  return { money, displayName, quote, serverQuote, serverCostShower, settingsOf, selectionMap, formulaText, fileBlock, showPage, copiesOf, emptySelectionMessage };
+  return { money, displayName, quote, serverQuote, serverCostShower, settingsOf, selectionMap, formulaText, fileBlock, markColour, showPage, copiesOf, emptySelectionMessage };
 })();

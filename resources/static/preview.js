@@ -8,6 +8,7 @@
   const root = document.getElementById("preview-page");
   const jobId = root.dataset.jobId;
   const prices = { BW: Number(root.dataset.bwPrice), COLOR: Number(root.dataset.colorPrice) };
+  const perPage = root.dataset.colourPricing === "per_page";
   const filesBox = document.getElementById("files");
   const loading = document.getElementById("loading");
   const loadingText = document.getElementById("loading-text");
@@ -32,7 +33,7 @@
 
   // Our formula, shared with the owner's job page.
   function quote() {
-    return Pages.quote(files, Number(ppsSelect.value), copies(), choice("color_mode"), prices);
+    return Pages.quote(files, Number(ppsSelect.value), copies(), choice("color_mode"), prices, perPage);
   }
 
   // The settings as /start_print and /api/quote take them.
@@ -69,6 +70,13 @@
     answerFiles.forEach((f, i) => f.pages.forEach((url, page) => {
       if (files[i].pages[page] !== url) Pages.showPage(files[i], page, url);
     }));
+    // The colour of the pages comes with the rendering's own answer.
+    answerFiles.forEach((f, i) => {
+      if (Array.isArray(f.colour_pages)) {
+        files[i].colour_pages = f.colour_pages;
+        Pages.markColour(files[i]);
+      }
+    });
     const total = files.reduce((n, f) => n + f.total_pages, 0);
     const shown = files.reduce((n, f) => n + f.pages.filter(Boolean).length, 0);
     loadingText.textContent = "Preparing page previews… " + shown + " of " + total + " ready";

@@ -358,6 +358,7 @@ json page_data(json data, const JobQuery& query,
   const Pricing prices = get_pricing();
   data["bw_price"] = format_number(prices.bw);
   data["color_price"] = format_number(prices.color);
+  data["colour_per_page"] = prices.colour_pricing == ColourPricing::per_page;
   const auto& counts = history_figures()->job_counts;
   const auto count_of = [&counts](const std::string& s) { return counts.count(s) ? counts.at(s) : 0; };
   // Orders the customers have not sent are no work for the owner yet: shown apart, not counted here.
@@ -492,22 +493,38 @@ Response toggle_auto(Request& req, const AdminContext&) {
   return redirect_response("/admin/dashboard");
 }
 
+// The colour pricing the form chose: the stored one when the field is not sent, else its reason.
+std::variant<ColourPricing, std::string> chosen_colour_pricing(const Request& req) {
+  const auto field = req.form_value("colour_pricing");
+  if (!field) return colour_pricing();
+  if (const auto chosen = read_colour_pricing(trim(*field))) return *chosen;
+  return std::string(
+      "The colour pricing must be \"per_job\" (every side of a colour job at the colour price) or "
+      "\"per_page\" (the colour price only for sides that hold colour)");
+}
+
 Response set_prices(Request& req, const AdminContext& ctx) {
   const auto bw = read_price(req.form_value("bw_price").value_or(""), "The black-and-white price");
   const auto color = read_price(req.form_value("color_price").value_or(""), "The colour price");
+  const auto colour = chosen_colour_pricing(req);
   const auto* refusal = std::get_if<std::string>(&bw);
   if (!refusal) refusal = std::get_if<std::string>(&color);
+  if (!refusal) refusal = std::get_if<std::string>(&colour);
   if (refusal) {
     if (is_script_request(req)) return json_response({{"error", *refusal}}, 400);
     return owner_message_page(ctx, 400, "Prices not changed", *refusal, "Go back and type the price again.",
                               "");
   }
+  const ColourPricing per = std::get<ColourPricing>(colour);
   store_prices(std::get<double>(bw), std::get<double>(color));
+  store_colour_pricing(per);
   log_info("Prices set: black and white " + format_number(std::get<double>(bw)) + ", colour " +
-           format_number(std::get<double>(color)));
+           format_number(std::get<double>(color)) + ", colour charged " + colour_pricing_text(per));
   if (is_script_request(req))
-    return json_response(
-        {{"success", true}, {"bw_price", std::get<double>(bw)}, {"color_price", std::get<double>(color)}});
+    return json_response({{"success", true},
+                          {"bw_price", std::get<double>(bw)},
+                          {"color_price", std::get<double>(color)},
+                          {"colour_pricing", colour_pricing_text(per)}});
   return redirect_response("/admin/dashboard");
 }
 

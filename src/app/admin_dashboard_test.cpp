@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "core/job_json.h"
 #include "core/pricing.h"
+#include "core/shop_settings.h"
 #include "database/backup.h"
 
 namespace tintora {
@@ -290,8 +291,34 @@ TEST_F(AdminDashboard, PricesAreStoredOrRefusedWithTheReason) {
     EXPECT_EQ(c.bw, get_pricing().bw);
     EXPECT_EQ(c.color, get_pricing().color);
   }
+  EXPECT_EQ(ColourPricing::per_job, colour_pricing());  // not sent: as it was
+  // The colour pricing: stored when it is one of the two, else refused with nothing changed.
+  const struct {
+    const char* value;
+    int status;
+    ColourPricing after;
+  } colour_cases[] = {
+      {"per_page", 302, ColourPricing::per_page},
+      {"per_sheet", 400, ColourPricing::per_page},
+      {"", 400, ColourPricing::per_page},
+      {"per_job", 302, ColourPricing::per_job},
+  };
+  for (const auto& c : colour_cases) {
+    SCOPED_TRACE(c.value);
+    const Response r = post_form(
+        "/admin/prices", {{"bw_price", "4"}, {"color_price", "9"}, {"colour_pricing", c.value}}, signed_in());
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.after, colour_pricing());
+    if (c.status == 400) {
+      EXPECT_NE(std::string::npos, r.body_text().find("The colour pricing must be")) << r.body_text();
+      EXPECT_EQ(4, get_pricing().bw);  // the prices sent with it are not stored either
+    }
+  }
+  store_prices(3, 100000);
+  store_colour_pricing(ColourPricing::per_page);
   const Response page = get("/admin/dashboard", signed_in());
   EXPECT_EQ(200, page.status);
+  EXPECT_NE(std::string::npos, page.body_text().find("<option value=\"per_page\" selected>"));
   EXPECT_NE(std::string::npos,
             page.body_text().find("name=\"color_price\" type=\"text\" inputmode=\"decimal\" "
                                   "autocomplete=\"off\" required value=\"100000\""));

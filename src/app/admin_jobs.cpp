@@ -206,6 +206,7 @@ Response view_job(Request& req, const AdminContext& ctx) {
                           {"file_names", job->file_names()},
                           {"bw_price", format_number(prices.bw)},
                           {"color_price", format_number(prices.color)},
+                          {"colour_pricing", colour_pricing_text(prices.colour_pricing)},
                           {"is_pending", status == JobStatus::pending_approval},
                           {"is_completed", status == JobStatus::completed},
                           {"files_exist", files_exist(*job)}});
@@ -224,8 +225,7 @@ std::optional<Response> priced_by_the_shop(const std::string& job_id, json& body
                : std::optional(json_response({{"error", "The cost must be a number of at least 0"}}, 400));
   const auto job = get_job(job_id);
   const json files = job ? job->path_list() : json::array();
-  const auto quote =
-      quote_settings(files, body, get_pricing(), [](const std::string& path) { return count_pages(path); });
+  const auto quote = quote_settings(files, body, get_pricing(), stored_page_count, stored_page_colours);
   if (const auto* refusal = std::get_if<std::string>(&quote))
     return json_response({{"error", *refusal}}, 400);
   body["cost"] = std::get<Quote>(quote).cost;

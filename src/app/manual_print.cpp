@@ -73,7 +73,7 @@ std::vector<PdfEntry> render_for_printing(const std::string& job_id, const Job& 
 // The customer's page worked the stored cost out; the shop's own figure beside it when they differ, so
 // the owner charges the right amount. Null when they agree or there is no figure.
 json cost_check(const Job& job) {
-  const auto shop = shop_cost(job, get_pricing(), [](const std::string& path) { return count_pages(path); });
+  const auto shop = shop_cost(job, get_pricing(), stored_page_count, stored_page_colours);
   const double cost = job.settings.cost.value_or(0);
   if (!shop || !costs_differ(cost, *shop)) return nullptr;
   const std::string currency = get_currency();

@@ -9,6 +9,7 @@
 #include "base/config.h"
 #include "base/crypto.h"
 #include "base/logging.h"
+#include "core/colour_pages.h"
 #include "core/job_manager.h"
 #include "core/lifecycle.h"
 #include "core/page_limits.h"
@@ -206,6 +207,22 @@ json file_entry(const PreviewFile& f, const std::vector<std::string>& names,
           {"pages", pages}};
 }
 
+// The pages of file_index that hold colour, looked at now unless known (the quote then finds them known).
+// None when they cannot be looked at: the page then marks nothing, and a per_page quote charges colour.
+json colour_page_list(const std::string& job_id, int file_index, const std::vector<std::string>& paths) {
+  json list = json::array();
+  try {
+    const std::vector<bool> colour = colour_pages(paths.at(static_cast<std::size_t>(file_index)));
+    for (std::size_t p = 0; p < colour.size(); ++p)
+      if (colour[p]) list.push_back(p);
+  } catch (const std::exception& e) {
+    LOG.warning("Job " + job_id + ": the colour of file " + std::to_string(file_index) +
+                " could not be looked at: " + e.what());
+    list = json::array();
+  }
+  return list;
+}
+
 Response preview_page(Request& req, const RenderPage& render_page) {
   if (auto refusal = lookup_refusal(req, false)) return *refusal;
   const std::string job_id = req.param("job_id");
@@ -224,7 +241,8 @@ Response preview_page(Request& req, const RenderPage& render_page) {
   }
   return render_page("preview.html", {{"job_id", job_id},
                                       {"bw_price", format_number(prices.bw)},
-                                      {"color_price", format_number(prices.color)}});
+                                      {"color_price", format_number(prices.color)},
+                                      {"colour_pricing", colour_pricing_text(prices.colour_pricing)}});
 }
 
 Response generate_preview(Request& req) {
@@ -251,7 +269,11 @@ Response generate_preview(Request& req) {
                          500);
   }
   json files = json::array();
-  for (const PreviewFile& f : previews) files.push_back(file_entry(f, names, f.pages));
+  for (const PreviewFile& f : previews) {
+    json entry = file_entry(f, names, f.pages);
+    entry["colour_pages"] = colour_page_list(job_id, f.file_index, paths);
+    files.push_back(std::move(entry));
+  }
   return json_response({{"files", files}});
 }
 
@@ -280,8 +302,7 @@ Response preview_progress_answer(Request& req) {
 // The shop's quote for the job under the settings of body, or the answer that refuses them.
 std::variant<Quote, Response> quote_of(const Job& job, const json& body) {
   const json files = job.path_list();
-  auto quote =
-      quote_settings(files, body, get_pricing(), [](const std::string& path) { return count_pages(path); });
+  auto quote = quote_settings(files, body, get_pricing(), stored_page_count, stored_page_colours);
   if (const auto* refusal = std::get_if<std::string>(&quote))
     return json_response({{"error", *refusal}}, 400);
   return std::get<Quote>(quote);

@@ -701,5 +701,41 @@ TEST_F(CustomerRoutes, QuoteAndRefusedChoices) {
   EXPECT_EQ(404, post_json("/api/quote", unknown).status);
 }
 
+// With colour charged per page, a document of black, red, grey and blue pages is quoted 2 black-and-white
+// and 2 colour sides, the preview lists its colour pages, and the submission stores that figure; per job,
+// all 4 sides pay the colour price.
+TEST_F(CustomerRoutes, ColourPerPageQuotesTheSidesThatHoldColour) {
+  const fs::path four = paths().data_dir / "uploads" / "u6_four.pdf";
+  fs::create_directories(four.parent_path());
+  test_support::write_file(four, test_support::pdf_of_contents(test_support::black_red_grey_blue_pages()));
+  const std::string id = make_job({four.string(), make_job_file()});
+  execute_query("UPDATE settings SET value = 'false' WHERE key = 'auto_approve'", {}, true);
+  json body = settings(id);
+  body.erase("cost");
+  body["copies"] = 1;
+  body["selected_pages_map"] = {{"1", {0}}};  // the four pages, and one black page of the other file
+
+  EXPECT_EQ(json({{"cost", 50.0}, {"sides", 5}, {"colour_sides", 5}}),
+            json::parse(post_json("/api/quote", body).body_text()));
+  store_colour_pricing(ColourPricing::per_page);
+  EXPECT_EQ(json({{"cost", 26.0}, {"sides", 5}, {"colour_sides", 2}}),
+            json::parse(post_json("/api/quote", body).body_text()));
+  body["pages_per_sheet"] = 2;  // black+red, grey+blue; the other file's page alone
+  EXPECT_EQ(json({{"cost", 22.0}, {"sides", 3}, {"colour_sides", 2}}),
+            json::parse(post_json("/api/quote", body).body_text()));
+  body["pages_per_sheet"] = 1;
+
+  const Response preview = post_json("/generate_preview", {{"job_id", id}});
+  ASSERT_EQ(200, preview.status) << preview.body_text();
+  const json files = json::parse(preview.body_text())["files"];
+  EXPECT_EQ(json({1, 3}), files[0]["colour_pages"]);
+  EXPECT_EQ(json::array(), files[1]["colour_pages"]);
+
+  body["cost"] = 50.0;
+  ASSERT_EQ(200, post_json("/start_print", body).status);
+  EXPECT_EQ(26, test_support::job_row(id)->real("cost"));
+  EXPECT_EQ(50, test_support::job_row(id)->real("page_cost"));
+}
+
 }  // namespace
 }  // namespace tintora

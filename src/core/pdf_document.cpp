@@ -250,16 +250,32 @@ void* budget_realloc(void* user, void* p, std::size_t size) {
   return block + HEADER_BYTES;
 }
 
-// One pixel per point, but no side longer than MAX_PREVIEW_SIDE: a 40000-point page would otherwise be
-// 4.8 GB of pixels, and a phone shows no more anyway. A side that the scale would shrink below one
+// `zoom` pixels per point, but no side longer than max_side: a 40000-point page would otherwise be 4.8 GB
+// of pixels at 72 dpi, and a phone shows no more anyway. A side that the scale would shrink below one
 // pixel keeps one (an image needs both), so only pages of absurd shape lose their proportions.
-fz_matrix preview_scale(fz_rect bounds) {
+fz_matrix page_scale(fz_rect bounds, float zoom, int max_side) {
   const float width = bounds.x1 - bounds.x0, height = bounds.y1 - bounds.y0;
   const float longest = std::max(width, height);
-  if (!(longest > MAX_PREVIEW_SIDE)) return fz_identity;
+  if (!(longest * zoom > static_cast<float>(max_side))) return fz_scale(zoom, zoom);
   // One pixel short of the limit, as rounding the box outwards can add one.
-  const float scale = (MAX_PREVIEW_SIDE - 1) / longest;
+  const float scale = static_cast<float>(max_side - 1) / longest;
   return fz_scale(width * scale < 1 ? 1 / width : scale, height * scale < 1 ? 1 / height : scale);
+}
+
+// Some pixel's largest and smallest components differ by more than the tolerance.
+bool has_chroma(const fz_pixmap* pix) {
+  const int n = pix->n;
+  for (int y = 0; y < pix->h; ++y) {
+    const unsigned char* p = pix->samples + static_cast<std::ptrdiff_t>(y) * pix->stride;
+    // No early exit inside a row, so that the loop vectorises.
+    int most = 0;
+    for (int x = 0; x < pix->w; ++x, p += n) {
+      const int hi = std::max({p[0], p[1], p[2]}), lo = std::min({p[0], p[1], p[2]});
+      most = std::max(most, hi - lo);
+    }
+    if (most > COLOUR_TOLERANCE) return true;
+  }
+  return false;
 }
 
 int dpi_of(float scale) {
@@ -418,7 +434,7 @@ int PdfDocument::walk_page_tree(pdf_document* pdf) const {
   return walk.found;
 }
 
-void PdfDocument::render_page_png(int page, const std::filesystem::path& out_path) const {
+fz_pixmap* PdfDocument::render_page(int page, float zoom, int max_side) const {
   if (page < 0 || page >= page_count_)
     throw std::runtime_error("cannot render page " + std::to_string(page) + " of " + path_ + ": it has " +
                              std::to_string(page_count_) + " pages (counted from 0)");
@@ -429,12 +445,12 @@ void PdfDocument::render_page_png(int page, const std::filesystem::path& out_pat
   budget_->refused = false;
   const auto error = mupdf::failure_of(ctx_, [&] {
     loaded = fz_load_page(ctx_, doc_, page);
-    const fz_matrix scale = preview_scale(fz_bound_page(ctx_, loaded));
+    const fz_matrix scale = page_scale(fz_bound_page(ctx_, loaded), zoom, max_side);
     pix = fz_new_pixmap_from_page(ctx_, loaded, scale, fz_device_rgb(ctx_), 0);
     fz_set_pixmap_resolution(ctx_, pix, dpi_of(scale.a), dpi_of(scale.d));
   });
   fz_drop_page(ctx_, loaded);
-  const std::unique_ptr<fz_pixmap, mupdf::Dropper<fz_drop_pixmap>> owner(pix, {ctx_});
+  std::unique_ptr<fz_pixmap, mupdf::Dropper<fz_drop_pixmap>> owner(pix, {ctx_});
   if (error && budget_->refused)
     throw PageLimitError("page " + std::to_string(page) + " of " + path_ +
                          " cannot be shown within the preview's memory budget (" +
@@ -442,9 +458,21 @@ void PdfDocument::render_page_png(int page, const std::filesystem::path& out_pat
                          std::to_string(budget_->memory->total_bytes() >> 20) + " MiB for all at once)");
   if (error)
     throw std::runtime_error("cannot render page " + std::to_string(page) + " of " + path_ + ": " + *error);
-  if (const auto write_error = write_file(encode_png(pix), out_path))
+  return owner.release();
+}
+
+void PdfDocument::render_page_png(int page, const std::filesystem::path& out_path) const {
+  const std::unique_ptr<fz_pixmap, mupdf::Dropper<fz_drop_pixmap>> pix(render_page(page, 1, MAX_PREVIEW_SIDE),
+                                                                       {ctx_});
+  if (const auto write_error = write_file(encode_png(pix.get()), out_path))
     throw std::runtime_error("cannot write page " + std::to_string(page) + " of " + path_ + " to " +
                              utf8_text(out_path) + ": " + *write_error);
+}
+
+bool PdfDocument::page_holds_colour(int page) const {
+  const std::unique_ptr<fz_pixmap, mupdf::Dropper<fz_drop_pixmap>> pix(
+      render_page(page, COLOUR_CHECK_DPI / 72.0f, COLOUR_CHECK_MAX_SIDE), {ctx_});
+  return has_chroma(pix.get());
 }
 
 int count_pages(const std::string& path) {

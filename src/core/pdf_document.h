@@ -17,6 +17,7 @@
 
 struct fz_context;
 struct fz_document;
+struct fz_pixmap;
 struct pdf_document;
 
 namespace tintora {
@@ -28,6 +29,14 @@ constexpr int MAX_PREVIEW_SIDE = 1600;
 /// allocation fails, and so does that page alone.
 constexpr std::size_t RENDER_CONTEXT_BYTES = std::size_t{512} << 20;
 constexpr std::size_t RENDER_TOTAL_BYTES = std::size_t{2} << 30;
+
+/// The rendering that tells colour pages from black-and-white ones: this many dots per inch, and no side
+/// longer than COLOUR_CHECK_MAX_SIDE pixels (larger pages are scaled down).
+constexpr int COLOUR_CHECK_DPI = 36;
+constexpr int COLOUR_CHECK_MAX_SIDE = 1000;
+/// A pixel holds colour when its largest and smallest RGB components differ by more than this (of 255):
+/// neutral greys, of equal RGB or CMY components, differ by nothing.
+constexpr int COLOUR_TOLERANCE = 16;
 
 /// A memory budget shared by RenderContexts. Safe from any thread; must outlive its contexts.
 class RenderMemory {
@@ -147,8 +156,15 @@ class PdfDocument {
   /// failure leaves out_path as it was.
   void render_page_png(int page, const std::filesystem::path& out_path) const;
 
+  /// Whether page `page` (from 0) holds colour: some pixel of its rendering at COLOUR_CHECK_DPI (RGB,
+  /// annotations drawn, as the preview) has a chroma above COLOUR_TOLERANCE. Throws as render_page_png
+  /// does, PageLimitError included.
+  bool page_holds_colour(int page) const;
+
  private:
   int walk_page_tree(pdf_document* pdf) const;
+  // The page rendered at scale; the caller drops it.
+  fz_pixmap* render_page(int page, float zoom, int max_side) const;
 
   fz_context* ctx_;
   RenderBudget* budget_;

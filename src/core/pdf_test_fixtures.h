@@ -130,6 +130,31 @@ inline std::string pdf_of_objects(const std::map<int, std::string>& objects) {
          std::to_string(xref) + "\n%%EOF\n";
 }
 
+/// A PDF of 300 x 400-point pages, each drawn by its content stream (Helvetica is /F1).
+inline std::string pdf_of_contents(const std::vector<std::string>& contents) {
+  std::map<int, std::string> objects{{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                     {3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}};
+  std::string kids;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    const int page = 4 + 2 * static_cast<int>(i);
+    objects[page] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Contents " +
+                    std::to_string(page + 1) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>";
+    objects[page + 1] = pdf_stream("", contents[i]);
+    kids += std::to_string(page) + " 0 R ";
+  }
+  objects[2] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(contents.size()) + " >>";
+  return pdf_of_objects(objects);
+}
+
+/// Black text, a red band, neutral greys (of equal RGB, of equal CMY and of grey), blue text: pages 1 and
+/// 3 (from 0) hold colour.
+inline std::vector<std::string> black_red_grey_blue_pages() {
+  return {"0 g BT /F1 24 Tf 40 300 Td (Black text) Tj ET",
+          "1 0 0 rg 20 200 260 40 re f 0 g BT /F1 12 Tf 40 100 Td (Red band) Tj ET",
+          "0.5 0.5 0.5 rg 20 200 260 40 re f 0.3 0.3 0.3 0 k 20 100 260 40 re f 0.7 g 20 20 260 40 re f",
+          "0 0 1 rg BT /F1 24 Tf 40 300 Td (Blue text) Tj ET"};
+}
+
 /// A page of width x height points whose parent is object 2.
 inline std::string sized_page(double width, double height) {
   return "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + pdf_number_text(width) + " " +

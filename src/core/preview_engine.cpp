@@ -35,13 +35,17 @@ struct PageFailure {
 };
 
 // One call's pages, in the order of a page-by-page rendering. The caller owns it and waits until no
-// worker holds it; every field below `pages` is guarded by State::mutex.
+// worker holds it. The fields from `unknown_colour` on are guarded by State::mutex; colour[i] is written
+// by page i's worker alone and read once the batch is done.
 struct Batch {
   std::uint64_t serial = 0;
   std::vector<std::string> paths;             // of the files being rendered
   const PreviewObserver* observer = nullptr;  // told of each image written; set before the batch runs
   std::vector<PageRef> pages;
-  std::vector<std::filesystem::path> outputs;  // one per page
+  std::vector<std::filesystem::path> outputs;  // one per page; none when looking for colour
+  bool colours = false;                        // look for colour instead of writing images
+  std::vector<char> colour;                    // one per page: written by the page's worker alone
+  bool unknown_colour = false;                 // a page could not be looked at
   std::vector<char> written;                   // one per page
   std::size_t next = 0;                        // first page not taken; pages.size() when cancelled
   std::size_t in_flight = 0;
@@ -103,12 +107,16 @@ class DocumentCache {
   std::vector<Entry> entries_;
 };
 
-// Reads the batch's immutable fields only; the error, if any, becomes the call's failure.
-std::optional<PageFailure> render_one(DocumentCache& cache, const Batch& batch, std::size_t i) noexcept {
+// Reads the batch's immutable fields only, and writes page i's colour; the error, if any, becomes the
+// call's failure.
+std::optional<PageFailure> render_one(DocumentCache& cache, Batch& batch, std::size_t i) noexcept {
   try {
     const PageRef& ref = batch.pages[i];
-    cache.open(batch.serial, ref.file_index, batch.paths[ref.file_index])
-        .render_page_png(ref.page, batch.outputs[i]);
+    const PdfDocument& doc = cache.open(batch.serial, ref.file_index, batch.paths[ref.file_index]);
+    if (batch.colours)
+      batch.colour[i] = doc.page_holds_colour(ref.page);
+    else
+      doc.render_page_png(ref.page, batch.outputs[i]);
     return std::nullopt;
   } catch (const PageLimitError& e) {
     return PageFailure{e.what(), true};
@@ -136,7 +144,11 @@ void cancel(State& state, Batch& batch) REQUIRES(state.mutex) {
 void finish(State& state, Batch& batch, std::size_t i, std::optional<PageFailure> error)
     REQUIRES(state.mutex) {
   --batch.in_flight;
-  if (!error) {
+  if (error && batch.colours) {
+    // Unknown colour: as a check never made, the colour price.
+    batch.colour[i] = 1;
+    batch.unknown_colour = true;
+  } else if (!error) {
     batch.written[i] = 1;
   } else if (!batch.failed_page || i < *batch.failed_page) {
     batch.failed_page = i;
@@ -144,7 +156,7 @@ void finish(State& state, Batch& batch, std::size_t i, std::optional<PageFailure
     cancel(state, batch);
   }
   // The first page came alone (take); now the other workers may join in.
-  if (i == 0 && batch.next < batch.pages.size()) {
+  if (i == 0 && !batch.colours && batch.next < batch.pages.size()) {
     state.turns.push_back(&batch);
     state.work.notify_all();
   }
@@ -153,13 +165,14 @@ void finish(State& state, Batch& batch, std::size_t i, std::optional<PageFailure
 
 // The next page in round-robin order: one page of the batch at the front, which then goes to the back.
 // A batch's first page is rendered alone, so that the customer sees it as soon as one worker can draw it
-// rather than when all of them, starting at once, share the cores; finish puts the batch back.
+// rather than when all of them, starting at once, share the cores; finish puts the batch back. A look for
+// colour shows nothing until done, so all its pages go out at once.
 std::pair<Batch*, std::size_t> take(State& state) REQUIRES(state.mutex) {
   Batch* batch = state.turns.front();
   state.turns.pop_front();
   const std::size_t i = batch->next++;
   ++batch->in_flight;
-  if (i != 0 && batch->next < batch->pages.size()) state.turns.push_back(batch);
+  if ((i != 0 || batch->colours) && batch->next < batch->pages.size()) state.turns.push_back(batch);
   return {batch, i};
 }
 
@@ -309,6 +322,21 @@ std::vector<PreviewFile> generate_previews(const std::string& job_id,
                                            const std::vector<std::string>& file_paths,
                                            const PreviewObserver* observer) {
   return generate_previews(job_id, file_paths, preview_pool(), observer);
+}
+
+ColourScan find_colour_pages(const std::string& path, PreviewPool& pool) {
+  Batch batch;
+  batch.colours = true;
+  const int pages = count_pages(path);
+  batch.paths.push_back(path);
+  for (int p = 0; p < pages; ++p) batch.pages.push_back({0, p});
+  batch.colour.assign(batch.pages.size(), 0);
+  batch.written.assign(batch.pages.size(), 0);
+  run(*pool.state_, batch);
+  ColourScan scan{std::vector<bool>(batch.colour.begin(), batch.colour.end()), true};
+  MutexLock lock(pool.state_->mutex);
+  scan.complete = !batch.unknown_colour;
+  return scan;
 }
 
 }  // namespace tintora

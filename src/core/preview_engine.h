@@ -19,6 +19,14 @@ struct PreviewFile {
   std::vector<std::string> pages;  ///< "/data/previews/<image name>", page 0 first
 };
 
+/// Which pages of a file hold colour (PdfDocument::page_holds_colour), page 0 first.
+struct ColourScan {
+  std::vector<bool> colour;
+  /// Every page was looked at. A page that could not be rendered (damaged, or past the memory budget
+  /// while other renders held it) is in `colour` as holding colour: its colour is unknown.
+  bool complete = true;
+};
+
 /// Told how a call's rendering goes, so a page can show each image as soon as it is written. `listed`
 /// comes on the calling thread once the files are counted, before any page is rendered (the files up to
 /// one that cannot be opened); `written` on the worker that wrote the image, at most once per page, in no
@@ -56,6 +64,7 @@ class PreviewPool {
   friend std::vector<PreviewFile> generate_previews(const std::string& job_id,
                                                     const std::vector<std::string>& file_paths,
                                                     PreviewPool& pool, const PreviewObserver* observer);
+  friend ColourScan find_colour_pages(const std::string& path, PreviewPool& pool);
   std::unique_ptr<State> state_;
 };
 
@@ -91,5 +100,11 @@ std::vector<PreviewFile> generate_previews(const std::string& job_id,
 std::vector<PreviewFile> generate_previews(const std::string& job_id,
                                            const std::vector<std::string>& file_paths,
                                            const PreviewObserver* observer = nullptr);
+
+/// Looks at every page of the PDF at path for colour, the pages shared out over the pool's workers (taking
+/// turns with the previews). Throws std::runtime_error when the file is missing or cannot be opened as a
+/// PDF, PageLimitError when it has more than MAX_PAGES_PER_FILE pages; a page that fails counts as colour
+/// (see ColourScan). Safe from any thread; blocks until done.
+ColourScan find_colour_pages(const std::string& path, PreviewPool& pool);
 
 }  // namespace tintora

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "core/colour_pages.h"
 #include "core/job_manager.h"
 #include "core/pdf_document.h"
 #include "core/shop_settings.h"
@@ -35,22 +36,47 @@ std::optional<std::int64_t> whole_in(const json& v, std::int64_t low, std::int64
 }
 
 // The pages the final document takes from file index i, as render_final_pdf reads the selection.
-std::optional<std::int64_t> pages_of(const json& map, std::size_t i, const std::string& path,
-                                     const PageCounter& count_pages) {
+std::optional<std::vector<std::int64_t>> pages_of(const json& map, std::size_t i, const std::string& path,
+                                                  const PageCounter& count_pages) {
   const auto it = map.find(std::to_string(i));
-  if (it == map.end() || it->is_null() || (it->is_array() && it->empty())) return count_pages(path);
+  std::vector<std::int64_t> pages;
+  if (it == map.end() || it->is_null() || (it->is_array() && it->empty())) {
+    const int count = count_pages(path);
+    for (int p = 0; p < count; ++p) pages.push_back(p);
+    return pages;
+  }
   if (!it->is_array()) return std::nullopt;
-  for (const json& page : *it)
+  for (const json& page : *it) {
     if (!page.is_number_integer()) return std::nullopt;
-  return static_cast<std::int64_t>(it->size());
+    pages.push_back(page.get<std::int64_t>());
+  }
+  return pages;
+}
+
+// The sides of the job's files that hold colour; every side of a file that cannot be looked at.
+std::int64_t sides_with_colour(const json& files, const std::vector<std::vector<std::int64_t>>& lists,
+                               std::int64_t per_sheet, const PageColours& colours) {
+  std::int64_t sides = 0;
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    std::vector<bool> colour;
+    try {
+      if (colours) colour = colours(files[i].get<std::string>());
+    } catch (const std::exception&) {
+      colour.clear();
+    }
+    sides += colour_sides_of(lists[i], colour, per_sheet);
+  }
+  return sides;
 }
 
 }  // namespace
 
 Pricing get_pricing() {
   const auto prices = shop_prices();
-  if (!prices) return DEFAULT_PRICING;
-  return {prices->bw.value_or(DEFAULT_PRICING.bw), prices->color.value_or(DEFAULT_PRICING.color)};
+  Pricing p = DEFAULT_PRICING;
+  if (prices) p = {prices->bw.value_or(DEFAULT_PRICING.bw), prices->color.value_or(DEFAULT_PRICING.color)};
+  p.colour_pricing = colour_pricing();
+  return p;
 }
 
 std::string get_currency() {
@@ -82,45 +108,87 @@ std::variant<PrintChoice, std::string> read_print_choice(const json& settings) {
 }
 
 Quote price_job(const std::vector<std::int64_t>& selected_pages, const PrintChoice& choice,
-                const Pricing& prices) {
+                const Pricing& prices, std::optional<std::int64_t> sides_with_colour) {
   Quote q;
   for (const std::int64_t pages : selected_pages)
     q.sides += (pages + choice.pages_per_sheet - 1) / choice.pages_per_sheet;
   q.colour_sides = choice.colour ? q.sides : 0;
+  if (choice.colour && sides_with_colour && prices.colour_pricing == ColourPricing::per_page)
+    q.colour_sides = std::clamp<std::int64_t>(*sides_with_colour, 0, q.sides);
   const double per_copy = static_cast<double>(q.colour_sides) * prices.color +
                           static_cast<double>(q.sides - q.colour_sides) * prices.bw;
   q.cost = std::round(per_copy * static_cast<double>(choice.copies) * 100) / 100;
   return q;
 }
 
-std::optional<std::vector<std::int64_t>> selected_page_counts(const json& files, const json& selection,
-                                                              const PageCounter& count_pages) {
+std::int64_t colour_sides_of(const std::vector<std::int64_t>& pages, const std::vector<bool>& colour,
+                             std::int64_t per_sheet) {
+  const auto holds_colour = [&](std::int64_t page) {
+    return page < 0 || static_cast<std::uint64_t>(page) >= colour.size() || colour[page];
+  };
+  const std::size_t step = static_cast<std::size_t>(std::max<std::int64_t>(1, per_sheet));
+  std::int64_t sides = 0;
+  for (std::size_t first = 0; first < pages.size(); first += step) {
+    const auto end = pages.begin() + static_cast<std::ptrdiff_t>(std::min(pages.size(), first + step));
+    sides += std::any_of(pages.begin() + static_cast<std::ptrdiff_t>(first), end, holds_colour);
+  }
+  return sides;
+}
+
+std::optional<std::vector<std::vector<std::int64_t>>> selected_page_lists(const json& files,
+                                                                          const json& selection,
+                                                                          const PageCounter& count_pages) {
   try {
     if (!files.is_array() || !(selection.is_object() || selection.is_null())) return std::nullopt;
     const json map = selection.is_null() ? json::object() : selection;
-    std::vector<std::int64_t> counts;
+    std::vector<std::vector<std::int64_t>> lists;
     for (std::size_t i = 0; i < files.size(); ++i) {
-      const auto n = pages_of(map, i, files[i].get<std::string>(), count_pages);
-      if (!n) return std::nullopt;
-      counts.push_back(*n);
+      auto pages = pages_of(map, i, files[i].get<std::string>(), count_pages);
+      if (!pages) return std::nullopt;
+      lists.push_back(std::move(*pages));
     }
-    return counts;
+    return lists;
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-std::variant<Quote, std::string> quote_settings(const json& files, const json& settings,
-                                                const Pricing& prices, const PageCounter& count_pages) {
-  auto choice = read_print_choice(settings);
-  if (auto* refusal = std::get_if<std::string>(&choice)) return *refusal;
-  const auto it = settings.find("selected_pages_map");
-  const auto counts = selected_page_counts(files, it == settings.end() ? json() : *it, count_pages);
-  if (!counts) return std::string("The selected pages of the job's files could not be counted");
-  return price_job(*counts, std::get<PrintChoice>(choice), prices);
+std::optional<std::vector<std::int64_t>> selected_page_counts(const json& files, const json& selection,
+                                                              const PageCounter& count_pages) {
+  const auto lists = selected_page_lists(files, selection, count_pages);
+  if (!lists) return std::nullopt;
+  std::vector<std::int64_t> counts;
+  for (const auto& pages : *lists) counts.push_back(static_cast<std::int64_t>(pages.size()));
+  return counts;
 }
 
-std::optional<double> shop_cost(const Job& job, const Pricing& prices, const PageCounter& count_pages) {
+std::variant<Quote, std::string> quote_settings(const json& files, const json& settings,
+                                                const Pricing& prices, const PageCounter& count_pages,
+                                                const PageColours& colours) {
+  auto choice = read_print_choice(settings);
+  if (auto* refusal = std::get_if<std::string>(&choice)) return *refusal;
+  const PrintChoice& chosen = std::get<PrintChoice>(choice);
+  const auto it = settings.find("selected_pages_map");
+  const auto lists = selected_page_lists(files, it == settings.end() ? json() : *it, count_pages);
+  if (!lists) return std::string("The selected pages of the job's files could not be counted");
+  std::vector<std::int64_t> counts;
+  for (const auto& pages : *lists) counts.push_back(static_cast<std::int64_t>(pages.size()));
+  std::optional<std::int64_t> with_colour;
+  if (chosen.colour && prices.colour_pricing == ColourPricing::per_page)
+    with_colour = sides_with_colour(files, *lists, chosen.pages_per_sheet, colours);
+  return price_job(counts, chosen, prices, with_colour);
+}
+
+int stored_page_count(const std::string& path) {
+  return count_pages(path);
+}
+
+std::vector<bool> stored_page_colours(const std::string& path) {
+  return colour_pages(path);
+}
+
+std::optional<double> shop_cost(const Job& job, const Pricing& prices, const PageCounter& count_pages,
+                                const PageColours& colours) {
   try {
     if (!job.file_list_readable) return std::nullopt;
     const PrintSettings& stored = job.settings;
@@ -130,7 +198,7 @@ std::optional<double> shop_cost(const Job& job, const Pricing& prices, const Pag
                      {"color_mode", stored.color_mode},
                      {"duplex", stored.duplex.empty() ? "SINGLE" : stored.duplex},
                      {"selected_pages_map", stored.selected_pages}};
-    const auto q = quote_settings(json(job.paths()), settings, prices, count_pages);
+    const auto q = quote_settings(json(job.paths()), settings, prices, count_pages, colours);
     if (const auto* quote = std::get_if<Quote>(&q)) return quote->cost;
     return std::nullopt;
   } catch (const std::exception&) {
@@ -141,8 +209,7 @@ std::optional<double> shop_cost(const Job& job, const Pricing& prices, const Pag
 void record_shop_cost(const std::string& job_id) {
   const auto job = get_job(job_id);
   if (!job) return;
-  store_shop_cost(job_id,
-                  shop_cost(*job, get_pricing(), [](const std::string& path) { return count_pages(path); }));
+  store_shop_cost(job_id, shop_cost(*job, get_pricing(), stored_page_count, stored_page_colours));
 }
 
 std::variant<double, std::string> read_price(const std::string& text, const std::string& what) {

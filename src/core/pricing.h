@@ -10,17 +10,20 @@
 #include <vector>
 
 #include "core/job.h"
+#include "core/shop_settings.h"
 
 namespace tintora {
 
 struct Pricing {
   double bw;     ///< black-and-white price per page
   double color;  ///< colour price per page
+  ColourPricing colour_pricing = ColourPricing::per_job;
 };
 
 /// bw_price and color_price of the first shop_profile row; (2, 10) when there is no row, and the same
-/// default for a price that is NULL. Safe from any thread (one statement). Throws DatabaseError, and
-/// std::invalid_argument for a stored price that is text and no number.
+/// default for a price that is NULL; with the colour_pricing setting. Safe from any thread (two
+/// statements). Throws DatabaseError, and std::invalid_argument for a stored price that is text and no
+/// number.
 Pricing get_pricing();
 
 /// The sign or code that the pages show with prices (the "currency" setting, set on the setup page), or
@@ -29,6 +32,9 @@ std::string get_currency();
 
 /// The page count of a stored file; throws when the file cannot be read as a PDF.
 using PageCounter = std::function<int(const std::string& path)>;
+
+/// Which pages of a stored file hold colour, page 0 first; throws when the file cannot be read.
+using PageColours = std::function<std::vector<bool>(const std::string& path)>;
 
 /// The pages per sheet a job may choose; the final document lays its pages out that many to a side.
 inline constexpr std::int64_t PAGES_PER_SHEET_CHOICES[] = {1, 2, 4, 6, 9, 16};
@@ -54,9 +60,22 @@ struct Quote {
 };
 
 /// sides = each file's selected pages over pages per sheet, rounded up, summed; cost = sides x copies x
-/// the price of the mode, rounded to the cent. Double-sided costs the same per side.
+/// the price of the mode, rounded to the cent. Double-sided costs the same per side. A colour job pays the
+/// colour price for every side, or, given sides_with_colour and with per_page colour pricing, for that
+/// many sides and the black-and-white price for the others.
 Quote price_job(const std::vector<std::int64_t>& selected_pages, const PrintChoice& choice,
-                const Pricing& prices);
+                const Pricing& prices, std::optional<std::int64_t> sides_with_colour = std::nullopt);
+
+/// Of the sides that one file's pages (0-based, in the order printed) fill, per_sheet to a side, how many
+/// hold a page with colour. A page that `colour` does not cover counts as colour.
+std::int64_t colour_sides_of(const std::vector<std::int64_t>& pages, const std::vector<bool>& colour,
+                             std::int64_t per_sheet);
+
+/// The pages the final document takes from each file of files, in order, as selected_page_counts reads
+/// the selection (a file printing all its pages lists them all). Never throws.
+std::optional<std::vector<std::vector<std::int64_t>>> selected_page_lists(const nlohmann::json& files,
+                                                                          const nlohmann::json& selection,
+                                                                          const PageCounter& count_pages);
 
 /// How many pages the final document takes from each file of files (a JSON list of paths) under
 /// selection (file index -> page list; a file without a key, with null or an empty list prints all its
@@ -67,14 +86,22 @@ std::optional<std::vector<std::int64_t>> selected_page_counts(const nlohmann::js
                                                               const PageCounter& count_pages);
 
 /// The quote for a job's files under settings (the body of /start_print; its "cost" is not read), or
-/// the reason it has none: a refused choice, or files that cannot be counted. Never throws.
+/// the reason it has none: a refused choice, or files that cannot be counted. A colour job under per_page
+/// colour pricing asks `colours` about each file (without it, or when a file cannot be looked at, every
+/// page counts as colour). Never throws.
 std::variant<Quote, std::string> quote_settings(const nlohmann::json& files, const nlohmann::json& settings,
-                                                const Pricing& prices, const PageCounter& count_pages);
+                                                const Pricing& prices, const PageCounter& count_pages,
+                                                const PageColours& colours = {});
 
-/// price_job's cost of a stored job (no sides stored read as single-sided). No value when its settings
-/// are refused by read_print_choice, its selection is no map of page lists, its file list cannot be read,
-/// or a file cannot be counted. Never throws.
-std::optional<double> shop_cost(const Job& job, const Pricing& prices, const PageCounter& count_pages);
+/// price_job's cost of a stored job (no sides stored read as single-sided), as quote_settings works it
+/// out. No value when its settings are refused by read_print_choice, its selection is no map of page
+/// lists, its file list cannot be read, or a file cannot be counted. Never throws.
+std::optional<double> shop_cost(const Job& job, const Pricing& prices, const PageCounter& count_pages,
+                                const PageColours& colours = {});
+
+/// The server's own readers of stored files: count_pages and colour_pages.
+int stored_page_count(const std::string& path);
+std::vector<bool> stored_page_colours(const std::string& path);
 
 /// Works out shop_cost for the stored job with the current prices and stores it in its shop_cost column
 /// (NULL when there is no figure). Does nothing for an unknown job. Throws what execute_query throws.

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "core/job_manager.h"
+#include "core/shop_settings.h"
 #include "database/db.h"
 #include "database/models.h"
 #include "test_support.h"
@@ -42,7 +43,18 @@ TEST_F(PricingTest, FirstShopProfileRowOrDefaults) {
     const Pricing p = get_pricing();
     EXPECT_EQ(c.bw, p.bw);
     EXPECT_EQ(c.color, p.color);
+    EXPECT_EQ(ColourPricing::per_job, p.colour_pricing);
   }
+  // The setting: per_page only when it says so, anything else is per_job.
+  for (const auto& [stored, want] :
+       {std::pair{"per_page", ColourPricing::per_page}, std::pair{"per_job", ColourPricing::per_job},
+        std::pair{"PER_PAGE", ColourPricing::per_job}}) {
+    SCOPED_TRACE(stored);
+    store_setting("colour_pricing", stored);
+    EXPECT_EQ(want, get_pricing().colour_pricing);
+  }
+  store_colour_pricing(ColourPricing::per_page);
+  EXPECT_EQ(ColourPricing::per_page, colour_pricing());
 }
 
 // The shop's figure from stored settings: each file's pages selected (all of a file without a
@@ -166,6 +178,80 @@ TEST(PriceJob, SidesOfEachFileTimesCopiesTimesPrice) {
     EXPECT_DOUBLE_EQ(c.cost, q.cost);
   }
   EXPECT_DOUBLE_EQ(8.05, price_job({6}, {7, 6, true, false}, {0.35, 1.15}).cost);  // to the cent
+}
+
+// A side holds colour when any page laid out on it does, in the order the pages are printed.
+TEST(PriceJob, ASideHoldsColourWhenAnyOfItsPagesDoes) {
+  const std::vector<bool> brgb = {false, true, false, true};  // black, red, grey, blue
+  struct Case {
+    std::vector<std::int64_t> pages;
+    std::int64_t per_sheet, want;
+  };
+  const Case cases[] = {
+      {{0, 1, 2, 3}, 1, 2}, {{0, 1, 2, 3}, 2, 2},  // black+red, grey+blue
+      {{0, 2, 1, 3}, 2, 1},                        // black+grey, red+blue
+      {{0, 1, 2, 3}, 4, 1}, {{0, 2, 0, 2}, 2, 0},  // repeats of black-and-white pages only
+      {{1, 1, 1}, 1, 3},    {{0, 2, 3}, 16, 1},
+      {{0, 7}, 1, 1},  // a page the scan does not cover counts as colour
+      {{}, 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.pages) + " per sheet " + std::to_string(c.per_sheet));
+    EXPECT_EQ(c.want, colour_sides_of(c.pages, brgb, c.per_sheet));
+  }
+  EXPECT_EQ(2, colour_sides_of({0, 1}, {}, 1));  // nothing known: all colour
+}
+
+// per_page charges a colour job's colour sides at the colour price and the rest at the black-and-white
+// one; per_job, a black-and-white job or a file whose colour cannot be known charge as before.
+TEST(PriceJob, ColourPerPageChargesTheSidesThatHoldColour) {
+  const std::map<std::string, std::vector<bool>> colour = {{"/u/four.pdf", {false, true, false, true}},
+                                                           {"/u/grey.pdf", {false, false}}};
+  const PageCounter counter = [&](const std::string& path) {
+    if (!colour.count(path)) throw std::runtime_error("cannot open " + path);
+    return static_cast<int>(colour.at(path).size());
+  };
+  const PageColours colours = [&](const std::string& path) {
+    if (path == "/u/grey.pdf") return colour.at(path);
+    if (path == "/u/four.pdf") return colour.at(path);
+    throw std::runtime_error("cannot render " + path);
+  };
+  const Pricing per_page{2, 10, ColourPricing::per_page}, per_job{2, 10, ColourPricing::per_job};
+  struct Case {
+    const char* name;
+    nlohmann::json files, settings;
+    Pricing prices;
+    std::int64_t sides, colour_sides;
+    double cost;
+  };
+  const nlohmann::json four = {"/u/four.pdf"}, both = {"/u/four.pdf", "/u/grey.pdf"};
+  const auto settings = [](const char* mode, int per_sheet, int copies, nlohmann::json selection) {
+    return nlohmann::json{{"copies", copies},
+                          {"duplex", "DOUBLE"},
+                          {"pages_per_sheet", per_sheet},
+                          {"color_mode", mode},
+                          {"selected_pages_map", std::move(selection)}};
+  };
+  const Case cases[] = {
+      {"2 black + 2 colour sides", four, settings("COLOR", 1, 1, {}), per_page, 4, 2, 24},
+      {"per job", four, settings("COLOR", 1, 1, {}), per_job, 4, 4, 40},
+      {"black and white", four, settings("BW", 1, 1, {}), per_page, 4, 0, 8},
+      {"2 per sheet", four, settings("COLOR", 2, 3, {}), per_page, 2, 2, 60},
+      {"selection", four, settings("COLOR", 1, 1, {{"0", {0, 2, 2}}}), per_page, 3, 0, 6},
+      {"2 files", both, settings("COLOR", 1, 1, {{"0", {3}}}), per_page, 3, 1, 14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto q = quote_settings(c.files, c.settings, c.prices, counter, colours);
+    ASSERT_TRUE(std::holds_alternative<Quote>(q)) << std::get<std::string>(q);
+    EXPECT_EQ(c.sides, std::get<Quote>(q).sides);
+    EXPECT_EQ(c.colour_sides, std::get<Quote>(q).colour_sides);
+    EXPECT_DOUBLE_EQ(c.cost, std::get<Quote>(q).cost);
+  }
+  const nlohmann::json colour_job = settings("COLOR", 1, 1, {});
+  const PageColours failing = [](const std::string&) -> std::vector<bool> { throw std::runtime_error("no"); };
+  EXPECT_EQ(4, std::get<Quote>(quote_settings(four, colour_job, per_page, counter, failing)).colour_sides);
+  EXPECT_EQ(4, std::get<Quote>(quote_settings(four, colour_job, per_page, counter)).colour_sides);
 }
 
 TEST(ReadPrice, DecimalsFromZeroToAHundredThousand) {

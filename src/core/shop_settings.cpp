@@ -95,6 +95,27 @@ void store_setting(const std::string& key, const std::string& value) {
       {key, value}, true);
 }
 
+const char* colour_pricing_text(ColourPricing pricing) {
+  return pricing == ColourPricing::per_page ? "per_page" : "per_job";
+}
+
+std::optional<ColourPricing> read_colour_pricing(const std::string& text) {
+  if (text == "per_job") return ColourPricing::per_job;
+  if (text == "per_page") return ColourPricing::per_page;
+  return std::nullopt;
+}
+
+ColourPricing colour_pricing() {
+  const auto rows =
+      execute_query("SELECT value FROM settings WHERE key = ?", {std::string("colour_pricing")});
+  const auto value = rows.empty() ? std::nullopt : rows[0].text("value");
+  return read_colour_pricing(value.value_or("")).value_or(ColourPricing::per_job);
+}
+
+void store_colour_pricing(ColourPricing pricing) {
+  store_setting("colour_pricing", colour_pricing_text(pricing));
+}
+
 std::optional<std::chrono::system_clock::time_point> last_database_backup() {
   return last_backup_time();
 }

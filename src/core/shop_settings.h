@@ -41,6 +41,18 @@ std::optional<ShopPrices> shop_prices();
 /// Sets both prices of the first shop_profile row; with no row, adds one without a shop_id first.
 void store_prices(double bw, double color);
 
+/// How a colour job is charged: the colour price for every side (per_job), or only for the sides that hold
+/// colour and the black-and-white price for the rest (per_page).
+enum class ColourPricing { per_job, per_page };
+
+/// The "colour_pricing" setting; per_job when there is none or it holds anything else.
+ColourPricing colour_pricing();
+void store_colour_pricing(ColourPricing pricing);
+/// "per_job" or "per_page", as the setting and the prices form write it.
+const char* colour_pricing_text(ColourPricing pricing);
+/// The choice named by text, or no value for any other text.
+std::optional<ColourPricing> read_colour_pricing(const std::string& text);
+
 /// Sets a setting, inserting its row when missing.
 void store_setting(const std::string& key, const std::string& value);
 

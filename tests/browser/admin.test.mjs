@@ -298,6 +298,41 @@ test("the job's page shows its pages and edit-and-approve stores the new setting
   assert.ok(["QUEUED", "PRINTING", "COMPLETED"].includes(status), status);  // the print engine may have it already
 });
 
+// The price field shows the shop's total and follows the settings until the owner types a price; that
+// price is what is stored; one that is no price is refused on the page; the shop's total can come back.
+test("the owner may set the price of a job by hand, the shop's total by default", async (t) => {
+  const s = await shop(t);
+  if (!s) return;
+  const { inst, base } = s;
+  const jobId = await upload(base, "Ann", [["report.pdf", pdfPages(3)]]);
+  const page = await desk(t);
+  await signIn(page, base);
+  await page.goto(base + "/admin/view_job/" + jobId);
+  await page.locator(".thumb").nth(2).waitFor();
+  await until(async () => (await page.inputValue("#price")) === "6", "the shop's total in the price field");
+  await page.fill("#copies", "2");
+  await until(async () => (await page.inputValue("#price")) === "12", "the price following the copies");
+
+  await page.fill("#price", "abc");
+  await page.click("#save");
+  assert.match(await page.locator("#save-error").textContent(), /the price must be a number of at least 0/);
+  assert.equal(inst.rows(`SELECT status FROM jobs WHERE job_id = '${jobId}'`)[0].status, "PENDING_APPROVAL");
+
+  await page.fill("#price", "5.50");
+  await page.fill("#copies", "3");
+  await page.locator("#cost", { hasText: /^18$/ }).waitFor();
+  assert.equal(await page.inputValue("#price"), "5.50");  // typed by hand: kept
+  await page.click("#price-reset");
+  assert.equal(await page.inputValue("#price"), "18");
+  assert.equal(await page.isVisible("#price-reset"), false);
+  await page.fill("#price", "5.50");
+  await page.click("#save");
+  await page.locator("#save-note").getByText("Saved and approved").waitFor();
+  assert.match(await page.locator("#save-note").textContent(), /at 5\.50\./);
+  const [job] = inst.rows(`SELECT copies, cost, shop_cost FROM jobs WHERE job_id = '${jobId}'`);
+  assert.deepEqual(job, { copies: 3, cost: 5.5, shop_cost: 18 });
+});
+
 test("printing by hand shows the documents, opens the print dialog and completes the job", async (t) => {
   const s = await shop(t);
   if (!s) return;

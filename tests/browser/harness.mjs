@@ -250,6 +250,21 @@ export function pdfPages(n) {
   return pdfOf(objects);
 }
 
+/** A PDF of A4 pages, one per colour given as "r g b" (0 to 1), each a band of that colour and its number. */
+export function pdfColourPages(colours) {
+  const objects = ["<< /Type /Catalog /Pages 2 0 R >>", "", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"];
+  const kids = [];
+  colours.forEach((rgb, i) => {
+    const page = objects.length + 1;
+    const text = `${rgb} rg 50 600 495 100 re f BT /F1 96 Tf 200 400 Td (${i + 1}) Tj ET`;
+    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> /Contents ${page + 1} 0 R >>`);
+    objects.push(`<< /Length ${text.length} >>\nstream\n${text}\nendstream`);
+    kids.push(`${page} 0 R`);
+  });
+  objects[1] = `<< /Type /Pages /Kids [${kids.join(" ")}] /Count ${colours.length} >>`;
+  return pdfOf(objects);
+}
+
 /**
  * A PDF of n A4 pages like pdfPages, but its last page draws `strokes` crossed lines (about 1.5 ms each to
  * render), so its preview comes seconds after the others.

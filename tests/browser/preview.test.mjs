@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import fs from "node:fs";
-import { assertAccessible, fixture, install, openPage, pdfPages, pdfSlowLastPage, screenshot, startServer } from "./harness.mjs";
+import { assertAccessible, fixture, install, openPage, pdfColourPages, pdfPages, pdfSlowLastPage, screenshot, startServer } from "./harness.mjs";
 
 test("preview, choose pages and settings, see the cost, submit and follow the queue", async (t) => {
   const inst = install(t);
@@ -177,4 +177,44 @@ test("the page's cost formula, the server's quote and the stored cost agree", as
     assert.deepEqual(job, { cost, shop_cost: cost, page_cost: 0.01 },
                      JSON.stringify({ copies, perSheet, mode, first, second }));
   }
+});
+
+// With colour charged per page, the preview marks the pages that hold colour, and a colour job costs the
+// colour price for their sides alone, here and as stored.
+test("colour pages are marked and, charged per page, cost the colour price alone", async (t) => {
+  const inst = install(t);
+  inst.configureShop("shop-1", "Main_Printer");
+  inst.sql(`INSERT INTO settings (key, value) VALUES ('colour_pricing', 'per_page')
+            ON CONFLICT(key) DO UPDATE SET value = excluded.value;
+            UPDATE settings SET value = 'false' WHERE key = 'auto_approve';`);
+  const base = await startServer(t, inst);
+  const page = await openPage(t);
+  await page.goto(base + "/");
+  // Black, red, a neutral grey and blue.
+  await page.setInputFiles("#file-input", [fixture(t, "colours.pdf", pdfColourPages(["0 0 0", "1 0 0", "0.5 0.5 0.5", "0 0 1"]))]);
+  await Promise.all([page.waitForURL(/\/preview\/[0-9a-f]{8}$/), page.click("#upload-button")]);
+  const jobId = page.url().split("/").pop();
+  await page.locator("#loading").waitFor({ state: "hidden" });
+  const marks = await page.locator(".thumb").evaluateAll((buttons) => buttons.map((b) =>
+    [b.getAttribute("aria-label"), b.classList.contains("colour"), getComputedStyle(b, "::after").content]));
+  assert.deepEqual(marks, [
+    ["Page 1 of colours.pdf", false, "none"],
+    ["Page 2 of colours.pdf, in colour", true, '"Colour"'],
+    ["Page 3 of colours.pdf", false, "none"],
+    ["Page 4 of colours.pdf, in colour", true, '"Colour"'],
+  ]);
+  assert.equal(await page.locator("#cost").textContent(), "8");  // black and white: 4 x 2
+  await page.check('input[name="color_mode"][value="COLOR"]');
+  assert.equal(await page.locator("#cost").textContent(), "24");  // 2 x 10 + 2 x 2
+  assert.match(await page.locator("#formula").textContent(), /4 sheets: 2 with colour × 10 \+ 2 black & white × 2, × 1 copy = 24/);
+  await page.selectOption("#pages-per-sheet", "2");  // black+red, grey+blue: both sides hold colour
+  await page.locator("#cost", { hasText: /^20$/ }).waitFor();
+  await page.selectOption("#pages-per-sheet", "1");
+  await page.locator(".thumb").nth(3).click();  // blue left out: 1 colour side, 2 black
+  await page.locator("#cost", { hasText: /^14$/ }).waitFor();
+  await assertAccessible(page, "preview with colour pages");
+  await screenshot(page, "preview-colour-pages");
+  await Promise.all([page.waitForURL(new RegExp(`/track/${jobId}$`)), page.click("#submit")]);
+  const [job] = inst.rows(`SELECT cost, color_mode FROM jobs WHERE job_id = '${jobId}'`);
+  assert.deepEqual(job, { cost: 14, color_mode: "COLOR" });
 });
