@@ -38,6 +38,12 @@ def fresh(folder):
     return folder
 
 
+def run_into(folder, argv):
+    """Runs argv after emptying its output folder, so that no run replaces files an earlier one wrote."""
+    fresh(folder)
+    return run(argv)
+
+
 def arguments(doc):
     """The command line every comparing benchmark takes: BUILD_DIR [--runs N]."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
@@ -115,9 +121,9 @@ def text_page_content(rng, heading, top):
     return "\n".join(lines).encode("latin-1")
 
 
-def write_text_pdf(path, rng, pages, heading, size, top):
+def write_text_pdf(path, rng, pages, heading, size, top, drawing=None):
     """A PDF written object by object: catalog, page tree, two standard fonts, then each page of the given
-    size in points, headed heading(n) at height top."""
+    size in points, headed heading(n) at height top, over drawing(n) (content bytes) when given."""
     width, height = size
     objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>",
                3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
@@ -125,7 +131,7 @@ def write_text_pdf(path, rng, pages, heading, size, top):
     kids = []
     for n in range(pages):
         page, content = 5 + 2 * n, 6 + 2 * n
-        stream = text_page_content(rng, heading(n), top)
+        stream = (drawing(n) if drawing else b"") + text_page_content(rng, heading(n), top)
         objects[content] = b"<< /Length %d >>\nstream\n%s\nendstream" % (len(stream), stream)
         objects[page] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] /Contents %d 0 R "
                          b"/Resources << /Font << /F1 3 0 R /F2 4 0 R >> >> >>" % (width, height, content))
