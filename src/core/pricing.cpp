@@ -50,6 +50,8 @@ std::optional<std::vector<std::int64_t>> pages_of(const json& map, std::size_t i
     if (!page.is_number_integer()) return std::nullopt;
     pages.push_back(page.get<std::int64_t>());
   }
+  // The final document takes a file's selected pages in page order, as listed repeats included.
+  std::sort(pages.begin(), pages.end());
   return pages;
 }
 

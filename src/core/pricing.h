@@ -71,8 +71,9 @@ Quote price_job(const std::vector<std::int64_t>& selected_pages, const PrintChoi
 std::int64_t colour_sides_of(const std::vector<std::int64_t>& pages, const std::vector<bool>& colour,
                              std::int64_t per_sheet);
 
-/// The pages the final document takes from each file of files, in order, as selected_page_counts reads
-/// the selection (a file printing all its pages lists them all). Never throws.
+/// The pages the final document takes from each file of files, in the order printed (page order, repeats
+/// kept), as selected_page_counts reads the selection (a file printing all its pages lists them all).
+/// Never throws.
 std::optional<std::vector<std::vector<std::int64_t>>> selected_page_lists(const nlohmann::json& files,
                                                                           const nlohmann::json& selection,
                                                                           const PageCounter& count_pages);

@@ -238,6 +238,8 @@ TEST(PriceJob, ColourPerPageChargesTheSidesThatHoldColour) {
       {"black and white", four, settings("BW", 1, 1, {}), per_page, 4, 0, 8},
       {"2 per sheet", four, settings("COLOR", 2, 3, {}), per_page, 2, 2, 60},
       {"selection", four, settings("COLOR", 1, 1, {{"0", {0, 2, 2}}}), per_page, 3, 0, 6},
+      // printed in page order: black+red, grey+blue, not black+grey, red+blue
+      {"unsorted selection", four, settings("COLOR", 2, 1, {{"0", {0, 2, 1, 3}}}), per_page, 2, 2, 20},
       {"2 files", both, settings("COLOR", 1, 1, {{"0", {3}}}), per_page, 3, 1, 14},
   };
   for (const Case& c : cases) {
