@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "base/paths.h"
+
 namespace tintora {
 
 std::vector<bool> ColourCache::pages(const std::string& path, const ColourDetector& detect) {
-  const std::uintmax_t size = std::filesystem::file_size(path);
-  const auto modified = std::filesystem::last_write_time(path);
+  const std::uintmax_t size = std::filesystem::file_size(utf8_path(path));
+  const auto modified = std::filesystem::last_write_time(utf8_path(path));
   {
     MutexLock lock(mutex_);
     const auto hit = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
