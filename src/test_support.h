@@ -53,6 +53,14 @@ inline bool eventually(const std::function<bool()>& cond,
   return cond();
 }
 
+/// Whether process pid runs argv by now (Linux's /proc): a child just started has the test's arguments,
+/// or none, until its exec is done.
+inline bool runs_arguments(int pid, const std::vector<std::string>& argv) {
+  std::string expected;
+  for (const std::string& a : argv) expected += a + '\0';
+  return read_file("/proc/" + std::to_string(pid) + "/cmdline") == expected;
+}
+
 /// Sets an environment variable for its lifetime and puts the old value back.
 class ScopedEnv {
  public:

@@ -295,6 +295,8 @@ TEST_F(Bridge, TheBridgeAKilledRunLeftIsEndedAndNoOtherProcess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartedProcess leftover = start_supervised({c.leftover, {}, {}});
+    ASSERT_TRUE(
+        eventually([&] { return test_support::runs_arguments(leftover.process->pid(), c.leftover); }));
     fs::create_directories(pid_file.parent_path());
     std::ofstream(pid_file) << leftover.process->pid() << "\n";
     test_support::LogCapture log;

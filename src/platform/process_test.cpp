@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -209,15 +208,8 @@ TEST_F(PlatformProcess, ASupervisedChildOutlivesTheThreadThatStartedIt) {
 TEST_F(PlatformProcess, KillLeftoverEndsOnlyTheProcessItIsMeant) {
   StartedProcess started = start_supervised({{"/bin/sleep", "29.5"}, {}, {}});
   const int pid = started.process->pid();
-  // Until the child has replaced itself with sleep, its arguments are this test's, or none mid-exec.
-  ASSERT_TRUE(eventually([&] {
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    return text == std::string(
-                       "/bin/sleep\0"
-                       "29.5\0",
-                       16);
-  }));
+  // Until the child's exec is done, its arguments are this test's, or none.
+  ASSERT_TRUE(eventually([&] { return test_support::runs_arguments(pid, {"/bin/sleep", "29.5"}); }));
   std::vector<std::string> seen;
   const auto not_ours = [&](const std::vector<std::string>& argv) {
     seen = argv;
