@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "core/image_test_fixtures.h"
-#include "core/jpeg_layout.h"
 #include "core/pdf_document.h"
 #include "test_support.h"
 
@@ -283,46 +282,28 @@ TEST_F(Conversion, SeveralThreadsConvertAtOnce) {
   }
 }
 
-// The JPEG stream the converter placed in the PDF (its only image), or "" when it placed none.
-std::string placed_jpeg(const std::string& pdf) {
-  const std::string bytes = test_support::read_file(pdf);
-  const std::size_t start = bytes.find("\xff\xd8\xff");
-  const std::size_t end = bytes.find("\xff\xd9", start);
-  return start == std::string::npos || end == std::string::npos ? "" : bytes.substr(start, end + 2 - start);
-}
-
-TEST_F(Conversion, ImagesTooBigForAPreviewToHoldArePlacedAsBaselineJpegs) {
+// Which images are re-encoded, and how, is image_placement_test.cpp's; here the re-encoded pages are
+// rendered by poppler.
+TEST_F(Conversion, ImagesReencodedAsBaselineJpegsShowTheirColours) {
   struct Case {
     std::string name;
     std::string bytes;
-    bool reencoded;
+    Rgb colour;
   };
   const Case cases[] = {
-      // 4200 x 4200 coefficients of two bytes: 35 MB that a progressive decoder holds at once. At 600 dpi,
-      // so that the check's rendering stays small.
-      {"big-progressive.jpg", test_support::jpeg_file(4200, 4200, 1, {90}, {1, 600, 600}, true), true},
-      {"small-progressive.jpg", test_support::jpeg_file(400, 400, 3, {90, 20, 20}, {1, 600, 600}, true),
-       false},
-      // 6000 x 6000 RGB: 108 MB that MuPDF would decode whole for every preview.
+      // At 600 dpi, so that the check's rendering stays small.
+      {"big-progressive.jpg",
+       test_support::jpeg_file(4200, 4200, 1, {90}, {1, 600, 600}, true),
+       {90, 90, 90}},
       {"big.png",
-       test_support::flat_png(6000, 6000, 2, "\x20\x90\xe0", test_support::phys_chunk(23622, 23622)), true},
+       test_support::flat_png(6000, 6000, 2, "\x20\x90\xe0", test_support::phys_chunk(23622, 23622)),
+       {0x20, 0x90, 0xe0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string in = file(c.name, c.bytes);
-    const ConversionResult result = convert_image_to_pdf(in, output(c.name + ".pdf"));
+    const ConversionResult result = convert_image_to_pdf(file(c.name, c.bytes), output(c.name + ".pdf"));
     ASSERT_TRUE(result.success) << result.error.value_or("");
-    const std::string placed = placed_jpeg(output(c.name + ".pdf"));
-    if (!c.reencoded) {
-      EXPECT_EQ(c.bytes, placed);
-      continue;
-    }
-    const auto layout = read_jpeg_layout(placed);
-    ASSERT_TRUE(layout);
-    EXPECT_FALSE(layout->holds_whole_image());
-    EXPECT_EQ(result.metadata->dimensions, (std::array<int, 2>{layout->width, layout->height}));
-    const std::vector<std::vector<Rgb>> page = test_support::render_page(output(c.name + ".pdf"));
-    expect_near(c.name == "big.png" ? Rgb{0x20, 0x90, 0xe0} : Rgb{90, 90, 90}, page[10][10], "a pixel");
+    expect_near(c.colour, test_support::render_page(output(c.name + ".pdf"))[10][10], "a pixel");
   }
 }
 

@@ -1,5 +1,6 @@
 // The Windows side of image_converter.h, without libvips (which needs GLib): MuPDF decodes PNG, JPEG and
-// GIF, libwebp decodes WebP, libjpeg writes the composited JPEG. The formats are told by their content.
+// GIF, libwebp decodes WebP, libjpeg writes the composited JPEG (and the baseline one of an image too big
+// to place as it is). The formats are told by their content.
 #include <cstdio>
 // After cstdio: jpeglib.h uses FILE and size_t without including them.
 #include <jpeglib.h>
@@ -38,6 +39,7 @@ struct Header {
   bool palette_or_alpha = false;
   std::optional<std::array<double, 2>> dpi;
   std::uint64_t coefficient_bytes = 0;  ///< what a JPEG decoder holds of the whole image
+  std::uint64_t png_sample_bytes = 0;   ///< a PNG's pixels unpacked, as MuPDF decodes them whole
 };
 
 std::string read_file(const std::string& path) {
@@ -64,6 +66,10 @@ void read_png(const std::string& b, Header& h) {
   h.height = static_cast<int>(big_endian(b, 20, 4));
   const unsigned char colour = static_cast<unsigned char>(b.at(25));
   h.palette_or_alpha = colour == 3 || colour == 4 || colour == 6;
+  static constexpr int CHANNELS[] = {1, 0, 3, 1, 2, 0, 4};  // by colour type
+  const int sample_bytes = static_cast<unsigned char>(b.at(24)) == 16 ? 2 : 1;
+  h.png_sample_bytes = static_cast<std::uint64_t>(h.width) * static_cast<std::uint64_t>(h.height) *
+                       (colour < 7 ? CHANNELS[colour] : 0) * sample_bytes;
   for (size_t at = 8; at + 8 <= b.size();) {
     const std::uint32_t length = big_endian(b, at, 4);
     const std::string type = b.substr(at + 4, 4);
@@ -255,7 +261,9 @@ ImageMetadata image_conversion::convert(const std::string& image_path, const std
   const double width = round_decimals(h.width * 72.0 / dpi[0], 2);
   const double height = round_decimals(h.height * 72.0 / dpi[1], 2);
   const bool composite = h.palette_or_alpha || (h.format != "JPEG" && h.format != "PNG");
-  if (!composite) {
+  const bool reencode =
+      h.coefficient_bytes > PLACED_JPEG_COEFFICIENT_BYTES || h.png_sample_bytes > PLACED_PNG_BYTES;
+  if (!composite && !reencode) {
     decode_over_white(bytes, h);  // damaged pixel data fails here, before anything is written
     write_image_page_pdf(image_path, output_path, width, height);
     return metadata;
