@@ -134,39 +134,76 @@ std::size_t filter_up(const unsigned char* row, const unsigned char* above, std:
   return zeros;
 }
 
+// The rows of an image as stored: a pixmap's RGB rows, or their grey channel alone.
+struct Rows {
+  const unsigned char* samples;
+  std::size_t stride, bytes;  // from one row to the next; of one row
+  int height;
+};
+
 // The IDAT data, band by band: each filtered "up" to judge it, kept so when noisy, else stored again
 // unfiltered.
-std::string compress_rows(const fz_pixmap* pix) {
-  const std::size_t row_bytes = static_cast<std::size_t>(pix->w) * 3, line = row_bytes + 1;
+std::string compress_rows(const Rows& image) {
+  const std::size_t row_bytes = image.bytes, line = row_bytes + 1;
   const std::vector<unsigned char> blank(row_bytes, 0);  // above the first row
   Deflater deflater;
   std::vector<unsigned char> band;
-  for (int top = 0; top < pix->h; top += BAND_ROWS) {
-    const int rows = std::min(BAND_ROWS, pix->h - top);
+  for (int top = 0; top < image.height; top += BAND_ROWS) {
+    const int rows = std::min(BAND_ROWS, image.height - top);
     band.resize(rows * line);
     std::size_t zeros = 0;
     for (int r = 0; r < rows; ++r) {
-      const unsigned char* row = pix->samples + (top + r) * pix->stride;
+      const unsigned char* row = image.samples + (top + r) * image.stride;
       band[r * line] = NOISY_BAND.filter;
-      zeros += filter_up(row, top + r > 0 ? row - pix->stride : blank.data(), row_bytes, &band[r * line + 1]);
+      zeros +=
+          filter_up(row, top + r > 0 ? row - image.stride : blank.data(), row_bytes, &band[r * line + 1]);
     }
     const bool flat = 2 * zeros >= band.size();
     for (int r = 0; flat && r < rows; ++r) {
       band[r * line] = FLAT_BAND.filter;
-      std::memcpy(&band[r * line + 1], pix->samples + (top + r) * pix->stride, row_bytes);
+      std::memcpy(&band[r * line + 1], image.samples + (top + r) * image.stride, row_bytes);
     }
     deflater.use(flat ? FLAT_BAND : NOISY_BAND);
-    deflater.add(band, top + rows >= pix->h);
+    deflater.add(band, top + rows >= image.height);
   }
   return deflater.take();
 }
 
-// An 8-bit RGB PNG of the pixmap, with its resolution.
+// Whether every pixel is grey (red = green = blue): text, line art, black-and-white scans.
+bool is_grey(const fz_pixmap* pix) {
+  for (int y = 0; y < pix->h; ++y) {
+    const unsigned char* p = pix->samples + static_cast<std::size_t>(y) * pix->stride;
+    unsigned differ = 0;  // no branch inside the row, so that it vectorises
+    for (int x = 0; x < 3 * pix->w; x += 3) differ |= (p[x] ^ p[x + 1]) | (p[x] ^ p[x + 2]);
+    if (differ) return false;
+  }
+  return true;
+}
+
+std::vector<unsigned char> grey_channel(const fz_pixmap* pix) {
+  std::vector<unsigned char> grey(static_cast<std::size_t>(pix->w) * pix->h);
+  for (int y = 0; y < pix->h; ++y)
+    for (int x = 0; x < pix->w; ++x)
+      grey[static_cast<std::size_t>(y) * pix->w + x] =
+          pix->samples[static_cast<std::size_t>(y) * pix->stride + 3 * x];
+  return grey;
+}
+
+// An 8-bit PNG of the pixmap, with its resolution: greyscale when every pixel is grey, else RGB. Both
+// decode to the same pixels; a grey page (most text) gives zlib a third of the bytes, and zlib was most of
+// its cost.
 std::string encode_png(const fz_pixmap* pix) {
+  const bool grey = is_grey(pix);
+  const std::vector<unsigned char> channel = grey ? grey_channel(pix) : std::vector<unsigned char>();
+  const Rows rows =
+      grey ? Rows{channel.data(), static_cast<std::size_t>(pix->w), static_cast<std::size_t>(pix->w), pix->h}
+           : Rows{pix->samples, static_cast<std::size_t>(pix->stride), static_cast<std::size_t>(pix->w) * 3,
+                  pix->h};
   std::string header;
   put_big_endian(header, static_cast<std::uint32_t>(pix->w));
   put_big_endian(header, static_cast<std::uint32_t>(pix->h));
-  header += std::string{8, 2, 0, 0, 0};  // depth 8, RGB, deflate, adaptive filters, no interlace
+  // depth 8, grey or RGB, deflate, adaptive filters, no interlace
+  header += std::string{8, static_cast<char>(grey ? 0 : 2), 0, 0, 0};
   std::string phys;
   put_big_endian(phys, pixels_per_metre(pix->xres));
   put_big_endian(phys, pixels_per_metre(pix->yres));
@@ -174,7 +211,7 @@ std::string encode_png(const fz_pixmap* pix) {
   std::string png = "\x89PNG\r\n\x1a\n";
   put_chunk(png, "IHDR", header);
   put_chunk(png, "pHYs", phys);
-  const std::string data = compress_rows(pix);
+  const std::string data = compress_rows(rows);
   for (std::size_t at = 0; at < data.size(); at += IDAT_BYTES)
     put_chunk(png, "IDAT", data.substr(at, IDAT_BYTES));
   put_chunk(png, "IEND", "");

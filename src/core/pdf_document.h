@@ -147,7 +147,8 @@ class PdfDocument {
 
   /// Renders page `page` (from 0) at 72 dpi, one pixel per point with the page box rounded outwards, RGB
   /// without alpha and with annotations drawn, exactly as `mutool draw -r 72` does, and saves it as an 8-bit
-  /// RGB PNG saying 72 dpi (pHYs). A page larger than MAX_PREVIEW_SIDE points on a side is scaled down so
+  /// PNG saying 72 dpi (pHYs): greyscale when every pixel is grey (red = green = blue), else RGB, the same
+  /// pixels either way. A page larger than MAX_PREVIEW_SIDE points on a side is scaled down so
   /// that its longer side is less than MAX_PREVIEW_SIDE pixels, and the PNG says the lower resolution. The
   /// image is written to a temporary name beside out_path and renamed over it, so a reader never sees a
   /// partial image and an existing file is replaced. Throws std::runtime_error "cannot render page N of

@@ -77,6 +77,30 @@ TEST_F(PdfDocumentTest, PixelsEqualMutoolDrawAndAnnotationsAreDrawn) {
   EXPECT_EQ("\x00\x00\xff"s, decoded.substr(at, 3));
 }
 
+// A page of nothing but grey is stored in one channel; a coloured pixel anywhere keeps it RGB. Either way
+// MuPDF decodes the image to the pixels it renders itself.
+TEST_F(PdfDocumentTest, GreyPagesAreStoredGreyWithTheSamePixels) {
+  struct Case {
+    const char* what;
+    PdfPage page;
+    int colour_type;
+  };
+  const Case cases[] = {
+      {"grey band and black text", {612, 792, false, false, false, true}, 0},
+      {"coloured band", {}, 2},
+      {"grey page with a blue annotation", {612, 792, true, false, false, true}, 2},
+      {"grey page with a band of colour noise", {612, 792, false, false, true, true}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path pdf = write_pdf("doc.pdf", {c.page});
+    const std::filesystem::path ours = base() / "ours.png";
+    PdfDocument(context_, pdf.string()).render_page_png(0, ours);
+    EXPECT_EQ(c.colour_type, test_support::read_png_info(ours).colour_type);
+    EXPECT_TRUE(test_support::mutool_pnm(ours) == test_support::mutool_pnm(pdf, "1"));
+  }
+}
+
 TEST_F(PdfDocumentTest, ReplacesAnExistingImageAndLeavesNoTemporaryFile) {
   const PdfDocument doc(context_, write_pdf("doc.pdf", std::vector<PdfPage>(1)).string());
   const std::filesystem::path folder = base() / "out";

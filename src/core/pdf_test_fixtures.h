@@ -23,6 +23,7 @@ struct PdfPage {
   bool annotation = false;    ///< a blue square annotation drawn by its own appearance stream at (100, 100)
   bool unrenderable = false;  ///< see unrenderable_page
   bool noise = false;         ///< a band of random pixels across the top, drawn one image pixel per point
+  bool grey = false;          ///< the coloured band in grey instead: every pixel grey but the annotation's
 };
 
 constexpr int NOISE_WIDTH = 612, NOISE_HEIGHT = 100;
@@ -42,13 +43,15 @@ inline std::string pdf_number_text(double v) {
   return text;
 }
 
-/// Each page shows its number in Helvetica and a band whose colour depends on the page, so every page's
-/// image differs, plus a line of small text for anti-aliased edges.
+/// Each page shows its number in Helvetica and a band whose colour (or grey) depends on the page, so every
+/// page's image differs, plus a line of small text for anti-aliased edges.
 inline std::string page_content(int n, const PdfPage& page) {
   const double r = (n * 37 % 100) / 100.0, g = (n * 59 % 100) / 100.0;
-  return pdf_number_text(r) + " " + pdf_number_text(g) + " 0.5 rg 36 " + pdf_number_text(page.height - 120) +
-         " 300 60 re f\n0 0 0 rg BT /F1 24 Tf 50 " + pdf_number_text(page.height - 180) + " Td (Page " +
-         std::to_string(n + 1) + ") Tj ET\nBT /F1 7 Tf 50 " + pdf_number_text(page.height - 200) +
+  const std::string fill = page.grey ? pdf_number_text(0.3 + r / 2) + " g"
+                                     : pdf_number_text(r) + " " + pdf_number_text(g) + " 0.5 rg";
+  return fill + " 36 " + pdf_number_text(page.height - 120) + " 300 60 re f\n0 0 0 rg BT /F1 24 Tf 50 " +
+         pdf_number_text(page.height - 180) + " Td (Page " + std::to_string(n + 1) +
+         ") Tj ET\nBT /F1 7 Tf 50 " + pdf_number_text(page.height - 200) +
          " Td (The quick brown fox jumps over the lazy dog 0123456789) Tj ET\n";
 }
 
