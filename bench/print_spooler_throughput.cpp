@@ -13,12 +13,8 @@
 #include "base/config.h"
 #include "base/logging.h"
 #include "bench_setup.h"
-#include "cloud/cloud_sync.h"
 #include "core/job_manager.h"
-#include "core/lifecycle.h"
-#include "core/print_engine.h"
-#include "core/print_follower.h"
-#include "core/queue_manager.h"
+#include "core/print_room.h"
 #include "database/db.h"
 #include "database/migrate.h"
 #include "database/models.h"
@@ -40,13 +36,12 @@ int main(int argc, char** argv) {
 
   std::freopen("/dev/null", "w", stdout);  // the engine's console lines
   set_log_sink([](LogLevel, const std::string&, const std::string&) {});
-  QueueManager queue;
-  Lifecycle lifecycle(queue_lifecycle_deps(queue, update_cloud_status));
-  PrintEngine engine(queue, lifecycle);
+  // Never destroyed: its workers run until the process ends.
+  PrintRoom& room = *new PrintRoom;
+  QueueManager& queue = room.queue();
   const auto start = std::chrono::steady_clock::now();
-  for (const std::string& id : ids) lifecycle.approve(id);
-  print_follower().start();
-  engine.start();
+  for (const std::string& id : ids) room.lifecycle().approve(id);
+  room.start();
   auto open_jobs = [] {
     return *execute_query("SELECT COUNT(*) AS n FROM jobs WHERE status NOT IN ('COMPLETED', 'FAILED')")[0]
                 .integer("n");

@@ -20,15 +20,10 @@
 #include "base/logging.h"
 #include "base/paths.h"
 #include "cloud/cloud_poller.h"
-#include "cloud/cloud_sync.h"
 #include "core/cleanup_service.h"
-#include "core/lifecycle.h"
 #include "core/office_converter.h"
 #include "core/pricing.h"
-#include "core/print_engine.h"
-#include "core/print_follower.h"
-#include "core/print_recovery.h"
-#include "core/queue_manager.h"
+#include "core/print_room.h"
 #include "core/whatsapp_bridge.h"
 #include "crash.h"
 #include "database/backup.h"
@@ -77,21 +72,20 @@ void prepare_database() {
 }
 
 // Before anything can queue a new job, so the jobs of the last run keep their places.
-void recover_jobs() {
-  try {
-    recover_print_jobs(job_lifecycle(), print_follower());
-  } catch (const std::exception& e) {
-    log_error(std::string("Failed to recover the jobs of the last run: ") + e.what());
+void recover_jobs(PrintRooms& rooms) {
+  for (const auto& room : rooms.all()) {
+    try {
+      room->recover();
+    } catch (const std::exception& e) {
+      log_error(std::string("Failed to recover the jobs of the last run: ") + e.what());
+    }
   }
 }
 
-void start_print_engine() {
-  print_follower().start();
+void start_print_engine(PrintRooms& rooms) {
   log_info("Starting print engine...");
   try {
-    // Lives as long as the process: its worker is never stopped.
-    static PrintEngine engine(queue_manager, job_lifecycle());
-    engine.start();
+    for (const auto& room : rooms.all()) room->start();
     log_info("Print engine started successfully");
   } catch (const std::exception& e) {
     log_error(std::string("Failed to start print engine: ") + e.what());
@@ -148,6 +142,8 @@ std::unique_ptr<WebApp> assemble() {
   app->set_max_body_bytes(config().max_upload_mb * 1024 * 1024);
 
   set_up_office_conversion();
+  // Never destroyed: the rooms' workers run until the process ends.
+  PrintRooms& rooms = *new PrintRooms;
   log_info("Registering route groups...");
   const std::uint64_t max_upload_bytes = config().max_upload_mb * 1024 * 1024;
   const WebApp* web = app.get();
@@ -160,14 +156,14 @@ std::unique_ptr<WebApp> assemble() {
   };
   app->set_not_found_handler([pages](Request&) { return not_found_page(pages); });
   app->add_routes(local_routes(pages, max_upload_bytes));
-  app->add_routes(queue_routes([] { return print_follower().printer_problems(); }));
+  app->add_routes(queue_routes(rooms, [&rooms] { return rooms.printer_problems(); }));
   app->add_routes(preview_routes(pages));
-  app->add_routes(print_routes());
+  app->add_routes(print_routes(rooms));
   app->add_routes(tracking_routes(pages));
   app->add_routes(app_routes(max_upload_bytes), "/app");
-  app->add_routes(admin_routes(pages));
+  app->add_routes(admin_routes(pages, real_admin_deps(rooms)));
   app->add_routes(poster_routes(pages));
-  app->add_routes(cloud_routes());
+  app->add_routes(cloud_routes(rooms));
   app->add_routes(whatsapp_routes());
 
   log_info("Creating runtime directories...");
@@ -180,12 +176,12 @@ std::unique_ptr<WebApp> assemble() {
 
   cleanup_data_folder();
   log_info("Data folder cleanup completed");
-  recover_jobs();
+  recover_jobs(rooms);
 
   log_info("Starting background services...");
-  start_background("cloud-poller", [] { poll_cloud(); });
+  start_background("cloud-poller", [&rooms] { poll_cloud(rooms); });
   log_info("Cloud poller started");
-  start_print_engine();
+  start_print_engine(rooms);
   start_cleanup_service();
   start_background("backup", [] { backup_loop(); });
   try {

@@ -554,7 +554,7 @@ Response change_color_printer(Request& req, const AdminContext& ctx) {
 Response delete_job(Request& req, const AdminContext& ctx) {
   const std::string job_id = req.param("job_id");
   // Only the row goes: files, previews, output, transactions and any queue entry stay.
-  ctx.deps.lifecycle->delete_job(job_id);
+  ctx.deps.lifecycle(job_id).delete_job(job_id);
   if (is_script_request(req)) return json_response({{"success", true}, {"job_id", job_id}});
   return redirect_response("/admin/dashboard");
 }

@@ -375,13 +375,13 @@ TEST_F(AdminDashboard, DeleteRemovesOnlyTheRow) {
   const std::string file = write_pdf("keep.pdf", 1);
   const std::string scripted = make_job({file});
   const std::string linked = make_job({file});
-  queue_manager.add_to_queue(scripted);
+  queue_.add_to_queue(scripted);
   const Response r = send(make_request("DELETE", "/admin/delete/" + scripted,
                                        signed_in({{"X-Requested-With", "XMLHttpRequest"}})));
   EXPECT_EQ(200, r.status);
   EXPECT_EQ(json({{"success", true}, {"job_id", scripted}}), json::parse(r.body_text()));
   EXPECT_FALSE(test_support::job_row(scripted));
-  EXPECT_EQ(std::vector<std::string>{scripted}, queue_manager.get_queue_snapshot());  // the queue keeps it
+  EXPECT_EQ(std::vector<std::string>{scripted}, queue_.get_queue_snapshot());  // the queue keeps it
 
   const Response plain = get("/admin/delete/" + linked, signed_in());
   EXPECT_EQ(302, plain.status);

@@ -59,7 +59,7 @@ void log_approve_request(const Request& req, const std::string& job_id) {
 // The queue add failed: the job leaves "QUEUED", so it is not shown as waiting for the printer.
 void withdraw(const AdminContext& ctx, const std::string& job_id) {
   try {
-    ctx.deps.lifecycle->withdraw(job_id);
+    ctx.deps.lifecycle(job_id).withdraw(job_id);
     log_info("\u2713 Reverted job " + job_id + " status to PENDING");
   } catch (...) {
     log_error("\u2717 Failed to revert job " + job_id + " status: " + error_text(std::current_exception()));
@@ -86,7 +86,7 @@ std::optional<Response> refuse_without_files(const Request& req, const AdminCont
                                              const std::string& job_id) {
   const auto job = get_job(job_id);
   if (!job || missing_files(*job).empty()) return std::nullopt;
-  const NoticeFailure e = ctx.deps.lifecycle->fail(
+  const NoticeFailure e = ctx.deps.lifecycle(job_id).fail(
       job_id, [&] { log_error("Job " + job_id + " cannot be approved: " + MISSING_FILES_MESSAGE); });
   if (e) log_warning("Failed to update cloud status for job " + job_id + ": " + *e);
   if (!is_script_request(req)) return text_response(MISSING_FILES_MESSAGE, 409);
@@ -120,7 +120,7 @@ Response approve_job(Request& req, const AdminContext& ctx) {
   const ApprovalSteps steps = logged_steps(job_id, stored);
   Approval approval;
   try {
-    approval = ctx.deps.lifecycle->approve(job_id, steps);
+    approval = ctx.deps.lifecycle(job_id).approve(job_id, steps);
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     if (!stored) {
@@ -178,7 +178,7 @@ Response reject_job(Request& req, const AdminContext& ctx) {
   log_info("Rejecting job: " + job_id);
   NoticeFailure e;
   try {
-    e = ctx.deps.lifecycle->reject(
+    e = ctx.deps.lifecycle(job_id).reject(
         job_id, [&] { log_info("Job " + job_id + " status updated to REJECTED in database"); });
   } catch (...) {
     log_error("Failed to update job " + job_id +
@@ -243,7 +243,7 @@ Response update_and_approve(Request& req, const AdminContext& ctx) {
       if (auto refused = priced_by_the_shop(job_id, body)) return std::move(*refused);
     update_job_settings(job_id, body);
     record_shop_cost(job_id);
-    if (ctx.deps.lifecycle->approve(job_id).printing)
+    if (ctx.deps.lifecycle(job_id).approve(job_id).printing)
       return json_response({{"error", printing_refusal(job_id)}}, 409);
   } catch (...) {
     const std::string e = error_text(std::current_exception());

@@ -12,7 +12,7 @@ using nlohmann::json;
 
 class AdminJobs : public test_support::AdminFixture {
  protected:
-  static std::vector<std::string> queue() { return queue_manager.get_queue_snapshot(); }
+  std::vector<std::string> queue() { return queue_.get_queue_snapshot(); }
   static json settings() {
     return {{"copies", 3},           {"duplex", "DOUBLE"}, {"pages_per_sheet", 2},
             {"color_mode", "COLOR"}, {"cost", 60.0},       {"selected_pages_map", {{"0", {0, 1}}}}};
@@ -81,7 +81,7 @@ TEST_F(AdminJobs, ApproveWorksOnAnyStatusAndOnUnknownIdentifiers) {
 TEST_F(AdminJobs, ApproveRefusesAPrintingJobAndAddsAQueuedOneOnce) {
   const std::string printing = make_job(), queued = make_job();
   set_status(printing, "PRINTING");
-  queue_manager.add_to_queue(queued);
+  queue_.add_to_queue(queued);
   const std::string why =
       "Job " + printing +
       " is printing: it cannot be approved until the printer has finished with it (then approve it to print "
@@ -230,7 +230,7 @@ TEST_F(AdminJobs, ARaisingStatusPostOnlyWarns) {
 
 TEST_F(AdminJobs, RejectLeavesTheQueueAlone) {
   const std::string id = make_job();
-  queue_manager.add_to_queue(id);
+  queue_.add_to_queue(id);
   test_support::LogCapture logs;
   const Response r = get("/admin/reject/" + id, signed_in());
   EXPECT_EQ(302, r.status);

@@ -83,22 +83,22 @@ class AdminFixture : public TempInstall {
         if (!outside_.also_fail_queries.empty()) set_query_fault(outside_.also_fail_queries);
         throw std::runtime_error("queue is broken");
       }
-      return queue_manager.add_to_queue(id);
+      return queue_.add_to_queue(id);
     };
     steps.post_status = [this](const std::string& id, const std::string& status) {
       outside_.posts.push_back({id, status});
       if (outside_.post_throws) throw std::runtime_error("cloud unreachable");
     };
     lifecycle_ = std::make_unique<Lifecycle>(std::move(steps));
-    deps.lifecycle = lifecycle_.get();
+    deps.lifecycle = [this](const std::string&) -> Lifecycle& { return *lifecycle_; };
     deps.printer_problems = [this] { return outside_.printer_problems; };
     deps.waiting_jobs = [this] { return outside_.waiting; };
     deps.password_iterations = TEST_ITERATIONS;
     return deps;
   }
 
-  static void clear_queue() {
-    for (const std::string& id : queue_manager.get_queue_snapshot()) queue_manager.remove(id);
+  void clear_queue() {
+    for (const std::string& id : queue_.get_queue_snapshot()) queue_.remove(id);
   }
 
   /// A fresh session of the owner, sent as the console's own pages send it (the browser vouches for the
@@ -158,7 +158,8 @@ class AdminFixture : public TempInstall {
   }
 
   FakeOutside outside_;
-  std::unique_ptr<Lifecycle> lifecycle_;  ///< the console's, with the fake queue push and cloud post
+  QueueManager queue_;                    ///< the console's print room's queue
+  std::unique_ptr<Lifecycle> lifecycle_;  ///< the room's, with the fake queue push and cloud post
   std::vector<std::pair<std::string, nlohmann::json>> rendered_;
   std::unique_ptr<WebApp> app_;
 };

@@ -122,7 +122,7 @@ Response manual_print(Request& req, const AdminContext& ctx) {
 Response manual_print_complete(Request& req, const AdminContext& ctx) {
   const std::string job_id = req.param("job_id");
   try {
-    ctx.deps.lifecycle->settle(job_id);
+    ctx.deps.lifecycle(job_id).settle(job_id);
   } catch (...) {
     const std::string e = describe_error(std::current_exception()).message;
     LOG.error("Error completing manual print job " + job_id + ": " + e);

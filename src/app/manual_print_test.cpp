@@ -47,7 +47,7 @@ TEST_F(ManualPrint, OneFileIsOneRenderingUnderTheJobIdentifier) {
   EXPECT_NE(std::string::npos, logs.lines().at(0).find(" app.routes_admin "));
   // Rendering changes nothing about the job.
   EXPECT_EQ("PENDING_APPROVAL", status_of(id));
-  EXPECT_TRUE(queue_manager.get_queue_snapshot().empty());
+  EXPECT_TRUE(queue_.get_queue_snapshot().empty());
   EXPECT_TRUE(outside_.posts.empty());
   EXPECT_NE(std::string::npos, r.body_text().find("src=\"" + url + "\""));
   // What the rendering leaves to the print dialog is spelled out.

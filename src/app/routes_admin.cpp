@@ -4,8 +4,7 @@
 
 #include "app/admin_handlers.h"
 #include "app/admin_session.h"
-#include "core/lifecycle.h"
-#include "core/print_follower.h"
+#include "core/print_room.h"
 #include "services/printer_service.h"
 
 namespace tintora {
@@ -47,15 +46,17 @@ bool answers_json(const Request& req, AdminAccess access) {
 
 }  // namespace
 
-AdminDeps real_admin_deps() {
+AdminDeps real_admin_deps(PrintRooms& rooms) {
   AdminDeps deps;
   printer_refresher().start();
   // Only the very first listing after start-up is waited for, briefly: the page then has names to offer.
   deps.printers = [] { return printer_refresher().latest(std::chrono::seconds(3)); };
   deps.printers_changed = [] { printer_refresher().refresh_soon(); };
-  deps.lifecycle = &job_lifecycle();
-  deps.printer_problems = [] { return print_follower().printer_problems(); };
-  deps.waiting_jobs = [] { return print_follower().waiting_jobs(); };
+  deps.lifecycle = [&rooms](const std::string& job_id) -> Lifecycle& {
+    return rooms.room_of(job_id).lifecycle();
+  };
+  deps.printer_problems = [&rooms] { return rooms.printer_problems(); };
+  deps.waiting_jobs = [&rooms] { return rooms.waiting_jobs(); };
   return deps;
 }
 

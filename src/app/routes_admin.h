@@ -17,6 +17,7 @@
 namespace tintora {
 
 class Lifecycle;
+class PrintRooms;
 
 /// What the console calls outside itself; tests put fakes in (real_admin_deps gives the real ones).
 struct AdminDeps {
@@ -25,8 +26,8 @@ struct AdminDeps {
   std::function<PrinterList()> printers;
   /// Told after the owner changed a printer, so the list is fetched again at once.
   std::function<void()> printers_changed;
-  /// Every status change of a job (not owned; outlives the routes).
-  Lifecycle* lifecycle = nullptr;
+  /// The transitions of a job: its print room's lifecycle.
+  std::function<Lifecycle&(const std::string& job_id)> lifecycle;
   /// Each printer's current problems in words (the print follower's last look).
   std::function<std::map<std::string, std::vector<std::string>>()> printer_problems;
   /// The jobs whose hand-off waits for the print system (the print follower's record).
@@ -34,8 +35,9 @@ struct AdminDeps {
   int password_iterations = PASSWORD_ITERATIONS;  ///< work factor of the records setup and login store
 };
 
-/// The process-wide printer refresher (started here), job_lifecycle() and the full work factor.
-AdminDeps real_admin_deps();
+/// The process-wide printer refresher (started here), the lifecycles and followers of rooms (which
+/// outlive the routes) and the full work factor.
+AdminDeps real_admin_deps(PrintRooms& rooms);
 
 /// The table of every admin route with its access rule: a route answers a request without the admin
 /// session with its refusal (admin_session.h) before anything else, and then refuses with 403 an action of a
@@ -44,6 +46,6 @@ AdminDeps real_admin_deps();
 /// does not vouch for as coming from the console's own pages; setup does the same once a password is stored.
 /// Handlers answer the failures they expect and leave the rest (database failures, a failing printer
 /// enumeration) to the request error handler. The returned handlers are safe from any thread.
-std::vector<Route> admin_routes(RenderPage render_page, AdminDeps deps = real_admin_deps());
+std::vector<Route> admin_routes(RenderPage render_page, AdminDeps deps);
 
 }  // namespace tintora

@@ -139,7 +139,7 @@ TEST_F(AdminAccessRoutes, EveryProtectedRouteRefusesWithoutTheSession) {
   EXPECT_EQ("", get_setting("color_printer"));
   EXPECT_EQ("true", get_setting("auto_approve"));
   EXPECT_EQ(0, count("transactions"));
-  EXPECT_TRUE(queue_manager.get_queue_snapshot().empty());
+  EXPECT_TRUE(queue_.get_queue_snapshot().empty());
   EXPECT_TRUE(outside_.posts.empty());
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_FALSE(std::filesystem::exists(output_dir()));
@@ -483,7 +483,7 @@ TEST_F(AdminAccessRoutes, ActionsFromOtherPagesAreRefused) {
   EXPECT_EQ("true", get_setting("auto_approve"));
   EXPECT_EQ(PasswordCheck::match, verify_password("owner-pass", stored_password()));
   EXPECT_EQ(0, count("transactions"));
-  EXPECT_TRUE(queue_manager.get_queue_snapshot().empty());
+  EXPECT_TRUE(queue_.get_queue_snapshot().empty());
   EXPECT_TRUE(outside_.posts.empty());
   EXPECT_TRUE(logs.lines().empty());
 

@@ -11,7 +11,7 @@
 namespace tintora {
 namespace {
 
-Response fetch_cloud_jobs(Request& req) {
+Response fetch_cloud_jobs(Request& req, PrintRooms& rooms) {
   if (!holds_admin_session(req)) return unauthorized_answer();
   if (auto refusal = cross_site_refusal(req, true)) return *refusal;
   try {
@@ -19,7 +19,7 @@ Response fetch_cloud_jobs(Request& req) {
     if (!shop_id) return json_response({{"error", "No shop ID configured: complete the setup first"}}, 400);
     if (config().cloud_url.empty())
       return json_response({{"error", "No cloud address configured: set cloud_url in tintora.conf"}}, 400);
-    const std::size_t count = import_cloud_jobs(*shop_id, CLOUD_LIST_TIMEOUT_ADMIN_MS);
+    const std::size_t count = import_cloud_jobs(*shop_id, CLOUD_LIST_TIMEOUT_ADMIN_MS, rooms);
     return json_response({{"success", true}, {"count", count}});
   } catch (const CloudListError& e) {
     return json_response({{"error", e.what()}}, 500);
@@ -32,8 +32,10 @@ Response fetch_cloud_jobs(Request& req) {
 
 }  // namespace
 
-std::vector<Route> cloud_routes() {
-  return {{"/admin/api/fetch_cloud_jobs", {"POST"}, fetch_cloud_jobs}};
+std::vector<Route> cloud_routes(PrintRooms& rooms) {
+  return {{"/admin/api/fetch_cloud_jobs", {"POST"}, [&rooms](Request& req) {
+             return fetch_cloud_jobs(req, rooms);
+           }}};
 }
 
 }  // namespace tintora

@@ -7,7 +7,10 @@
 
 namespace tintora {
 
+class PrintRooms;
+
 /// POST "/admin/api/fetch_cloud_jobs" (admin session required: 401 {"error": "unauthorized"}).
-std::vector<Route> cloud_routes();
+/// The jobs go to their rooms of rooms, which outlives the routes.
+std::vector<Route> cloud_routes(PrintRooms& rooms);
 
 }  // namespace tintora

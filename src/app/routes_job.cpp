@@ -11,16 +11,13 @@
 #include "base/logging.h"
 #include "core/colour_pages.h"
 #include "core/job_manager.h"
-#include "core/lifecycle.h"
 #include "core/page_limits.h"
 #include "core/pdf_document.h"
 #include "core/preview_engine.h"
 #include "core/preview_progress.h"
 #include "core/pricing.h"
-#include "core/print_engine.h"
-#include "core/print_follower.h"
+#include "core/print_room.h"
 #include "core/qr_code.h"
-#include "core/queue_manager.h"
 #include "core/shop_settings.h"
 #include "platform/system.h"
 
@@ -324,7 +321,7 @@ Response quote(Request& req) {
   return json_response(quote_json(std::get<Quote>(q)));
 }
 
-Response start_print(Request& req) {
+Response start_print(Request& req, PrintRooms& rooms) {
   if (auto refusal = lookup_refusal(req, true)) return *refusal;
   json body = object_body(req);
   const std::string job_id = job_id_of(body);
@@ -360,23 +357,22 @@ Response start_print(Request& req) {
   update_job_settings(job_id, body);
   store_page_cost(job_id, page_cost);
   store_shop_cost(job_id, body["cost"].get<double>());
-  job_lifecycle().submit(job_id);
+  rooms.room_of(job_id).lifecycle().submit(job_id);
   return json_response({{"message", "Job submitted"}});
 }
 
-// The printer a job was handed to, else the one the settings choose for it.
-std::optional<std::string> printer_of(const Job& job) {
+// The printer a job was handed to, else the one its room's settings choose for it.
+std::optional<std::string> printer_of(const Job& job, const PrintRoom& room) {
   if (job.spooler_printer && !job.spooler_printer->empty()) return job.spooler_printer;
-  return choose_printer(job.settings.color_mode, get_setting("selected_printer"),
-                        get_setting("color_printer"));
+  return room.printers().for_mode(job.settings.color_mode);
 }
 
 // What the printer of a queued or printing job reports as wrong ("Paper jam, Door open"), else null:
 // the customer is told the job waits for the printer instead of that it is coming out.
-json printer_problem_of(const Job& job, const PrinterProblems& printer_problems) {
+json printer_problem_of(const Job& job, const PrintRoom& room, const PrinterProblems& printer_problems) {
   const auto status = job.status;
   if (status != JobStatus::queued && status != JobStatus::printing) return nullptr;
-  const auto printer = printer_of(job);
+  const auto printer = printer_of(job, room);
   if (!printer) return nullptr;
   const auto problems = printer_problems();
   const auto it = problems.find(*printer);
@@ -386,27 +382,28 @@ json printer_problem_of(const Job& job, const PrinterProblems& printer_problems)
   return words;
 }
 
-Response queue_status(Request& req, const PrinterProblems& printer_problems) {
+Response queue_status(Request& req, PrintRooms& rooms, const PrinterProblems& printer_problems) {
   if (auto refusal = lookup_refusal(req, true)) return *refusal;
   const std::string job_id = req.param("job_id");
   const auto job = get_job(job_id);
   if (!job) return missed(req, json_response({{"error", "Job not found"}}, 404));
-  const auto position = queue_manager.get_position(job_id);
-  const auto total = queue_manager.get_queue_snapshot().size();
+  PrintRoom& room = rooms.room_of(job_id);
+  const auto position = room.queue().get_position(job_id);
+  const auto total = room.queue().get_queue_snapshot().size();
   return json_response({{"job_id", job_id},
                         {"status", job->status ? status_text(*job->status) : ""},
                         {"position", position ? json(*position) : json(nullptr)},
                         {"jobs_ahead", position ? *position - 1 : 0},
                         {"total_jobs", total},
-                        {"printer_problem", printer_problem_of(*job, printer_problems)},
-                        {"waiting_for_print_system", print_follower().waiting_jobs().count(job_id) > 0}});
+                        {"printer_problem", printer_problem_of(*job, room, printer_problems)},
+                        {"waiting_for_print_system", room.follower().waiting_jobs().count(job_id) > 0}});
 }
 
 }  // namespace
 
-std::vector<Route> queue_routes(PrinterProblems printer_problems) {
-  return {{"/queue_status/<job_id>", {"GET"}, [printer_problems](Request& req) {
-             return queue_status(req, printer_problems);
+std::vector<Route> queue_routes(PrintRooms& rooms, PrinterProblems printer_problems) {
+  return {{"/queue_status/<job_id>", {"GET"}, [&rooms, printer_problems](Request& req) {
+             return queue_status(req, rooms, printer_problems);
            }}};
 }
 
@@ -420,8 +417,9 @@ std::vector<Route> preview_routes(RenderPage render_page) {
   };
 }
 
-std::vector<Route> print_routes() {
-  return {{"/start_print", {"POST"}, start_print}, {"/api/quote", {"POST"}, quote}};
+std::vector<Route> print_routes(PrintRooms& rooms) {
+  return {{"/start_print", {"POST"}, [&rooms](Request& req) { return start_print(req, rooms); }},
+          {"/api/quote", {"POST"}, quote}};
 }
 
 std::vector<Route> tracking_routes(RenderPage render_page) {

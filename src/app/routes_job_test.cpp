@@ -14,8 +14,7 @@
 #include "core/pdf_test_fixtures.h"
 #include "core/pdf_writer.h"
 #include "core/preview_progress.h"
-#include "core/print_follower.h"
-#include "core/queue_manager.h"
+#include "core/print_room.h"
 #include "core/shop_settings.h"
 #include "database/db.h"
 #include "database/migrate.h"
@@ -41,9 +40,9 @@ class CustomerRoutes : public test_support::TempInstall {
     app_ = std::make_unique<WebApp>(SOURCE_RESOURCES, "test-secret");
     const WebApp* web = app_.get();
     const RenderPage pages = [web](const std::string& n, const json& d) { return web->render_page(n, d); };
-    app_->add_routes(queue_routes([this] { return printer_problems_; }));
+    app_->add_routes(queue_routes(rooms_, [this] { return printer_problems_; }));
     app_->add_routes(preview_routes(pages));
-    app_->add_routes(print_routes());
+    app_->add_routes(print_routes(rooms_));
     app_->add_routes(tracking_routes(pages));
     app_->add_routes(data_routes());
     lookup_throttle.clear();
@@ -53,8 +52,15 @@ class CustomerRoutes : public test_support::TempInstall {
     clear_queue();
     TempInstall::TearDown();
   }
-  static void clear_queue() {
-    for (const std::string& id : queue_manager.get_queue_snapshot()) queue_manager.remove(id);
+  void clear_queue() {
+    for (const std::string& id : queue().get_queue_snapshot()) queue().remove(id);
+  }
+  QueueManager& queue() { return rooms_.room_of("").queue(); }
+  // The shop's one room, its workers not started, telling the cloud nothing.
+  static PrintRoomDeps quiet_room() {
+    PrintRoomDeps deps;
+    deps.post_status = [](const std::string&, const std::string&) {};
+    return deps;
   }
   static std::string make_job_file() {
     const fs::path three = paths().data_dir / "uploads" / "u0_three.pdf";
@@ -94,6 +100,7 @@ class CustomerRoutes : public test_support::TempInstall {
             {"selected_pages_map", {{"0", {0, 2}}}}};
   }
 
+  PrintRooms rooms_{quiet_room()};
   std::unique_ptr<WebApp> app_;
   std::map<std::string, std::vector<std::string>> printer_problems_;  ///< what the fake follower reports
 };
@@ -104,7 +111,7 @@ TEST_F(CustomerRoutes, SubmissionQueuesWithAutoApprove) {
   EXPECT_EQ(200, r.status);
   EXPECT_EQ(json({{"message", "Job submitted"}}), json::parse(r.body_text()));
   EXPECT_EQ("QUEUED", status_of(id));
-  EXPECT_EQ(std::vector<std::string>{id}, queue_manager.get_queue_snapshot());
+  EXPECT_EQ(std::vector<std::string>{id}, queue().get_queue_snapshot());
   const auto job = test_support::job_row(id);
   EXPECT_EQ(2, job->integer("copies"));
   EXPECT_EQ("COLOR", job->text("color_mode"));
@@ -162,7 +169,7 @@ TEST_F(CustomerRoutes, SubmissionRulesInOrder) {
       EXPECT_EQ(c.want_body, json::parse(r.body_text()));
     }
     EXPECT_EQ(c.want_job_status, status_of(id));
-    EXPECT_EQ(c.queued, queue_manager.get_position(id).has_value());
+    EXPECT_EQ(c.queued, queue().get_position(id).has_value());
     if (c.want_status == 400) {
       EXPECT_EQ(1, test_support::job_row(id)->integer("copies"));
     }
@@ -180,7 +187,7 @@ TEST_F(CustomerRoutes, MissingJobIdAndUnknownJobs) {
   body["job_id"] = "ghost";
   r = post_json("/start_print", body);
   EXPECT_EQ(200, r.status);
-  EXPECT_EQ(1, queue_manager.get_position("ghost"));
+  EXPECT_EQ(1, queue().get_position("ghost"));
   // Not a JSON object: the error handler's business.
   Request bad = make_request("POST", "/start_print", {{"Content-Type", "application/json"}}, "[1, 2]");
   EXPECT_EQ(500, app_->handle(bad).status);
@@ -191,7 +198,7 @@ TEST_F(CustomerRoutes, AutoApproveOffOrMissingRow) {
   std::string id = make_job();
   EXPECT_EQ(200, post_json("/start_print", settings(id)).status);
   EXPECT_EQ("PENDING_APPROVAL", status_of(id));
-  EXPECT_TRUE(queue_manager.get_queue_snapshot().empty());
+  EXPECT_TRUE(queue().get_queue_snapshot().empty());
 
   set_setting("auto_approve", "TRUE");  // only exactly "true" is on
   id = make_job();
@@ -210,13 +217,13 @@ TEST_F(CustomerRoutes, FailedQueueAdditionLeavesQueuedStatusAndAnswers500) {
   const Response r = post_json("/start_print", settings(id));
   EXPECT_EQ(500, r.status);
   set_query_fault("");
-  EXPECT_TRUE(queue_manager.get_queue_snapshot().empty());
+  EXPECT_TRUE(queue().get_queue_snapshot().empty());
 }
 
 TEST_F(CustomerRoutes, QueueStatusFields) {
   const std::string a = make_job(), b = make_job(), c = make_job();
-  job_lifecycle().approve(a);
-  job_lifecycle().approve(b);
+  rooms_.room_of(a).lifecycle().approve(a);
+  rooms_.room_of(b).lifecycle().approve(b);
   json got = json::parse(get("/queue_status/" + b).body_text());
   EXPECT_EQ(json({{"job_id", b},
                   {"status", "QUEUED"},
@@ -227,9 +234,9 @@ TEST_F(CustomerRoutes, QueueStatusFields) {
                   {"waiting_for_print_system", false}}),
             got);
   // Issue 22: a hand-off that cannot reach the print system waits, and the customer is told.
-  print_follower().set_waiting(a, true);
+  rooms_.room_of(a).follower().set_waiting(a, true);
   EXPECT_EQ(true, json::parse(get("/queue_status/" + a).body_text())["waiting_for_print_system"]);
-  print_follower().set_waiting(a, false);
+  rooms_.room_of(a).follower().set_waiting(a, false);
   got = json::parse(get("/queue_status/" + a).body_text());
   EXPECT_EQ(1, got["position"]);
   EXPECT_EQ(0, got["jobs_ahead"]);
@@ -532,7 +539,7 @@ TEST_F(CustomerRoutes, PageLimitsAreRefusedWithTheirReason) {
     EXPECT_EQ("PENDING_APPROVAL", status_of(job));
     EXPECT_EQ("{}", test_support::job_row(job)->text("selected_pages"));
   }
-  EXPECT_EQ(1u, queue_manager.get_queue_snapshot().size());
+  EXPECT_EQ(1u, queue().get_queue_snapshot().size());
 }
 
 // Guessing identifiers: ten lookups a minute that find no job, then every lookup of that address

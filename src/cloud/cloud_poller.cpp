@@ -11,8 +11,8 @@
 #include "core/file_utils.h"
 #include "core/intake.h"
 #include "core/job_manager.h"
-#include "core/lifecycle.h"
 #include "core/pricing.h"
+#include "core/print_room.h"
 #include "core/shop_settings.h"
 #include "platform/mutex.h"
 
@@ -71,7 +71,7 @@ fs::path download_path(const std::string& url) {
 }
 
 // download_and_insert's work, under the lock that makes its lookup and insert one step.
-void import_job(const json& job) REQUIRES(import_lock) {
+void import_job(const json& job, PrintRooms& rooms) REQUIRES(import_lock) {
   const json& id = member(job, "job_id");
   if (!id.is_string() || id.get<std::string>().empty())
     throw std::runtime_error("Cloud job member 'job_id' is not a non-empty text");
@@ -111,17 +111,17 @@ void import_job(const json& job) REQUIRES(import_lock) {
   create_job(n);
   record_shop_cost(job_id);
   console("Inserted cloud job locally: " + job_id);
-  job_lifecycle().receive(job_id);
+  rooms.room_of(job_id).lifecycle().receive(job_id);
 }
 
 }  // namespace
 
-void download_and_insert(const json& job) {
+void download_and_insert(const json& job, PrintRooms& rooms) {
   MutexLock lock(import_lock);
-  import_job(job);
+  import_job(job, rooms);
 }
 
-std::size_t import_cloud_jobs(const std::string& shop_id, long timeout_ms) {
+std::size_t import_cloud_jobs(const std::string& shop_id, long timeout_ms, PrintRooms& rooms) {
   const HttpAnswer answer =
       http_post_json(config().cloud_url + "/api/get_jobs_for_shop", {{"shop_id", shop_id}}, timeout_ms);
   if (answer.status != 200) throw CloudListError(answer.status);
@@ -130,7 +130,7 @@ std::size_t import_cloud_jobs(const std::string& shop_id, long timeout_ms) {
   const auto jobs = body.find("jobs");
   if (jobs == body.end() || jobs->is_null()) return 0;
   if (!jobs->is_array()) throw std::runtime_error("The cloud's 'jobs' is not a list");
-  for (const json& job : *jobs) download_and_insert(job);
+  for (const json& job : *jobs) download_and_insert(job, rooms);
   return jobs->size();
 }
 
@@ -140,7 +140,7 @@ std::chrono::seconds poll_pause(int unanswered) {
   return std::min(pause, MAX_POLL_PAUSE);
 }
 
-std::chrono::seconds poll_cycle(CloudContact& contact) {
+std::chrono::seconds poll_cycle(CloudContact& contact, PrintRooms& rooms) {
   try {
     const auto shop_id = get_shop_id();
     if (!shop_id) {
@@ -149,7 +149,7 @@ std::chrono::seconds poll_cycle(CloudContact& contact) {
     }
     std::size_t n = 0;
     try {
-      n = import_cloud_jobs(*shop_id, CLOUD_LIST_TIMEOUT_POLLER_MS);
+      n = import_cloud_jobs(*shop_id, CLOUD_LIST_TIMEOUT_POLLER_MS, rooms);
     } catch (const CloudListError&) {
       // Answered, with nothing to import in this cycle.
     } catch (const HttpError& e) {
@@ -169,13 +169,13 @@ std::chrono::seconds poll_cycle(CloudContact& contact) {
   return poll_pause(contact.unanswered);
 }
 
-void poll_cloud() {
+void poll_cloud(PrintRooms& rooms) {
   if (config().cloud_url.empty()) {
     log_info("No cloud address configured (cloud_url): cloud jobs are not fetched");
     return;
   }
   CloudContact contact;
-  for (;;) std::this_thread::sleep_for(poll_cycle(contact));
+  for (;;) std::this_thread::sleep_for(poll_cycle(contact, rooms));
 }
 
 }  // namespace tintora

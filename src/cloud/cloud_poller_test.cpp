@@ -11,7 +11,7 @@
 #include "core/image_test_fixtures.h"
 #include "core/job_manager.h"
 #include "core/pdf_test_fixtures.h"
-#include "core/queue_manager.h"
+#include "core/print_room.h"
 #include "database/db.h"
 #include "database/migrate.h"
 #include "database/models.h"
@@ -102,12 +102,8 @@ class CloudIntake : public test_support::TempInstall {
     Config c;
     c.cloud_url = cloud.url("");
     set_config(c);
-    for (const std::string& id : queue_manager.get_queue_snapshot()) queue_manager.remove(id);
   }
-  void TearDown() override {
-    for (const std::string& id : queue_manager.get_queue_snapshot()) queue_manager.remove(id);
-    TempInstall::TearDown();
-  }
+  QueueManager& queue() { return rooms.room_of("").queue(); }
   json cloud_job(const std::string& id, json urls) {
     return {{"job_id", id},
             {"file_urls", std::move(urls)},
@@ -126,12 +122,13 @@ class CloudIntake : public test_support::TempInstall {
   // The console lines of one poller cycle.
   std::string cycle(std::chrono::seconds want_pause = POLL_INTERVAL) {
     ::testing::internal::CaptureStdout();
-    const auto pause = poll_cycle(contact);
+    const auto pause = poll_cycle(contact, rooms);
     EXPECT_EQ(want_pause, pause);
     return ::testing::internal::GetCapturedStdout();
   }
 
   FakeCloud cloud;
+  PrintRooms rooms;  // the shop's one room, its workers not started; it tells the fake cloud
   CloudContact contact;
 };
 
@@ -158,7 +155,7 @@ TEST_F(CloudIntake, JobIsDownloadedInsertedQueuedAndReported) {
     EXPECT_TRUE(fs::exists(f));
   }
   EXPECT_EQ((std::vector<std::string>{"cloud-1 RECEIVED_BY_SHOP", "cloud-1 QUEUED"}), cloud.posts());
-  EXPECT_EQ(std::vector<std::string>{"cloud-1"}, queue_manager.get_queue_snapshot());
+  EXPECT_EQ(std::vector<std::string>{"cloud-1"}, queue().get_queue_snapshot());
 
   // Listed again: skipped silently but counted.
   EXPECT_EQ("Received 1 job(s) from cloud\n", cycle());
@@ -180,7 +177,7 @@ TEST_F(CloudIntake, AutoApproveOffDefaultsAndEmptyLists) {
   EXPECT_EQ("{}", row->text("selected_pages"));
   EXPECT_EQ("PENDING_APPROVAL", row->text("status"));
   EXPECT_EQ(std::vector<std::string>{"cloud-2 RECEIVED_BY_SHOP"}, cloud.posts());
-  EXPECT_TRUE(queue_manager.get_queue_snapshot().empty());
+  EXPECT_TRUE(queue().get_queue_snapshot().empty());
 
   cloud.set_jobs(json::array());
   EXPECT_EQ("", cycle());  // an empty list prints nothing
@@ -291,7 +288,7 @@ TEST_F(CloudIntake, WithoutACloudAddressNothingIsAsked) {
   set_config(c);
   test_support::LogCapture log;
   ::testing::internal::CaptureStdout();
-  poll_cloud();  // returns at once
+  poll_cloud(rooms);  // returns at once
   update_cloud_status("job-1", "QUEUED");
   EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
   EXPECT_EQ(std::vector<std::string>{"No cloud address configured (cloud_url): cloud jobs are not fetched"},
@@ -302,7 +299,7 @@ TEST_F(CloudIntake, WithoutACloudAddressNothingIsAsked) {
 
 TEST_F(CloudIntake, AdminFetchAnswers) {
   WebApp app(base(), "test-secret");
-  app.add_routes(cloud_routes());
+  app.add_routes(cloud_routes(rooms));
   const auto fetch = [&](bool signed_in) {
     Request req = make_request("POST", "/admin/api/fetch_cloud_jobs");
     if (signed_in)
@@ -335,11 +332,11 @@ TEST_F(CloudIntake, PollerAndAdminFetchImportOneNewJobOnce) {
   ::testing::internal::CaptureStdout();
   std::thread a([&] {
     CloudContact own;
-    poll_cycle(own);
+    poll_cycle(own, rooms);
   });
   std::thread b([&] {
     try {
-      import_cloud_jobs("shop-7", CLOUD_LIST_TIMEOUT_ADMIN_MS);
+      import_cloud_jobs("shop-7", CLOUD_LIST_TIMEOUT_ADMIN_MS, rooms);
     } catch (const std::exception& e) {
       outcomes[1] = e.what();
     }
@@ -350,7 +347,7 @@ TEST_F(CloudIntake, PollerAndAdminFetchImportOneNewJobOnce) {
   EXPECT_EQ(1, std::count(out.begin(), out.end(), 'I')) << out;  // one "Inserted cloud job locally" line
   EXPECT_EQ("", outcomes[1]);                                    // the second importer finds the job present
   EXPECT_EQ(1u, upload_count());
-  EXPECT_EQ(1u, queue_manager.get_queue_snapshot().size());
+  EXPECT_EQ(1u, queue().get_queue_snapshot().size());
 }
 
 }  // namespace

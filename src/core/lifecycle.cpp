@@ -4,7 +4,6 @@
 
 #include "base/errors.h"
 #include "base/logging.h"
-#include "cloud/cloud_sync.h"
 #include "core/job_manager.h"
 #include "core/queue_manager.h"
 #include "core/shop_settings.h"
@@ -147,11 +146,6 @@ void Lifecycle::fail_interrupted(const std::string& job_id) {
 void Lifecycle::requeue(const std::string& job_id) {
   Hold hold(*this, job_id);
   push(job_id);
-}
-
-Lifecycle& job_lifecycle() {
-  static Lifecycle& lifecycle = *new Lifecycle(queue_lifecycle_deps(queue_manager, update_cloud_status));
-  return lifecycle;
 }
 
 }  // namespace tintora

@@ -117,8 +117,4 @@ class Lifecycle {
   std::set<std::string> in_transition_ GUARDED_BY(lock_);  ///< jobs whose transition runs now
 };
 
-/// The lifecycle of the process's one queue (queue_manager), telling the cloud through
-/// update_cloud_status. Never destroyed, as the queue.
-Lifecycle& job_lifecycle();
-
 }  // namespace tintora

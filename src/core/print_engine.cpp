@@ -7,7 +7,6 @@
 #include "base/logging.h"
 #include "core/job_manager.h"
 #include "core/render_engine.h"
-#include "core/shop_settings.h"
 #include "platform/threads.h"
 #include "services/printer_service.h"
 
@@ -39,25 +38,14 @@ PrintEngineDeps real_print_engine_deps() {
     return print_pdf_to_printer(pdf, printer, copies, duplex, color_mode, title);
   };
   deps.find_job = find_spooler_job;
-  deps.set_waiting = [](const std::string& job_id, bool waiting) {
-    print_follower().set_waiting(job_id, waiting);
-  };
   deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  deps.follow = [](FollowedJob job) { print_follower().follow(std::move(job)); };
   deps.next_job = [](QueueManager& queue) { return queue.wait_for_head(); };
   return deps;
 }
 
-std::optional<std::string> choose_printer(const std::string& color_mode,
-                                          const std::optional<std::string>& main,
-                                          const std::optional<std::string>& color) {
-  const std::optional<std::string>& chosen = color_mode == "COLOR" && color && !color->empty() ? color : main;
-  if (!chosen || chosen->empty()) return std::nullopt;
-  return chosen;
-}
-
-PrintEngine::PrintEngine(QueueManager& queue, Lifecycle& lifecycle, PrintEngineDeps deps)
-    : queue_(queue), lifecycle_(lifecycle), deps_(std::move(deps)) {}
+PrintEngine::PrintEngine(QueueManager& queue, Lifecycle& lifecycle, PrintEngineDeps deps,
+                         RoomPrinters printers)
+    : queue_(queue), lifecycle_(lifecycle), printers_(std::move(printers)), deps_(std::move(deps)) {}
 
 void PrintEngine::start() {
   if (running_.exchange(true)) return;
@@ -137,8 +125,7 @@ std::optional<FollowedJob> PrintEngine::print_job(const std::string& job_id) {
       deps_.render(job_id, job->paths(), job->settings.selected_pages, duplex, per_sheet);
   console("Generated output: " + output.path);
   const int sheets = sheets_per_copy(output.sides, duplex);
-  const auto printer =
-      choose_printer(color_mode, get_setting("selected_printer"), get_setting("color_printer"));
+  const auto printer = printers_.for_mode(color_mode);
   if (!printer) {
     console("No printer configured.");
     throw std::runtime_error("Printer not configured");

@@ -14,6 +14,7 @@
 #include "core/print_follower.h"
 #include "core/queue_manager.h"
 #include "core/render_engine.h"
+#include "core/room_printers.h"
 
 namespace tintora {
 
@@ -40,14 +41,9 @@ struct PrintEngineDeps {
   std::function<std::string(QueueManager& queue)> next_job;
 };
 
-/// The real renderer, printer hand-off, sleep, the process's follower and the queue's wait.
+/// The real renderer, printer hand-off, sleep and the queue's wait; follow and set_waiting are left to
+/// the room, which gives its own follower.
 PrintEngineDeps real_print_engine_deps();
-
-/// The printer for a job: the colour printer for exactly "COLOR" when one is set, else the main printer;
-/// no value when the chosen name is missing or empty.
-std::optional<std::string> choose_printer(const std::string& color_mode,
-                                          const std::optional<std::string>& main,
-                                          const std::optional<std::string>& color);
 
 /// How often a hand-off that found the print system down is tried again.
 constexpr std::chrono::seconds PRINT_SYSTEM_RETRY{2};
@@ -58,8 +54,9 @@ constexpr std::chrono::seconds PRINT_SYSTEM_RETRY{2};
 /// its calls.
 class PrintEngine {
  public:
-  /// Its statuses change through lifecycle, whose queue is queue.
-  PrintEngine(QueueManager& queue, Lifecycle& lifecycle, PrintEngineDeps deps = real_print_engine_deps());
+  /// Its statuses change through lifecycle, whose queue is queue; it prints on printers.
+  PrintEngine(QueueManager& queue, Lifecycle& lifecycle, PrintEngineDeps deps = real_print_engine_deps(),
+              RoomPrinters printers = {});
 
   /// Starts run() on a background thread the first time; later calls do nothing.
   void start();
@@ -89,6 +86,7 @@ class PrintEngine {
 
   QueueManager& queue_;
   Lifecycle& lifecycle_;
+  const RoomPrinters printers_;
   Mutex print_lock_;  ///< held for the whole processing of one job
   std::atomic<bool> running_{false};
   PrintEngineDeps deps_;

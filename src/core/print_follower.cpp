@@ -9,7 +9,6 @@
 #include "base/errors.h"
 #include "base/logging.h"
 #include "core/job_manager.h"
-#include "core/shop_settings.h"
 #include "platform/mutex.h"
 #include "platform/threads.h"
 #include "services/printer_service.h"
@@ -44,8 +43,8 @@ PrintFollowerDeps real_print_follower_deps() {
   return deps;
 }
 
-PrintFollower::PrintFollower(Lifecycle& lifecycle, PrintFollowerDeps deps)
-    : lifecycle_(lifecycle), deps_(std::move(deps)) {}
+PrintFollower::PrintFollower(Lifecycle& lifecycle, PrintFollowerDeps deps, RoomPrinters printers)
+    : lifecycle_(lifecycle), deps_(std::move(deps)), printers_(std::move(printers)) {}
 
 void PrintFollower::follow(FollowedJob job) {
   MutexLock guard(lock_);
@@ -134,8 +133,7 @@ void PrintFollower::poll_once() {
     }
     if (settle(job, state)) stop_following(job);
   }
-  for (const char* key : {"selected_printer", "color_printer"})
-    if (const auto name = get_setting(key); name && !name->empty()) printers.insert(*name);
+  for (const std::string& name : printers_.named()) printers.insert(name);
   watch_printers({printers.begin(), printers.end()});
 }
 
@@ -232,12 +230,6 @@ void PrintFollower::watch_printers(const std::vector<std::string>& printers) {
     if (!words.empty() && !seen.count(printer) &&
         std::find(printers.begin(), printers.end(), printer) != printers.end())
       log_info("Printer " + printer + ": ready again");
-}
-
-PrintFollower& print_follower() {
-  // Never destroyed, as the queue: its thread waits on it until the process ends.
-  static PrintFollower& follower = *new PrintFollower(job_lifecycle());
-  return follower;
 }
 
 }  // namespace tintora

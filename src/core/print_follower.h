@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/lifecycle.h"
+#include "core/room_printers.h"
 #include "platform/mutex.h"
 #include "platform/printers.h"
 
@@ -57,8 +58,9 @@ constexpr std::chrono::milliseconds PRINTER_WATCH_INTERVAL{3000};
 /// never while calling the database or the print system, so db_lock is never taken inside it.
 class PrintFollower {
  public:
-  /// Settles jobs through lifecycle.
-  explicit PrintFollower(Lifecycle& lifecycle, PrintFollowerDeps deps = real_print_follower_deps());
+  /// Settles jobs through lifecycle; watches the printers its jobs use and those printers names.
+  explicit PrintFollower(Lifecycle& lifecycle, PrintFollowerDeps deps = real_print_follower_deps(),
+                         RoomPrinters printers = {});
 
   /// Adds job to the followed jobs (once per job id: a later hand-off of the same job replaces the
   /// earlier one) and wakes the follower. Safe from any thread; never touches the database.
@@ -72,7 +74,7 @@ class PrintFollower {
   [[noreturn]] void run();
 
   /// One look: every followed job's state (settling the finished ones, updating printed_sheets), then the
-  /// condition of every printer they use and of the printers the settings name. A job the print system
+  /// condition of every printer they use and of the room's printers. A job the print system
   /// cannot be asked about stays followed. A job followed by_title is looked for first: found, its
   /// spooler job id is recorded and it is followed by it; not there, the hand-off never reached the
   /// spooler and the job is "FAILED" as interrupted; while the print system does not answer, the job is
@@ -103,6 +105,7 @@ class PrintFollower {
 
   Lifecycle& lifecycle_;
   PrintFollowerDeps deps_;
+  const RoomPrinters printers_;
   Mutex lock_;
   CondVar wake_;
   std::vector<FollowedJob> jobs_ GUARDED_BY(lock_);
@@ -112,8 +115,5 @@ class PrintFollower {
   std::uint64_t handed_ GUARDED_BY(lock_) = 0;  ///< follow() calls
   bool running_ GUARDED_BY(lock_) = false;
 };
-
-/// The one follower of the process (the engine hands it jobs; the dashboard reads its printer problems).
-PrintFollower& print_follower();
 
 }  // namespace tintora

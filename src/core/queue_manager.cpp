@@ -7,8 +7,6 @@
 
 namespace tintora {
 
-QueueManager& queue_manager = *new QueueManager;
-
 bool QueueManager::add_to_queue(const std::string& job_id) {
   MutexLock guard(lock_);
   log_info("Adding job " + job_id + " to queue");

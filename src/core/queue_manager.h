@@ -37,8 +37,4 @@ class QueueManager {
   CondVar queued_;  ///< notified under lock_ whenever add_to_queue appends
 };
 
-/// The one queue of the process, shared by every component. Never destroyed: the print engine waits on
-/// its condition variable until the process ends, and destroying a waited-on condition variable blocks.
-extern QueueManager& queue_manager;
-
 }  // namespace tintora
