@@ -229,7 +229,8 @@ TEST_F(AdminAccessRoutes, FirstSetupStoresTrimmedPasswordAndSignsIn) {
   ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(copy.string().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr));
   const Connection copied(raw);
   sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(copied.get(), "SELECT count(*) FROM shop_profile", -1, &stmt, nullptr))
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_prepare_v2(copied.get(), "SELECT count(*) FROM shop_profile", -1, &stmt, nullptr))
       << sqlite3_errmsg(copied.get());
   EXPECT_EQ(SQLITE_ROW, sqlite3_step(stmt));
   EXPECT_EQ(1, sqlite3_column_int(stmt, 0));
