@@ -29,6 +29,10 @@ long process_id();
 /// ~/.local/share/fonts and ~/.fonts ($HOME). Never throws.
 std::vector<std::filesystem::path> font_folders();
 
+/// The folders programs are installed into: on Windows %ProgramFiles%, %ProgramFiles(x86)% and
+/// %LOCALAPPDATA% (where per-user installers put them), those that are set; none elsewhere. Never throws.
+std::vector<std::filesystem::path> installed_program_folders();
+
 /// The machine's host name as the OS reports it (UTF-8). Throws std::runtime_error when the OS cannot tell.
 std::string host_name();
 

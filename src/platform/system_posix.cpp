@@ -59,6 +59,10 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
   return {argv, argv + argc};
 }
 
+std::vector<std::filesystem::path> installed_program_folders() {
+  return {};
+}
+
 std::filesystem::path executable_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

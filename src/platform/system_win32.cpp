@@ -91,6 +91,13 @@ std::vector<std::filesystem::path> font_folders() {
   return folders;
 }
 
+std::vector<std::filesystem::path> installed_program_folders() {
+  std::vector<std::filesystem::path> folders;
+  for (const wchar_t* variable : {L"ProgramFiles", L"ProgramFiles(x86)", L"LOCALAPPDATA"})
+    if (const wchar_t* folder = _wgetenv(variable); folder && *folder) folders.emplace_back(folder);
+  return folders;
+}
+
 std::string host_name() {
   DWORD size = 0;
   GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);

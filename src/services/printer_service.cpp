@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <system_error>
+#include <vector>
 
 #include "base/config.h"
 #include "base/paths.h"
+#include "platform/system.h"
 
 namespace tintora {
 
@@ -18,8 +21,20 @@ bool is_double_sided(const std::string& duplex) {
 
 }  // namespace
 
+std::filesystem::path find_sumatra(const std::vector<std::filesystem::path>& program_folders) {
+  constexpr const char* PROGRAM = "SumatraPDF.exe";
+  std::vector<std::filesystem::path> candidates = {paths().resources_dir / PROGRAM,
+                                                   paths().base_dir / PROGRAM};
+  for (const auto& folder : program_folders) candidates.push_back(folder / "SumatraPDF" / PROGRAM);
+  for (const auto& candidate : candidates) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+  }
+  return candidates.front();
+}
+
 std::filesystem::path sumatra_path() {
-  return paths().resources_dir / "SumatraPDF.exe";
+  return find_sumatra(installed_program_folders());
 }
 
 std::string print_settings_text(int copies, const std::string& duplex) {

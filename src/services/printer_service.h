@@ -12,8 +12,13 @@
 
 namespace tintora {
 
-/// resources_dir / "SumatraPDF.exe", from paths(). Its existence is not tested here: a missing program
-/// shows when a job is handed off.
+/// The first SumatraPDF.exe that is a file, looked for in this order: the resources folder (the one the
+/// installation ships), beside the program (base_dir), then "SumatraPDF" below each of program_folders
+/// (an installation of SumatraPDF's own). None found: the resources folder's, whose absence shows when a
+/// job is handed off. Reads paths(); never throws.
+std::filesystem::path find_sumatra(const std::vector<std::filesystem::path>& program_folders);
+
+/// find_sumatra over the system's installed_program_folders().
 std::filesystem::path sumatra_path();
 
 /// SumatraPDF's -print-settings text: copies in decimal and "x", then ",duplex" when duplex is exactly

@@ -90,6 +90,41 @@ TEST_F(PrinterServiceSumatra, SumatraSitsBesideTheExecutableWithoutAnInternalFol
   EXPECT_EQ(base() / "SumatraPDF.exe", sumatra_path());
 }
 
+TEST_F(PrinterServiceSumatra, FoundInTheInstallationThenBesideTheProgramThenAmongInstalledPrograms) {
+  namespace fs = std::filesystem;
+  fs::create_directories(base() / "_internal");
+  set_paths(paths_for_base(base()));
+  const fs::path bundled = base() / "_internal" / "SumatraPDF.exe";
+  const fs::path beside = base() / "SumatraPDF.exe";
+  const std::vector<fs::path> program_folders = {base() / "Program Files", base() / "Local"};
+  const fs::path system_wide = program_folders[0] / "SumatraPDF" / "SumatraPDF.exe";
+  const fs::path per_user = program_folders[1] / "SumatraPDF" / "SumatraPDF.exe";
+  struct Case {
+    std::vector<fs::path> present;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {{bundled, beside, system_wide, per_user}, bundled},
+      {{beside, system_wide, per_user}, beside},
+      {{system_wide, per_user}, system_wide},
+      {{per_user}, per_user},
+      {{}, bundled},  // none: the bundled one, whose absence the hand-off reports
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want.string());
+    for (const fs::path& p : {bundled, beside, system_wide, per_user}) fs::remove(p);
+    for (const fs::path& p : c.present) {
+      fs::create_directories(p.parent_path());
+      test_support::write_file(p, "MZ");
+    }
+    EXPECT_EQ(c.want, find_sumatra(program_folders));
+  }
+  // A folder of that name is no program.
+  for (const fs::path& p : {bundled, beside, system_wide, per_user}) fs::remove(p);
+  fs::create_directories(beside);
+  EXPECT_EQ(bundled, find_sumatra(program_folders));
+}
+
 TEST_F(PrinterServiceSumatra, HandOffCommandFollowsThePrintSystem) {
   EXPECT_EQ(lp_command("a b.pdf", "Main", 2, "DOUBLE"),
             hand_off_command(PrintSystem::cups, "a b.pdf", "Main", 2, "DOUBLE"));
