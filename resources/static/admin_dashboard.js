@@ -23,7 +23,7 @@
   const filter = new URLSearchParams(window.location.search);
   function dataUrl(extra) {
     const params = new URLSearchParams();
-    for (const name of ["status", "q"]) if (filter.get(name)) params.set(name, filter.get(name));
+    for (const name of ["status", "q", "payment"]) if (filter.get(name)) params.set(name, filter.get(name));
     for (const [name, value] of Object.entries(extra)) params.set(name, value);
     return DATA_URL + "?" + params.toString();
   }
@@ -80,6 +80,32 @@
       const note = el("span", "shop-cost", "shop: " + moneyText(shop));
       note.title = "The customer's page sent the figure above; this is the shop's own, from the job's settings and prices";
       td.append(el("br"), note);
+    }
+    return td;
+  }
+  // Paid (how) or Unpaid, and for a finished job still unpaid the counter's one-click buttons; the
+  // buttons are forms, as on the server's page.
+  const PAYMENT_WORDS = { CASH: "cash", UPI: "UPI", CARD: "card", ONLINE: "online" };
+  function paymentCell(job, path) {
+    const td = cell("td", "payment", "Payment");
+    if (job.paid_at) {
+      td.append(el("span", "pay-state paid", "Paid · " + (PAYMENT_WORDS[job.payment_mode] || String(job.payment_mode || ""))));
+      return td;
+    }
+    td.append(el("span", "pay-state unpaid", "Unpaid"));
+    if (job.status !== "COMPLETED") return td;
+    for (const [mode, text] of [["CASH", "Paid: cash"], ["UPI", "Paid: UPI"]]) {
+      const form = el("form", "pay-form");
+      form.method = "post";
+      form.action = "/admin/mark_paid/" + path;
+      const input = el("input");
+      input.type = "hidden";
+      input.name = "mode";
+      input.value = mode;
+      const button = el("button", "action pay", text);
+      button.type = "submit";
+      form.append(input, button);
+      td.append(" ", form);
     }
     return td;
   }
@@ -176,7 +202,7 @@
 
     tr.dataset.status = String(job.status || "");
     tr.dataset.cost = moneyText(job.cost);
-    tr.append(status, jobCell, customer, files, settingsCell(job), costCell(job), actions);
+    tr.append(status, jobCell, customer, files, settingsCell(job), costCell(job), paymentCell(job, path), actions);
     return tr;
   }
 
@@ -405,6 +431,16 @@
       dialog.returnValue = "";
       dialog.showModal();
     }
+  });
+
+  // "Paid: cash" / "Paid: UPI": recorded in the background, the row then shows it.
+  rows.addEventListener("submit", (event) => {
+    const form = event.target.closest(".pay-form");
+    if (!form) return;
+    event.preventDefault();
+    const id = form.closest("tr").dataset.jobId;
+    const mode = new FormData(form).get("mode");
+    act(() => postForm(form.action, { mode }), () => "Job " + id + " marked paid (" + (PAYMENT_WORDS[mode] || mode) + ").");
   });
 
   const confirmDialog = document.getElementById("confirm-dialog");

@@ -11,6 +11,8 @@
   const steps = document.getElementById("progress-steps");
   const totals = {
     pay: document.getElementById("total-pay"),
+    paid: document.getElementById("total-paid"),
+    upi: document.getElementById("upi-pay"),
     unpriced: document.getElementById("total-unpriced"),
     nothing: document.getElementById("total-nothing"),
   };
@@ -70,9 +72,13 @@
     });
   }
 
+  // Once the shop marks the order paid, nothing is asked of the customer any more.
+  let paid = root.dataset.paid === "true";
   function showTotal(turnedAway) {
     if (!totals.pay) return;
-    totals.pay.hidden = turnedAway || !priced;
+    totals.pay.hidden = turnedAway || !priced || paid;
+    totals.paid.hidden = turnedAway || !priced || !paid;
+    if (totals.upi) totals.upi.hidden = turnedAway || paid;
     totals.unpriced.hidden = turnedAway || priced;
     totals.nothing.hidden = !turnedAway;
   }
@@ -101,6 +107,7 @@
         return;
       }
       const answer = await response.json();
+      if (typeof answer.paid === "boolean") paid = answer.paid;
       const words = wordsFor(answer);
       action.hidden = words !== NOT_SENT;
       if (!words) {

@@ -283,6 +283,14 @@ std::string money_text(const json& value, const std::string& currency) {
   return value.is_number() ? format_money(value.get<double>(), currency) : number_text(value);
 }
 
+// How a job was paid, in the owner's words.
+std::string payment_words(const std::string& mode) {
+  static const std::map<std::string, std::string> WORDS = {
+      {"CASH", "cash"}, {"UPI", "UPI"}, {"CARD", "card"}, {"ONLINE", "online"}};
+  const auto it = WORDS.find(mode);
+  return it == WORDS.end() ? mode : it->second;
+}
+
 // The shop's own figure when it differs from the customer's, else null (the page then shows one figure).
 json differing_shop_cost(const json& job, const std::string& currency) {
   const json cost = job.value("cost", json(nullptr));
@@ -312,7 +320,11 @@ json job_view(const Job& stored, const json& job, const std::string& currency) {
           {"cost_text", money_text(job.value("cost", json(nullptr)), currency)},
           {"files_missing", job.value("files_missing", false)},
           {"printer_problem_text", shown_text(problem_text(job.value("printer_problem", json(nullptr))))},
-          {"shop_cost_text", differing_shop_cost(job, currency)}};
+          {"shop_cost_text", differing_shop_cost(job, currency)},
+          {"paid", stored.paid_at.has_value()},
+          {"payment_words", payment_words(stored.payment_mode)},
+          // A finished job is handed over at the counter, where it is paid.
+          {"offer_pay", !stored.paid_at && stored.status == JobStatus::completed}};
 }
 
 json printer_options(const json& printers, const json& selected) {
@@ -371,6 +383,7 @@ json page_data(json data, const JobQuery& query,
   data["status_options"] = status_options(counts, query.status);
   data["search"] = query.search.value_or("");
   data["filter_status"] = query.status.value_or("");
+  data["filter_unpaid"] = query.unpaid_only;
   data["next_before"] = next ? json(next->first) : json(nullptr);
   data["next_before_id"] = next ? json(next->second) : json(nullptr);
   data["printers_note"] = shown_text(printer_list_note(printers, std::chrono::system_clock::now()));
@@ -503,6 +516,18 @@ std::variant<ColourPricing, std::string> chosen_colour_pricing(const Request& re
       "\"per_page\" (the colour price only for sides that hold colour)");
 }
 
+// The UPI fields are stored only when the form has them: a form of prices alone leaves UPI as it is.
+std::optional<std::string> check_upi_fields(const Request& req) {
+  const auto upi_id = req.form_value("upi_id");
+  if (!upi_id) return std::nullopt;
+  try {
+    check_upi_settings(trim(*upi_id), trim(req.form_value("payee_name").value_or("")));
+  } catch (const std::invalid_argument& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
 Response set_prices(Request& req, const AdminContext& ctx) {
   const auto bw = read_price(req.form_value("bw_price").value_or(""), "The black-and-white price");
   const auto color = read_price(req.form_value("color_price").value_or(""), "The colour price");
@@ -510,14 +535,18 @@ Response set_prices(Request& req, const AdminContext& ctx) {
   const auto* refusal = std::get_if<std::string>(&bw);
   if (!refusal) refusal = std::get_if<std::string>(&color);
   if (!refusal) refusal = std::get_if<std::string>(&colour);
+  const auto upi_refusal = check_upi_fields(req);
+  if (!refusal && upi_refusal) refusal = &*upi_refusal;
   if (refusal) {
     if (is_script_request(req)) return json_response({{"error", *refusal}}, 400);
-    return owner_message_page(ctx, 400, "Prices not changed", *refusal, "Go back and type the price again.",
-                              "");
+    return owner_message_page(ctx, 400, "Prices not changed", *refusal,
+                              "Nothing was changed. Go back and correct it.", "");
   }
   const ColourPricing per = std::get<ColourPricing>(colour);
   store_prices(std::get<double>(bw), std::get<double>(color));
   store_colour_pricing(per);
+  if (const auto upi_id = req.form_value("upi_id"))
+    store_upi_settings(trim(*upi_id), trim(req.form_value("payee_name").value_or("")));
   log_info("Prices set: black and white " + format_number(std::get<double>(bw)) + ", colour " +
            format_number(std::get<double>(color)) + ", colour charged " + colour_pricing_text(per));
   if (is_script_request(req))
@@ -525,17 +554,6 @@ Response set_prices(Request& req, const AdminContext& ctx) {
                           {"bw_price", std::get<double>(bw)},
                           {"color_price", std::get<double>(color)},
                           {"colour_pricing", colour_pricing_text(per)}});
-  return redirect_response("/admin/dashboard");
-}
-
-Response payment_settings(Request& req, const AdminContext& ctx) {
-  try {
-    store_upi_settings(trim(req.form_value("upi_id").value_or("")),
-                       trim(req.form_value("payee_name").value_or("")));
-  } catch (const std::invalid_argument& e) {
-    return owner_message_page(ctx, 400, "Payment settings not saved", e.what(),
-                              "Nothing was changed. Go back and correct it.", "");
-  }
   return redirect_response("/admin/dashboard");
 }
 

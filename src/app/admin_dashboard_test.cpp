@@ -326,29 +326,47 @@ TEST_F(AdminDashboard, PricesAreStoredOrRefusedWithTheReason) {
   EXPECT_EQ("100000", last_page("admin_dashboard.html")["color_price"]);
 }
 
-TEST_F(AdminDashboard, PaymentFormStoresACheckedUpiIdAndRefusesABadOne) {
+// The UPI ID and payee name are set on the prices form, checked with the prices: a refusal of any one
+// changes none of them.
+TEST_F(AdminDashboard, PricesFormStoresACheckedUpiIdAndRefusesABadOne) {
   configure();
-  Response r = post_form("/admin/payment_settings", {{"upi_id", " shop.1@okaxis "}, {"payee_name", "A & B"}},
-                         signed_in());
+  Response r = post_form(
+      "/admin/prices",
+      {{"bw_price", "3"}, {"color_price", "12"}, {"upi_id", " shop.1@okaxis "}, {"payee_name", "A & B"}},
+      signed_in());
   EXPECT_EQ(302, r.status);
   EXPECT_EQ("/admin/dashboard", r.header("Location"));
   EXPECT_EQ("shop.1@okaxis", get_setting("upi_id"));
   EXPECT_EQ("A & B", get_setting("payee_name"));
   const std::string page = get("/admin/dashboard", signed_in()).body_text();
-  EXPECT_NE(std::string::npos, page.find("value=\"shop.1@okaxis\""));
-  EXPECT_NE(std::string::npos, page.find("value=\"A &amp; B\""));
+  const auto form = page.find("id=\"prices-form\"");
+  ASSERT_NE(std::string::npos, form);
+  const std::string prices_form = page.substr(form, page.find("</form>", form) - form);
+  EXPECT_NE(std::string::npos, prices_form.find("value=\"shop.1@okaxis\""));
+  EXPECT_NE(std::string::npos, prices_form.find("value=\"A &amp; B\""));
 
-  for (const Fields& bad : {Fields{{"upi_id", "shop@bank1"}}, Fields{{"upi_id", "shop"}, {"payee_name", "X"}},
-                            Fields{{"upi_id", "ok@bank"}, {"payee_name", "a\rb"}}}) {
-    SCOPED_TRACE(bad[0].second);
-    r = post_form("/admin/payment_settings", bad, signed_in());
+  const Fields prices = {{"bw_price", "5"}, {"color_price", "20"}};
+  const auto with = [&](Fields upi) {
+    Fields form = prices;
+    form.insert(form.end(), upi.begin(), upi.end());
+    return form;
+  };
+  for (const Fields& bad : {with({{"upi_id", "shop@bank1"}}), with({{"upi_id", "shop"}, {"payee_name", "X"}}),
+                            with({{"upi_id", "ok@bank"}, {"payee_name", "a\rb"}})}) {
+    SCOPED_TRACE(bad[2].second);
+    r = post_form("/admin/prices", bad, signed_in());
     EXPECT_EQ(400, r.status);
     EXPECT_NE(std::string::npos, r.body_text().find("Nothing was changed"));
     EXPECT_EQ("shop.1@okaxis", get_setting("upi_id"));
     EXPECT_EQ("A & B", get_setting("payee_name"));
+    EXPECT_EQ(3, get_pricing().bw);  // the good prices beside a bad UPI ID are not stored either
   }
-  EXPECT_EQ(302, post_form("/admin/payment_settings", {}, signed_in()).status);  // both emptied: UPI off
+  // Prices alone (setup's form, a script) leave UPI as it is; both emptied turn it off.
+  EXPECT_EQ(302, post_form("/admin/prices", prices, signed_in()).status);
+  EXPECT_EQ("shop.1@okaxis", get_setting("upi_id"));
+  EXPECT_EQ(302, post_form("/admin/prices", with({{"upi_id", ""}, {"payee_name", ""}}), signed_in()).status);
   EXPECT_EQ("", get_setting("upi_id"));
+  EXPECT_EQ(5, get_pricing().bw);
 }
 
 TEST_F(AdminDashboard, PrinterChoiceStoresTheFieldOrNull) {

@@ -30,11 +30,10 @@ Response admin_setup(Request& req, const AdminContext& ctx);
 Response admin_dashboard(Request& req, const AdminContext& ctx);
 Response dashboard_data(Request& req, const AdminContext& ctx);
 Response toggle_auto(Request& req, const AdminContext& ctx);
-/// bw_price and color_price (read_price): stored together, else 400 with the reason and nothing changed.
+/// bw_price and color_price (read_price), and upi_id and payee_name when the form has them
+/// (store_upi_settings): stored together, else 400 with the reason and nothing changed.
 Response set_prices(Request& req, const AdminContext& ctx);
 Response change_printer(Request& req, const AdminContext& ctx);
-/// Stores the UPI ID and payee name of the prices form; a refused value changes nothing (400 page).
-Response payment_settings(Request& req, const AdminContext& ctx);
 Response change_color_printer(Request& req, const AdminContext& ctx);
 Response delete_job(Request& req, const AdminContext& ctx);
 
@@ -47,6 +46,13 @@ Response view_job(Request& req, const AdminContext& ctx);
 /// that needs no question goes on to it, anything else back to the dashboard.
 Response confirm_job_action(Request& req, const AdminContext& ctx);
 Response update_and_approve(Request& req, const AdminContext& ctx);
+
+// Paid or not (admin_payments.cpp). "mode" (a form field or a JSON member) is CASH, UPI or CARD; an
+// unknown job answers 404, a bad mode 400, and either changes nothing. A form goes back to the dashboard
+// (or to the job's view with back=view); a script or JSON request gets {"success", "job_id",
+// "payment_mode", "paid_at"}.
+Response mark_job_paid(Request& req, const AdminContext& ctx);
+Response mark_job_unpaid(Request& req, const AdminContext& ctx);
 
 // The chart's figures (dashboard_chart.cpp).
 /// Revenue and prints per day for the last 30 days (the computer's local days, oldest first, every day

@@ -193,6 +193,21 @@ Response reject_job(Request& req, const AdminContext& ctx) {
   return redirect_response("/admin/dashboard");
 }
 
+namespace {
+
+// The modes the counter takes, for the job view's buttons.
+const json COUNTER_MODES = json::array({{{"mode", "CASH"}, {"words", "cash"}},
+                                        {{"mode", "UPI"}, {"words", "UPI"}},
+                                        {{"mode", "CARD"}, {"words", "card"}}});
+
+// "Paid (UPI)" or "Unpaid"; the page adds when.
+std::string payment_text(const Job& job) {
+  if (!job.paid_at) return "Unpaid";
+  return "Paid (" + job.payment_mode + ")";
+}
+
+}  // namespace
+
 Response view_job(Request& req, const AdminContext& ctx) {
   const auto job = get_job(req.param("job_id"));
   if (!job) return job_not_found_page(ctx);
@@ -209,7 +224,10 @@ Response view_job(Request& req, const AdminContext& ctx) {
                           {"colour_pricing", colour_pricing_text(prices.colour_pricing)},
                           {"is_pending", status == JobStatus::pending_approval},
                           {"is_completed", status == JobStatus::completed},
-                          {"files_exist", files_exist(*job)}});
+                          {"files_exist", files_exist(*job)},
+                          {"is_paid", job->paid_at.has_value()},
+                          {"payment_text", payment_text(*job)},
+                          {"pay_modes", job->paid_at ? json::array() : COUNTER_MODES}});
 }
 
 // Refuses settings that the pages never send (400 with the reason) and puts the shop's figure in body as

@@ -64,7 +64,10 @@ std::optional<JobQuery> job_query_of(const Request& req) {
   const auto before_id = non_empty(req, "before_id");
   q.status = non_empty(req, "status");
   q.search = non_empty(req, "q");
-  if (!limit && !before && !before_id && !q.status && !q.search) return std::nullopt;
+  const auto payment = non_empty(req, "payment");
+  if (payment && *payment != "unpaid") throw std::invalid_argument("payment must be unpaid or empty");
+  q.unpaid_only = payment.has_value();
+  if (!limit && !before && !before_id && !q.status && !q.search && !payment) return std::nullopt;
   if (limit) q.limit = page_limit(*limit);
   if (before.has_value() != before_id.has_value())
     throw std::invalid_argument("before and before_id go together");

@@ -20,9 +20,10 @@ namespace tintora {
 inline constexpr int DEFAULT_PAGE_JOBS = 50;
 inline constexpr int MAX_PAGE_JOBS = 500;
 
-/// The query of a request's parameters "limit", "before" with "before_id", "status" and "q" (empty ones
-/// count as absent); no value when it has none of them. A "limit" that is not a whole number from 1 to
-/// MAX_PAGE_JOBS, or "before" without "before_id", throws std::invalid_argument naming it.
+/// The query of a request's parameters "limit", "before" with "before_id", "status", "q" and "payment"
+/// ("unpaid": only unpaid jobs) (empty ones count as absent); no value when it has none of them. A
+/// "limit" that is not a whole number from 1 to MAX_PAGE_JOBS, "before" without "before_id", or another
+/// "payment", throws std::invalid_argument naming it.
 std::optional<JobQuery> job_query_of(const Request& req);
 
 /// One page of jobs: the jobs, and the cursor of the next page when there are more.

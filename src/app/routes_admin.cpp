@@ -34,8 +34,9 @@ const AdminRoute ADMIN_ROUTES[] = {
     {"/admin/prices", {"POST"}, AdminAccess::login_redirect, set_prices},
     {"/admin/delete/<job_id>", {"GET", "POST", "DELETE"}, AdminAccess::by_request, delete_job, true},
     {"/admin/change_printer", {"POST"}, AdminAccess::login_redirect, change_printer},
-    {"/admin/payment_settings", {"POST"}, AdminAccess::login_redirect, payment_settings},
     {"/admin/change_color_printer", {"POST"}, AdminAccess::login_redirect, change_color_printer},
+    {"/admin/mark_paid/<job_id>", {"POST"}, AdminAccess::by_request, mark_job_paid},
+    {"/admin/mark_unpaid/<job_id>", {"POST"}, AdminAccess::by_request, mark_job_unpaid},
     {"/admin/manual_print/<job_id>", {"GET"}, AdminAccess::login_redirect, manual_print, true},
     {"/admin/manual_print_complete/<job_id>", {"POST"}, AdminAccess::unauthorized, manual_print_complete},
 };

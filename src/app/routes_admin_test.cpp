@@ -84,7 +84,10 @@ TEST_F(AdminAccessRoutes, EveryProtectedRouteRefusesWithoutTheSession) {
       {"/admin/delete/<job_id>", "POST", "/admin/delete/" + id, script, unauthorized},
       {"/admin/delete/<job_id>", "GET", "/admin/delete/" + id, {{"X-Requested-With", "fetch"}}, login},
       {"/admin/change_printer", "POST", "/admin/change_printer", {}, login},
-      {"/admin/payment_settings", "POST", "/admin/payment_settings", {}, login},
+      {"/admin/mark_paid/<job_id>", "POST", "/admin/mark_paid/" + id, {}, login},
+      {"/admin/mark_paid/<job_id>", "POST", "/admin/mark_paid/" + id, script, unauthorized},
+      {"/admin/mark_unpaid/<job_id>", "POST", "/admin/mark_unpaid/" + id, {}, login},
+      {"/admin/mark_unpaid/<job_id>", "POST", "/admin/mark_unpaid/" + id, script, unauthorized},
       {"/admin/change_color_printer", "POST", "/admin/change_color_printer", {}, login},
       {"/admin/manual_print/<job_id>", "GET", "/admin/manual_print/" + id, {}, login},
       {"/admin/manual_print_complete/<job_id>",
@@ -112,16 +115,18 @@ TEST_F(AdminAccessRoutes, EveryProtectedRouteRefusesWithoutTheSession) {
       Fields headers = c.headers;
       headers.insert(headers.end(), cookie.begin(), cookie.end());
       // A body that would change settings if it got through.
-      Request req = c.method == "POST" && c.pattern.find("update_and_approve") != std::string::npos
-                        ? json_request("POST", c.target,
-                                       {{"copies", 9},
-                                        {"duplex", "DOUBLE"},
-                                        {"pages_per_sheet", 1},
-                                        {"color_mode", "COLOR"},
-                                        {"cost", 1}},
-                                       headers)
-                        : form_request(c.method, c.target,
-                                       {{"printer", "Evil"}, {"auto", "off"}, {"shop_id", "x"}}, headers);
+      Request req =
+          c.method == "POST" && c.pattern.find("update_and_approve") != std::string::npos
+              ? json_request("POST", c.target,
+                             {{"copies", 9},
+                              {"duplex", "DOUBLE"},
+                              {"pages_per_sheet", 1},
+                              {"color_mode", "COLOR"},
+                              {"cost", 1}},
+                             headers)
+              : form_request(c.method, c.target,
+                             {{"printer", "Evil"}, {"auto", "off"}, {"shop_id", "x"}, {"mode", "CASH"}},
+                             headers);
       SCOPED_TRACE(c.method + " " + c.target + (cookie.empty() ? "" : " with " + cookie[0].second));
       EXPECT_EQ(c.want, answer(send(std::move(req))));
     }
@@ -135,6 +140,7 @@ TEST_F(AdminAccessRoutes, EveryProtectedRouteRefusesWithoutTheSession) {
   EXPECT_EQ("PENDING_APPROVAL", status_of(id));
   EXPECT_EQ(before, test_support::job_row(id)->text("updated_at").value_or(""));
   EXPECT_EQ(1, test_support::job_row(id)->integer("copies"));
+  EXPECT_TRUE(test_support::job_row(id)->is_null("paid_at"));
   EXPECT_EQ("Front_Desk", get_setting("selected_printer"));
   EXPECT_EQ("", get_setting("color_printer"));
   EXPECT_EQ("true", get_setting("auto_approve"));
@@ -445,7 +451,9 @@ TEST_F(AdminAccessRoutes, ActionsFromOtherPagesAreRefused) {
       {"POST", "/admin/toggle_auto", false, 302},
       {"POST", "/admin/prices", false, 400},  // no prices sent
       {"POST", "/admin/change_printer", false, 302},
-      {"POST", "/admin/payment_settings", false, 302},
+      {"POST", "/admin/mark_paid/" + id, false, 302},
+      {"POST", "/admin/mark_paid/" + id, true, 200},
+      {"POST", "/admin/mark_unpaid/" + id, false, 302},
       {"POST", "/admin/change_color_printer", false, 302},
       {"GET", "/admin/manual_print/" + id, false, 200},
       {"POST", "/admin/manual_print_complete/" + id, true, 200},
@@ -464,9 +472,10 @@ TEST_F(AdminAccessRoutes, ActionsFromOtherPagesAreRefused) {
     if (a.script) headers.insert(headers.end(), script.begin(), script.end());
     if (a.target.find("update_and_approve") != std::string::npos)
       return json_request(a.method, a.target, settings, headers);
-    return form_request(a.method, a.target,
-                        {{"printer", "Evil"}, {"auto", "off"}, {"shop_id", "x"}, {"admin_password", "evil"}},
-                        headers);
+    return form_request(
+        a.method, a.target,
+        {{"printer", "Evil"}, {"auto", "off"}, {"shop_id", "x"}, {"admin_password", "evil"}, {"mode", "UPI"}},
+        headers);
   };
   test_support::LogCapture logs;
   for (const Action& a : actions)
@@ -480,6 +489,7 @@ TEST_F(AdminAccessRoutes, ActionsFromOtherPagesAreRefused) {
     }
   EXPECT_EQ("PENDING_APPROVAL", status_of(id));
   EXPECT_EQ(1, test_support::job_row(id)->integer("copies"));
+  EXPECT_TRUE(test_support::job_row(id)->is_null("paid_at"));
   EXPECT_EQ("Front_Desk", get_setting("selected_printer"));
   EXPECT_EQ("true", get_setting("auto_approve"));
   EXPECT_EQ(PasswordCheck::match, verify_password("owner-pass", stored_password()));

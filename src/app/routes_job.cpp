@@ -142,6 +142,15 @@ json upi_block(const std::string& job_id, double cost) {
   }
 }
 
+// How the order was paid, for the customer: "in cash", "by UPI".
+std::string paid_words(const std::string& mode) {
+  if (mode == "CASH") return "in cash";
+  if (mode == "UPI") return "by UPI";
+  if (mode == "CARD") return "by card";
+  if (mode == "ONLINE") return "online";
+  return "";
+}
+
 // What the tracking page shows as the customer's receipt: the files with their pages, the settings and
 // the amount to pay. An identifier that names no job gets no receipt; the page still renders.
 json receipt_of(const std::string& job_id) {
@@ -163,13 +172,17 @@ json receipt_of(const std::string& job_id) {
   // Nothing chosen yet leaves the price at 0, which is no price; a job not printed costs nothing.
   const bool priced = cost.value_or(0) > 0;
   const bool turned_away = status == JobStatus::failed || status == JobStatus::rejected;
+  const bool paid = job->paid_at.has_value();
   json receipt = {{"has_receipt", true},
                   {"shop_name", shown_text(get_shop_id().value_or(""))},
                   {"ordered_at", shown_text(local_time_text(job->created_at))},
                   {"ordered_at_iso", job->created_at},
                   {"steps", progress_steps(status)},
                   {"priced", priced},
-                  {"show_pay", priced && !turned_away},
+                  {"show_pay", priced && !turned_away && !paid},
+                  {"paid", paid},
+                  {"show_paid", priced && !turned_away && paid},
+                  {"paid_words", paid ? paid_words(job->payment_mode) : std::string()},
                   {"show_unpriced", !priced && !turned_away},
                   {"show_nothing", turned_away},
                   {"cost_text", format_money(cost.value_or(0), get_currency())},
@@ -181,7 +194,7 @@ json receipt_of(const std::string& job_id) {
                    std::to_string(per_sheet) + (per_sheet == 1 ? " page per sheet" : " pages per sheet")},
                   {"cost", format_number(settings.cost.value_or(0))},
                   {"sent", !is_unsent_order(*job)}};
-  receipt.update(priced && !turned_away ? upi_block(job_id, *cost) : json{{"show_upi", false}});
+  receipt.update(priced && !turned_away && !paid ? upi_block(job_id, *cost) : json{{"show_upi", false}});
   return receipt;
 }
 
@@ -396,6 +409,7 @@ Response queue_status(Request& req, PrintRooms& rooms, const PrinterProblems& pr
                         {"jobs_ahead", position ? *position - 1 : 0},
                         {"total_jobs", total},
                         {"printer_problem", printer_problem_of(*job, room, printer_problems)},
+                        {"paid", job->paid_at.has_value()},
                         {"waiting_for_print_system", room.follower().waiting_jobs().count(job_id) > 0}});
 }
 

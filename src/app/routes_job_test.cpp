@@ -231,6 +231,7 @@ TEST_F(CustomerRoutes, QueueStatusFields) {
                   {"jobs_ahead", 1},
                   {"total_jobs", 2},
                   {"printer_problem", nullptr},
+                  {"paid", false},
                   {"waiting_for_print_system", false}}),
             got);
   // Issue 22: a hand-off that cannot reach the print system waits, and the customer is told.
@@ -247,8 +248,11 @@ TEST_F(CustomerRoutes, QueueStatusFields) {
                   {"jobs_ahead", 0},
                   {"total_jobs", 2},
                   {"printer_problem", nullptr},
+                  {"paid", false},
                   {"waiting_for_print_system", false}}),
             got);
+  mark_paid(c, PaymentMode::upi);  // the page stops asking for the money
+  EXPECT_EQ(true, json::parse(get("/queue_status/" + c).body_text())["paid"]);
   const Response missing = get("/queue_status/nope");
   EXPECT_EQ(404, missing.status);
   EXPECT_EQ(json({{"error", "Job not found"}}), json::parse(missing.body_text()));
@@ -381,10 +385,13 @@ TEST_F(CustomerRoutes, TheTrackingPageOffersUpiForAPricedRupeeOrder) {
     const char* status;
     double cost;
     bool shown;
+    const char* paid_by = "";  // "" leaves the order unpaid
   };
   const Case cases[] = {
       {"INR", "ram@okaxis", "PENDING_APPROVAL", 12.5, true},
       {"\u20B9", "ram@okaxis", "COMPLETED", 12.5, true},
+      {"INR", "ram@okaxis", "COMPLETED", 12.5, false, "UPI"},  // paid: nothing more to ask
+      {"INR", "ram@okaxis", "PENDING_APPROVAL", 12.5, false, "ONLINE"},
       {"KES", "ram@okaxis", "PENDING_APPROVAL", 12.5, false},
       {"", "ram@okaxis", "PENDING_APPROVAL", 12.5, false},
       {"INR", "", "PENDING_APPROVAL", 12.5, false},
@@ -399,8 +406,15 @@ TEST_F(CustomerRoutes, TheTrackingPageOffersUpiForAPricedRupeeOrder) {
     const std::string id = make_job();
     execute_query("UPDATE jobs SET status = ?, cost = ? WHERE job_id = ?",
                   {std::string(c.status), c.cost, id}, true);
+    const bool paid = *c.paid_by != 0;
+    if (paid) mark_paid(id, *payment_mode_of(c.paid_by));
     const std::string page = get("/track/" + id).body_text();
     EXPECT_EQ(c.shown, page.find("id=\"upi-pay\"") != std::string::npos);
+    // The amount is asked for until it is paid, then shown as paid.
+    if (paid) {
+      EXPECT_NE(std::string::npos, page.find("id=\"total-pay\" hidden"));
+    }
+    EXPECT_EQ(paid, page.find("<p class=\"receipt-total\" id=\"total-paid\">Paid") != std::string::npos);
     EXPECT_EQ(c.shown, page.find("src=\"data:image/png;base64,iVBORw0KGgo") != std::string::npos);
     if (c.shown) {
       EXPECT_NE(

@@ -50,7 +50,7 @@ std::optional<UpiPayee> upi_payee() {
   return payee;
 }
 
-void store_upi_settings(const std::string& upi_id, const std::string& payee_name) {
+void check_upi_settings(const std::string& upi_id, const std::string& payee_name) {
   if (!upi_id.empty() && !valid_upi_id(upi_id))
     throw std::invalid_argument(
         "The UPI ID is not valid: it looks like shopname@bank (letters, digits, dots, hyphens or "
@@ -60,6 +60,10 @@ void store_upi_settings(const std::string& upi_id, const std::string& payee_name
   if (std::any_of(payee_name.begin(), payee_name.end(),
                   [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
     throw std::invalid_argument("The payee name cannot contain line breaks or control characters.");
+}
+
+void store_upi_settings(const std::string& upi_id, const std::string& payee_name) {
+  check_upi_settings(upi_id, payee_name);
   store_setting("upi_id", upi_id);
   store_setting("payee_name", payee_name);
 }

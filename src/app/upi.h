@@ -29,6 +29,9 @@ std::optional<UpiPayee> upi_payee();
 /// The values as the prices form shows them: what is stored, payee_name empty when not set.
 UpiPayee stored_upi_settings();
 
+/// Throws store_upi_settings' std::invalid_argument for values it would refuse; stores nothing.
+void check_upi_settings(const std::string& upi_id, const std::string& payee_name);
+
 /// Stores both settings after checking them; an empty upi_id turns UPI off. Throws std::invalid_argument
 /// with the owner's message for an address that is not valid or a payee name of more than 100 bytes or
 /// with control characters. Throws DatabaseError.

@@ -45,6 +45,7 @@ NewJob new_cloud_job(const json& job, const std::string& job_id) {
   NewJob n;
   n.job_id = job_id;
   n.source = JobSource::cloud;
+  n.paid_by = PaymentMode::online;  // the customer paid the cloud service when ordering
   const json& name = member(job, "customer_name");
   if (!name.is_null() && !name.is_string())
     throw std::runtime_error("Cloud job member 'customer_name' is not text");

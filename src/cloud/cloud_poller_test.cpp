@@ -146,6 +146,10 @@ TEST_F(CloudIntake, JobIsDownloadedInsertedQueuedAndReported) {
   EXPECT_EQ("COLOR", job->text("color_mode"));
   EXPECT_EQ(40.5, job->real("cost"));
   EXPECT_EQ(json({{"0", {1, 2}}}), json::parse(*job->text("selected_pages")));
+  // Paid online before it reached the shop: paid at the import.
+  EXPECT_EQ("ONLINE", job->text("payment_mode"));
+  EXPECT_EQ(job->text("created_at"), job->text("paid_at"));
+  EXPECT_TRUE(job->text("paid_at"));
   const auto files = json::parse(*job->text("file_paths")).get<std::vector<std::string>>();
   ASSERT_EQ(2u, files.size());
   EXPECT_NE(files[0], files[1]);  // equal URL names stay apart

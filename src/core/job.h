@@ -57,6 +57,8 @@ struct Job {
   std::string created_at, updated_at;          ///< UTC text as utc_timestamp writes it
   std::optional<std::string> spooler_printer;  ///< the printer of the job's last hand-off
   std::optional<double> shop_cost;             ///< the shop's own figure of the cost
+  std::string payment_mode;                    ///< "CASH", "UPI", "CARD", "ONLINE"; "" when none is stored
+  std::optional<std::string> paid_at;          ///< UTC text; no value while the job is unpaid
 
   /// The stored paths of the files, in list order.
   std::vector<std::string> paths() const;

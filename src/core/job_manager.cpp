@@ -150,6 +150,8 @@ Job job_from_row(Row row) {
   job.updated_at = optional_text(row, "updated_at").value_or("");
   job.spooler_printer = optional_text(row, "spooler_printer");
   job.shop_cost = number(row, "shop_cost");
+  job.payment_mode = optional_text(row, "payment_mode").value_or("");
+  job.paid_at = optional_text(row, "paid_at");
   job.stored = std::make_shared<const Row>(std::move(row));
   return job;
 }
@@ -208,18 +210,36 @@ std::string create_job(const NewJob& job) {
                                 : DbValue(nullptr);
   const DbValue converted = json_or_null(job.conversion_metadata);
   const DbValue phone = job.customer_phone ? DbValue(*job.customer_phone) : DbValue(nullptr);
+  std::vector<DbValue> values = {job_id,
+                                 job.customer_name,
+                                 std::string(source_text(job.source)),
+                                 static_cast<std::int64_t>(job.file_paths.size()),
+                                 json(job.file_paths).dump(),
+                                 job.copies,
+                                 job.cost,
+                                 std::string(payment_mode_text(job.paid_by.value_or(PaymentMode::cash))),
+                                 text_of(JobStatus::pending_approval),
+                                 now,
+                                 now,
+                                 job.duplex,
+                                 job.pages_per_sheet,
+                                 job.color_mode,
+                                 has_selection ? job.selected_pages_map->dump() : std::string("{}"),
+                                 originals,
+                                 converted,
+                                 std::int64_t{std::holds_alternative<std::nullptr_t>(converted) ? 0 : 1},
+                                 phone};
+  // Only a job that arrives paid names paid_at, so an unpaid one needs no column the migrations add.
+  if (job.paid_by) values.push_back(now);
   execute_query(
       "INSERT INTO jobs (job_id, customer_name, source, file_count, file_paths, total_pages, copies, "
       "total_sheets, cost, payment_mode, status, created_at, updated_at, duplex, pages_per_sheet, "
-      "color_mode, "
-      "selected_pages, original_file_paths, converted_files, has_converted_files, customer_phone) "
-      "VALUES (?, ?, ?, ?, ?, 0, ?, 0, ?, 'CASH', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {job_id, job.customer_name, std::string(source_text(job.source)),
-       static_cast<std::int64_t>(job.file_paths.size()), json(job.file_paths).dump(), job.copies, job.cost,
-       text_of(JobStatus::pending_approval), now, now, job.duplex, job.pages_per_sheet, job.color_mode,
-       has_selection ? job.selected_pages_map->dump() : std::string("{}"), originals, converted,
-       std::int64_t{std::holds_alternative<std::nullptr_t>(converted) ? 0 : 1}, phone},
-      true);
+      "color_mode, selected_pages, original_file_paths, converted_files, has_converted_files, "
+      "customer_phone" +
+          std::string(job.paid_by ? ", paid_at" : "") +
+          ") VALUES (?, ?, ?, ?, ?, 0, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?" +
+          (job.paid_by ? ", ?" : "") + ")",
+      values, true);
   return job_id;
 }
 
@@ -310,6 +330,20 @@ void book_transaction(const std::string& job_id) {
       {job_id}, true);
 }
 
+std::optional<std::string> mark_paid(const std::string& job_id, PaymentMode mode) {
+  const auto rows = execute_query(
+      "UPDATE jobs SET payment_mode = ?, paid_at = COALESCE(paid_at, ?) WHERE job_id = ? RETURNING paid_at",
+      {std::string(payment_mode_text(mode)), now_text(), job_id}, true);
+  if (rows.empty()) return std::nullopt;
+  return rows[0].text("paid_at").value_or("");
+}
+
+bool mark_unpaid(const std::string& job_id) {
+  return !execute_query("UPDATE jobs SET payment_mode = ?, paid_at = NULL WHERE job_id = ? RETURNING job_id",
+                        {std::string(payment_mode_text(PaymentMode::cash)), job_id}, true)
+              .empty();
+}
+
 void erase_job(const std::string& job_id) {
   execute_query("DELETE FROM jobs WHERE job_id = ?", {job_id}, true);
 }
@@ -376,6 +410,7 @@ void for_each_job(const JobQuery& query, const std::function<bool(Job&&)>& on_jo
     params.emplace_back(like_pattern(*query.search));
     params.emplace_back(like_pattern(*query.search));
   }
+  if (query.unpaid_only) conditions.push_back("paid_at IS NULL");
   if (query.before) {
     conditions.push_back("(created_at, job_id) < (?, ?)");
     params.emplace_back(query.before->first);

@@ -37,12 +37,15 @@ struct NewJob {
   std::optional<std::vector<std::string>> converted_file_paths{};  ///< accepted, never stored
   std::optional<nlohmann::json> conversion_metadata{};             ///< absent, null or empty: NULL
   std::optional<std::string> customer_phone{};                     ///< absent: NULL
+  /// A job that arrives paid (a cloud order, paid online): its mode, and paid_at = created_at.
+  std::optional<PaymentMode> paid_by{};
 };
 
-/// Inserts the job in "PENDING_APPROVAL" with payment "CASH" and created_at = updated_at = now (UTC), in
-/// one committed statement, and returns its identifier. An identifier that exists already fails with the
-/// database's uniqueness error and changes nothing; so does a database without the customer_phone column.
-/// Throws nlohmann::json::type_error for a path or value that is not valid UTF-8.
+/// Inserts the job in "PENDING_APPROVAL", unpaid with payment "CASH" (or paid as paid_by says) and
+/// created_at = updated_at = now (UTC), in one committed statement, and returns its identifier. An identifier
+/// that exists already fails with the database's uniqueness error and changes nothing; so does a database
+/// without the customer_phone column. Throws nlohmann::json::type_error for a path or value that is not valid
+/// UTF-8.
 std::string create_job(const NewJob& job);
 
 /// Stores settings' "copies", "duplex", "pages_per_sheet", "color_mode", "cost" and "selected_pages_map"
@@ -101,6 +104,15 @@ bool settle_hand_off(const std::string& job_id, int spooler_job_id, JobStatus ou
 /// at this moment (one statement); a deleted job books nothing.
 void book_transaction(const std::string& job_id);
 
+/// Marks the job paid by mode: its payment_mode becomes mode and, with it, that of its bookings (the
+/// trigger booking_follows_payment, same statement); paid_at is set to now unless the job was paid
+/// already (the first time is kept). Returns the job's paid_at; no value when no job has that identifier.
+std::optional<std::string> mark_paid(const std::string& job_id, PaymentMode mode);
+
+/// Undoes a payment marked by mistake: paid_at NULL and payment_mode "CASH" again (a new job's), the
+/// bookings following. False when no job has that identifier.
+bool mark_unpaid(const std::string& job_id);
+
 /// Removes the job's row only: its files, transactions and any queue entry stay.
 void erase_job(const std::string& job_id);
 
@@ -137,6 +149,7 @@ std::vector<std::string> queued_jobs();
 struct JobQuery {
   std::optional<std::string> status;  ///< exactly this status
   std::optional<std::string> search;  ///< in job_id or customer_name (ASCII letters in any case)
+  bool unpaid_only = false;           ///< only jobs without paid_at
   /// The (created_at, job_id) of the last row already shown: only older rows. Rows without created_at
   /// are not reached this way (the job store always writes it).
   std::optional<std::pair<std::string, std::string>> before;

@@ -60,6 +60,7 @@ TEST_F(JobStoreTest, NewJobDefaults) {
   EXPECT_EQ(json::object(), json::parse(*row.text("selected_pages")));
   EXPECT_EQ(DbValue(0.0), row["cost"]);
   EXPECT_EQ("CASH", row.text("payment_mode"));
+  EXPECT_TRUE(row.is_null("paid_at"));  // unpaid until the owner says
   EXPECT_EQ("PENDING_APPROVAL", row.text("status"));
   EXPECT_EQ(DbValue(std::int64_t{0}), row["total_pages"]);
   EXPECT_EQ(DbValue(std::int64_t{0}), row["total_sheets"]);
@@ -465,6 +466,78 @@ TEST_F(JobStoreTest, CountsAndTotalsFollowTheJobs) {
   const TransactionTotals totals = transaction_totals();
   EXPECT_EQ(5.0, totals.revenue);
   EXPECT_EQ(2, totals.count);
+}
+
+// A payment marked once keeps its time; a second marking (the owner picked the wrong mode) changes the
+// mode only, the job's bookings follow each change, and an undo makes the job unpaid again.
+TEST_F(JobStoreTest, MarkingPaidKeepsTheFirstTimeAndTheBookingsFollow) {
+  const std::string id = make(), other = make();
+  set_column(id, "cost", 4.0);
+  set_column(other, "cost", 9.0);
+  book_transaction(id);
+  book_transaction(id);  // printed twice
+  book_transaction(other);
+  const auto modes = [](const std::string& job_id) {
+    std::vector<std::string> out;
+    for (const Row& r :
+         execute_query("SELECT payment_mode FROM transactions WHERE job_id = ? ORDER BY id", {job_id}))
+      out.push_back(r.text("payment_mode").value_or("NULL"));
+    return out;
+  };
+  const auto first = mark_paid(id, PaymentMode::upi);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::regex_match(*first, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{6})?)")))
+      << *first;
+  EXPECT_EQ(first, job(id).text("paid_at"));
+  EXPECT_EQ((std::vector<std::string>{"UPI", "UPI"}), modes(id));
+  EXPECT_EQ((std::vector<std::string>{"CASH"}), modes(other));  // another job's booking is left alone
+  EXPECT_EQ("CASH", job(other).text("payment_mode"));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(first, mark_paid(id, PaymentMode::card));
+  EXPECT_EQ("CARD", job(id).text("payment_mode"));
+  EXPECT_EQ((std::vector<std::string>{"CARD", "CARD"}), modes(id));
+  EXPECT_EQ(first, get_job(id)->paid_at);
+
+  EXPECT_TRUE(mark_unpaid(id));
+  EXPECT_EQ(std::nullopt, get_job(id)->paid_at);
+  EXPECT_EQ("CASH", get_job(id)->payment_mode);
+  EXPECT_EQ((std::vector<std::string>{"CASH", "CASH"}), modes(id));
+  EXPECT_NE(first, mark_paid(id, PaymentMode::cash));  // paid again later: a new time
+
+  EXPECT_EQ(std::nullopt, mark_paid("nosuchjob", PaymentMode::cash));
+  EXPECT_FALSE(mark_unpaid("nosuchjob"));
+  EXPECT_EQ(3, execute_query("SELECT COUNT(*) AS n FROM transactions")[0].integer("n"));
+}
+
+// A job that arrives paid (a cloud order) carries its mode and the time it was made as paid_at.
+TEST_F(JobStoreTest, AJobCanArrivePaid) {
+  NewJob paid{.customer_name = "Cloud User", .source = JobSource::cloud, .file_paths = {"/u/c.pdf"}};
+  paid.paid_by = PaymentMode::online;
+  const Job stored = *get_job(create_job(paid));
+  EXPECT_EQ("ONLINE", stored.payment_mode);
+  EXPECT_EQ(stored.created_at, stored.paid_at);
+}
+
+// The owner's "Unpaid" filter: only the jobs without paid_at, beside the other filters.
+TEST_F(JobStoreTest, UnpaidFilterLeavesThePaidOut) {
+  const std::string a = make(), b = make(), c = make();
+  mark_paid(b, PaymentMode::cash);
+  set_job_status(c, JobStatus::completed);
+  const auto ids = [](const JobQuery& q) {
+    std::set<std::string> out;
+    for_each_job(q, [&](Job&& j) {
+      out.insert(j.id);
+      return true;
+    });
+    return out;
+  };
+  JobQuery unpaid;
+  unpaid.unpaid_only = true;
+  EXPECT_EQ((std::set<std::string>{a, c}), ids(unpaid));
+  unpaid.status = status_text(JobStatus::completed);
+  EXPECT_EQ((std::set<std::string>{c}), ids(unpaid));
+  EXPECT_EQ((std::set<std::string>{a, b, c}), ids({}));
 }
 
 }  // namespace

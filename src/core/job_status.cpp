@@ -23,6 +23,13 @@ constexpr std::pair<JobSource, const char*> SOURCE_TEXTS[] = {
     {JobSource::cloud, "CLOUD"},
 };
 
+constexpr std::pair<PaymentMode, const char*> PAYMENT_TEXTS[] = {
+    {PaymentMode::cash, "CASH"},
+    {PaymentMode::upi, "UPI"},
+    {PaymentMode::card, "CARD"},
+    {PaymentMode::online, "ONLINE"},
+};
+
 template <typename E, std::size_t N>
 const char* text_in(const std::pair<E, const char*> (&table)[N], E value) {
   for (const auto& [v, text] : table)
@@ -53,6 +60,14 @@ const char* source_text(JobSource source) {
 
 std::optional<JobSource> job_source_of(std::string_view text) {
   return value_in(SOURCE_TEXTS, text);
+}
+
+const char* payment_mode_text(PaymentMode mode) {
+  return text_in(PAYMENT_TEXTS, mode);
+}
+
+std::optional<PaymentMode> payment_mode_of(std::string_view text) {
+  return value_in(PAYMENT_TEXTS, text);
 }
 
 }  // namespace tintora

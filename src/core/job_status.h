@@ -27,4 +27,14 @@ const char* source_text(JobSource source);
 /// The source whose stored text is exactly text; no value for any other.
 std::optional<JobSource> job_source_of(std::string_view text);
 
+/// How a job was paid: at the counter in cash, by UPI or card, or online (cloud orders, paid before they
+/// reach the shop).
+enum class PaymentMode { cash, upi, card, online };
+
+/// The stored text: "CASH", "UPI", "CARD", "ONLINE".
+const char* payment_mode_text(PaymentMode mode);
+
+/// The mode whose stored text is exactly text; no value for any other.
+std::optional<PaymentMode> payment_mode_of(std::string_view text);
+
 }  // namespace tintora

@@ -196,7 +196,7 @@ TEST_F(MigrateTest, ShippedMigrationsAddCustomerPhone) {
   create_tables();
   stdout_of([&] { run_pending_migrations(test_support::SHIPPED_MIGRATIONS); });
   const auto columns = execute_query("PRAGMA table_info(jobs)");
-  ASSERT_EQ(31u, columns.size());
+  ASSERT_EQ(32u, columns.size());
   EXPECT_EQ("customer_phone", columns[24].text("name"));
   EXPECT_EQ("TEXT", columns[24].text("type"));
   EXPECT_TRUE(columns[24].is_null("dflt_value"));
@@ -215,6 +215,9 @@ TEST_F(MigrateTest, ShippedMigrationsAddCustomerPhone) {
   EXPECT_TRUE(columns[29].is_null("dflt_value"));
   EXPECT_EQ("page_cost", columns[30].text("name"));
   EXPECT_EQ("REAL", columns[30].text("type"));
+  EXPECT_EQ("paid_at", columns[31].text("name"));
+  EXPECT_EQ("TEXT", columns[31].text("type"));
+  EXPECT_TRUE(columns[31].is_null("dflt_value"));
   const auto sessions = execute_query("PRAGMA table_info(admin_sessions)");
   ASSERT_EQ(3u, sessions.size());
   EXPECT_EQ(1, sessions[0].integer("pk"));

@@ -333,6 +333,40 @@ test("the owner may set the price of a job by hand, the shop's total by default"
   assert.deepEqual(job, { copies: 3, cost: 5.5, shop_cost: 18 });
 });
 
+test("a finished job is marked paid with one click, and its customer is no longer asked to pay", async (t) => {
+  const s = await shop(t);
+  if (!s) return;
+  const { inst, base } = s;
+  inst.sql(`INSERT INTO settings (key, value) VALUES ('upi_id', 'shop@okaxis'), ('currency', 'INR')
+              ON CONFLICT (key) DO UPDATE SET value = excluded.value;
+            INSERT INTO jobs (job_id, customer_name, source, status, cost, copies, duplex, pages_per_sheet, color_mode,
+              payment_mode, file_paths, selected_pages, created_at, updated_at) VALUES ('done0001', 'Ravi', 'LOCAL',
+              'COMPLETED', 8, 1, 'SINGLE', 1, 'BW', 'CASH', '[]', '{}', '2027-01-02 08:00:00', '2027-01-02 08:01:00');`);
+  const customer = await openPage(t);
+  await customer.goto(base + "/track/done0001");
+  assert.equal(await customer.locator("#upi-pay").count(), 1);
+  assert.equal(await customer.locator("#total-pay").isVisible(), true);
+
+  const page = await desk(t);
+  await signIn(page, base);
+  assert.equal(await row(page, "done0001").locator(".pay-state").textContent(), "Unpaid");
+  await row(page, "done0001").getByRole("button", { name: "Paid: UPI" }).click();
+  await page.locator("#action-message").getByText("Job done0001 marked paid (UPI).").waitFor();
+  await until(async () => (await row(page, "done0001").locator(".pay-state").textContent()) === "Paid · UPI", "the paid row");
+  assert.equal(await row(page, "done0001").getByRole("button", { name: "Paid: cash" }).count(), 0);
+  const [{ payment_mode, paid_at }] = inst.rows("SELECT payment_mode, paid_at FROM jobs WHERE job_id = 'done0001'");
+  assert.equal(payment_mode, "UPI");
+  assert.match(paid_at, /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}/);
+  // The "Unpaid" filter leaves it out.
+  await page.goto(base + "/admin/dashboard?payment=unpaid");
+  assert.equal(await row(page, "done0001").count(), 0);
+
+  // The open tracking page hides the UPI code and the amount to pay at its next refresh.
+  await until(async () => !(await customer.locator("#upi-pay").isVisible()), "the UPI block to go");
+  assert.equal(await customer.locator("#total-pay").isVisible(), false);
+  assert.match(await customer.locator("#total-paid").textContent(), /Paid/);
+});
+
 test("printing by hand shows the documents, opens the print dialog and completes the job", async (t) => {
   const s = await shop(t);
   if (!s) return;
