@@ -68,7 +68,8 @@ class Server:
 
     def get(self, conn, path, admin=True):
         """(status, body bytes, seconds) of one GET on a kept-alive connection."""
-        headers = {"Cookie": self.cookie} if admin else {}
+        # As the console's own pages send it: approving and other actions refuse requests of unknown origin.
+        headers = {"Cookie": self.cookie, "Sec-Fetch-Site": "same-origin"} if admin else {}
         start = time.perf_counter()
         conn.request("GET", path, headers=headers)
         resp = conn.getresponse()
