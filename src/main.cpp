@@ -84,6 +84,7 @@ Config read_configuration() {
 
 int main(int argc, char** argv) {
   limit_heap();  // before the first request thread: each would otherwise get a heap of its own
+  use_utf8_console();
   if (!prepare_folders()) return 1;
   install_crash_hook();
   watch_termination_signals(stop_server);

@@ -87,6 +87,10 @@ std::size_t thread_stack_bytes();
 /// the heap has no such settings. Call once at start-up; never throws.
 void limit_heap();
 
+/// Makes the console show the program's UTF-8 lines as such (Windows' console otherwise reads them in its
+/// OEM code page); nothing where the terminal already takes UTF-8. Call once at start-up; never throws.
+void use_utf8_console();
+
 /// Gives memory the heap keeps free back to the system (glibc's malloc_trim; nothing where the heap has no
 /// such call), so a large answer leaves the resident size near where it was. Safe from any thread.
 void release_free_memory();

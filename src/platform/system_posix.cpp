@@ -175,6 +175,8 @@ std::size_t thread_stack_bytes() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+void use_utf8_console() {}
+
 void limit_heap() {
 #if defined(__GLIBC__)
   constexpr int KEPT_BYTES = 4 << 20;

@@ -194,6 +194,10 @@ std::size_t thread_stack_bytes() {
 
 void limit_heap() {}
 
+void use_utf8_console() {
+  SetConsoleOutputCP(CP_UTF8);
+}
+
 void release_free_memory() {
   _heapmin();
 }
