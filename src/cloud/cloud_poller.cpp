@@ -102,8 +102,12 @@ void import_job(const json& job, PrintRooms& rooms) REQUIRES(import_lock) {
     const IntakeResult taken = accept({path, utf8_text(path.filename()), ""}, job_pages);
     if (const auto* refusal = std::get_if<Refusal>(&taken)) {
       console("Cloud file refused: " + url + ": " + refusal_text(*refusal));
+      // A refusal comes back in every cycle while the cloud lists the job: nothing of this try may stay,
+      // or each cycle would leave its earlier files (and their conversions) behind.
       std::error_code ec;
       fs::remove(path, ec);
+      for (const std::string& f : n.file_paths) fs::remove(utf8_path(f), ec);
+      for (const std::string& f : *n.original_file_paths) fs::remove(utf8_path(f), ec);
       return;
     }
     n.file_paths.push_back(std::get<Accepted>(taken).file.path);

@@ -229,15 +229,17 @@ TEST_F(CloudIntake, FilesTheShopCannotPrintFailTheImport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string url = cloud.url(std::string("/files/") + c.file);
-    cloud.set_jobs({cloud_job("cloud-r", {cloud.url("/files/first.pdf"), url})});
+    cloud.set_jobs(
+        {cloud_job("cloud-r", {cloud.url("/files/first.pdf"), cloud.url("/files/photo.png"), url})});
     const std::string out = cycle();
     EXPECT_NE(std::string::npos, out.find("Cloud file refused: " + url + ": " + c.line + "\n")) << out;
     EXPECT_EQ(std::string::npos, out.find("Inserted")) << out;
     EXPECT_FALSE(test_support::job_row("cloud-r"));
     EXPECT_TRUE(cloud.posts().empty());
   }
-  // The refused files are gone; the first file of each try stays, as after a failed download.
-  EXPECT_EQ(3u, upload_count());
+  // Nothing of a refused try stays: the files before the refused one, and the photo's conversion, go with
+  // it, so a job the cloud keeps listing cannot fill the disk one try at a time.
+  EXPECT_EQ(0u, upload_count());
 
   cloud.set_jobs({cloud_job("cloud-p", {cloud.url("/files/photo.png")})});
   EXPECT_EQ("Inserted cloud job locally: cloud-p\nReceived 1 job(s) from cloud\n", cycle());
