@@ -196,9 +196,12 @@
       link("view", "/admin/view_job/" + path, "View"),
       link("print", "/admin/manual_print/" + path, "Print here"),
     );
-    const del = el("button", "action delete danger", "Delete");
-    del.type = "button";
-    actions.append(del);
+    // Deleting is the owner's (the server refuses staff too).
+    if (document.body.dataset.role === "owner") {
+      const del = el("button", "action delete danger", "Delete");
+      del.type = "button";
+      actions.append(del);
+    }
 
     tr.dataset.status = String(job.status || "");
     tr.dataset.cost = moneyText(job.cost);

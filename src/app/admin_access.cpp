@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/admin_accounts.h"
 #include "app/admin_handlers.h"
 #include "app/admin_session.h"
 #include "app/password.h"
@@ -21,9 +22,7 @@ using nlohmann::json;
 
 // An empty value, like a missing or null row, means no password has been set yet.
 std::optional<std::string> stored_password() {
-  auto stored = get_setting("admin_password");
-  if (stored && stored->empty()) return std::nullopt;
-  return stored;
+  return account_password(OWNER_USERNAME);
 }
 
 struct SetupForm {
@@ -143,14 +142,18 @@ Response admin_login(Request& req, const AdminContext& ctx) {
   if (req.method == "POST") {
     if (const int wait = login_throttle.begin_attempt(req.remote_addr, throttle_now()))
       return wait_page(ctx, wait);
-    // The typed text exactly as sent: blanks around it are part of it.
+    // The typed text exactly as sent: blanks around it are part of it. No user name is the owner's.
     const std::string typed = req.form_value("password").value_or("");
-    const PasswordCheck check = typed.empty() ? PasswordCheck::mismatch : verify_password(typed, *stored);
+    std::string username = trim(req.form_value("username").value_or(""));
+    if (username.empty()) username = OWNER_USERNAME;
+    const auto record = username == OWNER_USERNAME ? stored : account_password(username);
+    const PasswordCheck check =
+        typed.empty() || !record ? PasswordCheck::mismatch : verify_password(typed, *record);
     if (check == PasswordCheck::outdated)
-      set_setting("admin_password", hash_password(typed, ctx.deps.password_iterations));
+      store_account_password(username, hash_password(typed, ctx.deps.password_iterations));
     if (check != PasswordCheck::mismatch) {
       login_throttle.succeeded(req.remote_addr);
-      start_admin_session(req);
+      start_admin_session(req, username);
       return redirect_response("/admin/dashboard");
     }
   }
@@ -160,6 +163,8 @@ Response admin_login(Request& req, const AdminContext& ctx) {
 Response admin_setup(Request& req, const AdminContext& ctx) {
   const bool password_exists = stored_password().has_value();
   if (password_exists && !holds_admin_session(req)) return login_redirect();
+  if (password_exists)
+    if (auto refusal = owner_only_refusal(req, false)) return *refusal;
   // Once signed in, setup can change the password: only the console's own form may.
   if (password_exists && req.method == "POST")
     if (auto refusal = cross_site_refusal(req, false)) return *refusal;

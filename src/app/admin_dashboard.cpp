@@ -478,6 +478,7 @@ Response admin_dashboard(Request& req, const AdminContext& ctx) {
   json data = dashboard_head(ctx.deps);
   data["jobs"] = page_jobs(page.jobs, data);
   add_backup_facts(data, std::chrono::system_clock::now());
+  add_account_facts(data, req);
   return ctx.render_page("admin_dashboard.html", page_data(std::move(data), query, page.next, printers));
 }
 

@@ -26,6 +26,10 @@ using AdminHandler = Response (*)(Request& req, const AdminContext& ctx);
 Response admin_login(Request& req, const AdminContext& ctx);
 Response admin_setup(Request& req, const AdminContext& ctx);
 
+/// The owner's accounts page (GET) and its form (POST action add, reset or remove with username and
+/// password): 302 back to the page, or the page again with the reason as 400 (admin_staff.cpp).
+Response admin_accounts(Request& req, const AdminContext& ctx);
+
 // Dashboard, its JSON twin, the switch, the printer choice and delete (admin_dashboard.cpp).
 Response admin_dashboard(Request& req, const AdminContext& ctx);
 Response dashboard_data(Request& req, const AdminContext& ctx);
@@ -70,6 +74,9 @@ Response manual_print_complete(Request& req, const AdminContext& ctx);
 Response owner_message_page(const AdminContext& ctx, int status, const std::string& title,
                             const std::string& message, const std::string& advice,
                             const std::string& detail = "");
+
+/// The signed-in account for a page: username, and is_owner, which shows what only the owner may use.
+void add_account_facts(nlohmann::json& data, const Request& req);
 
 /// 404 "Job not found" as the owner's page.
 Response job_not_found_page(const AdminContext& ctx);

@@ -14,43 +14,63 @@ std::int64_t unix_now() {
 }
 
 // The table keeps digests only: a copy of the database names no usable session.
-std::string create_admin_session(std::int64_t now) {
+std::string create_admin_session(std::int64_t now, const std::string& username) {
   prune_admin_sessions(now - ADMIN_SESSION_MAX_SECONDS, now - ADMIN_SESSION_IDLE_SECONDS);
   const std::string token = sha256_hex(random_bytes(32));
-  insert_admin_session(sha256_hex(token), now);
+  insert_admin_session(sha256_hex(token), username, now);
   return token;
 }
 
-bool admin_session_alive(const std::string& token, std::int64_t now) {
-  if (token.size() != 64) return false;
+std::optional<AdminAccount> admin_session_account(const std::string& token, std::int64_t now) {
+  if (token.size() != 64) return std::nullopt;
   const std::string digest = sha256_hex(token);
   const auto times = admin_session_times(digest);
-  if (!times) return false;
+  if (!times) return std::nullopt;
   if (now - times->created_at >= ADMIN_SESSION_MAX_SECONDS ||
       now - times->last_seen >= ADMIN_SESSION_IDLE_SECONDS) {
     delete_admin_session(digest);
-    return false;
+    return std::nullopt;
   }
+  // Removing an account ends its sessions too; this holds should a session outlive it anyway.
+  auto account = find_account(times->username);
+  if (!account) return std::nullopt;
   if (now - times->last_seen >= ADMIN_SESSION_TOUCH_SECONDS) touch_admin_session(digest, now);
-  return true;
+  return account;
+}
+
+bool admin_session_alive(const std::string& token, std::int64_t now) {
+  return admin_session_account(token, now).has_value();
 }
 
 void end_admin_sessions() {
   delete_admin_sessions();
 }
 
-bool holds_admin_session(const Request& req) {
+std::optional<AdminAccount> admin_account(const Request& req) {
   const auto token = req.session.get(ADMIN_SESSION_KEY);
-  return token && token->is_string() && admin_session_alive(token->get<std::string>(), unix_now());
+  if (!token || !token->is_string()) return std::nullopt;
+  return admin_session_account(token->get<std::string>(), unix_now());
 }
 
-void start_admin_session(Request& req) {
+bool holds_admin_session(const Request& req) {
+  return admin_account(req).has_value();
+}
+
+void start_admin_session(Request& req, const std::string& username) {
   req.session.erase("admin_logged_in");  // the flag of older cookies means nothing now
-  req.session.set(ADMIN_SESSION_KEY, create_admin_session(unix_now()));
+  req.session.set(ADMIN_SESSION_KEY, create_admin_session(unix_now(), username));
 }
 
-std::string admin_cookie_header(const std::string& session_secret) {
-  return session_cookie_header({{ADMIN_SESSION_KEY, create_admin_session(unix_now())}}, session_secret);
+std::string admin_cookie_header(const std::string& session_secret, const std::string& username) {
+  return session_cookie_header({{ADMIN_SESSION_KEY, create_admin_session(unix_now(), username)}},
+                               session_secret);
+}
+
+std::optional<Response> owner_only_refusal(const Request& req, bool json) {
+  const auto account = admin_account(req);
+  if (!account || account->role == AdminRole::owner) return std::nullopt;
+  const char* message = "Only the shop owner may do this: sign in with the owner's account";
+  return json ? json_response({{"error", message}}, 403) : text_response(message, 403);
 }
 
 bool is_script_request(const Request& req) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/admin_accounts.h"
 #include "web/request.h"
 #include "web/response.h"
 
@@ -32,21 +33,32 @@ enum class AdminAccess {
 /// Seconds since the epoch, the clock of the session table.
 std::int64_t unix_now();
 
-/// Starts a session (a new random token) at now and returns its token; sessions past their lifetimes are
-/// removed first. Safe from any thread; throws what the session table's statements throw (DatabaseError).
-std::string create_admin_session(std::int64_t now);
-/// The token names a session that is neither idle past ADMIN_SESSION_IDLE_SECONDS nor older than
-/// ADMIN_SESSION_MAX_SECONDS at now; records the use. An expired session is removed. Safe from any thread.
+/// Starts a session of that account (a new random token) at now and returns its token; sessions past their
+/// lifetimes are removed first. Safe from any thread; throws what the session table's statements throw
+/// (DatabaseError).
+std::string create_admin_session(std::int64_t now, const std::string& username = OWNER_USERNAME);
+/// The account of the session the token names, when that session is neither idle past
+/// ADMIN_SESSION_IDLE_SECONDS nor older than ADMIN_SESSION_MAX_SECONDS at now and its account still exists;
+/// records the use. An expired session is removed. Safe from any thread.
+std::optional<AdminAccount> admin_session_account(const std::string& token, std::int64_t now);
+/// admin_session_account names an account.
 bool admin_session_alive(const std::string& token, std::int64_t now);
-/// Ends every session (a changed password).
+/// Ends every session (the owner's changed password).
 void end_admin_sessions();
 
+/// The account signed in on the request's session, or no value.
+std::optional<AdminAccount> admin_account(const Request& req);
 /// The request's signed cookie names a live session.
 bool holds_admin_session(const Request& req);
-/// Starts a new session for the request; the answer then carries its cookie.
-void start_admin_session(Request& req);
+/// Starts a new session of that account for the request; the answer then carries its cookie.
+void start_admin_session(Request& req, const std::string& username = OWNER_USERNAME);
 /// "tintora_session=..." of a freshly started session, for requests built by tests and tools.
-std::string admin_cookie_header(const std::string& session_secret);
+std::string admin_cookie_header(const std::string& session_secret,
+                                const std::string& username = OWNER_USERNAME);
+
+/// 403 with the reason for a signed-in account that is not the owner's; no value for the owner (or without
+/// a session: the session check answers that). json picks the answer's form.
+std::optional<Response> owner_only_refusal(const Request& req, bool json);
 
 /// The request carries "X-Requested-With: XMLHttpRequest" (the value compared exactly).
 bool is_script_request(const Request& req);

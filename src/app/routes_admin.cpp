@@ -1,6 +1,7 @@
 #include "app/routes_admin.h"
 
 #include <memory>
+#include <set>
 
 #include "app/admin_handlers.h"
 #include "app/admin_session.h"
@@ -39,6 +40,19 @@ const AdminRoute ADMIN_ROUTES[] = {
     {"/admin/mark_unpaid/<job_id>", {"POST"}, AdminAccess::by_request, mark_job_unpaid},
     {"/admin/manual_print/<job_id>", {"GET"}, AdminAccess::login_redirect, manual_print, true},
     {"/admin/manual_print_complete/<job_id>", {"POST"}, AdminAccess::unauthorized, manual_print_complete},
+    {"/admin/accounts", {"GET", "POST"}, AdminAccess::login_redirect, admin_accounts},
+};
+
+// What counter staff may not do: the shop's settings, deleting, exporting, accounts and the audit. Everything
+// else above is open to every signed-in account; setup checks the role itself.
+const std::set<std::string> OWNER_ONLY_ROUTES = {
+    "/admin/toggle_auto",
+    "/admin/prices",
+    "/admin/delete/<job_id>",
+    "/admin/change_printer",
+    "/admin/change_color_printer",
+    "/admin/mark_unpaid/<job_id>",
+    "/admin/accounts",
 };
 
 bool answers_json(const Request& req, AdminAccess access) {
@@ -69,8 +83,12 @@ std::vector<Route> admin_routes(RenderPage render_page, AdminDeps deps) {
     const AdminAccess access = r.access;
     const AdminHandler handler = r.handler;
     const bool get_acts = r.get_acts;
-    routes.push_back({r.pattern, r.methods, [ctx, access, handler, get_acts](Request& req) {
+    const bool owner_only = OWNER_ONLY_ROUTES.count(r.pattern) > 0;
+    routes.push_back({r.pattern, r.methods, [ctx, access, handler, get_acts, owner_only](Request& req) {
                         if (auto refusal = admin_refusal(req, access)) return *refusal;
+                        if (owner_only)
+                          if (auto refusal = owner_only_refusal(req, answers_json(req, access)))
+                            return *refusal;
                         if (access != AdminAccess::open && (get_acts || !is_read_method(req.method)))
                           if (auto refusal = cross_site_refusal(req, answers_json(req, access)))
                             return *refusal;

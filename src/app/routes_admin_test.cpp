@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "app/admin_accounts.h"
 #include "app/admin_test_support.h"
 #include "app/password.h"
 #include "app/throttle.h"
@@ -95,6 +96,8 @@ TEST_F(AdminAccessRoutes, EveryProtectedRouteRefusesWithoutTheSession) {
        "/admin/manual_print_complete/" + id,
        {},
        unauthorized},
+      {"/admin/accounts", "GET", "/admin/accounts", {}, login},
+      {"/admin/accounts", "POST", "/admin/accounts", {}, login},
   };
   // A cookie signed with another secret is no session; nor is a rightly signed one that names no live
   // session: the one constant cookie every sign-in used to get, a made-up token, an ended session.
@@ -427,6 +430,92 @@ TEST_F(AdminAccessRoutes, EachSignInIsItsOwnServerSideSession) {
   EXPECT_EQ(1, count("admin_sessions"));
 }
 
+// Each route as the owner and as counter staff: staff run the counter (dashboard, approve, reject, print
+// here, reprint), and every owner-only route answers them 403 with the reason and changes nothing. The
+// patterns are compared with the registered table, so a new route needs a row here. (Without a session:
+// EveryProtectedRouteRefusesWithoutTheSession.)
+TEST_F(AdminAccessRoutes, EachRouteAnswersOwnerAndStaffAsTheirRolesAllow) {
+  configure();
+  store_password("owner-pass");
+  ASSERT_TRUE(add_staff_account("asha", hash_password("staff-pass", test_support::TEST_ITERATIONS), 1));
+  const Fields script = {{"X-Requested-With", "XMLHttpRequest"}};
+  const std::string owner_only = "Only the shop owner may do this: sign in with the owner's account";
+  struct Case {
+    std::string pattern, method, target;
+    bool script;
+    bool staff_may;
+    int owner_status;  // what the owner gets (staff too, where they may)
+  };
+  const std::string id = make_job({write_pdf("a.pdf", 1)});
+  const Case cases[] = {
+      {"/admin/setup", "GET", "/admin/setup", false, false, 200},
+      {"/admin/setup", "POST", "/admin/setup", false, false, 200},  // refused form: no printer sent
+      {"/admin/dashboard", "GET", "/admin/dashboard", false, true, 200},
+      {"/admin/api/dashboard_data", "GET", "/admin/api/dashboard_data", false, true, 200},
+      {"/admin/api/chart_data", "GET", "/admin/api/chart_data", false, true, 200},
+      {"/admin/view_job/<job_id>", "GET", "/admin/view_job/" + id, false, true, 200},
+      {"/admin/confirm/<job_id>", "GET", "/admin/confirm/" + id + "?action=reject", false, true, 200},
+      {"/admin/manual_print/<job_id>", "GET", "/admin/manual_print/" + id, false, true, 200},
+      {"/admin/update_and_approve/<job_id>", "POST", "/admin/update_and_approve/" + id, false, true, 200},
+      {"/admin/approve/<job_id>", "GET", "/admin/approve/" + id, false, true, 302},
+      {"/admin/reject/<job_id>", "GET", "/admin/reject/" + id, false, true, 302},
+      {"/admin/manual_print_complete/<job_id>", "POST", "/admin/manual_print_complete/" + id, true, true,
+       200},
+      {"/admin/mark_paid/<job_id>", "POST", "/admin/mark_paid/" + id, false, true, 302},
+      {"/admin/mark_unpaid/<job_id>", "POST", "/admin/mark_unpaid/" + id, false, false, 302},
+      {"/admin/toggle_auto", "POST", "/admin/toggle_auto", false, false, 302},
+      {"/admin/prices", "POST", "/admin/prices", false, false, 400},  // no prices sent
+      {"/admin/change_printer", "POST", "/admin/change_printer", false, false, 302},
+      {"/admin/change_color_printer", "POST", "/admin/change_color_printer", false, false, 302},
+      {"/admin/accounts", "GET", "/admin/accounts", false, false, 200},
+      {"/admin/accounts", "POST", "/admin/accounts", false, false, 400},  // no action sent
+      {"/admin/delete/<job_id>", "GET", "/admin/delete/" + id, false, false, 302},
+      {"/admin/delete/<job_id>", "DELETE", "/admin/delete/" + id, true, false, 200},
+  };
+  const auto request = [&](const Case& c, const std::string& user) {
+    Fields headers = {{"Cookie", admin_cookie_header(test_support::TEST_SECRET, user)},
+                      {"Sec-Fetch-Site", "same-origin"}};
+    if (c.script) headers.insert(headers.end(), script.begin(), script.end());
+    if (c.pattern == "/admin/update_and_approve/<job_id>")
+      return json_request(
+          c.method, c.target,
+          {{"copies", 2}, {"duplex", "SINGLE"}, {"pages_per_sheet", 1}, {"color_mode", "BW"}, {"cost", 1}},
+          headers);
+    return form_request(
+        c.method, c.target,
+        {{"auto", "off"}, {"printer", "Colour_Laser"}, {"upi_id", "shop@bank"}, {"mode", "CASH"}}, headers);
+  };
+  // Everything an owner-only route could change.
+  const auto state = [&id] {
+    std::string s;
+    for (const char* query : {"SELECT key, value FROM settings ORDER BY key", "SELECT * FROM shop_profile",
+                              "SELECT username, password_hash FROM admin_accounts ORDER BY username",
+                              "SELECT job_id, status FROM jobs ORDER BY job_id"})
+      for (const Row& row : execute_query(query))
+        for (const std::string& column : row.columns()) s += row.text(column).value_or("-") + ";";
+    return s + (test_support::job_row(id) ? "job" : "no job");
+  };
+  std::set<std::string> covered;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    covered.insert(c.pattern);
+    if (!c.staff_may) {
+      const std::string before = state();
+      const Response refused = send(request(c, "asha"));
+      EXPECT_EQ(403, refused.status);
+      EXPECT_EQ(c.script ? json({{"error", owner_only}}).dump() : owner_only, refused.body_text());
+      EXPECT_EQ(before, state());  // nothing the request asked for happened
+    }
+    const std::string who = c.staff_may ? "asha" : "owner";
+    EXPECT_EQ(c.owner_status, send(request(c, who)).status) << "as " << who;
+  }
+  std::set<std::string> registered;
+  for (const Route& r : admin_routes(nullptr, fake_deps())) registered.insert(r.pattern);
+  registered.erase("/admin/login");  // open to all
+  EXPECT_EQ(registered, covered);
+  EXPECT_FALSE(test_support::job_row(id));  // deleted by the owner last
+}
+
 // A page served from another port of the same host (or anywhere else) cannot make the signed-in owner's
 // browser act: every action answers 403 and changes nothing; the console's own pages still act.
 TEST_F(AdminAccessRoutes, ActionsFromOtherPagesAreRefused) {
@@ -457,6 +546,7 @@ TEST_F(AdminAccessRoutes, ActionsFromOtherPagesAreRefused) {
       {"POST", "/admin/change_color_printer", false, 302},
       {"GET", "/admin/manual_print/" + id, false, 200},
       {"POST", "/admin/manual_print_complete/" + id, true, 200},
+      {"POST", "/admin/accounts", false, 400},  // no action sent
       {"POST", "/admin/setup", false, 302},
   };
   const Fields other_pages[] = {

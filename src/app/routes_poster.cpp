@@ -164,10 +164,12 @@ Response generate_qr(Request& req, const RenderPage& render_page) {
   }
 }
 
-// Both routes are pages: without the admin session they send the browser to the login.
+// Both routes are pages: without the admin session they send the browser to the login. The poster is the
+// owner's.
 Handler admin_only(Handler handler) {
   return [handler](Request& req) {
     if (!holds_admin_session(req)) return login_redirect();
+    if (auto refusal = owner_only_refusal(req, false)) return *refusal;
     if (!is_read_method(req.method))
       if (auto refusal = cross_site_refusal(req, false)) return *refusal;
     return handler(req);

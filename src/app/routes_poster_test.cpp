@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "app/admin_accounts.h"
 #include "app/admin_session.h"
 #include "base/config.h"
 #include "base/crypto.h"
@@ -129,6 +130,18 @@ TEST_F(PosterRoutes, WithoutTheAdminSessionToTheLogin) {
     }
     EXPECT_TRUE(log.lines().empty());
   }
+}
+
+// The poster is the owner's: counter staff get 403 with the reason, and no poster.
+TEST_F(PosterRoutes, StaffAreRefusedThePoster) {
+  add_shop("SHOP-7");
+  ASSERT_TRUE(add_staff_account("asha", "pbkdf2_sha256$1$00$00", 1));
+  const Fields staff = {{"Cookie", admin_cookie_header(SECRET, "asha")}, {"Sec-Fetch-Site", "same-origin"}};
+  for (const Response& r : {get_form(staff), post(fields("Net", "pw", "Shop"), staff)}) {
+    EXPECT_EQ(403, r.status);
+    EXPECT_EQ("Only the shop owner may do this: sign in with the owner's account", r.body_text());
+  }
+  EXPECT_EQ(200, get_form().status);  // the owner's
 }
 
 TEST_F(PosterRoutes, FormWithoutAnError) {

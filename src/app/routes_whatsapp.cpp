@@ -6,6 +6,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/admin_session.h"
@@ -281,6 +282,9 @@ json ask_bridge(const Relay& relay) {
 
 Response relay_to_bridge(const Request& req, const Relay& relay) {
   if (!holds_admin_session(req)) return unauthorized_answer();
+  // Staff may see whether WhatsApp is linked; linking, unlinking and its settings are the owner's.
+  if (relay.post || std::string_view(relay.bridge_path) == "/qr")
+    if (auto refusal = owner_only_refusal(req, true)) return *refusal;
   if (relay.post)
     if (auto refusal = cross_site_refusal(req, true)) return *refusal;
   try {
@@ -295,6 +299,7 @@ Response relay_to_bridge(const Request& req, const Relay& relay) {
 // The dashboard's bridge settings: {"replyToSender": true|false} checked here, then handed to the bridge.
 Response whatsapp_settings(Request& req) {
   if (!holds_admin_session(req)) return unauthorized_answer();
+  if (auto refusal = owner_only_refusal(req, true)) return *refusal;
   if (auto refusal = cross_site_refusal(req, true)) return *refusal;
   const json body = req.is_json() ? json::parse(req.body, nullptr, false) : json();
   const auto reply = body.is_object() && body.size() == 1 ? body.find("replyToSender") : body.end();

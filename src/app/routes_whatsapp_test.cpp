@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "app/admin_accounts.h"
 #include "app/admin_session.h"
 #include "base/text.h"
 #include "core/image_test_fixtures.h"
@@ -640,6 +641,34 @@ TEST_F(WhatsAppRelays, WithoutTheAdminSessionNothingReachesTheBridge) {
                    {{"Cookie", session_cookie_header({{"sid", create_admin_session(0)}}, "other")}});
   EXPECT_EQ(401, app_->handle(forged).status);
   EXPECT_TRUE(bridge.calls().empty());
+}
+
+// Counter staff see whether WhatsApp is linked; linking (the QR code), unlinking and the settings are the
+// owner's, refused before the bridge hears of them.
+TEST_F(WhatsAppRelays, StaffSeeTheLinkAndChangeNothing) {
+  FakeBridge bridge;
+  use_port(bridge.port());
+  ASSERT_TRUE(add_staff_account("asha", "pbkdf2_sha256$1$00$00", 1));
+  const auto as_staff = [this](const std::string& method, const std::string& target) {
+    Request req =
+        json_request(method, target, {{"replyToSender", true}},
+                     {{"Cookie", admin_cookie_header(SECRET, "asha")}, {"Sec-Fetch-Site", "same-origin"}});
+    return app_->handle(req);
+  };
+  const std::pair<std::string, std::string> owner_only[] = {{"GET", "/api/whatsapp/qr"},
+                                                            {"POST", "/api/whatsapp/logout"},
+                                                            {"POST", "/api/whatsapp/clear-session"},
+                                                            {"POST", "/api/whatsapp/settings"}};
+  for (const auto& [method, target] : owner_only) {
+    SCOPED_TRACE(target);
+    const Response r = as_staff(method, target);
+    EXPECT_EQ(403, r.status);
+    EXPECT_EQ(json({{"error", "Only the shop owner may do this: sign in with the owner's account"}}),
+              body_of(r));
+  }
+  EXPECT_TRUE(bridge.calls().empty());
+  EXPECT_EQ(200, as_staff("GET", "/api/whatsapp/status").status);
+  EXPECT_EQ(1u, bridge.calls().size());
 }
 
 }  // namespace

@@ -64,17 +64,18 @@ void prune_admin_sessions(std::int64_t created_limit, std::int64_t seen_limit) {
                 {created_limit, seen_limit}, true);
 }
 
-void insert_admin_session(const std::string& token_hash, std::int64_t now) {
-  execute_query("INSERT INTO admin_sessions (token_hash, created_at, last_seen) VALUES (?, ?, ?)",
-                {token_hash, now, now}, true);
+void insert_admin_session(const std::string& token_hash, const std::string& username, std::int64_t now) {
+  execute_query(
+      "INSERT INTO admin_sessions (token_hash, created_at, last_seen, username) VALUES (?, ?, ?, ?)",
+      {token_hash, now, now, username}, true);
 }
 
 std::optional<AdminSessionTimes> admin_session_times(const std::string& token_hash) {
-  const auto rows =
-      execute_query("SELECT created_at, last_seen FROM admin_sessions WHERE token_hash = ?", {token_hash});
+  const auto rows = execute_query(
+      "SELECT created_at, last_seen, username FROM admin_sessions WHERE token_hash = ?", {token_hash});
   if (rows.empty()) return std::nullopt;
   return AdminSessionTimes{rows[0].integer("created_at").value_or(0),
-                           rows[0].integer("last_seen").value_or(0)};
+                           rows[0].integer("last_seen").value_or(0), rows[0].text("username").value_or("")};
 }
 
 void touch_admin_session(const std::string& token_hash, std::int64_t now) {
@@ -87,6 +88,51 @@ void delete_admin_session(const std::string& token_hash) {
 
 void delete_admin_sessions() {
   execute_query("DELETE FROM admin_sessions", {}, true);
+}
+
+void delete_admin_sessions_of(const std::string& username) {
+  execute_query("DELETE FROM admin_sessions WHERE username = ?", {username}, true);
+}
+
+namespace {
+StaffAccountRow staff_account_of(const Row& row) {
+  return {row.text("username").value_or(""), row.text("password_hash").value_or(""),
+          row.integer("created_at").value_or(0)};
+}
+}  // namespace
+
+std::optional<StaffAccountRow> staff_account(const std::string& username) {
+  const auto rows = execute_query(
+      "SELECT username, password_hash, created_at FROM admin_accounts WHERE username = ?", {username});
+  if (rows.empty()) return std::nullopt;
+  return staff_account_of(rows[0]);
+}
+
+std::vector<StaffAccountRow> staff_accounts() {
+  std::vector<StaffAccountRow> accounts;
+  for (const Row& row :
+       execute_query("SELECT username, password_hash, created_at FROM admin_accounts ORDER BY username"))
+    accounts.push_back(staff_account_of(row));
+  return accounts;
+}
+
+bool insert_staff_account(const std::string& username, const std::string& password_hash, std::int64_t now) {
+  return !execute_query(
+              "INSERT INTO admin_accounts (username, password_hash, role, created_at) VALUES (?, ?, 'staff', "
+              "?) "
+              "ON CONFLICT (username) DO NOTHING RETURNING username",
+              {username, password_hash, now}, true)
+              .empty();
+}
+
+void update_staff_password(const std::string& username, const std::string& password_hash) {
+  execute_query("UPDATE admin_accounts SET password_hash = ? WHERE username = ?", {password_hash, username},
+                true);
+}
+
+bool delete_staff_account(const std::string& username) {
+  return !execute_query("DELETE FROM admin_accounts WHERE username = ? RETURNING username", {username}, true)
+              .empty();
 }
 
 void store_setting(const std::string& key, const std::string& value) {

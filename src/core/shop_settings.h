@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "database/models.h"
 
@@ -63,14 +64,31 @@ std::optional<std::chrono::system_clock::time_point> last_database_backup();
 /// The admin_sessions table: sessions by the digest of their token, times in seconds since the epoch.
 struct AdminSessionTimes {
   std::int64_t created_at = 0, last_seen = 0;
+  std::string username;  ///< the account that signed in
 };
 /// Removes the sessions created at or before created_limit or last seen at or before seen_limit.
 void prune_admin_sessions(std::int64_t created_limit, std::int64_t seen_limit);
-void insert_admin_session(const std::string& token_hash, std::int64_t now);
+void insert_admin_session(const std::string& token_hash, const std::string& username, std::int64_t now);
 /// No value when no session has this digest; a NULL time reads as 0.
 std::optional<AdminSessionTimes> admin_session_times(const std::string& token_hash);
 void touch_admin_session(const std::string& token_hash, std::int64_t now);
 void delete_admin_session(const std::string& token_hash);
 void delete_admin_sessions();
+/// Ends the sessions of one account (a removed account, a changed password).
+void delete_admin_sessions_of(const std::string& username);
+
+/// The admin_accounts table: staff accounts by user name, their password records and when they were added.
+struct StaffAccountRow {
+  std::string username, password_hash;
+  std::int64_t created_at = 0;
+};
+std::optional<StaffAccountRow> staff_account(const std::string& username);
+/// Every staff account, by user name.
+std::vector<StaffAccountRow> staff_accounts();
+/// False when the name is taken.
+bool insert_staff_account(const std::string& username, const std::string& password_hash, std::int64_t now);
+void update_staff_password(const std::string& username, const std::string& password_hash);
+/// False when there was no such account.
+bool delete_staff_account(const std::string& username);
 
 }  // namespace tintora

@@ -95,8 +95,8 @@ TEST_F(ShopSettings, CurrencyIsInsertedOnceThenReplaced) {
 }
 
 TEST_F(ShopSettings, AdminSessionsByDigest) {
-  insert_admin_session("a", 100);
-  insert_admin_session("b", 200);
+  insert_admin_session("a", "owner", 100);
+  insert_admin_session("b", "owner", 200);
   EXPECT_EQ(std::nullopt, admin_session_times("c"));
   touch_admin_session("a", 150);
   ASSERT_TRUE(admin_session_times("a"));
@@ -107,7 +107,14 @@ TEST_F(ShopSettings, AdminSessionsByDigest) {
   EXPECT_TRUE(admin_session_times("b"));
   delete_admin_session("b");
   EXPECT_EQ(std::nullopt, admin_session_times("b"));
-  insert_admin_session("d", 300);
+  insert_admin_session("d", "owner", 300);
+  insert_admin_session("e", "asha", 300);
+  insert_admin_session("f", "ravi", 300);
+  EXPECT_EQ("asha", admin_session_times("e")->username);
+  delete_admin_sessions_of("asha");  // the other accounts keep theirs
+  EXPECT_EQ(std::nullopt, admin_session_times("e"));
+  EXPECT_TRUE(admin_session_times("d"));
+  EXPECT_TRUE(admin_session_times("f"));
   delete_admin_sessions();
   EXPECT_EQ(std::nullopt, admin_session_times("d"));
 }

@@ -219,8 +219,15 @@ TEST_F(MigrateTest, ShippedMigrationsAddCustomerPhone) {
   EXPECT_EQ("TEXT", columns[31].text("type"));
   EXPECT_TRUE(columns[31].is_null("dflt_value"));
   const auto sessions = execute_query("PRAGMA table_info(admin_sessions)");
-  ASSERT_EQ(3u, sessions.size());
+  ASSERT_EQ(4u, sessions.size());
   EXPECT_EQ(1, sessions[0].integer("pk"));
+  // Each session names its account; the ones from before accounts are the owner's.
+  EXPECT_EQ("username", sessions[3].text("name"));
+  EXPECT_EQ("'owner'", sessions[3].text("dflt_value"));
+  const auto accounts = execute_query("PRAGMA table_info(admin_accounts)");
+  ASSERT_EQ(4u, accounts.size());
+  EXPECT_EQ("username", accounts[0].text("name"));
+  EXPECT_EQ(1, accounts[0].integer("pk"));
 }
 
 class InitDatabaseTest : public MigrateTest {

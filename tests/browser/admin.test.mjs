@@ -439,3 +439,50 @@ test("a page served from another port of this host cannot act for the signed-in 
   await until(() => inst.rows(`SELECT status FROM jobs WHERE job_id = '${pending}'`)[0].status !== "PENDING_APPROVAL",
     "the owner's approval");
 });
+
+test("the owner adds a staff account; staff run the counter without the owner's controls", async (t) => {
+  const s = await shop(t);
+  if (!s) return;
+  const { inst, base } = s;
+  const owner = await desk(t);
+  await signIn(owner, base);
+  const jobId = await upload(base, "Fay", [["a.pdf", pdfBytes()]]);
+  await owner.click("a[href='/admin/accounts']");
+  await owner.fill("#add-username", "asha");
+  await owner.fill("#add-password", "asha-pass");
+  await Promise.all([owner.waitForURL(/\/admin\/accounts$/), owner.click("#add-submit")]);
+  await owner.locator("tr[data-username='asha']").waitFor();
+  await screenshot(owner, "admin-accounts");
+
+  const staff = await desk(t);
+  await staff.goto(base + "/admin/login");
+  await staff.fill("#username", "asha");
+  await staff.fill("#password", "asha-pass");
+  await Promise.all([staff.waitForURL(/\/admin\/dashboard$/), staff.click("#login-submit")]);
+  assert.equal(await staff.locator("#signed-in-as").textContent(), "asha");
+  await row(staff, jobId).waitFor();
+  // What staff may not do is not offered: no delete, no settings, prices or payment, no setup or poster.
+  assert.equal(await row(staff, jobId).locator(".delete").count(), 0);
+  await owner.goto(base + "/admin/dashboard");
+  await row(owner, jobId).locator(".delete").waitFor();
+  for (const id of ["#prices-form", "#upi-id", "#auto-form"])
+    assert.equal(await staff.locator(id).isVisible(), false, id);
+  assert.equal(await staff.locator("a[href='/admin/setup'], a[href='/admin/accounts']").count(), 0);
+  await screenshot(staff, "admin-dashboard-staff");
+  // What they may do works: the approval is theirs.
+  await row(staff, jobId).locator(".approve").click();
+  await until(() => inst.rows(`SELECT status FROM jobs WHERE job_id = '${jobId}'`)[0].status !== "PENDING_APPROVAL",
+    "the staff approval");
+  // An owner-only page opened by hand says why it is refused.
+  const refused = await staff.goto(base + "/admin/accounts");
+  assert.equal(refused.status(), 403);
+  assert.match(await staff.locator("body").textContent(), /Only the shop owner may do this/);
+
+  // The owner removes the account: its open dashboard is signed out at once.
+  await owner.goto(base + "/admin/accounts");
+  await Promise.all([owner.waitForURL(/\/admin\/accounts$/),
+    owner.locator("tr[data-username='asha'] .remove").click()]);
+  assert.equal(await owner.locator("tr[data-username='asha']").count(), 0);
+  await staff.goto(base + "/admin/dashboard");
+  assert.equal(new URL(staff.url()).pathname, "/admin/login");
+});
