@@ -64,6 +64,20 @@ Response mark_job_unpaid(Request& req, const AdminContext& ctx);
 /// [{"source", "label", "revenue", "prints"}], "currency"}. Throws DatabaseError.
 nlohmann::json chart_figures();
 Response chart_data(Request& req, const AdminContext& ctx);
+/// The channel (a job's source) in the owner's words; "" (a booking whose job was deleted) is "Deleted
+/// jobs".
+std::string channel_label(const std::string& source);
+
+// The day's takings and the transactions export (admin_report.cpp).
+/// GET ?day=YYYY-MM-DD (the computer's local day; default today): the page, or with ?format=json {"day",
+/// "orders", "prints", "sides", "takings", "by_mode": [{"mode", "amount", "count"}], "unpaid": {"amount",
+/// "count"}, "by_channel": [{"source", "label", "amount", "count"}], "currency"}. A day that is no date 400.
+Response day_report(Request& req, const AdminContext& ctx);
+/// GET ?from=YYYY-MM-DD&to=YYYY-MM-DD (local days, both included; each defaults to today; at most
+/// MAX_EXPORT_DAYS): text/csv, UTF-8, a header line then one row a booking, RFC 4180 quoting. 400 with
+/// the reason for a bad or reversed span.
+Response export_transactions(Request& req, const AdminContext& ctx);
+inline constexpr int MAX_EXPORT_DAYS = 366;
 
 // Manual printing (manual_print.cpp).
 Response manual_print(Request& req, const AdminContext& ctx);

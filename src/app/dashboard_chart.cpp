@@ -8,19 +8,15 @@
 #include "core/pricing.h"
 
 namespace tintora {
-namespace {
 
 using nlohmann::json;
 
-// The channel in the owner's words; a transaction whose job was deleted has none.
 std::string channel_label(const std::string& source) {
   static const std::map<std::string, std::string> WORDS = {
       {"LOCAL", "Walk-in"}, {"APP", "App"}, {"WHATSAPP", "WhatsApp"}, {"CLOUD", "Online"}};
   const auto it = WORDS.find(source);
   return it != WORDS.end() ? it->second : source.empty() ? "Deleted jobs" : source;
 }
-
-}  // namespace
 
 json chart_figures() {
   // The shop's own days (bookings_per_day); every one of the 30 is there, days without prints at 0.

@@ -26,6 +26,8 @@ const AdminRoute ADMIN_ROUTES[] = {
     {"/admin/dashboard", {"GET"}, AdminAccess::login_redirect, admin_dashboard},
     {"/admin/api/dashboard_data", {"GET"}, AdminAccess::unauthorized, dashboard_data},
     {"/admin/api/chart_data", {"GET"}, AdminAccess::unauthorized, chart_data},
+    {"/admin/report", {"GET"}, AdminAccess::login_redirect, day_report},
+    {"/admin/export/transactions.csv", {"GET"}, AdminAccess::login_redirect, export_transactions},
     {"/admin/approve/<job_id>", {"GET"}, AdminAccess::login_redirect, approve_job, true},
     {"/admin/reject/<job_id>", {"GET"}, AdminAccess::login_redirect, reject_job, true},
     {"/admin/view_job/<job_id>", {"GET"}, AdminAccess::login_redirect, view_job},
@@ -52,6 +54,8 @@ const std::set<std::string> OWNER_ONLY_ROUTES = {
     "/admin/change_printer",
     "/admin/change_color_printer",
     "/admin/mark_unpaid/<job_id>",
+    "/admin/report",
+    "/admin/export/transactions.csv",
     "/admin/accounts",
 };
 

@@ -344,6 +344,78 @@ bool mark_unpaid(const std::string& job_id) {
               .empty();
 }
 
+void store_printed_sides(const std::string& job_id, std::int64_t sides) {
+  execute_query("UPDATE jobs SET printed_sides = ? WHERE job_id = ?", {sides, job_id}, true);
+}
+
+namespace {
+
+// A span of local days (first, last) as bounds in UTC text, worked out once so the bookings are found through
+// their time's index.
+const char* const DAY_BOUNDS =
+    "WITH bounds(from_utc, to_utc) AS MATERIALIZED (SELECT datetime(?, 'utc'), datetime(?, '+1 day', "
+    "'utc')) ";
+
+// Bookings in the bounds with their job (NULL columns for a deleted one).
+const char* const DAY_BOOKINGS =
+    "FROM transactions t LEFT JOIN jobs j ON j.job_id = t.job_id, bounds b "
+    "WHERE t.created_at >= b.from_utc AND t.created_at < b.to_utc ";
+
+std::vector<ModeFigures> grouped(const std::string& day, const std::string& key, const std::string& only) {
+  std::vector<ModeFigures> out;
+  for (const Row& r : execute_query(std::string(DAY_BOUNDS) + "SELECT " + key +
+                                        " AS k, COALESCE(SUM(t.amount), 0) AS amount, COUNT(*) AS n " +
+                                        DAY_BOOKINGS + only + " GROUP BY 1 ORDER BY amount DESC, k",
+                                    {day, day}))
+    out.push_back({r.text("k").value_or(""), r.real("amount").value_or(0), r.integer("n").value_or(0)});
+  return out;
+}
+
+}  // namespace
+
+DayFigures day_figures(const std::string& day) {
+  DayFigures f;
+  const Row totals = execute_query(std::string(DAY_BOUNDS) +
+                                       "SELECT COALESCE(SUM(t.amount), 0) AS amount, COUNT(*) AS n, "
+                                       "COALESCE(SUM(j.printed_sides), 0) AS sides " +
+                                       DAY_BOOKINGS,
+                                   {day, day})[0];
+  f.takings = totals.real("amount").value_or(0);
+  f.prints = totals.integer("n").value_or(0);
+  f.sides = totals.integer("sides").value_or(0);
+  // created_at is UTC text with a fraction; the bounds compare with it as text.
+  f.orders = execute_query(std::string(DAY_BOUNDS) +
+                               "SELECT COUNT(*) AS n FROM jobs, bounds b WHERE created_at >= b.from_utc AND "
+                               "created_at < b.to_utc",
+                           {day, day})[0]
+                 .integer("n")
+                 .value_or(0);
+  f.by_mode = grouped(day, "COALESCE(t.payment_mode, '')", "AND (j.job_id IS NULL OR j.paid_at IS NOT NULL)");
+  const auto unpaid = grouped(day, "'UNPAID'", "AND j.job_id IS NOT NULL AND j.paid_at IS NULL");
+  f.unpaid = unpaid.empty() ? ModeFigures{"UNPAID", 0, 0} : unpaid[0];
+  f.by_channel = grouped(day, "COALESCE(j.source, '')", "");
+  return f;
+}
+
+void for_each_booking(const std::string& from_day, const std::string& to_day,
+                      const std::function<bool(const BookingLine&)>& on_line) {
+  const std::string sql =
+      std::string(DAY_BOUNDS) +
+      "SELECT datetime(t.created_at, 'localtime') AS time, t.job_id AS job_id, "
+      "COALESCE(j.customer_name, '') AS customer, COALESCE(j.source, '') AS channel, j.printed_sides AS "
+      "sides, COALESCE(t.amount, 0) AS amount, CASE WHEN j.job_id IS NOT NULL AND j.paid_at IS NULL THEN "
+      "'UNPAID' ELSE COALESCE(t.payment_mode, '') END AS mode " +
+      std::string(DAY_BOOKINGS) + "ORDER BY t.created_at, t.id";
+  for_each_row(
+      sql, {from_day, to_day},
+      [&](Row&& r) {
+        return on_line({r.text("time").value_or(""), r.text("job_id").value_or(""),
+                        r.text("customer").value_or(""), r.text("channel").value_or(""), r.integer("sides"),
+                        r.real("amount").value_or(0), r.text("mode").value_or("")});
+      },
+      true);
+}
+
 void erase_job(const std::string& job_id) {
   execute_query("DELETE FROM jobs WHERE job_id = ?", {job_id}, true);
 }

@@ -113,6 +113,42 @@ std::optional<std::string> mark_paid(const std::string& job_id, PaymentMode mode
 /// bookings following. False when no job has that identifier.
 bool mark_unpaid(const std::string& job_id);
 
+/// Records the sides the job's print puts on paper, every copy counted.
+void store_printed_sides(const std::string& job_id, std::int64_t sides);
+
+/// What one local day ("YYYY-MM-DD", the shop computer's day) took: the orders that came in, the bookings
+/// (prints) with their printed sides, the takings by payment mode (bookings of jobs that are paid, and of
+/// deleted jobs, whose booked mode is all that is left), the bookings of jobs still unpaid, and the
+/// bookings by channel (the job's source; "" for a deleted job). Throws DatabaseError.
+struct ModeFigures {
+  std::string key;  ///< the payment mode, or the channel
+  double amount = 0;
+  std::int64_t count = 0;
+};
+struct DayFigures {
+  std::int64_t orders = 0, prints = 0, sides = 0;
+  double takings = 0;  ///< every booking of the day, paid or not
+  std::vector<ModeFigures> by_mode, by_channel;
+  ModeFigures unpaid;
+};
+DayFigures day_figures(const std::string& day);
+
+/// One booking for the export: its local time ("YYYY-MM-DD HH:MM:SS"), the job, its customer and channel
+/// ("" for a deleted job), the job's printed sides (none when not known), the amount, and the mode, or
+/// "UNPAID" for a job not paid yet.
+struct BookingLine {
+  std::string time, job_id, customer, channel;
+  std::optional<std::int64_t> sides;
+  double amount = 0;
+  std::string mode;
+};
+
+/// Hands each booking from the start of local day from_day to the end of local day to_day (both
+/// "YYYY-MM-DD"), oldest first, to on_line, read one at a time on a connection of its own; on_line returns
+/// false to stop. Throws DatabaseError, and what on_line throws.
+void for_each_booking(const std::string& from_day, const std::string& to_day,
+                      const std::function<bool(const BookingLine&)>& on_line);
+
 /// Removes the job's row only: its files, transactions and any queue entry stay.
 void erase_job(const std::string& job_id);
 

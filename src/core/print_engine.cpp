@@ -124,6 +124,7 @@ std::optional<FollowedJob> PrintEngine::print_job(const std::string& job_id) {
   const PrintedDocument output =
       deps_.render(job_id, job->paths(), job->settings.selected_pages, duplex, per_sheet);
   console("Generated output: " + output.path);
+  store_printed_sides(job_id, static_cast<std::int64_t>(output.sides) * copies);
   const int sheets = sheets_per_copy(output.sides, duplex);
   const auto printer = printers_.for_mode(color_mode);
   if (!printer) {

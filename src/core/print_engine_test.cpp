@@ -314,6 +314,8 @@ TEST_F(Engine, TheCountOffCountsSheets) {
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(c.seen, world.sheets_seen);
     EXPECT_EQ(c.last, test_support::job_row(id)->integer("printed_sheets"));
+    // The sides on paper, for the day's report: every copy's sides, double-sided or not.
+    EXPECT_EQ(3 * c.sides, test_support::job_row(id)->integer("printed_sides"));
   }
   // Handed off: the follower learns a copy's sheets.
   world.spooler_id = 7;
