@@ -30,6 +30,10 @@ Response admin_setup(Request& req, const AdminContext& ctx);
 /// password): 302 back to the page, or the page again with the reason as 400 (admin_staff.cpp).
 Response admin_accounts(Request& req, const AdminContext& ctx);
 
+/// The owner's audit log, newest first; query user, action and day ("YYYY-MM-DD", UTC) filter it, and
+/// format=csv answers the matching rows as a CSV file (admin_audit.cpp).
+Response admin_audit(Request& req, const AdminContext& ctx);
+
 // Dashboard, its JSON twin, the switch, the printer choice and delete (admin_dashboard.cpp).
 Response admin_dashboard(Request& req, const AdminContext& ctx);
 Response dashboard_data(Request& req, const AdminContext& ctx);

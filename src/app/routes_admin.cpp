@@ -3,6 +3,7 @@
 #include <memory>
 #include <set>
 
+#include "app/admin_audit.h"
 #include "app/admin_handlers.h"
 #include "app/admin_session.h"
 #include "core/print_room.h"
@@ -43,6 +44,7 @@ const AdminRoute ADMIN_ROUTES[] = {
     {"/admin/manual_print/<job_id>", {"GET"}, AdminAccess::login_redirect, manual_print, true},
     {"/admin/manual_print_complete/<job_id>", {"POST"}, AdminAccess::unauthorized, manual_print_complete},
     {"/admin/accounts", {"GET", "POST"}, AdminAccess::login_redirect, admin_accounts},
+    {"/admin/audit", {"GET"}, AdminAccess::login_redirect, admin_audit},
 };
 
 // What counter staff may not do: the shop's settings, deleting, exporting, accounts and the audit. Everything
@@ -57,6 +59,7 @@ const std::set<std::string> OWNER_ONLY_ROUTES = {
     "/admin/report",
     "/admin/export/transactions.csv",
     "/admin/accounts",
+    "/admin/audit",
 };
 
 bool answers_json(const Request& req, AdminAccess access) {
@@ -88,16 +91,19 @@ std::vector<Route> admin_routes(RenderPage render_page, AdminDeps deps) {
     const AdminHandler handler = r.handler;
     const bool get_acts = r.get_acts;
     const bool owner_only = OWNER_ONLY_ROUTES.count(r.pattern) > 0;
-    routes.push_back({r.pattern, r.methods, [ctx, access, handler, get_acts, owner_only](Request& req) {
-                        if (auto refusal = admin_refusal(req, access)) return *refusal;
-                        if (owner_only)
-                          if (auto refusal = owner_only_refusal(req, answers_json(req, access)))
-                            return *refusal;
-                        if (access != AdminAccess::open && (get_acts || !is_read_method(req.method)))
-                          if (auto refusal = cross_site_refusal(req, answers_json(req, access)))
-                            return *refusal;
-                        return handler(req, *ctx);
-                      }});
+    const std::string pattern = r.pattern;
+    routes.push_back(
+        {r.pattern, r.methods, [ctx, access, handler, get_acts, owner_only, pattern](Request& req) {
+           if (auto refusal = admin_refusal(req, access)) return *refusal;
+           if (owner_only)
+             if (auto refusal = owner_only_refusal(req, answers_json(req, access))) return *refusal;
+           if (access != AdminAccess::open && (get_acts || !is_read_method(req.method)))
+             if (auto refusal = cross_site_refusal(req, answers_json(req, access))) return *refusal;
+           const RouteAudit audit = RouteAudit::before(pattern, req);
+           Response answer = handler(req, *ctx);
+           audit.after(req, answer);
+           return answer;
+         }});
   }
   return routes;
 }

@@ -100,6 +100,8 @@ TEST_F(AdminAccessRoutes, EveryProtectedRouteRefusesWithoutTheSession) {
        unauthorized},
       {"/admin/accounts", "GET", "/admin/accounts", {}, login},
       {"/admin/accounts", "POST", "/admin/accounts", {}, login},
+      {"/admin/audit", "GET", "/admin/audit", {}, login},
+      {"/admin/audit", "GET", "/admin/audit?format=csv", {}, login},
   };
   // A cookie signed with another secret is no session; nor is a rightly signed one that names no live
   // session: the one constant cookie every sign-in used to get, a made-up token, an ended session.
@@ -472,6 +474,8 @@ TEST_F(AdminAccessRoutes, EachRouteAnswersOwnerAndStaffAsTheirRolesAllow) {
       {"/admin/change_printer", "POST", "/admin/change_printer", false, false, 302},
       {"/admin/change_color_printer", "POST", "/admin/change_color_printer", false, false, 302},
       {"/admin/accounts", "GET", "/admin/accounts", false, false, 200},
+      {"/admin/audit", "GET", "/admin/audit", false, false, 200},
+      {"/admin/audit", "GET", "/admin/audit?format=csv", false, false, 200},
       {"/admin/accounts", "POST", "/admin/accounts", false, false, 400},  // no action sent
       {"/admin/delete/<job_id>", "GET", "/admin/delete/" + id, false, false, 302},
       {"/admin/delete/<job_id>", "DELETE", "/admin/delete/" + id, true, false, 200},

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/admin_audit.h"
 #include "app/admin_session.h"
 #include "app/upload_parts.h"
 #include "base/config.h"
@@ -288,7 +289,9 @@ Response relay_to_bridge(const Request& req, const Relay& relay) {
   if (relay.post)
     if (auto refusal = cross_site_refusal(req, true)) return *refusal;
   try {
-    return json_response(ask_bridge(relay));
+    json answer = ask_bridge(relay);
+    if (relay.post) record_admin_action(req, "settings", "", std::string("WhatsApp ") + relay.bridge_path);
+    return json_response(answer);
   } catch (const HttpError& e) {
     return json_response(e.could_not_connect() ? relay.offline : relay.failed(e.what()));
   } catch (const std::exception& e) {
@@ -308,6 +311,7 @@ Response whatsapp_settings(Request& req) {
   try {
     const HttpAnswer answer =
         http_post_json(bridge_url() + "/settings", body, 10000, {bridge_authorization()});
+    record_admin_action(req, "settings", "", "WhatsApp replyToSender " + body["replyToSender"].dump());
     return json_response(json::parse(answer.body));
   } catch (const HttpError& e) {
     return json_response(e.could_not_connect() ? account_offline() : account_failed(e.what()));
