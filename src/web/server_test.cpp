@@ -566,6 +566,14 @@ TEST_F(WebServer, IdleAndBusyConnectionsDoNotBlockOthers) {
   for (auto& b : busy) EXPECT_NE(std::string::npos, b->read_response().find("released"));
 }
 
+// The server's connection threads of this process, by the name each gives itself.
+int connection_threads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    if (test_support::read_file(task.path() / "comm") == "http-connection\n") ++count;
+  return count;
+}
+
 // A thread per connection would let slow or idle clients take every file descriptor; at the ceiling the
 // one idle longest makes room instead, and one inside a handler never does.
 TEST_F(WebServer, ConnectionCeilingEvictsTheIdlestConnection) {
@@ -598,9 +606,11 @@ TEST_F(WebServer, ConnectionCeilingEvictsTheIdlestConnection) {
     EXPECT_EQ("", idle[i]->read_response()) << "idle connection " << i;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "idle connection " << i;
   }
-  // Every connection busy: the next one is refused at once rather than left waiting.
+  // Every connection busy: the next one is refused at once rather than left waiting. The closed ones'
+  // threads end first, or a loaded machine would see their room-making time out instead.
   idle.clear();
   fresh.clear();
+  ASSERT_TRUE(test_support::eventually([] { return connection_threads() == 2; }));
   std::vector<std::unique_ptr<Connection>> more;
   for (int i = 0; i < CEILING - 2; ++i) {
     more.push_back(std::make_unique<Connection>(port_));
