@@ -330,6 +330,11 @@ class Server:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
+        # A kill takes effect when the process is next scheduled: on a loaded machine, a moment later.
+        killed = {pid for pid, _ in left}
+        deadline = time.time() + 10
+        while killed & {p for p, _ in marked_processes(self.mark)} and time.time() < deadline:
+            time.sleep(0.05)
         return left
 
     def finish(self):

@@ -102,10 +102,10 @@ TEST_F(BackupTest, RestoreRefusesAndLeavesTheDatabaseAsItWas) {
   const fs::path garbage = base() / "garbage.db";
   write_file(garbage, "this is no database at all, just some text long enough to look like a header....");
   const fs::path newer = base() / "newer.db";
-  // A version past ours by number, not by text ("010" > "002" > "1").
-  execute_query("INSERT INTO schema_migrations VALUES ('010')", {}, true);
+  // A version past ours by number, though not by text ("0100" sorts before "011").
+  execute_query("INSERT INTO schema_migrations VALUES ('0100')", {}, true);
   ASSERT_EQ("ok", write_backup(newer));
-  execute_query("DELETE FROM schema_migrations WHERE version = '010'", {}, true);
+  execute_query("DELETE FROM schema_migrations WHERE version = '0100'", {}, true);
   execute_query("INSERT INTO jobs (name) VALUES ('current')", {}, true);
 
   struct Case {
@@ -119,7 +119,7 @@ TEST_F(BackupTest, RestoreRefusesAndLeavesTheDatabaseAsItWas) {
       {"damaged pages", damaged, false, "is damaged"},
       {"not a database", garbage, false, "is damaged"},
       {"missing file", base() / "missing.db", false, "is damaged"},
-      {"newer schema", newer, false, "has schema version 010, newer than this program's (002)"},
+      {"newer schema", newer, false, "has schema version 0100, newer than this program's (002)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
