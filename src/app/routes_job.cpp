@@ -181,6 +181,8 @@ json receipt_of(const std::string& job_id) {
                   {"priced", priced},
                   {"show_pay", priced && !turned_away && !paid},
                   {"paid", paid},
+                  // Said without the script too: a phone that runs none still learns it can come.
+                  {"ready", status == JobStatus::completed},
                   {"show_paid", priced && !turned_away && paid},
                   {"paid_words", paid ? paid_words(job->payment_mode) : std::string()},
                   {"show_unpriced", !priced && !turned_away},

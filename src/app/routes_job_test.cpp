@@ -415,6 +415,10 @@ TEST_F(CustomerRoutes, TheTrackingPageOffersUpiForAPricedRupeeOrder) {
       EXPECT_NE(std::string::npos, page.find("id=\"total-pay\" hidden"));
     }
     EXPECT_EQ(paid, page.find("<p class=\"receipt-total\" id=\"total-paid\">Paid") != std::string::npos);
+    // A completed order says it is ready in the page itself, whatever the script does.
+    EXPECT_EQ(
+        std::string(c.status) == "COMPLETED",
+        page.find("<p id=\"status-text\" class=\"status-text\">Ready to collect</p>") != std::string::npos);
     EXPECT_EQ(c.shown, page.find("src=\"data:image/png;base64,iVBORw0KGgo") != std::string::npos);
     if (c.shown) {
       EXPECT_NE(
