@@ -135,16 +135,18 @@ TEST_F(AuditLog, EveryChangeWritesOneRowWithItsUserAndAddress) {
   }
   // The routes that change nothing write nothing.
   const std::size_t before = rows().size();
-  for (const char* target : {"/admin/dashboard", "/admin/api/dashboard_data", "/admin/api/chart_data",
-                             "/admin/audit", "/admin/accounts", "/admin/setup", "/admin/login"})
+  for (const char* target :
+       {"/admin/dashboard", "/admin/api/dashboard_data", "/admin/api/chart_data", "/admin/audit",
+        "/admin/accounts", "/admin/setup", "/admin/login", "/admin/report", "/admin/export/transactions.csv"})
     as("owner", "10.0.0.6", make_request("GET", target));
   as("owner", "10.0.0.6", make_request("GET", "/admin/view_job/" + a));
   as("owner", "10.0.0.6", make_request("GET", "/admin/confirm/" + a + "?action=reject"));
   EXPECT_EQ(before, rows().size());
   std::set<std::string> registered;
   for (const Route& r : admin_routes(nullptr, fake_deps())) registered.insert(r.pattern);
-  for (const char* reads : {"/admin/dashboard", "/admin/api/dashboard_data", "/admin/api/chart_data",
-                            "/admin/view_job/<job_id>", "/admin/confirm/<job_id>", "/admin/audit"})
+  for (const char* reads :
+       {"/admin/dashboard", "/admin/api/dashboard_data", "/admin/api/chart_data", "/admin/view_job/<job_id>",
+        "/admin/confirm/<job_id>", "/admin/audit", "/admin/report", "/admin/export/transactions.csv"})
     registered.erase(reads);
   EXPECT_EQ(registered, covered);
 }
