@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "database/db.h"
 #include "database/models.h"
@@ -71,6 +72,16 @@ TEST_F(MigrateTest, DiscoverySortsVersionsAsTextAndSkipsOtherFiles) {
   const std::vector<MigrationFile> want = {
       {"10", "10_a.sql"}, {"10", "10_b.sql"}, {"2.sql", "2.sql"}, {"9", "9_a.sql"}};
   EXPECT_EQ(want, get_available_migrations(dir_));
+}
+
+// Two files of one version stop every fresh database at the second's recording: engineers who add
+// migrations side by side must not both take the next number.
+TEST_F(MigrateTest, ShippedMigrationsHaveOneFilePerVersion) {
+  std::map<std::string, std::vector<std::string>> files;
+  for (const MigrationFile& m : get_available_migrations(test_support::SHIPPED_MIGRATIONS))
+    files[m.version].push_back(m.filename);
+  ASSERT_FALSE(files.empty());
+  for (const auto& [version, names] : files) EXPECT_EQ(1u, names.size()) << "version " << version;
 }
 
 TEST_F(MigrateTest, RunsPendingInOrderAndRecordsThem) {
