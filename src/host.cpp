@@ -142,8 +142,10 @@ std::unique_ptr<WebApp> assemble() {
   app->set_max_body_bytes(config().max_upload_mb * 1024 * 1024);
 
   set_up_office_conversion();
-  // Never destroyed: the rooms' workers run until the process ends.
-  PrintRooms& rooms = *new PrintRooms;
+  // Never destroyed: the rooms' workers run until the process ends. Held by a global, so the leak
+  // checker sees them still in use once the routes that use them are gone.
+  static PrintRooms* const print_rooms = new PrintRooms;
+  PrintRooms& rooms = *print_rooms;
   log_info("Registering route groups...");
   const std::uint64_t max_upload_bytes = config().max_upload_mb * 1024 * 1024;
   const WebApp* web = app.get();
