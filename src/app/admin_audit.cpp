@@ -130,6 +130,14 @@ std::optional<AuditNote> paid(const Request& req, const Response& r, const std::
   return AuditNote{"mark_paid", "mode " + req.form_value("mode").value_or(""), ""};
 }
 
+std::optional<AuditNote> exported(const Request& req, const Response& r, const std::string&) {
+  if (!made(r)) return std::nullopt;
+  return AuditNote{"export",
+                   "transactions from " + req.query_value("from").value_or("today") + " to " +
+                       req.query_value("to").value_or("today"),
+                   ""};
+}
+
 std::optional<AuditNote> account(const Request& req, const Response& r, const std::string&) {
   if (req.method != "POST" || r.status != 302) return std::nullopt;
   const std::string action = req.form_value("action").value_or("");
@@ -158,6 +166,7 @@ const AuditRule RULES[] = {
     {"/admin/change_printer", facts_before, facts<SETTINGS>},
     {"/admin/change_color_printer", facts_before, facts<SETTINGS>},
     {"/admin/prices", facts_before, facts<PRICES>},
+    {"/admin/export/transactions.csv", nullptr, exported},
     {"/admin/accounts", nullptr, account},
 };
 

@@ -110,6 +110,11 @@ TEST_F(AuditLog, EveryChangeWritesOneRowWithItsUserAndAddress) {
        form("/admin/accounts", {{"action", "remove"}, {"username", "ravi"}}), "account_removed", "", "ravi"},
       {"/admin/accounts", "owner", "10.0.0.6",
        form("/admin/accounts", {{"action", "remove"}, {"username", "x"}}), "", "", ""},
+      {"/admin/export/transactions.csv", "owner", "10.0.0.6",
+       get_("/admin/export/transactions.csv?from=2027-01-01&to=2027-01-02"), "export", "",
+       "transactions from 2027-01-01 to 2027-01-02"},
+      {"/admin/export/transactions.csv", "owner", "10.0.0.6",
+       get_("/admin/export/transactions.csv?from=2027-01-03&to=2027-01-02"), "", "", ""},
   };
   std::set<std::string> covered;
   for (Case& c : cases) {
@@ -137,7 +142,7 @@ TEST_F(AuditLog, EveryChangeWritesOneRowWithItsUserAndAddress) {
   const std::size_t before = rows().size();
   for (const char* target :
        {"/admin/dashboard", "/admin/api/dashboard_data", "/admin/api/chart_data", "/admin/audit",
-        "/admin/accounts", "/admin/setup", "/admin/login", "/admin/report", "/admin/export/transactions.csv"})
+        "/admin/accounts", "/admin/setup", "/admin/login", "/admin/report"})
     as("owner", "10.0.0.6", make_request("GET", target));
   as("owner", "10.0.0.6", make_request("GET", "/admin/view_job/" + a));
   as("owner", "10.0.0.6", make_request("GET", "/admin/confirm/" + a + "?action=reject"));
@@ -146,7 +151,7 @@ TEST_F(AuditLog, EveryChangeWritesOneRowWithItsUserAndAddress) {
   for (const Route& r : admin_routes(nullptr, fake_deps())) registered.insert(r.pattern);
   for (const char* reads :
        {"/admin/dashboard", "/admin/api/dashboard_data", "/admin/api/chart_data", "/admin/view_job/<job_id>",
-        "/admin/confirm/<job_id>", "/admin/audit", "/admin/report", "/admin/export/transactions.csv"})
+        "/admin/confirm/<job_id>", "/admin/audit", "/admin/report"})
     registered.erase(reads);
   EXPECT_EQ(registered, covered);
 }
