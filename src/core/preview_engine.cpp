@@ -107,16 +107,11 @@ class DocumentCache {
   std::vector<Entry> entries_;
 };
 
-// Reads the batch's immutable fields only, and writes page i's colour; the error, if any, becomes the
-// call's failure.
-std::optional<PageFailure> render_one(DocumentCache& cache, Batch& batch, std::size_t i) noexcept {
+// What went wrong in draw, if anything, as the call's failure.
+template <typename Draw>
+std::optional<PageFailure> failure_of(Draw&& draw) noexcept {
   try {
-    const PageRef& ref = batch.pages[i];
-    const PdfDocument& doc = cache.open(batch.serial, ref.file_index, batch.paths[ref.file_index]);
-    if (batch.colours)
-      batch.colour[i] = doc.page_holds_colour(ref.page);
-    else
-      doc.render_page_png(ref.page, batch.outputs[i]);
+    draw();
     return std::nullopt;
   } catch (const PageLimitError& e) {
     return PageFailure{e.what(), true};
@@ -125,6 +120,18 @@ std::optional<PageFailure> render_one(DocumentCache& cache, Batch& batch, std::s
   } catch (...) {
     return PageFailure{"unknown error while rendering a preview page"};
   }
+}
+
+// Reads the batch's immutable fields only, and writes page i's colour.
+std::optional<PageFailure> render_one(DocumentCache& cache, Batch& batch, std::size_t i) noexcept {
+  return failure_of([&] {
+    const PageRef& ref = batch.pages[i];
+    const PdfDocument& doc = cache.open(batch.serial, ref.file_index, batch.paths[ref.file_index]);
+    if (batch.colours)
+      batch.colour[i] = doc.page_holds_colour(ref.page);
+    else
+      doc.render_page_png(ref.page, batch.outputs[i]);
+  });
 }
 
 void tell_written(const Batch& batch, std::size_t i) noexcept {
@@ -155,24 +162,19 @@ void finish(State& state, Batch& batch, std::size_t i, std::optional<PageFailure
     batch.failure = std::move(*error);
     cancel(state, batch);
   }
-  // The first page came alone (take); now the other workers may join in.
-  if (i == 0 && !batch.colours && batch.next < batch.pages.size()) {
-    state.turns.push_back(&batch);
-    state.work.notify_all();
-  }
   if (batch.in_flight == 0 && batch.next == batch.pages.size()) batch.finished.notify_all();
 }
 
 // The next page in round-robin order: one page of the batch at the front, which then goes to the back.
-// A batch's first page is rendered alone, so that the customer sees it as soon as one worker can draw it
-// rather than when all of them, starting at once, share the cores; finish puts the batch back. A look for
-// colour shows nothing until done, so all its pages go out at once.
+// A preview's first page is not taken here: the calling thread has drawn it alone before the batch is
+// queued (render_first), so that the customer sees it as soon as one thread can draw it rather than when
+// all the workers, starting at once, share the cores.
 std::pair<Batch*, std::size_t> take(State& state) REQUIRES(state.mutex) {
   Batch* batch = state.turns.front();
   state.turns.pop_front();
   const std::size_t i = batch->next++;
   ++batch->in_flight;
-  if ((i != 0 || batch->colours) && batch->next < batch->pages.size()) state.turns.push_back(batch);
+  if (batch->next < batch->pages.size()) state.turns.push_back(batch);
   return {batch, i};
 }
 
@@ -222,20 +224,29 @@ void stop_and_join(State& state) {
 void run(State& state, Batch& batch) {
   MutexLock lock(state.mutex);
   batch.serial = ++state.serials;
-  if (batch.pages.empty()) return;
+  if (batch.next == batch.pages.size()) return;
   state.turns.push_back(&batch);
   state.work.notify_all();
   while (batch.in_flight != 0 || batch.next != batch.pages.size()) batch.finished.wait(state.mutex);
 }
 
+// The document holding a call's first page, opened on the calling thread to count it, so that page is
+// drawn from it there: no worker has to open the file again before the customer sees something.
+struct FirstDocument {
+  RenderContext context;
+  std::unique_ptr<PdfDocument> doc;
+};
+
 // Counts the pages of each file in order up to the first that cannot be opened, whose error comes back.
 std::optional<std::string> list_files(const std::string& job_id, const std::vector<std::string>& file_paths,
-                                      std::vector<PreviewFile>& files, Batch& batch) {
+                                      std::vector<PreviewFile>& files, Batch& batch, FirstDocument& first) {
   for (std::size_t f = 0; f < file_paths.size(); ++f) {
     const int file_index = static_cast<int>(f);
     PreviewFile entry{file_index, utf8_text(utf8_path(file_paths[f]).filename()), 0, {}};
+    std::unique_ptr<PdfDocument> doc;
     try {
-      entry.total_pages = count_pages(file_paths[f]);
+      doc = std::make_unique<PdfDocument>(first.context, file_paths[f]);
+      entry.total_pages = doc->page_count();
     } catch (const PageLimitError&) {
       throw;
     } catch (const std::runtime_error& e) {
@@ -243,6 +254,7 @@ std::optional<std::string> list_files(const std::string& job_id, const std::vect
     }
     if (batch.pages.size() + entry.total_pages > static_cast<std::size_t>(MAX_PAGES_PER_JOB))
       throw too_many_pages_in_job(static_cast<long long>(batch.pages.size() + entry.total_pages));
+    if (batch.pages.empty() && entry.total_pages > 0) first.doc = std::move(doc);
     batch.paths.push_back(file_paths[f]);
     for (int p = 0; p < entry.total_pages; ++p) {
       const std::string name = preview_image_name(job_id, file_index, p);
@@ -253,6 +265,27 @@ std::optional<std::string> list_files(const std::string& job_id, const std::vect
     files.push_back(std::move(entry));
   }
   return std::nullopt;
+}
+
+// The first page, alone and on the calling thread (see take); a failure there ends the call, as it
+// would a page-by-page rendering.
+void render_first(State& state, Batch& batch, FirstDocument& first) {
+  if (batch.pages.empty()) return;
+  std::optional<PageFailure> error =
+      failure_of([&] { first.doc->render_page_png(batch.pages[0].page, batch.outputs[0]); });
+  // The workers open their own; the context's caches are of no further use here.
+  first.doc.reset();
+  first.context.drop_caches();
+  if (!error) tell_written(batch, 0);
+  MutexLock lock(state.mutex);
+  batch.next = 1;
+  if (!error) {
+    batch.written[0] = 1;
+  } else {
+    batch.failed_page = 0;
+    batch.failure = std::move(*error);
+    batch.next = batch.pages.size();
+  }
 }
 
 // What a page-by-page rendering would not have reached.
@@ -300,7 +333,8 @@ std::vector<PreviewFile> generate_previews(const std::string& job_id,
   std::filesystem::create_directories(previews_dir());
   std::vector<PreviewFile> files;
   Batch batch;
-  const std::optional<std::string> open_failure = list_files(job_id, file_paths, files, batch);
+  FirstDocument first;
+  const std::optional<std::string> open_failure = list_files(job_id, file_paths, files, batch, first);
   batch.written.assign(batch.pages.size(), 0);
   batch.observer = observer;
   if (observer && observer->listed) try {
@@ -308,6 +342,7 @@ std::vector<PreviewFile> generate_previews(const std::string& job_id,
     } catch (...) {
       // The images still come; the page shows them when the call returns.
     }
+  render_first(*pool.state_, batch, first);
   run(*pool.state_, batch);
   if (batch.failed_page) {
     remove_images_after(batch, *batch.failed_page);

@@ -29,7 +29,7 @@ struct ColourScan {
 
 /// Told how a call's rendering goes, so a page can show each image as soon as it is written. `listed`
 /// comes on the calling thread once the files are counted, before any page is rendered (the files up to
-/// one that cannot be opened); `written` on the worker that wrote the image, at most once per page, in no
+/// one that cannot be opened); `written` on the thread that wrote the image, at most once per page, in no
 /// fixed order. Both must be safe from any thread and quick; an exception they throw is ignored. A page
 /// told written may still be removed when an earlier page fails (see generate_previews).
 struct PreviewObserver {
@@ -88,8 +88,9 @@ PreviewPool& preview_pool();
 /// page, stay; no image of a later page or file is left from this call (any rendered in parallel are
 /// removed). A file that cannot be opened leaves no image of its own.
 ///
-/// Pages are taken in job order, so the first pages are written first (as far as the workers allow);
-/// `observer`, when given, is told of the files and of each image as it is written.
+/// The first page is drawn alone, on the calling thread, from the document opened there to count its
+/// pages; then the others are taken in job order, so the first pages are written first (as far as the
+/// workers allow); `observer`, when given, is told of the files and of each image as it is written.
 ///
 /// Safe from any thread; several calls may run at once. Blocks the calling thread until done.
 std::vector<PreviewFile> generate_previews(const std::string& job_id,

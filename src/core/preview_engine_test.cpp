@@ -212,6 +212,24 @@ TEST_F(PreviewEngineTest, TheFirstPageComesFirstAndAlone) {
   EXPECT_EQ(1u, images_when_first);
 }
 
+// The first page is drawn from the document its pages were counted in, on the calling thread, not from
+// a second opening by a worker: a file gone once it is counted still gives its first page, and only the
+// later pages, which the workers open anew, fail.
+TEST_F(PreviewEngineTest, TheFirstPageIsDrawnFromTheDocumentThatWasCounted) {
+  const std::string pdf = write_pdf("a.pdf", 3);
+  bool removed = false;
+  PreviewObserver observer;
+  observer.listed = [&](const std::vector<PreviewFile>&) {
+    std::error_code ec;
+    removed = std::filesystem::remove(pdf, ec);
+  };
+  EXPECT_THROW(generate_previews("job", {pdf}, pool_, &observer), std::runtime_error);
+  if (!removed) GTEST_SKIP() << "an open file cannot be removed here";
+  std::vector<std::string> left;
+  for (const auto& [name, bytes] : images()) left.push_back(name);
+  EXPECT_EQ(names("job", {{0, 0}}), left);
+}
+
 // The answer and the images follow the pages the tree holds: a stated /Count of 2^31 - 1 once made the
 // preview allocate per claimed page until the machine ran out of memory, and -1 reached the answer.
 TEST_F(PreviewEngineTest, PagesAreCountedFromThePageTree) {
