@@ -180,12 +180,17 @@ bool is_grey(const fz_pixmap* pix) {
   return true;
 }
 
+// The pixmap's fields are read once: a byte stored through `out` could alias them, and reloading them
+// for every pixel took most of this loop's time.
 std::vector<unsigned char> grey_channel(const fz_pixmap* pix) {
-  std::vector<unsigned char> grey(static_cast<std::size_t>(pix->w) * pix->h);
-  for (int y = 0; y < pix->h; ++y)
-    for (int x = 0; x < pix->w; ++x)
-      grey[static_cast<std::size_t>(y) * pix->w + x] =
-          pix->samples[static_cast<std::size_t>(y) * pix->stride + 3 * x];
+  const std::size_t w = pix->w, h = pix->h, stride = pix->stride;
+  const unsigned char* samples = pix->samples;
+  std::vector<unsigned char> grey(w * h);
+  unsigned char* out = grey.data();
+  for (std::size_t y = 0; y < h; ++y, out += w) {
+    const unsigned char* row = samples + y * stride;
+    for (std::size_t x = 0; x < w; ++x) out[x] = row[3 * x];
+  }
   return grey;
 }
 
