@@ -273,10 +273,10 @@ void render_first(State& state, Batch& batch, FirstDocument& first) {
   if (batch.pages.empty()) return;
   std::optional<PageFailure> error =
       failure_of([&] { first.doc->render_page_png(batch.pages[0].page, batch.outputs[0]); });
+  if (!error) tell_written(batch, 0);
   // The workers open their own; the context's caches are of no further use here.
   first.doc.reset();
   first.context.drop_caches();
-  if (!error) tell_written(batch, 0);
   MutexLock lock(state.mutex);
   batch.next = 1;
   if (!error) {
