@@ -64,7 +64,8 @@ class Installation:
 
     def __init__(self, test_case, dir=None):
         self.tmp = tempfile.mkdtemp(prefix="tintora-bb-")
-        test_case.addCleanup(shutil.rmtree, self.tmp, True)
+        if not os.environ.get("TINTORA_KEEP_TMP"):  # kept: to read a failed run's data and logs
+            test_case.addCleanup(shutil.rmtree, self.tmp, True)
         self.dir = dir or install_copy(self.tmp)
         self.exe = os.path.join(self.dir, "tintora")
         self.data = os.path.join(self.dir, "data")
