@@ -148,11 +148,14 @@ void PrintFollower::stop_following(const FollowedJob& job) {
 }
 
 // The spooler's answer settles a hand-off whose own answer was lost: it has the job (follow it by its id)
-// or it never had it (interrupted). Without an answer the job waits for the print system.
+// or it never had it (interrupted). A spooler job still waiting for its document never gets it: its sender
+// ended with the last run. Without an answer the job waits for the print system.
 void PrintFollower::find_by_title(const FollowedJob& job) {
   std::optional<int> id;
+  bool incoming = false;
   try {
     id = deps_.find_job(job.printer, job.job_id);
+    if (id) incoming = deps_.job_status(job.printer, *id).incoming;
   } catch (const std::exception& e) {
     if (!waiting_jobs().count(job.job_id))
       log_warning("Job " + job.job_id + " is waiting for the print system: " + e.what());
@@ -161,7 +164,10 @@ void PrintFollower::find_by_title(const FollowedJob& job) {
   }
   set_waiting(job.job_id, false);
   stop_following(job);
-  if (!id) {
+  if (!id || incoming) {
+    if (incoming)
+      log_info("Job " + job.job_id + " reached " + job.printer + " as " + job.printer + "-" +
+               std::to_string(*id) + " without its document");
     lifecycle_.fail_interrupted(job.job_id);
     return;
   }

@@ -76,9 +76,10 @@ class PrintFollower {
   /// One look: every followed job's state (settling the finished ones, updating printed_sheets), then the
   /// condition of every printer they use and of the room's printers. A job the print system
   /// cannot be asked about stays followed. A job followed by_title is looked for first: found, its
-  /// spooler job id is recorded and it is followed by it; not there, the hand-off never reached the
-  /// spooler and the job is "FAILED" as interrupted; while the print system does not answer, the job is
-  /// waiting for it. Throws only what the database throws.
+  /// spooler job id is recorded and it is followed by it; not there, or there without its document (its
+  /// sender ended with the last run), the hand-off never reached the spooler and the job is "FAILED" as
+  /// interrupted; while the print system does not answer, the job is waiting for it. Throws only what
+  /// the database throws.
   void poll_once();
 
   /// Marks job_id as waiting for the print system (its hand-off cannot reach the scheduler), or no longer.

@@ -290,9 +290,12 @@ TEST_F(Follower, RecoveryFindsAnUnansweredHandOffByItsTitle) {
     begin_hand_off(id, "Main_Printer");
     return id;
   };
-  const std::string printed = begun(3.0), never_sent = begun(5.0);
+  const std::string printed = begun(3.0), never_sent = begun(5.0), half_sent = begun(7.0);
   spooler.titled[printed] = 21;
   spooler.jobs[21] = {SpoolerJobState::completed, 1, ""};
+  // Created in the spooler, killed before its document went: it waits there for a sender that is gone.
+  spooler.titled[half_sent] = 22;
+  spooler.jobs[22] = {SpoolerJobState::waiting, 0, "", true};
   spooler.down = true;
 
   PrintFollower follower(spooler.lifecycle, spooler.deps());
@@ -301,7 +304,7 @@ TEST_F(Follower, RecoveryFindsAnUnansweredHandOffByItsTitle) {
   EXPECT_EQ("PRINTING", status_of(printed));  // not failed at start-up: only the spooler knows
   EXPECT_EQ("PRINTING", status_of(never_sent));
   follower.poll_once();  // the scheduler is down: both wait for it
-  EXPECT_EQ((std::set<std::string>{printed, never_sent}), follower.waiting_jobs());
+  EXPECT_EQ((std::set<std::string>{printed, never_sent, half_sent}), follower.waiting_jobs());
   EXPECT_EQ("PRINTING", status_of(printed));
   EXPECT_TRUE(spooler.posts.empty());
 
@@ -311,10 +314,13 @@ TEST_F(Follower, RecoveryFindsAnUnansweredHandOffByItsTitle) {
   EXPECT_EQ(21, test_support::job_row(printed)->integer("spooler_job_id"));
   EXPECT_EQ("FAILED", status_of(never_sent));
   EXPECT_EQ(0, test_support::job_row(never_sent)->integer("spooler_open"));
+  EXPECT_EQ("FAILED", status_of(half_sent));
+  EXPECT_EQ(0, test_support::job_row(half_sent)->integer("spooler_open"));
   follower.poll_once();
   EXPECT_EQ("COMPLETED", status_of(printed));
   EXPECT_EQ(std::vector<std::string>{printed}, booked());
-  EXPECT_EQ((std::vector<std::string>{never_sent + " FAILED", printed + " COMPLETED"}), spooler.posts);
+  EXPECT_EQ((std::vector<std::string>{never_sent + " FAILED", half_sent + " FAILED", printed + " COMPLETED"}),
+            spooler.posts);
   EXPECT_TRUE(follower.followed_jobs().empty());
 
   // A later restart has nothing of them to settle again.

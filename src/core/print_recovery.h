@@ -15,8 +15,8 @@ namespace tintora {
 ///   the spooler on its first look: printed -> "COMPLETED" and booked once, still printing -> followed,
 ///   aborted, canceled or unknown -> "FAILED";
 /// - every job whose hand-off was begun but got no spooler job id goes to follower too, which looks for
-///   its titled spooler job: found -> followed as above, not there -> "FAILED" as interrupted, no answer
-///   -> waiting for the print system until it answers;
+///   its titled spooler job: found -> followed as above, not there or there without its document ->
+///   "FAILED" as interrupted, no answer -> waiting for the print system until it answers;
 /// - a "PRINTING" job without an open hand-off was interrupted before the spooler had it: "FAILED", a log
 ///   line saying so, and the post (printing it now could print it twice);
 /// - "QUEUED" jobs re-enter the queue oldest first (created_at, then insertion order).

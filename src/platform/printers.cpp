@@ -2,6 +2,7 @@
 // time-out, and its own words become the error when it refuses.
 #include "platform/printers.h"
 
+#include <algorithm>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -110,6 +111,24 @@ std::optional<int> platform_spooler_job_id(const std::string& hand_off_output) {
   std::smatch m;
   if (!std::regex_search(hand_off_output, m, REQUEST_ID)) return std::nullopt;
   return std::stoi(m[1].str());
+}
+
+std::optional<int> newest_job_named(const std::vector<ListedJob>& jobs, const std::string& title,
+                                    const std::function<std::optional<std::string>(int)>& name_of) {
+  std::optional<int> found;
+  std::vector<int> unnamed;
+  for (const ListedJob& job : jobs) {
+    if (!job.name)
+      unnamed.push_back(job.id);
+    else if (*job.name == title && (!found || job.id > *found))
+      found = job.id;
+  }
+  std::sort(unnamed.rbegin(), unnamed.rend());
+  for (const int id : unnamed) {
+    if (found && id < *found) break;
+    if (name_of(id) == title) return id;
+  }
+  return found;
 }
 
 }  // namespace tintora

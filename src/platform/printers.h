@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,9 @@ struct SpoolerJob {
   SpoolerJobState state = SpoolerJobState::unknown;
   int sheets_completed = 0;  ///< sheets out of the printer so far; 0 when not reported
   std::string message;       ///< the print system's own words on the job or its printer; may be empty
+  /// Created but its document has not all arrived (CUPS job-incoming): a job whose sender is gone never
+  /// prints.
+  bool incoming = false;
 };
 
 /// What the print system says of one printer: its problem words ("media-empty", "offline", ...) without
@@ -83,6 +87,18 @@ SpoolerJob platform_job_status(const std::string& printer, int job_id);
 /// Safe from any thread. Throws std::runtime_error when the print system cannot be asked (the scheduler
 /// is down or does not answer).
 std::optional<int> platform_find_job(const std::string& printer, const std::string& title);
+
+/// One job of a print system's job list: its id, and its name where the list gave it.
+struct ListedJob {
+  int id = 0;
+  std::optional<std::string> name;
+};
+
+/// The newest of jobs named title. A job listed without its name (CUPS leaves job-name out of Get-Jobs
+/// for some finished jobs) is asked about through name_of, newest first, only while it could be newer
+/// than the newest match; name_of throws what the ask throws.
+std::optional<int> newest_job_named(const std::vector<ListedJob>& jobs, const std::string& title,
+                                    const std::function<std::optional<std::string>(int)>& name_of);
 
 /// Asks the print system about printer. Linux: one IPP Get-Printer-Attributes request. Windows: the
 /// printer's status flags (GetPrinter level 2) in the same words.

@@ -1,5 +1,6 @@
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -155,6 +156,14 @@ void add_printer_uri(ipp_t* request, const std::string& printer) {
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
 }
 
+// The job's address on the local CUPS server, as the request's job-uri.
+void add_job_uri(ipp_t* request, int job_id) {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/jobs/%d",
+                   job_id);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+}
+
 }  // namespace
 
 SpoolerJob platform_job_status(const std::string& printer, int job_id) {
@@ -162,10 +171,7 @@ SpoolerJob platform_job_status(const std::string& printer, int job_id) {
                                            "job-media-sheets-completed"};
   Ipp owned(ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES));
   ipp_t* request = owned.get();
-  char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/jobs/%d",
-                   job_id);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+  add_job_uri(request, job_id);
   add_request_basics(request, ATTRIBUTES, 4);
   const auto answer = ask(std::move(owned), "job " + printer + "-" + std::to_string(job_id));
   SpoolerJob job;
@@ -176,9 +182,10 @@ SpoolerJob platform_job_status(const std::string& printer, int job_id) {
   if (ipp_attribute_t* sheets = ippFindAttribute(a, "job-media-sheets-completed", IPP_TAG_INTEGER))
     job.sheets_completed = ippGetInteger(sheets, 0);
   job.message = text_of(a, "job-printer-state-message");
+  const std::vector<std::string> reasons = keywords_of(a, "job-state-reasons");
+  job.incoming = std::find(reasons.begin(), reasons.end(), "job-incoming") != reasons.end();
   if (job.message.empty() && job.state == SpoolerJobState::failed) {
-    for (const std::string& reason : keywords_of(a, "job-state-reasons"))
-      job.message += (job.message.empty() ? "" : ", ") + reason;
+    for (const std::string& reason : reasons) job.message += (job.message.empty() ? "" : ", ") + reason;
   }
   return job;
 }
@@ -191,15 +198,14 @@ std::optional<int> platform_find_job(const std::string& printer, const std::stri
   add_request_basics(request, ATTRIBUTES, 2);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
   const auto answer = ask(std::move(owned), "the jobs of printer '" + printer + "'");
-  std::optional<int> found;
-  if (!answer) return found;
-  // The answer lists each job's attributes one after the other, a separator between jobs.
-  std::optional<int> id;
-  std::string name;
+  if (!answer) return std::nullopt;
+  // The answer lists each job's attributes one after the other, in no fixed order, a separator between
+  // jobs.
+  std::vector<ListedJob> jobs;
+  ListedJob job;
   auto job_ends = [&] {
-    if (id && name == title && (!found || *id > *found)) found = id;
-    id.reset();
-    name.clear();
+    if (job.id > 0) jobs.push_back(job);
+    job = {};
   };
   for (ipp_attribute_t* a = ippFirstAttribute(answer->get()); a; a = ippNextAttribute(answer->get())) {
     if (ippGetGroupTag(a) != IPP_TAG_JOB) {
@@ -208,12 +214,21 @@ std::optional<int> platform_find_job(const std::string& printer, const std::stri
     }
     const char* attribute = ippGetName(a);
     if (!attribute) continue;
-    if (std::strcmp(attribute, "job-id") == 0) id = ippGetInteger(a, 0);
+    if (std::strcmp(attribute, "job-id") == 0) job.id = ippGetInteger(a, 0);
     if (std::strcmp(attribute, "job-name") == 0)
-      if (const char* value = ippGetString(a, 0, nullptr)) name = value;
+      if (const char* value = ippGetString(a, 0, nullptr)) job.name = value;
   }
   job_ends();
-  return found;
+  return newest_job_named(jobs, title, [&](int job_id) -> std::optional<std::string> {
+    static const char* const NAME[] = {"job-name"};
+    Ipp asked(ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES));
+    add_job_uri(asked.get(), job_id);
+    add_request_basics(asked.get(), NAME, 1);
+    const auto answer_of_job = ask(std::move(asked), "job " + printer + "-" + std::to_string(job_id));
+    if (!answer_of_job) return std::nullopt;
+    const std::string text = text_of(answer_of_job->get(), "job-name");
+    return text.empty() ? std::nullopt : std::optional<std::string>(text);
+  });
 }
 
 PrinterCondition platform_printer_condition(const std::string& printer) {

@@ -379,6 +379,35 @@ TEST_F(PlatformPrinters, HandOffThatHangsOrFailsIsRefused) {
   }
 }
 
+// CUPS leaves job-name out of its job list for some finished jobs; those are asked about one by one, and
+// only while they could be newer than the newest job the list names.
+TEST(PlatformPrintersText, TheNewestJobOfATitleCountsJobsListedWithoutTheirName) {
+  const std::map<int, std::string> names = {{3, "t"}, {5, "t"}, {6, "other"}, {8, "t"}};
+  struct Case {
+    std::vector<ListedJob> listed;
+    std::optional<int> found;
+    std::vector<int> asked;
+  };
+  const Case cases[] = {
+      {{{3, "t"}, {5, "t"}, {6, "other"}}, 5, {}},
+      {{{3, "t"}, {5, std::nullopt}}, 5, {5}},
+      {{{3, std::nullopt}, {6, std::nullopt}, {8, std::nullopt}}, 8, {8}},
+      {{{3, std::nullopt}, {5, "t"}, {6, std::nullopt}}, 5, {6}},
+      {{{6, std::nullopt}, {7, std::nullopt}}, std::nullopt, {7, 6}},
+      {{}, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> asked;
+    const auto name_of = [&](int id) -> std::optional<std::string> {
+      asked.push_back(id);
+      const auto it = names.find(id);
+      return it == names.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    EXPECT_EQ(c.found, newest_job_named(c.listed, "t", name_of)) << testing::PrintToString(c.asked);
+    EXPECT_EQ(c.asked, asked);
+  }
+}
+
 TEST(PlatformPrintersText, SpoolerJobIdOfTheHandOffOutput) {
   struct Case {
     std::string output;
