@@ -302,6 +302,8 @@ class Restart(unittest.TestCase):
             self.assertEqual("ok", conn.execute("PRAGMA integrity_check").fetchone()[0])
             booked = sorted(r[0] for r in conn.execute("SELECT job_id FROM transactions").fetchall())
         self.assertEqual(sorted([held, first, second]), booked)
+        # The cloud is told after the database has the status.
+        wait_until(lambda: cloud.statuses_of(held)[-1:] == ["COMPLETED"], 10, "the cloud told of the print")
         self.assertEqual(["PRINTING", "COMPLETED"], cloud.statuses_of(held)[-2:])
 
     # Issue 22: in 2 of 22 kill -9s the spooler had the job while the database said FAILED "interrupted".
