@@ -122,22 +122,25 @@ window.TintoraPages = (function () {
     file.count.textContent = file.selected.size + " of " + plural(file.total_pages, "page", "pages") + " selected";
   }
 
-  // A page's thumbnail; a tap selects or leaves out the page, repaints the file and calls changed().
-  function thumbnail(file, page, url, changed) {
+  // A page's thumbnail; a tap selects or leaves out the page, repaints the file and calls changed(). Its
+  // place keeps the page's shape (file.sizes) until the image comes, so nothing moves when it does; the
+  // grid shows the small image (file.thumbnails), and "View" opens the full-size one once it is written.
+  function thumbnail(file, page, changed) {
+    const cell = document.createElement("div");
+    cell.className = "page-cell";
     const button = document.createElement("button");
     button.type = "button";
     button.className = "thumb";
     button.setAttribute("aria-pressed", "true");
     button.setAttribute("aria-label", "Page " + (page + 1) + " of " + fileName(file));
-    // A page still being rendered holds its place until showPage brings its image.
-    const picture = url ? pageImage(page, url) : document.createElement("span");
-    if (!url) {
-      // A spinner only: the loading status says it in words, and the button's name stays the page's.
-      picture.className = "thumb-wait";
-      const spinner = document.createElement("span");
-      spinner.className = "spinner small";
-      picture.append(spinner);
-    }
+    // A spinner only: the loading status says it in words, and the button's name stays the page's.
+    const picture = document.createElement("span");
+    picture.className = "thumb-wait";
+    const size = file.sizes && file.sizes[page];
+    if (size) picture.style.aspectRatio = size[0] + " / " + size[1];
+    const spinner = document.createElement("span");
+    spinner.className = "spinner small";
+    picture.append(spinner);
     const tick = document.createElement("span");
     tick.className = "tick";
     tick.textContent = "✓";
@@ -151,22 +154,74 @@ window.TintoraPages = (function () {
       paint(file);
       changed();
     });
-    return button;
+    const view = document.createElement("button");
+    view.type = "button";
+    view.className = "link-button view-page";
+    view.textContent = "View";
+    view.setAttribute("aria-label", "View page " + (page + 1) + " of " + fileName(file) + " full size");
+    view.hidden = true;
+    view.addEventListener("click", () => openPage(file.pages[page], "Page " + (page + 1) + " of " + fileName(file), view));
+    cell.append(button, view);
+    file.views[page] = view;
+    return { cell, button };
   }
 
-  function pageImage(page, url) {
+  // The image, once it has arrived, in place of the placeholder: a thumbnail that does not come (a page
+  // that cannot be drawn) says so in its place.
+  function loadImage(file, page, url, settled) {
     const img = document.createElement("img");
-    img.src = url;
     img.alt = "";  // the button is named for the page already; its label shows the number
-    img.loading = "lazy";
-    return img;
+    const size = file.sizes && file.sizes[page];
+    if (size) img.style.aspectRatio = size[0] + " / " + size[1];
+    const done = (ok) => {
+      const wait = file.buttons[page] && file.buttons[page].querySelector(".thumb-wait");
+      if (ok && wait) wait.replaceWith(img);
+      else if (wait) wait.replaceChildren(Object.assign(document.createElement("span"), { className: "muted", textContent: "No preview" }));
+      if (settled) settled(ok);
+    };
+    img.addEventListener("load", () => done(true), { once: true });
+    img.addEventListener("error", () => done(false), { once: true });
+    img.src = url;
   }
 
-  // A page whose image is now written: its thumbnail shows it in place of the placeholder.
+  // Runs fn once the page has loaded: images still loading would hold the page's load back, and with it
+  // whatever waits for it, the first page's thumbnail (which the page preloads) is enough for that.
+  function afterLoad(fn) {
+    if (document.readyState === "complete") fn();
+    else window.addEventListener("load", fn, { once: true });
+  }
+
+  // The full-size image of a page in a dialog of its own; closing it returns to the page's button.
+  function openPage(url, label, from) {
+    let dialog = document.getElementById("page-view");
+    if (!dialog) {
+      dialog = document.createElement("dialog");
+      dialog.id = "page-view";
+      dialog.className = "page-view";
+      const close = document.createElement("button");
+      close.type = "button";
+      close.className = "button";
+      close.textContent = "Close";
+      close.addEventListener("click", () => dialog.close());
+      const heading = document.createElement("h2");
+      const img = document.createElement("img");
+      dialog.append(heading, img, close);
+      document.body.append(dialog);
+    }
+    dialog.querySelector("h2").textContent = label;
+    const img = dialog.querySelector("img");
+    img.alt = label;
+    img.src = url;
+    dialog.addEventListener("close", () => from.focus(), { once: true });
+    dialog.showModal();
+  }
+
+  // A page whose full-size image is now written: it can be opened.
   function showPage(file, page, url) {
     file.pages[page] = url;
-    const wait = file.buttons[page].querySelector(".thumb-wait");
-    if (wait) wait.replaceWith(pageImage(page, url));
+    if (file.views[page]) file.views[page].hidden = false;
+    // Without thumbnails the grid shows the image itself.
+    if (!(file.thumbnails && file.thumbnails[page])) loadImage(file, page, url, file.onImage);
   }
 
   function linkButton(text, className, action) {
@@ -206,12 +261,20 @@ window.TintoraPages = (function () {
     head.append(title, file.count, tools);
     const grid = document.createElement("div");
     grid.className = "pages";
-    // file.pages may list only the pages written so far.
-    file.buttons = Array.from({ length: file.total_pages }, (_, page) => thumbnail(file, page, file.pages[page], changed));
-    grid.append(...file.buttons);
+    // file.pages may list only the pages written so far; each thumbnail is fetched at once.
+    file.views = [];
+    const made = Array.from({ length: file.total_pages }, (_, page) => thumbnail(file, page, changed));
+    file.buttons = made.map((m) => m.button);
+    grid.append(...made.map((m) => m.cell));
     block.append(head, grid);
     paint(file);
     markColour(file);
+    const pages = file.pages;
+    file.pages = [];
+    file.buttons.forEach((_, page) => {
+      if (file.thumbnails && file.thumbnails[page]) afterLoad(() => loadImage(file, page, file.thumbnails[page], file.onImage));
+      if (pages[page]) showPage(file, page, pages[page]);
+    });
     return block;
   }
 

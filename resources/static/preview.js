@@ -54,8 +54,28 @@
     submitButton.disabled = Boolean(refusal);
   }
 
+  let shown = 0;  // images that came (or could not) since the cards were built
+  let rendered = false;  // /generate_preview has answered
   function renderFiles() {
+    shown = 0;
     filesBox.replaceChildren(...files.map((file) => Pages.fileBlock(file, updateCost)));
+    showLoading();
+  }
+
+  // The status stays until every page has its image, so what the page says is ready is on screen.
+  function showLoading() {
+    const total = files.reduce((n, f) => n + f.total_pages, 0);
+    loadingText.textContent = "Preparing page previews… " + shown + " of " + total + " ready";
+    if (rendered && shown >= total) loading.hidden = true;
+  }
+  function imageSettled() {
+    shown += 1;
+    showLoading();
+  }
+
+  function cardOf(f, earlier) {
+    const sizes = earlier && earlier.total_pages === f.total_pages ? earlier.sizes : f.sizes;
+    return { ...f, sizes, pages: [], onImage: imageSettled, selected: new Set(Array.from({ length: f.total_pages }, (_, i) => i)) };
   }
 
   // Builds the file cards on the first answer that lists the files, then only brings in the images
@@ -64,7 +84,7 @@
     const same = files.length === answerFiles.length && files.every((f, i) =>
       f.file_index === answerFiles[i].file_index && f.total_pages === answerFiles[i].total_pages);
     if (!same) {
-      files = answerFiles.map((f) => ({ ...f, pages: [], selected: new Set(Array.from({ length: f.total_pages }, (_, i) => i)) }));
+      files = answerFiles.map((f) => cardOf(f, files.find((e) => e.file_index === f.file_index)));
       renderFiles();
     }
     answerFiles.forEach((f, i) => f.pages.forEach((url, page) => {
@@ -77,9 +97,6 @@
         Pages.markColour(files[i]);
       }
     });
-    const total = files.reduce((n, f) => n + f.total_pages, 0);
-    const shown = files.reduce((n, f) => n + f.pages.filter(Boolean).length, 0);
-    loadingText.textContent = "Preparing page previews… " + shown + " of " + total + " ready";
   }
 
   // While the previews are rendered, the pages already written, first pages first. Ends when the
@@ -103,7 +120,8 @@
 
   async function loadPreviews() {
     const done = { settled: false };
-    followProgress(done);
+    // With the files laid out, their thumbnails come by themselves; the rendering's end says the rest.
+    if (!files.length) followProgress(done);
     try {
       const response = await fetch("/generate_preview", {
         method: "POST",
@@ -114,10 +132,12 @@
       done.settled = true;
       if (!response.ok) throw new Error(answer.error === "Job not found"
         ? "This order no longer exists." : "Your documents could not be previewed. " + (answer.message || ""));
+      rendered = true;
       adopt(answer.files);
       settings.hidden = false;
       document.getElementById("checkout").hidden = false;
       updateCost();
+      showLoading();
     } catch (error) {
       done.settled = true;
       // Pages shown so far belong to an order that cannot be printed as it is.
@@ -125,7 +145,6 @@
       renderFiles();
       previewError.textContent = error.message.trim() + " Please ask at the counter or upload the files again.";
       previewError.hidden = false;
-    } finally {
       loading.hidden = true;
     }
   }
@@ -166,5 +185,12 @@
   ppsSelect.addEventListener("change", updateCost);
   document.querySelectorAll('input[name="color_mode"], input[name="duplex"]').forEach((i) => i.addEventListener("change", updateCost));
   submitButton.addEventListener("click", submit);
+  // The files as the server laid them out: their places and thumbnails come before any rendering.
+  loading.hidden = false;
+  const outline = JSON.parse(root.dataset.outline || "[]");
+  if (outline.length) {
+    files = outline.map((f) => cardOf(f));
+    renderFiles();
+  }
   loadPreviews();
 })();

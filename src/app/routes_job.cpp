@@ -206,17 +206,54 @@ Response missed(const Request& req, Response answer) {
   return answer;
 }
 
+// The page's thumbnail, which the grid shows; the full-size image only opens on request.
+std::string thumbnail_url(const std::string& job_id, int file_index, int page) {
+  return "/preview/" + url_encode(job_id) + "/thumb/" + std::to_string(file_index) + "/" +
+         std::to_string(page);
+}
+
 // A file's entry in the preview answers, with the images given. "display_name": the name the customer
-// gave the file (a photo's own, not "converted.pdf").
-json file_entry(const PreviewFile& f, const std::vector<std::string>& names,
+// gave the file (a photo's own, not "converted.pdf"); "thumbnails": every page's thumbnail.
+json file_entry(const std::string& job_id, const PreviewFile& f, const std::vector<std::string>& names,
                 const std::vector<std::string>& pages) {
+  json thumbnails = json::array();
+  for (int p = 0; p < f.total_pages; ++p) thumbnails.push_back(thumbnail_url(job_id, f.file_index, p));
   return {{"file_index", f.file_index},
           {"file_name", f.file_name},
           {"display_name", static_cast<std::size_t>(f.file_index) < names.size()
                                ? names[f.file_index]
                                : display_file_name(f.file_name)},
           {"total_pages", f.total_pages},
-          {"pages", pages}};
+          {"pages", pages},
+          {"thumbnails", std::move(thumbnails)}};
+}
+
+// The first page's thumbnail is fetched while the browser still reads the page, before its script runs.
+// One only: the page's load event waits for what it preloads.
+constexpr std::size_t PRELOADED_THUMBNAILS = 1;
+
+// The preview page's files before anything is rendered: each with its pages' sizes in points, so their
+// places keep their shape, and the first thumbnails to fetch at once. A file past the limits or that cannot
+// be opened lists nothing more: the rendering says what is wrong.
+json page_outline(const std::string& job_id, const Job& job) {
+  std::vector<FileOutline> outlines;
+  try {
+    outlines = outline_files(job.paths());
+  } catch (const PageLimitError&) {
+  }
+  const std::vector<std::string> names = job.file_names();
+  json files = json::array(), preloads = json::array();
+  for (const FileOutline& o : outlines) {
+    json entry = file_entry(job_id, o.file, names, {});
+    json sizes = json::array();
+    for (const auto& [w, h] : o.sizes)
+      sizes.push_back({std::max(1, static_cast<int>(w + 0.5f)), std::max(1, static_cast<int>(h + 0.5f))});
+    entry["sizes"] = std::move(sizes);
+    for (int p = 0; p < o.file.total_pages && preloads.size() < PRELOADED_THUMBNAILS; ++p)
+      preloads.push_back({{"url", thumbnail_url(job_id, o.file.file_index, p)}});
+    files.push_back(std::move(entry));
+  }
+  return {{"outline", files.dump()}, {"preloads", preloads}};
 }
 
 // The pages of file_index that hold colour, looked at now unless known (the quote then finds them known).
@@ -251,10 +288,42 @@ Response preview_page(Request& req, const RenderPage& render_page) {
     page.status = 404;
     return missed(req, std::move(page));
   }
-  return render_page("preview.html", {{"job_id", job_id},
-                                      {"bw_price", format_number(prices.bw)},
-                                      {"color_price", format_number(prices.color)},
-                                      {"colour_pricing", colour_pricing_text(prices.colour_pricing)}});
+  json data = page_outline(job_id, *job);
+  data.update({{"job_id", job_id},
+               {"bw_price", format_number(prices.bw)},
+               {"color_price", format_number(prices.color)},
+               {"colour_pricing", colour_pricing_text(prices.colour_pricing)}});
+  return render_page("preview.html", data);
+}
+
+// A digit string that fits an int, else no value.
+std::optional<int> index_of(const std::string& text) {
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoi(text);
+}
+
+// One page's thumbnail, rendered when first asked for.
+Response page_thumbnail_answer(Request& req) {
+  if (auto refusal = lookup_refusal(req, true)) return *refusal;
+  const std::string job_id = req.param("job_id");
+  const auto job = get_job(job_id);
+  if (!job) return missed(req, json_response({{"error", "Job not found"}}, 404));
+  const std::vector<std::string> paths = job->paths();
+  const auto file = index_of(req.param("file_index"));
+  const auto page = index_of(req.param("page"));
+  std::optional<Thumbnail> image;
+  if (file && page && static_cast<std::size_t>(*file) < paths.size()) try {
+      image = page_thumbnail(job_id, paths[*file], *file, *page);
+    } catch (const std::runtime_error& e) {
+      // The rendering of the whole preview tells the customer which file; the grid keeps its place.
+      LOG.warning("Thumbnail of job " + job_id + " failed: " + e.what());
+      return json_response({{"error", "The page could not be shown"}}, 500);
+    }
+  if (!image) return json_response({{"error", "Page not found"}}, 404);
+  Response answer = file_response(image->path, image->content_type);
+  answer.set_header("Cache-Control", "private, max-age=3600");
+  return answer;
 }
 
 Response generate_preview(Request& req) {
@@ -282,7 +351,7 @@ Response generate_preview(Request& req) {
   }
   json files = json::array();
   for (const PreviewFile& f : previews) {
-    json entry = file_entry(f, names, f.pages);
+    json entry = file_entry(job_id, f, names, f.pages);
     entry["colour_pages"] = colour_page_list(job_id, f.file_index, paths);
     files.push_back(std::move(entry));
   }
@@ -303,7 +372,7 @@ Response preview_progress_answer(Request& req) {
     const std::vector<std::string> names = job->file_names();
     for (const FileProgress& p : *progress) {
       const std::vector<std::string> ready(p.file.pages.begin(), p.file.pages.begin() + p.ready);
-      json entry = file_entry(p.file, names, ready);
+      json entry = file_entry(job_id, p.file, names, ready);
       entry["ready"] = p.ready;
       files.push_back(std::move(entry));
     }
@@ -429,6 +498,7 @@ std::vector<Route> preview_routes(RenderPage render_page) {
   return {
       {"/preview/<job_id>", {"GET"}, [render_page](Request& req) { return preview_page(req, render_page); }},
       {"/preview/<job_id>/progress", {"GET"}, preview_progress_answer},
+      {"/preview/<job_id>/thumb/<file_index>/<page>", {"GET"}, page_thumbnail_answer},
       {"/generate_preview", {"POST"}, generate_preview},
   };
 }

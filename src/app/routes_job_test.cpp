@@ -479,6 +479,49 @@ TEST_F(CustomerRoutes, GeneratePreviewListsEveryPage) {
   }
 }
 
+// The preview page lays every page out in its shape before anything is rendered; each page's thumbnail
+// is rendered when the grid asks for it, and the full-size images stay those of /generate_preview.
+TEST_F(CustomerRoutes, ThumbnailsComeWhenAskedForAndThePageLaysOutEveryPage) {
+  const fs::path three = paths().data_dir / "uploads" / "u1_three.pdf";
+  const fs::path wide = paths().data_dir / "uploads" / "u2_wide.pdf";
+  fs::create_directories(three.parent_path());
+  test_support::write_file(three, test_support::text_pdf(3, 612, 792));
+  test_support::write_file(wide, test_support::text_pdf(1, 842, 595));
+  const std::string id = make_job({three.string(), wide.string()});
+  const std::string page = get("/preview/" + id).body_text();
+  EXPECT_NE(std::string::npos, page.find("&quot;sizes&quot;:[[612,792],[612,792],[612,792]]")) << page;
+  EXPECT_NE(std::string::npos, page.find("&quot;sizes&quot;:[[842,595]]")) << page;
+  EXPECT_NE(std::string::npos,
+            page.find("<link rel=\"preload\" as=\"image\" href=\"/preview/" + id + "/thumb/0/0\">"));
+
+  const Response thumb = get("/preview/" + id + "/thumb/1/0");
+  ASSERT_EQ(200, thumb.status) << thumb.body_text();
+  EXPECT_EQ("image/png", thumb.content_type);
+  EXPECT_TRUE(fs::exists(previews_dir() / (id + "_f1_p0_thumb")));
+  const test_support::PngInfo png = test_support::read_png_info(previews_dir() / (id + "_f1_p0_thumb"));
+  EXPECT_NEAR(400, png.width, 1);
+  EXPECT_NEAR(283, png.height, 1);
+  // What is not there, and what the identifier does not name.
+  for (const char* path :
+       {"/thumb/0/3", "/thumb/2/0", "/thumb/x/0", "/thumb/0/-1", "/thumb/0/99999999"})
+    EXPECT_EQ(404, get("/preview/" + id + path).status) << path;
+  EXPECT_EQ(404, get("/preview/nope/thumb/0/0").status);
+
+  const json files = json::parse(post_json("/generate_preview", {{"job_id", id}}).body_text())["files"];
+  EXPECT_EQ(json({"/preview/" + id + "/thumb/0/0", "/preview/" + id + "/thumb/0/1",
+                  "/preview/" + id + "/thumb/0/2"}),
+            files[0]["thumbnails"]);
+  EXPECT_EQ(json({"/data/previews/" + id + "_f1_p0.png"}), files[1]["pages"]);
+
+  // A damaged file: no picture, and the page lays out only the files before it.
+  test_support::write_file(wide, "%PDF-1.4 garbage");
+  const std::string damaged_id = make_job({three.string(), wide.string()});
+  EXPECT_EQ(500, get("/preview/" + damaged_id + "/thumb/1/0").status);
+  const std::string laid_out = get("/preview/" + damaged_id).body_text();
+  EXPECT_NE(std::string::npos, laid_out.find("u1_three.pdf"));
+  EXPECT_EQ(std::string::npos, laid_out.find("u2_wide.pdf"));
+}
+
 // What the page polls while /generate_preview renders: nothing outside a render, then each file's entry
 // with the images of its first written pages, under the name the customer gave the file.
 TEST_F(CustomerRoutes, PreviewProgressShowsTheWrittenFirstPages) {
@@ -510,7 +553,10 @@ TEST_F(CustomerRoutes, PreviewProgressShowsTheWrittenFirstPages) {
                        {"display_name", "beach.jpg"},
                        {"total_pages", 3},
                        {"ready", 1},
-                       {"pages", {file.pages[0]}}}}}}),
+                       {"pages", {file.pages[0]}},
+                       {"thumbnails",
+                        {"/preview/" + id + "/thumb/0/0", "/preview/" + id + "/thumb/0/1",
+                         "/preview/" + id + "/thumb/0/2"}}}}}}),
               answer());
   }
   EXPECT_FALSE(answer()["rendering"]);

@@ -17,6 +17,7 @@
 
 #include "base/paths.h"
 #include "core/jpeg_layout.h"
+#include "core/jpeg_writer.h"
 #include "core/mupdf_support.h"
 #include "core/page_limits.h"
 
@@ -324,6 +325,53 @@ int dpi_of(float scale) {
   return std::max(1, static_cast<int>(72 * scale + 0.5f));
 }
 
+// A thumbnail fills the grid's cell at twice the pixel ratio: as wide as THUMBNAIL_WIDTH, up or down, but
+// a tall page no taller than THUMBNAIL_MAX_HEIGHT; one pixel short, as rounding the box outwards can add one.
+float thumbnail_zoom(float width, float height) {
+  if (!(width > 0 && height > 0)) return 1;
+  return std::min((THUMBNAIL_WIDTH - 1) / width, (THUMBNAIL_MAX_HEIGHT - 1) / height);
+}
+
+// A grey page in 2^GREY_BITS levels, 8 / GREY_BITS pixels a byte, deflated at level 9: a page of small
+// text is much smaller than as a JPEG, and its letters stay sharp.
+constexpr unsigned GREY_BITS = 2;
+std::string encode_grey_png(const std::vector<unsigned char>& grey, int width, int height) {
+  constexpr unsigned per_byte = 8 / GREY_BITS, top = (1u << GREY_BITS) - 1;
+  const std::size_t row_bytes = (static_cast<std::size_t>(width) + per_byte - 1) / per_byte;
+  std::vector<unsigned char> rows(height * (row_bytes + 1), 0);
+  for (int y = 0; y < height; ++y) {
+    unsigned char* out = &rows[y * (row_bytes + 1) + 1];  // after the filter byte, 0: none
+    for (int x = 0; x < width; ++x) {
+      const unsigned level = (grey[static_cast<std::size_t>(y) * width + x] * top + 127u) / 255u;
+      out[x / per_byte] |= static_cast<unsigned char>(level << (8 - GREY_BITS * (x % per_byte + 1)));
+    }
+  }
+  uLongf size = compressBound(static_cast<uLong>(rows.size()));
+  std::string data(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(data.data()), &size, rows.data(), static_cast<uLong>(rows.size()),
+                9) != Z_OK)
+    throw std::runtime_error("cannot deflate a thumbnail");
+  data.resize(size);
+  std::string header;
+  put_big_endian(header, static_cast<std::uint32_t>(width));
+  put_big_endian(header, static_cast<std::uint32_t>(height));
+  header += std::string{static_cast<char>(GREY_BITS), 0, 0, 0, 0};  // grey, deflate, filters, no interlace
+  std::string png = "\x89PNG\r\n\x1a\n";
+  put_chunk(png, "IHDR", header);
+  put_chunk(png, "IDAT", data);
+  put_chunk(png, "IEND", "");
+  return png;
+}
+
+// A colour page as a JPEG; a grey one as the smaller of a grey PNG (text) and a grey JPEG (a photo).
+std::string encode_thumbnail(const fz_pixmap* pix) {
+  if (!is_grey(pix)) return encode_jpeg(pix->samples, pix->w, pix->h, 3, pix->stride, THUMBNAIL_QUALITY);
+  const std::vector<unsigned char> grey = grey_channel(pix);
+  std::string png = encode_grey_png(grey, pix->w, pix->h);
+  std::string jpeg = encode_jpeg(grey.data(), pix->w, pix->h, 1, pix->w, THUMBNAIL_QUALITY);
+  return png.size() <= jpeg.size() ? png : jpeg;
+}
+
 // What a JPEG stream's decoder will set aside, from its markers. Plain values only: MuPDF's errors are
 // raised where this is called, by longjmp, which must find no C++ object to destroy.
 struct DctCost {
@@ -515,6 +563,39 @@ bool PdfDocument::page_holds_colour(int page) const {
   const std::unique_ptr<fz_pixmap, mupdf::Dropper<fz_drop_pixmap>> pix(
       render_page(page, COLOUR_CHECK_DPI / 72.0f, COLOUR_CHECK_MAX_SIDE), {ctx_});
   return has_chroma(pix.get());
+}
+
+void PdfDocument::render_page_thumbnail(int page, const std::filesystem::path& out_path) const {
+  const auto [width, height] = page_size(page);
+  const std::unique_ptr<fz_pixmap, mupdf::Dropper<fz_drop_pixmap>> pix(
+      render_page(page, thumbnail_zoom(width, height), MAX_PREVIEW_SIDE), {ctx_});
+  std::string image;
+  try {
+    image = encode_thumbnail(pix.get());
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("cannot write page " + std::to_string(page) + " of " + path_ + " to " +
+                             utf8_text(out_path) + ": " + e.what());
+  }
+  if (const auto write_error = write_file(image, out_path))
+    throw std::runtime_error("cannot write page " + std::to_string(page) + " of " + path_ + " to " +
+                             utf8_text(out_path) + ": " + *write_error);
+}
+
+std::pair<float, float> PdfDocument::page_size(int page) const {
+  if (page < 0 || page >= page_count_)
+    throw std::runtime_error("cannot measure page " + std::to_string(page) + " of " + path_ + ": it has " +
+                             std::to_string(page_count_) + " pages (counted from 0)");
+  fz_page* loaded = nullptr;
+  fz_rect bounds{};
+  fz_var(loaded);
+  const auto error = mupdf::failure_of(ctx_, [&] {
+    loaded = fz_load_page(ctx_, doc_, page);
+    bounds = fz_bound_page(ctx_, loaded);
+  });
+  fz_drop_page(ctx_, loaded);
+  if (error)
+    throw std::runtime_error("cannot measure page " + std::to_string(page) + " of " + path_ + ": " + *error);
+  return {bounds.x1 - bounds.x0, bounds.y1 - bounds.y0};
 }
 
 int count_pages(const std::string& path) {

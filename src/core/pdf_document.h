@@ -24,6 +24,11 @@ namespace tintora {
 
 /// A preview image has no side longer than this; larger pages are scaled down to fit.
 constexpr int MAX_PREVIEW_SIDE = 1600;
+/// A thumbnail is this wide (the grid's cell at a phone's 2x pixel ratio), or less for a page taller than
+/// THUMBNAIL_MAX_HEIGHT to that width; JPEGs are of THUMBNAIL_QUALITY.
+constexpr int THUMBNAIL_WIDTH = 400;
+constexpr int THUMBNAIL_MAX_HEIGHT = 800;
+constexpr int THUMBNAIL_QUALITY = 70;
 /// What one RenderContext may allocate, and what all the contexts of one RenderMemory may together (the
 /// process's: the preview workers and the page counts of request threads). Past either, MuPDF's
 /// allocation fails, and so does that page alone.
@@ -161,6 +166,15 @@ class PdfDocument {
   /// annotations drawn, as the preview) has a chroma above COLOUR_TOLERANCE. Throws as render_page_png
   /// does, PageLimitError included.
   bool page_holds_colour(int page) const;
+
+  /// The page scaled to fit THUMBNAIL_WIDTH x THUMBNAIL_MAX_HEIGHT pixels (up or down, keeping its shape),
+  /// saved as a baseline JPEG, or for a page without colour as the smaller of a grey JPEG and a PNG of 4
+  /// grey levels; written and failing as render_page_png.
+  void render_page_thumbnail(int page, const std::filesystem::path& out_path) const;
+
+  /// The page's width and height in points as it is rendered (its box, rotation applied). Throws
+  /// std::runtime_error "cannot measure page N of <path>: ..." when MuPDF cannot load it.
+  std::pair<float, float> page_size(int page) const;
 
  private:
   int walk_page_tree(pdf_document* pdf) const;

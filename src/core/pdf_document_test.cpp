@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/jpeg_layout.h"
 #include "core/page_limits.h"
 #include "core/pdf_test_fixtures.h"
 #include "test_support.h"
@@ -25,6 +26,29 @@ class PdfDocumentTest : public test_support::TempInstall {
     const std::filesystem::path path = base() / name;
     write_file(path, test_support::pdf_file(pages));
     return path;
+  }
+  // A page of width x height points covered by a smooth colour picture of as many pixels.
+  static std::string colour_photo_pdf(int width, int height) {
+    std::string pixels;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        pixels += {static_cast<char>(x * 255 / width), static_cast<char>(y * 255 / height),
+                   static_cast<char>((x + y) % 256)};
+    std::string packed(compressBound(static_cast<uLong>(pixels.size())), '\0');
+    uLongf packed_size = static_cast<uLongf>(packed.size());
+    compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+             reinterpret_cast<const Bytef*>(pixels.data()), static_cast<uLong>(pixels.size()));
+    packed.resize(packed_size);
+    const std::string w = std::to_string(width), h = std::to_string(height);
+    return test_support::pdf_of_objects(
+        {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+         {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+         {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + w + " " + h +
+                 "] /Contents 4 0 R /Resources << /XObject << /Im 5 0 R >> >> >>"},
+         {4, test_support::pdf_stream("", "q " + w + " 0 0 " + h + " 0 0 cm /Im Do Q")},
+         {5, test_support::pdf_stream("/Type /XObject /Subtype /Image /Width " + w + " /Height " + h +
+                                          " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode",
+                                      packed)}});
   }
   RenderContext context_;
 };
@@ -275,6 +299,47 @@ TEST_F(PdfDocumentTest, LargePagesAreScaledDownToThePreviewLimit) {
     EXPECT_EQ(c.want_width, png.width);
     EXPECT_EQ(c.want_height, png.height);
     EXPECT_EQ(c.want_phys, png.phys_x);
+  }
+}
+
+// A page's thumbnail fills the grid's cell at a phone's 2x pixel ratio in the page's own shape; pages
+// without colour are a PNG of grey levels (sharp text), others a JPEG small enough for a slow phone.
+TEST_F(PdfDocumentTest, ThumbnailsFitTheGridInTheirShape) {
+  struct Case {
+    std::string pdf;
+    std::uint32_t want_width, want_height;
+    bool photo;
+  };
+  const Case cases[] = {
+      {test_support::text_pdf(1, 612, 792), 399, 517, false},
+      {test_support::text_pdf(1, 842, 595), 399, 282, false},
+      {test_support::text_pdf(1, 100, 2000), 40, 799, false},  // tall: no taller than the cell allows
+      {test_support::text_pdf(1, 72, 72), 399, 399, false},    // small: drawn larger, not blown up
+      {colour_photo_pdf(1200, 900), 399, 300, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.want_width) + " x " + std::to_string(c.want_height));
+    write_file(base() / "page.pdf", c.pdf);
+    const PdfDocument doc(context_, (base() / "page.pdf").string());
+    const std::filesystem::path out = base() / "page_thumb";
+    doc.render_page_thumbnail(0, out);
+    const std::string bytes = test_support::read_file(out);
+    if (c.photo) {
+      const auto layout = read_jpeg_layout(bytes);
+      ASSERT_TRUE(layout);
+      EXPECT_NEAR(c.want_width, layout->width, 1);
+      EXPECT_NEAR(c.want_height, layout->height, 1);
+      EXPECT_EQ(3u, layout->sampling.size());
+      EXPECT_LE(bytes.size(), 120u * 1024);
+    } else {
+      const test_support::PngInfo png = test_support::read_png_info(out);
+      EXPECT_NEAR(c.want_width, png.width, 1);
+      EXPECT_NEAR(c.want_height, png.height, 1);
+      EXPECT_EQ(0, png.colour_type);  // grey
+      EXPECT_EQ(2, png.bit_depth);
+    }
+    const auto [width, height] = doc.page_size(0);
+    EXPECT_NEAR(static_cast<double>(c.want_width) / c.want_height, width / height, 0.02);
   }
 }
 

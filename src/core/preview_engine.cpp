@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -300,6 +301,50 @@ void remove_images_after(const Batch& batch, std::size_t failed_page) {
 
 std::string preview_image_name(const std::string& job_id, int file_index, int page) {
   return safe_file_name(job_id) + "_f" + std::to_string(file_index) + "_p" + std::to_string(page) + ".png";
+}
+
+std::string thumbnail_image_name(const std::string& job_id, int file_index, int page) {
+  return safe_file_name(job_id) + "_f" + std::to_string(file_index) + "_p" + std::to_string(page) +
+         "_thumb";
+}
+
+std::optional<Thumbnail> page_thumbnail(const std::string& job_id, const std::string& file_path,
+                                        int file_index, int page) {
+  const std::filesystem::path out = previews_dir() / thumbnail_image_name(job_id, file_index, page);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(out, ec)) {
+    RenderContext context;
+    const PdfDocument doc(context, file_path);
+    if (page < 0 || page >= doc.page_count()) return std::nullopt;
+    std::filesystem::create_directories(previews_dir());
+    doc.render_page_thumbnail(page, out);
+  }
+  char signature[4] = {};
+  std::ifstream(out, std::ios::binary).read(signature, sizeof signature);
+  return Thumbnail{out, std::string(signature + 1, 3) == "PNG" ? "image/png" : "image/jpeg"};
+}
+
+std::vector<FileOutline> outline_files(const std::vector<std::string>& file_paths) {
+  std::vector<FileOutline> outlines;
+  long long pages = 0;
+  RenderContext context;
+  for (std::size_t f = 0; f < file_paths.size(); ++f) {
+    FileOutline outline{
+        {static_cast<int>(f), std::filesystem::path(file_paths[f]).filename().string(), 0, {}}, {}};
+    try {
+      const PdfDocument doc(context, file_paths[f]);
+      pages += doc.page_count();
+      if (pages > MAX_PAGES_PER_JOB) throw too_many_pages_in_job(pages);
+      outline.file.total_pages = doc.page_count();
+      for (int p = 0; p < doc.page_count(); ++p) outline.sizes.push_back(doc.page_size(p));
+    } catch (const PageLimitError&) {
+      throw;
+    } catch (const std::runtime_error&) {
+      break;
+    }
+    outlines.push_back(std::move(outline));
+  }
+  return outlines;
 }
 
 PreviewPool::PreviewPool(int workers) : state_(std::make_unique<State>()) {

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/config.h"
@@ -40,6 +42,35 @@ struct PreviewObserver {
 /// "{safe_file_name(job_id)}_f{file_index}_p{page}.png". The job id is reduced like a client's file name,
 /// so an id holding "/" or ".." still names a file inside the folder; this system's ids come out unchanged.
 std::string preview_image_name(const std::string& job_id, int file_index, int page);
+
+/// "{safe_file_name(job_id)}_f{file_index}_p{page}_thumb", beside the page's preview image.
+std::string thumbnail_image_name(const std::string& job_id, int file_index, int page);
+
+/// A page's thumbnail image and its type ("image/jpeg" or "image/png").
+struct Thumbnail {
+  std::filesystem::path path;
+  std::string content_type;
+};
+
+/// The thumbnail of one page of the job's file at file_path (PdfDocument::render_page_thumbnail), in
+/// previews_dir() under thumbnail_image_name: rendered on the calling thread when it is not there yet,
+/// else the one written before. No value when the file has no such page. Throws what PdfDocument throws
+/// (a missing or damaged file, a page that cannot be rendered within the budget). Safe from any thread;
+/// two calls for the same page both render it, and the last one's image stays.
+std::optional<Thumbnail> page_thumbnail(const std::string& job_id, const std::string& file_path,
+                                        int file_index, int page);
+
+/// One file's pages before they are rendered: its entry (without images) and each page's width and height
+/// in points, so a page can hold each image's place in its shape.
+struct FileOutline {
+  PreviewFile file;
+  std::vector<std::pair<float, float>> sizes;
+};
+
+/// The outlines of the job's files in order, up to one that cannot be opened or measured (it and the files
+/// after it are left out: the rendering then says what is wrong). Throws PageLimitError for a file or job
+/// past the page limits. Safe from any thread.
+std::vector<FileOutline> outline_files(const std::vector<std::string>& file_paths);
 
 /// Threads that render preview pages, with one queue of pages shared by every call that uses the pool.
 /// The calls' pages interleave one page at a time, round-robin between calls, so a long job slows a short

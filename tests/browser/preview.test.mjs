@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import fs from "node:fs";
-import { assertAccessible, fixture, install, openPage, pdfColourPages, pdfPages, pdfSlowLastPage, screenshot, startServer } from "./harness.mjs";
+import { assertAccessible, fixture, install, openPage, pdfColourPages, pdfPages, pdfSlowLastPage, PHONE, screenshot, startServer } from "./harness.mjs";
 
 test("preview, choose pages and settings, see the cost, submit and follow the queue", async (t) => {
   const inst = install(t);
@@ -117,6 +117,75 @@ test("previews show page by page, first pages first", async (t) => {
   const unknown = await fetch(base + "/preview/nosuchjob/progress");
   assert.equal(unknown.status, 404);
   assert.deepEqual(await unknown.json(), { error: "Job not found" });
+});
+
+// On a phone the grid shows small images, each in its page's place and shape from the start, and a page's
+// full-size image is fetched only when the customer opens that page.
+test("thumbnails keep each page's shape, stay light, and the full-size page comes only when opened", async (t) => {
+  const inst = install(t);
+  inst.configureShop("shop-1", "Main_Printer");
+  const base = await startServer(t, inst);
+  const page = await openPage(t, PHONE);
+  await page.goto(base + "/no-such-page");
+  // A phone photo: 2400 x 1800 pixels of colour, drawn by the browser.
+  const photo = Buffer.from(await page.evaluate(() => {
+    const canvas = Object.assign(document.createElement("canvas"), { width: 2400, height: 1800 });
+    const g = canvas.getContext("2d");
+    const fill = g.createLinearGradient(0, 0, 2400, 1800);
+    fill.addColorStop(0, "#c33"); fill.addColorStop(0.5, "#3c6"); fill.addColorStop(1, "#36c");
+    g.fillStyle = fill;
+    g.fillRect(0, 0, 2400, 1800);
+    for (let i = 0; i < 3000; i++) {
+      g.fillStyle = `hsl(${i % 360} 70% 50%)`;
+      g.fillRect((i * 7919) % 2400, (i * 104729) % 1800, 24, 24);
+    }
+    return canvas.toDataURL("image/jpeg", 0.92).split(",")[1];
+  }), "base64");
+  const form = new FormData();
+  form.append("files", new Blob([pdfPages(3)], { type: "application/pdf" }), "report.pdf");
+  form.append("files", new Blob([photo], { type: "image/jpeg" }), "photo.jpg");
+  const jobId = (await (await fetch(base + "/local_upload", { method: "POST", body: form })).json()).job_id;
+
+  const asked = [];
+  page.on("request", (request) => asked.push(new URL(request.url()).pathname));
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route("**/thumb/0/2", async (route) => { await held; await route.continue(); });
+  await page.goto(base + "/preview/" + jobId, { waitUntil: "domcontentloaded" });
+  await page.locator(".thumb img").nth(2).waitFor();
+  const waiting = await page.locator(".thumb").nth(2).boundingBox();
+  assert.equal(await page.locator(".thumb").nth(2).locator(".thumb-wait").count(), 1);
+  release();
+  await page.locator("#loading").waitFor({ state: "hidden" });
+  const shown = await page.locator(".thumb").nth(2).boundingBox();
+  assert.ok(Math.abs(waiting.height - shown.height) < 1, `the page's place kept its size: ${waiting.height} then ${shown.height}`);
+
+  const images = await page.locator(".thumb img").evaluateAll((imgs) => imgs.map((i) => ({ path: new URL(i.src).pathname, width: i.naturalWidth })));
+  assert.equal(images.length, 4);
+  for (const image of images) {
+    assert.match(image.path, new RegExp(`^/preview/${jobId}/thumb/\\d/\\d$`));
+    assert.ok(image.width >= 399 && image.width <= 400, JSON.stringify(image));
+  }
+  const photoThumb = await fetch(base + `/preview/${jobId}/thumb/1/0`);
+  assert.equal(photoThumb.headers.get("content-type"), "image/jpeg");
+  assert.ok((await photoThumb.arrayBuffer()).byteLength <= 120 * 1024);
+  assert.deepEqual(asked.filter((p) => p.startsWith("/data/previews/")), [], "no full-size image before a page is opened");
+  await assertAccessible(page, "preview-thumbnails");
+
+  await page.getByRole("button", { name: "View page 1 of photo.jpg full size" }).click();
+  const opened = page.locator("#page-view img");
+  await page.waitForFunction(() => {
+    const img = document.querySelector("#page-view img");
+    return img && img.complete && img.naturalWidth > 0;
+  });
+  assert.equal(new URL(await opened.evaluate((i) => i.src)).pathname, `/data/previews/${jobId}_f1_p0.png`);
+  assert.ok(await opened.evaluate((i) => i.naturalWidth) > 400, "the opened page is the full-size image");
+  assert.equal(asked.filter((p) => p.startsWith("/data/previews/")).length, 1);
+  await assertAccessible(page, "preview-page-opened");
+  await screenshot(page, "preview-page-opened");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.locator("#page-view").isVisible(), false);
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "View page 1 of photo.jpg full size");
 });
 
 test("an unknown order is shown as such", async (t) => {
