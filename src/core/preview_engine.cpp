@@ -304,8 +304,7 @@ std::string preview_image_name(const std::string& job_id, int file_index, int pa
 }
 
 std::string thumbnail_image_name(const std::string& job_id, int file_index, int page) {
-  return safe_file_name(job_id) + "_f" + std::to_string(file_index) + "_p" + std::to_string(page) +
-         "_thumb";
+  return safe_file_name(job_id) + "_f" + std::to_string(file_index) + "_p" + std::to_string(page) + "_thumb";
 }
 
 std::optional<Thumbnail> page_thumbnail(const std::string& job_id, const std::string& file_path,
@@ -329,8 +328,7 @@ std::vector<FileOutline> outline_files(const std::vector<std::string>& file_path
   long long pages = 0;
   RenderContext context;
   for (std::size_t f = 0; f < file_paths.size(); ++f) {
-    FileOutline outline{
-        {static_cast<int>(f), std::filesystem::path(file_paths[f]).filename().string(), 0, {}}, {}};
+    FileOutline outline{{static_cast<int>(f), utf8_text(utf8_path(file_paths[f]).filename()), 0, {}}, {}};
     try {
       const PdfDocument doc(context, file_paths[f]);
       pages += doc.page_count();
