@@ -236,13 +236,19 @@ std::optional<Response> priced_by_the_shop(const std::string& job_id, json& body
   const auto choice = read_print_choice(body);
   if (const auto* refusal = std::get_if<std::string>(&choice))
     return json_response({{"error", *refusal}}, 400);
+  const auto job = get_job(job_id);
+  const json files = job ? job->path_list() : json::array();
   const auto cost = body.find("cost");
-  if (cost != body.end() && !cost->is_null())
+  if (cost != body.end() && !cost->is_null()) {
+    // The owner's price is trusted; a page the files do not have is refused all the same.
+    const auto selection = body.find("selected_pages_map");
+    if (const auto refusal =
+            missing_page(files, selection == body.end() ? json() : *selection, stored_page_count))
+      return json_response({{"error", *refusal}}, 400);
     return cost->is_number() && cost->get<double>() >= 0
                ? std::nullopt
                : std::optional(json_response({{"error", "The cost must be a number of at least 0"}}, 400));
-  const auto job = get_job(job_id);
-  const json files = job ? job->path_list() : json::array();
+  }
   const auto quote = quote_settings(files, body, get_pricing(), stored_page_count, stored_page_colours);
   if (const auto* refusal = std::get_if<std::string>(&quote))
     return json_response({{"error", *refusal}}, 400);

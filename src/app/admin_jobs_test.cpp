@@ -4,6 +4,7 @@
 
 #include "app/admin_handlers.h"
 #include "app/admin_test_support.h"
+#include "core/pdf_test_fixtures.h"
 
 namespace tintora {
 namespace {
@@ -333,6 +334,26 @@ TEST_F(AdminJobs, UpdateAndApproveStoresQueuesAndPosts) {
   EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{id, "QUEUED"}}), outside_.posts);
   EXPECT_EQ(std::vector<std::string>{"Job " + id + " settings updated and approved"},
             lines(logs, "INFO app.routes_admin "));
+}
+
+// The owner's price is trusted, but a page the file does not have is refused all the same.
+TEST_F(AdminJobs, UpdateAndApproveRefusesPagesTheFileDoesNotHave) {
+  const std::filesystem::path three = paths().data_dir / "uploads" / "u0_three.pdf";
+  std::filesystem::create_directories(three.parent_path());
+  test_support::write_file(three, test_support::text_pdf(3));
+  const std::string id = make_job({three.string()});
+  json body = settings();
+  body["selected_pages_map"] = {{"0", {0, 3}}};
+  const Response r = update(id, body.dump());
+  EXPECT_EQ(400, r.status);
+  EXPECT_EQ(json({{"error", "Page 3 is not in file 1, which has 3 pages (counted from 0)"}}),
+            json::parse(r.body_text()));
+  EXPECT_EQ("PENDING_APPROVAL", status_of(id));
+  EXPECT_EQ(1, test_support::job_row(id)->integer("copies"));
+  EXPECT_TRUE(queue().empty());
+  body["selected_pages_map"] = {{"0", {0, 2}}};
+  EXPECT_EQ(200, update(id, body.dump()).status);
+  EXPECT_EQ(60.0, test_support::job_row(id)->real("cost"));
 }
 
 TEST_F(AdminJobs, UpdateAndApproveFailuresAnswerWithTheErrorText) {

@@ -747,6 +747,8 @@ TEST_F(CustomerRoutes, QuoteAndRefusedChoices) {
       {{{"copies", 1000}}, 400, "Copies"},
       {{{"color_mode", "SEPIA"}}, 400, "colour mode"},
       {{{"duplex", "TRIPLE"}}, 400, "Sides"},
+      {{{"selected_pages_map", {{"1", {0, 5}}}}}, 400, "Page 5 is not in file 2, which has 5 pages"},
+      {{{"selected_pages_map", {{"0", {-1, 0}}}}}, 400, "Page -1 is not in file 1"},
   };
   for (const Case& c : cases) {
     json body = settings(id);

@@ -35,9 +35,13 @@ std::optional<std::int64_t> whole_in(const json& v, std::int64_t low, std::int64
   return n;
 }
 
-// The pages the final document takes from file index i, as render_final_pdf reads the selection.
-std::optional<std::vector<std::int64_t>> pages_of(const json& map, std::size_t i, const std::string& path,
-                                                  const PageCounter& count_pages) {
+const std::string UNCOUNTED = "The selected pages of the job's files could not be counted";
+
+// The pages the final document takes from file index i, as render_final_pdf reads the selection, or the
+// reason it cannot take them: a page the file does not have would be charged and then fail the print.
+std::variant<std::vector<std::int64_t>, std::string> pages_of(const json& map, std::size_t i,
+                                                              const std::string& path,
+                                                              const PageCounter& count_pages) {
   const auto it = map.find(std::to_string(i));
   std::vector<std::int64_t> pages;
   if (it == map.end() || it->is_null() || (it->is_array() && it->empty())) {
@@ -45,14 +49,44 @@ std::optional<std::vector<std::int64_t>> pages_of(const json& map, std::size_t i
     for (int p = 0; p < count; ++p) pages.push_back(p);
     return pages;
   }
-  if (!it->is_array()) return std::nullopt;
+  if (!it->is_array()) return UNCOUNTED;
   for (const json& page : *it) {
-    if (!page.is_number_integer()) return std::nullopt;
+    if (!page.is_number_integer()) return UNCOUNTED;
     pages.push_back(page.get<std::int64_t>());
   }
   // The final document takes a file's selected pages in page order, as listed repeats included.
   std::sort(pages.begin(), pages.end());
+  // A file that cannot be opened is priced by its listed pages; its print says what is wrong.
+  std::int64_t count = 0;
+  try {
+    count = count_pages(path);
+  } catch (const std::exception&) {
+    return pages;
+  }
+  for (const std::int64_t page : {pages.front(), pages.back()})
+    if (page < 0 || page >= count)
+      return "Page " + std::to_string(page) + " is not in file " + std::to_string(i + 1) + ", which has " +
+             std::to_string(count) + " pages (counted from 0)";
   return pages;
+}
+
+using PageLists = std::vector<std::vector<std::int64_t>>;
+
+std::variant<PageLists, std::string> page_lists(const json& files, const json& selection,
+                                                const PageCounter& count_pages) {
+  try {
+    if (!files.is_array() || !(selection.is_object() || selection.is_null())) return UNCOUNTED;
+    const json map = selection.is_null() ? json::object() : selection;
+    PageLists lists;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      auto pages = pages_of(map, i, files[i].get<std::string>(), count_pages);
+      if (auto* refusal = std::get_if<std::string>(&pages)) return std::move(*refusal);
+      lists.push_back(std::get<std::vector<std::int64_t>>(std::move(pages)));
+    }
+    return lists;
+  } catch (const std::exception&) {
+    return UNCOUNTED;
+  }
 }
 
 // The sides of the job's files that hold colour; every side of a file that cannot be looked at.
@@ -140,19 +174,17 @@ std::int64_t colour_sides_of(const std::vector<std::int64_t>& pages, const std::
 std::optional<std::vector<std::vector<std::int64_t>>> selected_page_lists(const json& files,
                                                                           const json& selection,
                                                                           const PageCounter& count_pages) {
-  try {
-    if (!files.is_array() || !(selection.is_object() || selection.is_null())) return std::nullopt;
-    const json map = selection.is_null() ? json::object() : selection;
-    std::vector<std::vector<std::int64_t>> lists;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      auto pages = pages_of(map, i, files[i].get<std::string>(), count_pages);
-      if (!pages) return std::nullopt;
-      lists.push_back(std::move(*pages));
-    }
-    return lists;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto lists = page_lists(files, selection, count_pages);
+  if (auto* taken = std::get_if<PageLists>(&lists)) return std::move(*taken);
+  return std::nullopt;
+}
+
+std::optional<std::string> missing_page(const json& files, const json& selection,
+                                        const PageCounter& count_pages) {
+  auto lists = page_lists(files, selection, count_pages);
+  const auto* refusal = std::get_if<std::string>(&lists);
+  if (!refusal || *refusal == UNCOUNTED) return std::nullopt;
+  return *refusal;
 }
 
 std::optional<std::vector<std::int64_t>> selected_page_counts(const json& files, const json& selection,
@@ -171,13 +203,14 @@ std::variant<Quote, std::string> quote_settings(const json& files, const json& s
   if (auto* refusal = std::get_if<std::string>(&choice)) return *refusal;
   const PrintChoice& chosen = std::get<PrintChoice>(choice);
   const auto it = settings.find("selected_pages_map");
-  const auto lists = selected_page_lists(files, it == settings.end() ? json() : *it, count_pages);
-  if (!lists) return std::string("The selected pages of the job's files could not be counted");
+  const auto taken = page_lists(files, it == settings.end() ? json() : *it, count_pages);
+  if (const auto* refusal = std::get_if<std::string>(&taken)) return *refusal;
+  const PageLists& lists = std::get<PageLists>(taken);
   std::vector<std::int64_t> counts;
-  for (const auto& pages : *lists) counts.push_back(static_cast<std::int64_t>(pages.size()));
+  for (const auto& pages : lists) counts.push_back(static_cast<std::int64_t>(pages.size()));
   std::optional<std::int64_t> with_colour;
   if (chosen.colour && prices.colour_pricing == ColourPricing::per_page)
-    with_colour = sides_with_colour(files, *lists, chosen.pages_per_sheet, colours);
+    with_colour = sides_with_colour(files, lists, chosen.pages_per_sheet, colours);
   return price_job(counts, chosen, prices, with_colour);
 }
 

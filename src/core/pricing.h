@@ -73,10 +73,16 @@ std::int64_t colour_sides_of(const std::vector<std::int64_t>& pages, const std::
 
 /// The pages the final document takes from each file of files, in the order printed (page order, repeats
 /// kept), as selected_page_counts reads the selection (a file printing all its pages lists them all).
-/// Never throws.
+/// No value as there, or when a listed page is not in its file (a file that cannot be opened is taken
+/// as listed). Never throws.
 std::optional<std::vector<std::vector<std::int64_t>>> selected_page_lists(const nlohmann::json& files,
                                                                           const nlohmann::json& selection,
                                                                           const PageCounter& count_pages);
+
+/// The reason a page of selection is refused because its file does not have it, else no value (also
+/// for a selection or files that cannot be read). Never throws.
+std::optional<std::string> missing_page(const nlohmann::json& files, const nlohmann::json& selection,
+                                        const PageCounter& count_pages);
 
 /// How many pages the final document takes from each file of files (a JSON list of paths) under
 /// selection (file index -> page list; a file without a key, with null or an empty list prints all its
@@ -87,7 +93,8 @@ std::optional<std::vector<std::int64_t>> selected_page_counts(const nlohmann::js
                                                               const PageCounter& count_pages);
 
 /// The quote for a job's files under settings (the body of /start_print; its "cost" is not read), or
-/// the reason it has none: a refused choice, or files that cannot be counted. A colour job under per_page
+/// the reason it has none: a refused choice, a selected page its file does not have (pages counted
+/// from 0), or files that cannot be counted. A colour job under per_page
 /// colour pricing asks `colours` about each file (without it, or when a file cannot be looked at, every
 /// page counts as colour). Never throws.
 std::variant<Quote, std::string> quote_settings(const nlohmann::json& files, const nlohmann::json& settings,

@@ -256,6 +256,54 @@ TEST(PriceJob, ColourPerPageChargesTheSidesThatHoldColour) {
   EXPECT_EQ(4, std::get<Quote>(quote_settings(four, colour_job, per_page, counter)).colour_sides);
 }
 
+// A selected page the file does not have is refused with the reason (it would be charged, then fail the
+// print); pages are counted from 0, and repeats of pages it has are printed as often as listed.
+TEST(PriceJob, PagesAFileDoesNotHaveAreRefused) {
+  const PageCounter counter = [](const std::string& path) {
+    if (path != "/u/three.pdf") throw std::runtime_error("cannot open " + path);
+    return 3;
+  };
+  struct Case {
+    nlohmann::json selection;
+    const char* reason;  ///< a part of the reason; nullptr: accepted
+    std::int64_t sides;
+  };
+  const Case cases[] = {
+      {{{"0", {0, 1, 2}}}, nullptr, 3},
+      {{{"0", {2, 0, 2}}}, nullptr, 3},
+      {{{"0", {3}}}, "Page 3 is not in file 1, which has 3 pages", 0},
+      {{{"0", {1, 7}}}, "Page 7 ", 0},
+      {{{"0", {-1, 2}}}, "Page -1 ", 0},
+      {{{"0", {2, 3, 2}}}, "Page 3 ", 0},
+      {{{"0", {0}}, {"1", {5}}}, nullptr, 1},  // no second file: nothing taken from it
+  };
+  const nlohmann::json files = {"/u/three.pdf"};
+  // A file that cannot be opened is priced by the pages listed, as before.
+  EXPECT_EQ((std::vector<std::vector<std::int64_t>>{{4, 9}}),
+            selected_page_lists(nlohmann::json{"/u/gone.pdf"}, {{"0", {9, 4}}}, counter));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selection.dump());
+    const nlohmann::json settings = {{"copies", 1},
+                                     {"duplex", "SINGLE"},
+                                     {"pages_per_sheet", 1},
+                                     {"color_mode", "COLOR"},
+                                     {"selected_pages_map", c.selection}};
+    const auto q =
+        quote_settings(files, settings, {2, 10, ColourPricing::per_page}, counter, [](const std::string&) {
+          return std::vector<bool>{false, false, false};
+        });
+    if (c.reason) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(q));
+      EXPECT_NE(std::string::npos, std::get<std::string>(q).find(c.reason)) << std::get<std::string>(q);
+      EXPECT_FALSE(selected_page_lists(files, c.selection, counter).has_value());
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Quote>(q)) << std::get<std::string>(q);
+      EXPECT_EQ(c.sides, std::get<Quote>(q).sides);
+      EXPECT_EQ(0, std::get<Quote>(q).colour_sides);
+    }
+  }
+}
+
 TEST(ReadPrice, DecimalsFromZeroToAHundredThousand) {
   struct Case {
     const char* text;
