@@ -438,10 +438,13 @@ Response start_print(Request& req, PrintRooms& rooms) {
                   ", the shop's figure is " + format_number(shop.cost) + " and is the one stored");
     body["cost"] = shop.cost;
   }
-  update_job_settings(job_id, body);
-  store_page_cost(job_id, page_cost);
-  store_shop_cost(job_id, body["cost"].get<double>());
-  rooms.room_of(job_id).lifecycle().submit(job_id);
+  // Checked again under the job's lock: a double click must neither requeue nor change a printing job.
+  const bool submitted = rooms.room_of(job_id).lifecycle().submit(job_id, [&] {
+    update_job_settings(job_id, body);
+    store_page_cost(job_id, page_cost);
+    store_shop_cost(job_id, body["cost"].get<double>());
+  });
+  if (!submitted) return json_response({{"message", "Already submitted"}});
   return json_response({{"message", "Job submitted"}});
 }
 

@@ -278,6 +278,16 @@ bool approve_unless_printing(const std::string& job_id) {
   return rows.empty() || rows[0].text("status") != printing;
 }
 
+bool submit_unless_sent(const std::string& job_id, JobStatus status) {
+  const std::vector<DbValue> sent = {text_of(JobStatus::queued), text_of(JobStatus::printing),
+                                     text_of(JobStatus::completed)};
+  const auto written = execute_query(
+      "UPDATE jobs SET status = ? WHERE job_id = ? AND status NOT IN (?, ?, ?) RETURNING job_id",
+      {text_of(status), job_id, sent[0], sent[1], sent[2]}, true);
+  // Nothing written: the job was sent, or there is no such job.
+  return !written.empty() || execute_query("SELECT 1 FROM jobs WHERE job_id = ?", {job_id}).empty();
+}
+
 void start_printing(const std::string& job_id) {
   execute_query("UPDATE jobs SET status = ?, printed_sheets = 0 WHERE job_id = ?",
                 {text_of(JobStatus::printing), job_id}, true);

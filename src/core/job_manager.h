@@ -73,6 +73,11 @@ void set_job_status(const std::string& job_id, JobStatus status);
 /// job_id changes nothing and is no printing job.
 bool approve_unless_printing(const std::string& job_id);
 
+/// status for a submission, in one statement, unless the job was sent already ("QUEUED", "PRINTING",
+/// "COMPLETED"): a second click must not put a printing job back in line. False only for such a job; an
+/// unknown job_id changes nothing and is no sent job.
+bool submit_unless_sent(const std::string& job_id, JobStatus status);
+
 /// "PRINTING" with printed_sheets 0, in one statement: the print engine takes the job.
 void start_printing(const std::string& job_id);
 

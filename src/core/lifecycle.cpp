@@ -62,12 +62,13 @@ void Lifecycle::enqueue(const std::string& job_id) {
   push(job_id);
 }
 
-void Lifecycle::submit(const std::string& job_id) {
+bool Lifecycle::submit(const std::string& job_id, const Stored& stored) {
   Hold hold(*this, job_id);
-  if (auto_approve_on())
-    enqueue(job_id);
-  else
-    set_job_status(job_id, JobStatus::pending_approval);
+  const bool at_once = auto_approve_on();
+  if (!submit_unless_sent(job_id, at_once ? JobStatus::queued : JobStatus::pending_approval)) return false;
+  if (stored) stored();
+  if (at_once) push(job_id);
+  return true;
 }
 
 void Lifecycle::receive(const std::string& job_id) {

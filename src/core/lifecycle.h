@@ -57,8 +57,9 @@ class Lifecycle {
   explicit Lifecycle(LifecycleDeps deps);
 
   /// The customer sent the job for printing: approved at once without a notice when the shop approves
-  /// automatically, else "PENDING_APPROVAL".
-  void submit(const std::string& job_id);
+  /// automatically, else "PENDING_APPROVAL"; `stored` (the job's settings) runs before it is queued.
+  /// False, with nothing written or run, for a job sent already ("QUEUED", "PRINTING", "COMPLETED").
+  bool submit(const std::string& job_id, const Stored& stored = {});
 
   /// The cloud service handed the job over (stored already): told "RECEIVED_BY_SHOP", then approved at
   /// once, with its notice, when the shop approves automatically.

@@ -175,6 +175,47 @@ TEST_F(Transitions, EachTransitionWritesItsStatusQueueStepAndNotice) {
   }
 }
 
+// A second submit (a double click) of a job sent already writes, stores and queues nothing: a printing
+// job put back to QUEUED would never be settled and would print a second time.
+TEST_F(Transitions, ASecondSubmitLeavesASentJobAsItIs) {
+  set_setting("auto_approve", "true");
+  int stored = 0;
+  const Stored store = [&stored] { ++stored; };
+  const std::string clicked = make_job();
+  EXPECT_TRUE(lifecycle.submit(clicked, store));
+  lifecycle.start_printing(clicked);  // the engine takes it before the second click arrives
+  EXPECT_FALSE(lifecycle.submit(clicked, store));
+  EXPECT_EQ("PRINTING", status_of(clicked));
+  EXPECT_EQ(1, stored);
+  EXPECT_EQ(std::vector<std::string>{clicked}, queue.get_queue_snapshot());
+  queue.remove(clicked);
+  for (const char* auto_approve : {"true", "false"})
+    for (const char* sent : {"QUEUED", "PRINTING", "COMPLETED"}) {
+      SCOPED_TRACE(std::string(sent) + " auto_approve " + auto_approve);
+      set_setting("auto_approve", auto_approve);
+      const std::string id = make_job(sent);
+      stored = 0;
+      EXPECT_FALSE(lifecycle.submit(id, store));
+      EXPECT_EQ(sent, status_of(id));
+      EXPECT_EQ(0, stored);
+      EXPECT_TRUE(queue.get_queue_snapshot().empty());
+    }
+  // Two clicks at once: one submission takes.
+  set_setting("auto_approve", "true");
+  const std::string twice = make_job();
+  stored = 0;
+  std::mutex stored_lock;
+  const Stored counted = [&] {
+    std::lock_guard<std::mutex> guard(stored_lock);
+    ++stored;
+  };
+  auto first = std::async(std::launch::async, [&] { return lifecycle.submit(twice, counted); });
+  const bool second = lifecycle.submit(twice, counted);
+  EXPECT_NE(first.get(), second);
+  EXPECT_EQ(1, stored);
+  EXPECT_EQ(std::vector<std::string>{twice}, queue.get_queue_snapshot());
+}
+
 // The hand-off's settlement books and tells once; a second word of the spooler changes nothing.
 TEST_F(Transitions, AHandOffIsSettledAndToldOnce) {
   const std::string id = make_job("QUEUED");
