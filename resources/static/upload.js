@@ -131,6 +131,8 @@
     showError("Upload cancelled. Nothing was sent to the shop.");
   });
 
+  // The button waits for files (without the script it is always on, and the server says what is missing).
+  button.disabled = true;
   form.addEventListener("submit", (event) => {
     event.preventDefault();
     if (files.length === 0 || files.some((e) => e.error) || request) return;

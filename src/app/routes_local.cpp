@@ -144,6 +144,32 @@ Response local_upload(Request& req, std::uint64_t max_bytes) {
   return json_response({{"message", "Job created"}, {"job_id", job_id}});
 }
 
+// The upload page's own form, posted by a browser without the page's script, asks for a page: its
+// request names text/html in Accept, which the script's request and other clients (*/*) do not.
+bool wants_page(const Request& req) {
+  const auto accept = req.header("Accept");
+  return accept && accept->find("text/html") != std::string::npos;
+}
+
+// The JSON answer as a browser's form post gets it: the new order's tracking page, or the refusal in words.
+Response as_page(Response answer, const RenderPage& render_page) {
+  const nlohmann::json body = nlohmann::json::parse(answer.body, nullptr, false);
+  if (answer.status == 200 && body.is_object() && body.contains("job_id"))
+    return redirect_response("/track/" + url_encode(body["job_id"].get<std::string>()));
+  const auto text = [&](const char* key) {
+    return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
+                                                                           : "";
+  };
+  const std::string title = text("error").empty() ? "The upload was refused" : text("error");
+  Response page = render_page("message.html", {{"title", title},
+                                               {"message", text("details").empty() ? title : text("details")},
+                                               {"back_url", "/"},
+                                               {"back_text", "Choose your files again"}});
+  page.status = answer.status;
+  page.headers = answer.headers;  // Retry-After of a busy server
+  return page;
+}
+
 }  // namespace
 
 std::vector<Route> local_routes(RenderPage render_page, std::uint64_t max_upload_bytes) {
@@ -160,7 +186,10 @@ std::vector<Route> local_routes(RenderPage render_page, std::uint64_t max_upload
        }},
       {"/local_upload",
        {"POST"},
-       [max_upload_bytes](Request& req) { return local_upload(req, max_upload_bytes); },
+       [render_page, max_upload_bytes](Request& req) {
+         Response answer = local_upload(req, max_upload_bytes);
+         return wants_page(req) ? as_page(std::move(answer), render_page) : answer;
+       },
        BodyMode::streamed},
   };
 }

@@ -1,7 +1,7 @@
 // The walk-in upload page in a real browser.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { fixture, install, openPage, pdfBytes, screenshot, startServer } from "./harness.mjs";
+import { assertAccessible, fixture, install, openPage, pdfBytes, pdfPages, screenshot, startServer } from "./harness.mjs";
 
 test("two files upload and land on the preview page", async (t) => {
   const inst = install(t);
@@ -95,4 +95,45 @@ test("the size limit is checked before sending, and an upload can be cancelled",
   await new Promise((r) => setTimeout(r, 300));
   assert.equal(inst.rows("SELECT COUNT(*) AS n FROM jobs")[0].n, 0);
   assert.equal(page.url(), base + "/");
+});
+
+// Without JavaScript the upload page is a plain form post: it lands on the new order's tracking page, a
+// refusal is a page that says why, and the pages that need the script say so instead of spinning.
+test("without JavaScript the form uploads, refusals are pages, and the pages say what they need", async (t) => {
+  const inst = install(t);
+  inst.configureShop("shop-1", "Main_Printer");
+  const base = await startServer(t, inst);
+  const scripted = await openPage(t);
+  const context = await scripted.context().browser().newContext({ javaScriptEnabled: false, viewport: { width: 390, height: 844 } });
+  const page = await context.newPage();
+
+  await page.goto(base + "/");
+  await page.setInputFiles("#file-input", [fixture(t, "two.pdf", pdfPages(2))]);
+  await page.fill("#customer-name", "Asha");
+  await Promise.all([page.waitForURL(/\/track\/[0-9a-f]{8}$/), page.click("#upload-button")]);
+  const jobId = page.url().split("/").pop();
+  const [job] = inst.rows(`SELECT customer_name, status FROM jobs WHERE job_id = '${jobId}'`);
+  assert.deepEqual(job, { customer_name: "Asha", status: "PENDING_APPROVAL" });
+  assert.match(await page.locator("#receipt-files").textContent(), /two\.pdf/);
+  assert.match(await page.locator("main").textContent(), /needs JavaScript/);
+
+  await page.goto(base + "/");
+  await page.setInputFiles("#file-input", [fixture(t, "notes.xyz", "plain words")]);
+  const [refused] = await Promise.all([page.waitForResponse((r) => r.url().endsWith("/local_upload")), page.click("#upload-button")]);
+  assert.equal(refused.status(), 400);
+  await page.waitForLoadState();
+  assert.equal(await page.title(), "Unsupported file type");
+  assert.match(await page.locator("main").textContent(), /notes\.xyz/);
+  assert.equal(await page.getByRole("link", { name: "Choose your files again" }).getAttribute("href"), "/");
+  assert.equal(inst.rows("SELECT COUNT(*) AS n FROM jobs")[0].n, 1, "a refused upload makes no job");
+  // axe needs a page that runs scripts: the same refusal page, served at the same address.
+  const html = await page.content();
+  await scripted.route(base + "/local_upload", (route) => route.fulfill({ status: 400, contentType: "text/html", body: html }));
+  await scripted.goto(base + "/local_upload");
+  await assertAccessible(scripted, "upload-refused-without-script");
+
+  await page.goto(base + "/preview/" + jobId);
+  assert.equal(await page.isVisible("#loading"), false, "no spinner that never ends");
+  assert.match(await page.locator("main").textContent(), /needs JavaScript/);
+  await context.close();
 });
