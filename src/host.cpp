@@ -102,10 +102,13 @@ void hold_server_lock() {
   }
 }
 
-void start_cleanup_service() {
+void start_cleanup_service(PrintRooms& rooms) {
   log_info("Starting cleanup service...");
   try {
-    start_background("cleanup", [] { cleanup_loop(); });
+    start_background("cleanup", [&rooms] {
+      cleanup_loop(
+          [&rooms](const std::string& job_id) { rooms.room_of(job_id).lifecycle().delete_job(job_id); });
+    });
     log_info("Cleanup service started successfully");
   } catch (const std::exception& e) {
     log_error(std::string("Failed to start cleanup service: ") + e.what());
@@ -184,7 +187,7 @@ std::unique_ptr<WebApp> assemble() {
   start_background("cloud-poller", [&rooms] { poll_cloud(rooms); });
   log_info("Cloud poller started");
   start_print_engine(rooms);
-  start_cleanup_service();
+  start_cleanup_service(rooms);
   start_background("backup", [] { backup_loop(); });
   try {
     start_whatsapp_bridge(app_port());

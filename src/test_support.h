@@ -22,6 +22,8 @@
 #include "base/logging.h"
 #include "base/sample_pdf.h"
 #include "database/db.h"
+#include "database/migrate.h"
+#include "database/models.h"
 #include "platform/mutex.h"
 
 namespace tintora::test_support {
@@ -164,6 +166,18 @@ class TempInstall : public ::testing::Test {
 
  private:
   std::filesystem::path base_;
+};
+
+/// A fresh installation with the tables and every shipped migration, their console lines swallowed.
+class MigratedInstall : public TempInstall {
+ protected:
+  void SetUp() override {
+    TempInstall::SetUp();
+    create_tables();
+    ::testing::internal::CaptureStdout();
+    run_pending_migrations(SHIPPED_MIGRATIONS);
+    ::testing::internal::GetCapturedStdout();
+  }
 };
 
 /// The stored row of a job with every column, for tests that check what the job store wrote.

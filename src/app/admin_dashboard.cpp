@@ -395,6 +395,9 @@ json page_data(json data, const JobQuery& query,
   const UpiPayee upi = stored_upi_settings();
   data["upi_id"] = upi.upi_id;
   data["payee_name"] = upi.payee_name;
+  const DocumentRetention keep = document_retention();
+  data["keep_documents_hours"] = keep.keep_documents_hours;
+  data["keep_unsent_days"] = keep.keep_unsent_days;
   data["printer_options"] = printer_options(data["printers"], data["selected_printer"]);
   data["color_printer_options"] = printer_options(data["printers"], data["selected_color_printer"]);
   data["no_color_printer"] =
@@ -555,6 +558,19 @@ Response set_prices(Request& req, const AdminContext& ctx) {
                           {"bw_price", std::get<double>(bw)},
                           {"color_price", std::get<double>(color)},
                           {"colour_pricing", colour_pricing_text(per)}});
+  return redirect_response("/admin/dashboard");
+}
+
+Response document_settings(Request& req, const AdminContext& ctx) {
+  const std::string hours = trim(req.form_value("keep_documents_hours").value_or(""));
+  const std::string days = trim(req.form_value("keep_unsent_days").value_or(""));
+  try {
+    store_document_retention(hours, days);
+  } catch (const std::invalid_argument& e) {
+    return owner_message_page(ctx, 400, "Document settings not saved", e.what(),
+                              "Nothing was changed. Go back and correct it.", "");
+  }
+  log_info("Documents kept " + hours + " hours after a job finishes, unsent orders " + days + " days");
   return redirect_response("/admin/dashboard");
 }
 

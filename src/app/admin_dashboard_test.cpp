@@ -369,6 +369,31 @@ TEST_F(AdminDashboard, PricesFormStoresACheckedUpiIdAndRefusesABadOne) {
   EXPECT_EQ(5, get_pricing().bw);
 }
 
+TEST_F(AdminDashboard, DocumentFormStoresBothTimesOrRefusesWithTheReason) {
+  configure();
+  std::string page = get("/admin/dashboard", signed_in()).body_text();
+  EXPECT_NE(std::string::npos, page.find("name=\"keep_documents_hours\" value=\"72\""));
+  EXPECT_NE(std::string::npos, page.find("name=\"keep_unsent_days\" value=\"7\""));
+  Response r = post_form("/admin/document_settings",
+                         {{"keep_documents_hours", " 24 "}, {"keep_unsent_days", "3"}}, signed_in());
+  EXPECT_EQ(302, r.status);
+  EXPECT_EQ("/admin/dashboard", r.header("Location"));
+  page = get("/admin/dashboard", signed_in()).body_text();
+  EXPECT_NE(std::string::npos, page.find("name=\"keep_documents_hours\" value=\"24\""));
+  EXPECT_NE(std::string::npos, page.find("name=\"keep_unsent_days\" value=\"3\""));
+  for (const Fields& bad : {Fields{{"keep_documents_hours", "0"}, {"keep_unsent_days", "3"}},
+                            Fields{{"keep_documents_hours", "12"}, {"keep_unsent_days", "a week"}},
+                            Fields{{"keep_documents_hours", "12"}}}) {
+    SCOPED_TRACE(bad.back().second);
+    r = post_form("/admin/document_settings", bad, signed_in());
+    EXPECT_EQ(400, r.status);
+    EXPECT_NE(std::string::npos, r.body_text().find("must be a whole number")) << r.body_text();
+    EXPECT_NE(std::string::npos, r.body_text().find("Nothing was changed"));
+    EXPECT_EQ("24", get_setting("keep_documents_hours"));
+    EXPECT_EQ("3", get_setting("keep_unsent_days"));
+  }
+}
+
 TEST_F(AdminDashboard, PrinterChoiceStoresTheFieldOrNull) {
   configure();
   EXPECT_EQ(302, post_form("/admin/change_color_printer", {{"printer", "Colour_Laser"}}, signed_in()).status);

@@ -43,6 +43,8 @@ Response toggle_auto(Request& req, const AdminContext& ctx);
 Response set_prices(Request& req, const AdminContext& ctx);
 Response change_printer(Request& req, const AdminContext& ctx);
 Response change_color_printer(Request& req, const AdminContext& ctx);
+/// Stores keep_documents_hours and keep_unsent_days together; a refused value changes nothing (400 page).
+Response document_settings(Request& req, const AdminContext& ctx);
 Response delete_job(Request& req, const AdminContext& ctx);
 
 // Approve, reject, view and edit-and-approve (admin_jobs.cpp).

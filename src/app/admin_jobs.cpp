@@ -85,6 +85,13 @@ ApprovalSteps logged_steps(const std::string& job_id, bool& stored) {
 std::optional<Response> refuse_without_files(const Request& req, const AdminContext& ctx,
                                              const std::string& job_id) {
   const auto job = get_job(job_id);
+  if (job && job->file_deleted) {
+    // Deleted on purpose: the job keeps its status (and its place in the history).
+    log_warning("Job " + job_id + " not approved: " + DOCUMENTS_REMOVED_MESSAGE);
+    if (!is_script_request(req)) return text_response(DOCUMENTS_REMOVED_MESSAGE, 410);
+    return json_response(
+        {{"error", "Documents removed"}, {"job_id", job_id}, {"message", DOCUMENTS_REMOVED_MESSAGE}}, 410);
+  }
   if (!job || missing_files(*job).empty()) return std::nullopt;
   const NoticeFailure e = ctx.deps.lifecycle(job_id).fail(
       job_id, [&] { log_error("Job " + job_id + " cannot be approved: " + MISSING_FILES_MESSAGE); });

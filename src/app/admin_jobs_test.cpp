@@ -152,6 +152,27 @@ TEST_F(AdminJobs, TheQuestionPageAsksBeforeRejectingOrPrintingAgain) {
   EXPECT_EQ(302, get("/admin/confirm/" + done + "?action=reject").status);  // to the sign-in
 }
 
+// The cleanup deleted the documents of a finished job: printing it again or here says so and changes nothing.
+TEST_F(AdminJobs, PrintingAJobWhoseDocumentsWereRemovedSaysSo) {
+  const std::string id = make_job({write_pdf("a.pdf", 1)});
+  set_status(id, "COMPLETED");
+  execute_query("UPDATE jobs SET file_deleted = 1 WHERE job_id = ?", {id}, true);
+  const std::string why = DOCUMENTS_REMOVED_MESSAGE;
+  Response r = get("/admin/approve/" + id, signed_in());
+  EXPECT_EQ(410, r.status);
+  EXPECT_EQ(why, r.body_text());
+  r = get("/admin/approve/" + id, signed_in({{"X-Requested-With", "XMLHttpRequest"}}));
+  EXPECT_EQ(410, r.status);
+  EXPECT_EQ(why, nlohmann::json::parse(r.body_text())["message"]);
+  r = get("/admin/manual_print/" + id, signed_in());
+  EXPECT_EQ(410, r.status);
+  EXPECT_NE(std::string::npos, r.body_text().find("removed for privacy")) << r.body_text();
+  EXPECT_EQ("COMPLETED", status_of(id));
+  EXPECT_TRUE(queue().empty());
+  EXPECT_TRUE(outside_.posts.empty());
+  EXPECT_FALSE(std::filesystem::exists(output_dir() / (id + "_final.pdf")));
+}
+
 TEST_F(AdminJobs, ApproveWhoseQueueAddFailsIsLeftPending) {
   const std::string id = make_job();
   outside_.queue_fails = true;

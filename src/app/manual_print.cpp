@@ -86,6 +86,10 @@ Response manual_print(Request& req, const AdminContext& ctx) {
   const std::string job_id = req.param("job_id");
   const auto job = get_job(job_id);
   if (!job) return job_not_found_page(ctx);
+  if (job->file_deleted)
+    return owner_message_page(ctx, 410, "The documents were removed",
+                              DOCUMENTS_REMOVED_MESSAGE + std::string("."),
+                              "The job stays in the history with its payment.", "");
   std::vector<PdfEntry> entries;
   std::vector<std::string> urls;
   try {

@@ -38,6 +38,7 @@ const AdminRoute ADMIN_ROUTES[] = {
     {"/admin/prices", {"POST"}, AdminAccess::login_redirect, set_prices},
     {"/admin/delete/<job_id>", {"GET", "POST", "DELETE"}, AdminAccess::by_request, delete_job, true},
     {"/admin/change_printer", {"POST"}, AdminAccess::login_redirect, change_printer},
+    {"/admin/document_settings", {"POST"}, AdminAccess::login_redirect, document_settings},
     {"/admin/change_color_printer", {"POST"}, AdminAccess::login_redirect, change_color_printer},
     {"/admin/mark_paid/<job_id>", {"POST"}, AdminAccess::by_request, mark_job_paid},
     {"/admin/mark_unpaid/<job_id>", {"POST"}, AdminAccess::by_request, mark_job_unpaid},
@@ -52,6 +53,7 @@ const AdminRoute ADMIN_ROUTES[] = {
 const std::set<std::string> OWNER_ONLY_ROUTES = {
     "/admin/toggle_auto",
     "/admin/prices",
+    "/admin/document_settings",
     "/admin/delete/<job_id>",
     "/admin/change_printer",
     "/admin/change_color_printer",

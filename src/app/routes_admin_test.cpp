@@ -91,6 +91,7 @@ TEST_F(AdminAccessRoutes, EveryProtectedRouteRefusesWithoutTheSession) {
       {"/admin/mark_paid/<job_id>", "POST", "/admin/mark_paid/" + id, script, unauthorized},
       {"/admin/mark_unpaid/<job_id>", "POST", "/admin/mark_unpaid/" + id, {}, login},
       {"/admin/mark_unpaid/<job_id>", "POST", "/admin/mark_unpaid/" + id, script, unauthorized},
+      {"/admin/document_settings", "POST", "/admin/document_settings", {}, login},
       {"/admin/change_color_printer", "POST", "/admin/change_color_printer", {}, login},
       {"/admin/manual_print/<job_id>", "GET", "/admin/manual_print/" + id, {}, login},
       {"/admin/manual_print_complete/<job_id>",
@@ -122,18 +123,22 @@ TEST_F(AdminAccessRoutes, EveryProtectedRouteRefusesWithoutTheSession) {
       Fields headers = c.headers;
       headers.insert(headers.end(), cookie.begin(), cookie.end());
       // A body that would change settings if it got through.
-      Request req =
-          c.method == "POST" && c.pattern.find("update_and_approve") != std::string::npos
-              ? json_request("POST", c.target,
-                             {{"copies", 9},
-                              {"duplex", "DOUBLE"},
-                              {"pages_per_sheet", 1},
-                              {"color_mode", "COLOR"},
-                              {"cost", 1}},
-                             headers)
-              : form_request(c.method, c.target,
-                             {{"printer", "Evil"}, {"auto", "off"}, {"shop_id", "x"}, {"mode", "CASH"}},
-                             headers);
+      Request req = c.method == "POST" && c.pattern.find("update_and_approve") != std::string::npos
+                        ? json_request("POST", c.target,
+                                       {{"copies", 9},
+                                        {"duplex", "DOUBLE"},
+                                        {"pages_per_sheet", 1},
+                                        {"color_mode", "COLOR"},
+                                        {"cost", 1}},
+                                       headers)
+                        : form_request(c.method, c.target,
+                                       {{"printer", "Evil"},
+                                        {"auto", "off"},
+                                        {"shop_id", "x"},
+                                        {"mode", "CASH"},
+                                        {"keep_documents_hours", "1"},
+                                        {"keep_unsent_days", "1"}},
+                                       headers);
       SCOPED_TRACE(c.method + " " + c.target + (cookie.empty() ? "" : " with " + cookie[0].second));
       EXPECT_EQ(c.want, answer(send(std::move(req))));
     }
@@ -151,6 +156,7 @@ TEST_F(AdminAccessRoutes, EveryProtectedRouteRefusesWithoutTheSession) {
   EXPECT_EQ("Front_Desk", get_setting("selected_printer"));
   EXPECT_EQ("", get_setting("color_printer"));
   EXPECT_EQ("true", get_setting("auto_approve"));
+  EXPECT_FALSE(get_setting("keep_documents_hours"));
   EXPECT_EQ(0, count("transactions"));
   EXPECT_TRUE(queue_.get_queue_snapshot().empty());
   EXPECT_TRUE(outside_.posts.empty());
@@ -471,6 +477,7 @@ TEST_F(AdminAccessRoutes, EachRouteAnswersOwnerAndStaffAsTheirRolesAllow) {
       {"/admin/mark_unpaid/<job_id>", "POST", "/admin/mark_unpaid/" + id, false, false, 302},
       {"/admin/toggle_auto", "POST", "/admin/toggle_auto", false, false, 302},
       {"/admin/prices", "POST", "/admin/prices", false, false, 400},  // no prices sent
+      {"/admin/document_settings", "POST", "/admin/document_settings", false, false, 302},
       {"/admin/change_printer", "POST", "/admin/change_printer", false, false, 302},
       {"/admin/change_color_printer", "POST", "/admin/change_color_printer", false, false, 302},
       {"/admin/accounts", "GET", "/admin/accounts", false, false, 200},
@@ -489,9 +496,14 @@ TEST_F(AdminAccessRoutes, EachRouteAnswersOwnerAndStaffAsTheirRolesAllow) {
           c.method, c.target,
           {{"copies", 2}, {"duplex", "SINGLE"}, {"pages_per_sheet", 1}, {"color_mode", "BW"}, {"cost", 1}},
           headers);
-    return form_request(
-        c.method, c.target,
-        {{"auto", "off"}, {"printer", "Colour_Laser"}, {"upi_id", "shop@bank"}, {"mode", "CASH"}}, headers);
+    return form_request(c.method, c.target,
+                        {{"auto", "off"},
+                         {"printer", "Colour_Laser"},
+                         {"upi_id", "shop@bank"},
+                         {"mode", "CASH"},
+                         {"keep_documents_hours", "5"},
+                         {"keep_unsent_days", "2"}},
+                        headers);
   };
   // Everything an owner-only route could change.
   const auto state = [&id] {
@@ -551,6 +563,7 @@ TEST_F(AdminAccessRoutes, ActionsFromOtherPagesAreRefused) {
       {"POST", "/admin/mark_paid/" + id, false, 302},
       {"POST", "/admin/mark_paid/" + id, true, 200},
       {"POST", "/admin/mark_unpaid/" + id, false, 302},
+      {"POST", "/admin/document_settings", false, 400},  // no times sent
       {"POST", "/admin/change_color_printer", false, 302},
       {"GET", "/admin/manual_print/" + id, false, 200},
       {"POST", "/admin/manual_print_complete/" + id, true, 200},

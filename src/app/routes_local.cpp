@@ -14,6 +14,7 @@
 #include "core/office_converter.h"
 #include "core/office_formats.h"
 #include "core/pricing.h"
+#include "core/shop_settings.h"
 
 namespace tintora {
 namespace {
@@ -72,6 +73,18 @@ std::optional<Response> process_file(const ReceivedFile& file, std::vector<fs::p
 }
 
 // What the upload page tells the customer it takes: office documents only while they can be converted.
+std::string counted(int n, const std::string& unit) {
+  return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+}
+
+// The customer hears how long the shop keeps what they send.
+std::string retention_text() {
+  const DocumentRetention keep = document_retention();
+  return "Your documents are deleted " + counted(keep.keep_documents_hours, "hour") +
+         " after your job is finished, or after " + counted(keep.keep_unsent_days, "day") +
+         " if you never send it to print.";
+}
+
 nlohmann::json upload_page_data() {
   std::string accept = ".pdf,.png,.jpg,.jpeg,application/pdf,image/png,image/jpeg";
   if (office_conversion_available())
@@ -82,7 +95,8 @@ nlohmann::json upload_page_data() {
           {"formats", supported_formats_text()},
           {"office", office_conversion_available()},
           {"bw_price_text", format_money(prices.bw, currency)},
-          {"color_price_text", format_money(prices.color, currency)}};
+          {"color_price_text", format_money(prices.color, currency)},
+          {"retention_text", retention_text()}};
 }
 
 Response local_upload(Request& req, std::uint64_t max_bytes) {

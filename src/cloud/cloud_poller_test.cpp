@@ -89,14 +89,10 @@ class FakeCloud {
   test_support::LoopbackServer server_{routes()};
 };
 
-class CloudIntake : public test_support::TempInstall {
+class CloudIntake : public test_support::MigratedInstall {
  protected:
   void SetUp() override {
-    TempInstall::SetUp();
-    create_tables();
-    ::testing::internal::CaptureStdout();
-    run_pending_migrations(test_support::SHIPPED_MIGRATIONS);
-    ::testing::internal::GetCapturedStdout();
+    MigratedInstall::SetUp();
     execute_query("INSERT INTO shop_profile (shop_id) VALUES ('shop-7')", {}, true);
     fs::create_directories(uploads_dir());
     Config c;

@@ -6,7 +6,10 @@
 #include "base/config.h"
 #include "base/logging.h"
 #include "base/paths.h"
+#include "core/file_utils.h"
 #include "core/job_manager.h"
+#include "core/render_engine.h"
+#include "core/shop_settings.h"
 
 namespace tintora {
 namespace {
@@ -106,9 +109,102 @@ void cleanup_pass(fs::file_time_type now) {
   }
 }
 
-void cleanup_loop() {
+namespace {
+
+// Strips leading digits; false when there were none.
+bool skip_number(std::string_view& text) {
+  std::size_t n = 0;
+  while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+  text.remove_prefix(n);
+  return n > 0;
+}
+
+// The job's preview images are "<id>_f<n>_p<m>.png"; printing it here renders "<id>_final.pdf" or one
+// "<id>_f<n>_final.pdf" per file.
+bool is_preview_of(std::string_view name, const std::string& stem) {
+  if (name.substr(0, stem.size() + 2) != stem + "_f") return false;
+  name.remove_prefix(stem.size() + 2);
+  if (!skip_number(name) || name.substr(0, 2) != "_p") return false;
+  name.remove_prefix(2);
+  return skip_number(name) && name == ".png";
+}
+
+bool is_final_document_of(std::string_view name, const std::string& job_id, const std::string& stem) {
+  if (name == final_pdf_name(job_id)) return true;
+  if (name.substr(0, stem.size() + 2) != stem + "_f") return false;
+  name.remove_prefix(stem.size() + 2);
+  return skip_number(name) && name == "_final.pdf";
+}
+
+// The job's own files in a working folder, known by their names.
+void remove_named(const fs::path& folder, const std::string& job_id, bool previews) {
+  const std::string stem = safe_file_name(job_id);
+  if (stem.empty()) return;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = utf8_text(it->path().filename());
+    if (previews ? is_preview_of(name, stem) : is_final_document_of(name, job_id, stem)) {
+      std::error_code remove_ec;
+      fs::remove(it->path(), remove_ec);
+    }
+  }
+}
+
+// Removes what the job's documents left on disk; false when a listed file could not be removed.
+// still_needed holds each file of the unfinished jobs once per mention; those of job itself count when it
+// is one of them (unsent orders are).
+bool remove_documents(const JobDocuments& job, const std::multiset<fs::path>& still_needed, bool unfinished) {
+  std::multiset<fs::path> own;
+  if (unfinished)
+    for (const std::string& file : job.files) own.insert(normal(utf8_path(file)));
+  bool all = true;
+  for (const std::string& file : job.files) {
+    const fs::path p = utf8_path(file);
+    if (still_needed.count(normal(p)) > own.count(normal(p))) continue;
+    std::error_code ec;
+    fs::remove(p, ec);  // a symlink goes itself; what it points at stays
+    if (ec) {
+      log_error("Cannot delete " + file + " of job " + job.job_id + ": " + ec.message());
+      all = false;
+    }
+  }
+  remove_named(previews_dir(), job.job_id, true);
+  remove_named(output_dir(), job.job_id, false);
+  return all;
+}
+
+}  // namespace
+
+void retention_pass(std::chrono::system_clock::time_point now, const DeleteJob& delete_job) {
+  try {
+    const DocumentRetention keep = document_retention();
+    const std::vector<std::string> unfinished = unfinished_job_files();
+    std::multiset<fs::path> still_needed;
+    for (const std::string& f : unfinished) still_needed.insert(normal(utf8_path(f)));
+    for (const JobDocuments& job :
+         finished_jobs_with_documents(now - std::chrono::hours(keep.keep_documents_hours))) {
+      if (!remove_documents(job, still_needed, false)) continue;  // tried again next pass
+      mark_files_deleted(job.job_id);
+      log_info("Deleted the documents of job " + job.job_id + " (finished over " +
+               std::to_string(keep.keep_documents_hours) + " hours ago)");
+    }
+    for (const JobDocuments& job :
+         unsent_orders_made_before(now - std::chrono::hours(24 * keep.keep_unsent_days))) {
+      if (!remove_documents(job, still_needed, true)) continue;
+      delete_job(job.job_id);
+      log_info("Deleted job " + job.job_id + " with its documents: never sent for printing in " +
+               std::to_string(keep.keep_unsent_days) + " days");
+    }
+  } catch (const std::exception& e) {
+    log_error(std::string("Error while deleting old documents: ") + e.what());
+  }
+}
+
+void cleanup_loop(const DeleteJob& delete_job) {
   for (;;) {
     cleanup_pass(fs::file_time_type::clock::now());
+    retention_pass(std::chrono::system_clock::now(), delete_job);
     std::this_thread::sleep_for(std::chrono::seconds(CLEAN_INTERVAL_SECONDS));
   }
 }

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace tintora {
@@ -26,7 +28,18 @@ void cleanup_data_folder(const std::vector<std::filesystem::path>& keep_files);
 /// throws.
 void cleanup_pass(std::filesystem::file_time_type now);
 
-/// Runs cleanup_pass at once and then every CLEAN_INTERVAL_SECONDS, forever. Body of the cleanup thread.
-[[noreturn]] void cleanup_loop();
+/// Removes a job's row through its lifecycle (Lifecycle::delete_job).
+using DeleteJob = std::function<void(const std::string& job_id)>;
+
+/// One retention pass at time now, by the shop's document_retention: the documents of each job finished
+/// more than keep_documents_hours ago (the files its row names, its preview images and final documents)
+/// are deleted and its file_deleted set; its row and transactions stay. Each unsent order made more than
+/// keep_unsent_days ago loses the same files and then its row through delete_job. A file that a job not
+/// yet finished also names stays. Logs each job it cleans; never throws.
+void retention_pass(std::chrono::system_clock::time_point now, const DeleteJob& delete_job);
+
+/// Runs cleanup_pass and retention_pass at once and then every CLEAN_INTERVAL_SECONDS, forever. Body of
+/// the cleanup thread.
+[[noreturn]] void cleanup_loop(const DeleteJob& delete_job);
 
 }  // namespace tintora

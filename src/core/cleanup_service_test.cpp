@@ -3,6 +3,9 @@
 #include <fstream>
 
 #include "core/job_manager.h"
+#include "core/lifecycle.h"
+#include "core/queue_manager.h"
+#include "core/shop_settings.h"
 #include "database/db.h"
 #include "database/models.h"
 #include "test_support.h"
@@ -147,6 +150,159 @@ TEST_F(Cleanup, StartupRemovesNothingWhenTheJobsCannotBeRead) {
   cleanup_data_folder();
   EXPECT_TRUE(fs::exists(paths().data_dir / "uploads" / "a.pdf"));
   ASSERT_EQ(1u, log.messages(LogLevel::ERROR).size());
+}
+
+class Retention : public test_support::MigratedInstall {
+ protected:
+  // The files a job leaves: its upload, the original it was converted from, a preview image, the final
+  // document and the one printing it here renders per file.
+  std::vector<fs::path> seed_files(const std::string& id) {
+    const fs::path data = paths().data_dir;
+    std::vector<fs::path> files = {
+        data / "uploads" / (id + "_doc.pdf"), data / "uploads" / "sub" / (id + ".png"),
+        data / "previews" / (id + "_f0_p12.png"), data / "output" / (id + "_final.pdf"),
+        data / "output" / (id + "_f1_final.pdf")};
+    for (const fs::path& f : files) touch(f);
+    return files;
+  }
+
+  // A job row as the store would hold it, `age` before now; finished_at only for a finished status.
+  void seed_job(const std::string& id, const std::string& status, const std::string& source,
+                std::chrono::hours age, bool updated_since = false, const std::vector<fs::path>& extra = {}) {
+    const auto now = std::chrono::system_clock::now();
+    const std::string made = utc_timestamp(now - age);
+    const std::string updated = updated_since ? utc_timestamp(now - age + std::chrono::minutes(1)) : made;
+    const bool finished = status == "COMPLETED" || status == "REJECTED" || status == "FAILED";
+    const auto files = seed_files(id);
+    nlohmann::json listed = nlohmann::json::array({files[0].string()});
+    for (const fs::path& f : extra) listed.push_back(f.string());
+    execute_query(
+        "INSERT INTO jobs (job_id, status, source, file_paths, original_file_paths, created_at, updated_at, "
+        "finished_at, cost) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 5)",
+        {id, status, source, listed.dump(), nlohmann::json::array({files[1].string()}).dump(), made, updated,
+         finished ? DbValue(updated) : DbValue(nullptr)},
+        true);
+  }
+
+  QueueManager queue_;
+  Lifecycle lifecycle_{queue_lifecycle_deps(queue_, [](const std::string&, const std::string&) {})};
+  std::vector<std::string> deleted_;
+  DeleteJob delete_job_ = [this](const std::string& id) {
+    deleted_.push_back(id);
+    lifecycle_.delete_job(id);
+  };
+};
+
+// Documents of finished jobs go after keep_documents_hours (72), orders never sent after keep_unsent_days
+// (7); rows, bookings and every job still at work stay.
+TEST_F(Retention, PassDeletesTheDocumentsOfOldFinishedJobsAndOldUnsentOrders) {
+  using std::chrono::hours;
+  const fs::path shared = paths().data_dir / "uploads" / "shared.pdf";
+  touch(shared);
+  struct Case {
+    std::string id, status, source;
+    hours age;
+    bool updated_since;  // the customer sent it (or it was changed) after it was made
+    bool files_gone;
+    bool row_kept;
+    int file_deleted;
+  };
+  const Case cases[] = {
+      {"done_old", "COMPLETED", "LOCAL", hours(73), false, true, true, 1},
+      {"done_new", "COMPLETED", "LOCAL", hours(71), false, false, true, 0},
+      {"rejected_old", "REJECTED", "APP", hours(100), true, true, true, 1},
+      {"failed_old", "FAILED", "WHATSAPP", hours(80), true, true, true, 1},
+      {"queued_old", "QUEUED", "LOCAL", hours(30 * 24), true, false, true, 0},
+      {"printing_old", "PRINTING", "LOCAL", hours(30 * 24), true, false, true, 0},
+      {"sent_waiting_old", "PENDING_APPROVAL", "LOCAL", hours(30 * 24), true, false, true, 0},
+      {"whatsapp_waiting_old", "PENDING_APPROVAL", "WHATSAPP", hours(30 * 24), false, false, true, 0},
+      {"unsent_old", "PENDING_APPROVAL", "LOCAL", hours(7 * 24 + 1), false, true, false, 0},
+      {"unsent_app_old", "PENDING_APPROVAL", "APP", hours(9 * 24), false, true, false, 0},
+      {"unsent_new", "PENDING_APPROVAL", "LOCAL", hours(7 * 24 - 1), false, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    // The shared file is named by a finished job and a queued one: the queued job still needs it.
+    const bool shares = c.id == "done_old" || c.id == "queued_old";
+    seed_job(c.id, c.status, c.source, c.age, c.updated_since,
+             shares ? std::vector{shared} : std::vector<fs::path>{});
+  }
+  execute_query("INSERT INTO transactions (job_id, amount, payment_mode) VALUES ('done_old', 5, 'CASH')", {},
+                true);
+  test_support::LogCapture log;
+  retention_pass(std::chrono::system_clock::now(), delete_job_);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path data = paths().data_dir;
+    for (const fs::path& f :
+         {data / "uploads" / (c.id + "_doc.pdf"), data / "uploads" / "sub" / (c.id + ".png"),
+          data / "previews" / (c.id + "_f0_p12.png"), data / "output" / (c.id + "_final.pdf"),
+          data / "output" / (c.id + "_f1_final.pdf")})
+      EXPECT_EQ(c.files_gone, !fs::exists(f)) << f;
+    const auto row = test_support::job_row(c.id);
+    ASSERT_EQ(c.row_kept, row.has_value());
+    if (row) {
+      EXPECT_EQ(c.status, row->text("status"));
+      EXPECT_EQ(c.file_deleted, row->integer("file_deleted"));
+    }
+  }
+  EXPECT_TRUE(fs::exists(shared));
+  EXPECT_EQ((std::vector<std::string>{"unsent_app_old", "unsent_old"}), [&] {
+    auto d = deleted_;
+    std::sort(d.begin(), d.end());
+    return d;
+  }());
+  EXPECT_EQ(
+      1, execute_query("SELECT COUNT(*) AS n FROM transactions WHERE job_id = 'done_old'")[0].integer("n"));
+  EXPECT_EQ(5u, log.messages(LogLevel::INFO).size());
+  EXPECT_TRUE(log.messages(LogLevel::ERROR).empty());
+
+  // A later pass finds nothing more; a shorter setting takes the newer finished job too.
+  retention_pass(std::chrono::system_clock::now(), delete_job_);
+  EXPECT_EQ(5u, log.messages(LogLevel::INFO).size());
+  store_document_retention("70", "7");
+  retention_pass(std::chrono::system_clock::now(), delete_job_);
+  EXPECT_EQ(1, test_support::job_row("done_new")->integer("file_deleted"));
+  EXPECT_FALSE(fs::exists(paths().data_dir / "uploads" / "done_new_doc.pdf"));
+}
+
+// Another job's files whose names begin alike are not the job's own.
+TEST_F(Retention, PassLeavesFilesOfJobsWhoseNamesBeginAlike) {
+  seed_job("ab", "COMPLETED", "LOCAL", std::chrono::hours(100));
+  const fs::path data = paths().data_dir;
+  const fs::path others[] = {data / "previews" / "abc_f0_p0.png", data / "previews" / "ab_f0_p0.png.tmp",
+                             data / "previews" / "ab_fx_p0.png", data / "output" / "abc_final.pdf",
+                             data / "output" / "ab_f_final.pdf"};
+  for (const fs::path& f : others) touch(f);
+  retention_pass(std::chrono::system_clock::now(), delete_job_);
+  EXPECT_FALSE(fs::exists(data / "previews" / "ab_f0_p12.png"));
+  for (const fs::path& f : others) EXPECT_TRUE(fs::exists(f)) << f;
+}
+
+// A job that finishes through the lifecycle is stamped then, so its documents go keep_documents_hours later
+// and not before.
+TEST_F(Retention, FinishingStampsTheTimeThePassCountsFrom) {
+  const auto files = seed_files("j1");
+  execute_query("INSERT INTO jobs (job_id, status, source, file_paths) VALUES ('j1', 'QUEUED', 'LOCAL', ?)",
+                {nlohmann::json::array({files[0].string()}).dump()}, true);
+  lifecycle_.reject("j1");
+  ASSERT_FALSE(test_support::job_row("j1")->is_null("finished_at"));
+  const auto now = std::chrono::system_clock::now();
+  retention_pass(now + std::chrono::hours(71), delete_job_);
+  EXPECT_TRUE(fs::exists(files[0]));
+  retention_pass(now + std::chrono::hours(73), delete_job_);
+  EXPECT_FALSE(fs::exists(files[0]));
+  EXPECT_EQ(1, test_support::job_row("j1")->integer("file_deleted"));
+  EXPECT_EQ("REJECTED", test_support::job_row("j1")->text("status"));
+}
+
+TEST_F(Retention, PassWithoutAJobsTableLogsOneErrorAndRemovesNothing) {
+  execute_query("DROP TABLE jobs", {}, true);
+  touch(paths().data_dir / "uploads" / "a.pdf");
+  test_support::LogCapture log;
+  retention_pass(std::chrono::system_clock::now(), delete_job_);
+  EXPECT_EQ(1u, log.messages(LogLevel::ERROR).size());
+  EXPECT_TRUE(fs::exists(paths().data_dir / "uploads" / "a.pdf"));
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ struct Job {
   std::optional<double> shop_cost;             ///< the shop's own figure of the cost
   std::string payment_mode;                    ///< "CASH", "UPI", "CARD", "ONLINE"; "" when none is stored
   std::optional<std::string> paid_at;          ///< UTC text; no value while the job is unpaid
+  bool file_deleted = false;                   ///< its documents were deleted after it finished
 
   /// The stored paths of the files, in list order.
   std::vector<std::string> paths() const;

@@ -152,6 +152,7 @@ Job job_from_row(Row row) {
   job.shop_cost = number(row, "shop_cost");
   job.payment_mode = optional_text(row, "payment_mode").value_or("");
   job.paid_at = optional_text(row, "paid_at");
+  job.file_deleted = row.has("file_deleted") && row.integer("file_deleted").value_or(0) != 0;
   job.stored = std::make_shared<const Row>(std::move(row));
   return job;
 }
@@ -598,6 +599,41 @@ std::vector<std::string> missing_files(const std::vector<std::string>& file_path
 
 std::vector<std::string> missing_files(const Job& job) {
   return missing_files(job.paths());
+}
+
+namespace {
+
+std::vector<JobDocuments> documents_of(const std::vector<Row>& rows) {
+  std::vector<JobDocuments> out;
+  for (const Row& row : rows) {
+    JobDocuments job{row.text("job_id").value_or(""), {}};
+    for (const char* column : {"file_paths", "original_file_paths"})
+      for (std::string& p : text_list(row.text(column)).value_or(std::vector<std::string>{}))
+        job.files.push_back(std::move(p));
+    out.push_back(std::move(job));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<JobDocuments> finished_jobs_with_documents(
+    std::chrono::system_clock::time_point finished_before) {
+  return documents_of(
+      execute_query("SELECT job_id, file_paths, original_file_paths FROM jobs WHERE status IN (?, ?, ?) AND "
+                    "COALESCE(file_deleted, 0) = 0 AND julianday(finished_at) < julianday(?)",
+                    {text_of(JobStatus::completed), text_of(JobStatus::rejected), text_of(JobStatus::failed),
+                     utc_timestamp(finished_before)}));
+}
+
+std::vector<JobDocuments> unsent_orders_made_before(std::chrono::system_clock::time_point made_before) {
+  return documents_of(execute_query("SELECT job_id, file_paths, original_file_paths FROM jobs WHERE " +
+                                        UNSENT_ORDER_SQL + " AND julianday(created_at) < julianday(?)",
+                                    {utc_timestamp(made_before)}));
+}
+
+void mark_files_deleted(const std::string& job_id) {
+  execute_query("UPDATE jobs SET file_deleted = 1 WHERE job_id = ?", {job_id}, true);
 }
 
 std::vector<std::string> unfinished_job_files() {

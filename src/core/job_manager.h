@@ -246,6 +246,11 @@ constexpr const char* MISSING_FILES_MESSAGE =
     "The files of this job are missing (removed from the uploads folder); ask the customer to send them "
     "again";
 
+/// What printing a job whose documents the cleanup deleted (file_deleted) answers.
+constexpr const char* DOCUMENTS_REMOVED_MESSAGE =
+    "The documents of this job were removed for privacy after it finished; ask the customer to send them "
+    "again to print it";
+
 /// The entries of file_paths that do not exist as files. Never throws.
 std::vector<std::string> missing_files(const std::vector<std::string>& file_paths);
 
@@ -255,6 +260,22 @@ std::vector<std::string> missing_files(const Job& job);
 /// Every file that the jobs not yet finished ("PENDING_APPROVAL", "PENDING", "QUEUED", "PRINTING") name in
 /// file_paths or original_file_paths, as stored. Throws what execute_query throws.
 std::vector<std::string> unfinished_job_files();
+
+/// A job and every file its row names (file_paths, then original_file_paths), as stored.
+struct JobDocuments {
+  std::string job_id;
+  std::vector<std::string> files;
+};
+
+/// The "COMPLETED", "REJECTED" and "FAILED" jobs that finished (finished_at) before finished_before and
+/// whose files are not deleted yet (file_deleted).
+std::vector<JobDocuments> finished_jobs_with_documents(std::chrono::system_clock::time_point finished_before);
+
+/// The unsent orders (is_unsent_order) made (created_at) before made_before.
+std::vector<JobDocuments> unsent_orders_made_before(std::chrono::system_clock::time_point made_before);
+
+/// Records that the job's documents were deleted: file_deleted = 1.
+void mark_files_deleted(const std::string& job_id);
 
 /// UTC text "YYYY-MM-DD HH:MM:SS.ffffff", without the fraction when the microseconds are 0.
 std::string utc_timestamp(std::chrono::system_clock::time_point t);

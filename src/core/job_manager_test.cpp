@@ -16,18 +16,8 @@ namespace {
 
 using nlohmann::json;
 
-using test_support::SHIPPED_MIGRATIONS;
-
-class JobStoreTest : public test_support::TempInstall {
+class JobStoreTest : public test_support::MigratedInstall {
  protected:
-  void SetUp() override {
-    TempInstall::SetUp();
-    create_tables();
-    ::testing::internal::CaptureStdout();
-    run_pending_migrations(SHIPPED_MIGRATIONS);
-    ::testing::internal::GetCapturedStdout();
-  }
-
   static std::string make(const std::string& source = "LOCAL",
                           std::optional<std::string> phone = std::nullopt) {
     NewJob job{.customer_name = "Ana", .source = *job_source_of(source), .file_paths = {"/u/a.pdf"}};

@@ -1,5 +1,7 @@
 #include "core/shop_settings.h"
 
+#include <stdexcept>
+
 #include "database/backup.h"
 
 namespace tintora {
@@ -149,6 +151,48 @@ std::optional<ColourPricing> read_colour_pricing(const std::string& text) {
   if (text == "per_job") return ColourPricing::per_job;
   if (text == "per_page") return ColourPricing::per_page;
   return std::nullopt;
+}
+
+namespace {
+
+// A whole number from 1 to max written plainly (digits only), else no value.
+std::optional<int> retention_number(const std::string& text, int max) {
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const int n = std::stoi(text);
+  if (n < 1 || n > max) return std::nullopt;
+  return n;
+}
+
+std::optional<std::string> setting_text(const std::string& key) {
+  const auto rows = execute_query("SELECT value FROM settings WHERE key = ?", {key});
+  return rows.empty() ? std::nullopt : rows[0].text("value");
+}
+
+}  // namespace
+
+DocumentRetention document_retention() {
+  DocumentRetention out;
+  if (const auto h =
+          retention_number(setting_text("keep_documents_hours").value_or(""), MAX_KEEP_DOCUMENTS_HOURS))
+    out.keep_documents_hours = *h;
+  if (const auto d = retention_number(setting_text("keep_unsent_days").value_or(""), MAX_KEEP_UNSENT_DAYS))
+    out.keep_unsent_days = *d;
+  return out;
+}
+
+void store_document_retention(const std::string& hours, const std::string& days) {
+  const auto h = retention_number(hours, MAX_KEEP_DOCUMENTS_HOURS);
+  if (!h)
+    throw std::invalid_argument(
+        "The hours to keep documents of finished jobs must be a whole number from 1 to " +
+        std::to_string(MAX_KEEP_DOCUMENTS_HOURS) + ".");
+  const auto d = retention_number(days, MAX_KEEP_UNSENT_DAYS);
+  if (!d)
+    throw std::invalid_argument("The days to keep orders never sent must be a whole number from 1 to " +
+                                std::to_string(MAX_KEEP_UNSENT_DAYS) + ".");
+  store_setting("keep_documents_hours", std::to_string(*h));
+  store_setting("keep_unsent_days", std::to_string(*d));
 }
 
 ColourPricing colour_pricing() {

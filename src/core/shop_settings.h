@@ -57,6 +57,20 @@ std::optional<ColourPricing> read_colour_pricing(const std::string& text);
 /// Sets a setting, inserting its row when missing.
 void store_setting(const std::string& key, const std::string& value);
 
+/// How long customers' documents stay on disk: those of a finished job keep_documents_hours after it
+/// finished, an order the customer never sent keep_unsent_days after it was made (then it goes whole).
+struct DocumentRetention {
+  int keep_documents_hours = 72;
+  int keep_unsent_days = 7;
+};
+constexpr int MAX_KEEP_DOCUMENTS_HOURS = 8760;  ///< a year
+constexpr int MAX_KEEP_UNSENT_DAYS = 365;
+/// The stored settings; the default of each that is missing or out of range.
+DocumentRetention document_retention();
+/// Stores both as the owner's form typed them (whole numbers from 1 to their maximum). Throws
+/// std::invalid_argument with the reason, before anything is written, for either that is not.
+void store_document_retention(const std::string& hours, const std::string& days);
+
 /// When the newest daily backup of the database was written; no value when there is none. Reads the backup
 /// folder, not the database.
 std::optional<std::chrono::system_clock::time_point> last_database_backup();

@@ -94,6 +94,49 @@ TEST_F(ShopSettings, CurrencyIsInsertedOnceThenReplaced) {
   EXPECT_EQ(1, execute_query("SELECT COUNT(*) AS n FROM settings WHERE key = 'currency'")[0].integer("n"));
 }
 
+// Whole numbers from 1 to a year of hours or days are stored together; anything else is refused with the
+// reason and stores neither; a stored value out of range reads as the default.
+TEST_F(ShopSettings, DocumentRetentionIsCheckedAndStoredTogether) {
+  EXPECT_EQ(72, document_retention().keep_documents_hours);
+  EXPECT_EQ(7, document_retention().keep_unsent_days);
+  store_document_retention("24", "3");
+  EXPECT_EQ(24, document_retention().keep_documents_hours);
+  EXPECT_EQ(3, document_retention().keep_unsent_days);
+  struct Case {
+    const char *hours, *days, *reason;
+  };
+  const Case refused[] = {
+      {"", "3", "hours"},
+      {"0", "3", "hours"},
+      {"8761", "3", "hours"},
+      {"2.5", "3", "hours"},
+      {"-1", "3", "hours"},
+      {"1e3", "3", "hours"},
+      {"99999999999", "3", "hours"},
+      {"24", "0", "days"},
+      {"24", "366", "days"},
+      {"24", "x", "days"},
+      {"24", "", "days"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(std::string(c.hours) + " / " + c.days);
+    try {
+      store_document_retention(c.hours, c.days);
+      ADD_FAILURE() << "stored";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(c.reason)) << e.what();
+    }
+    EXPECT_EQ("24", get_setting("keep_documents_hours"));
+    EXPECT_EQ("3", get_setting("keep_unsent_days"));
+  }
+  store_document_retention("8760", "365");
+  EXPECT_EQ(8760, document_retention().keep_documents_hours);
+  store_setting("keep_documents_hours", "0");
+  store_setting("keep_unsent_days", "soon");
+  EXPECT_EQ(72, document_retention().keep_documents_hours);
+  EXPECT_EQ(7, document_retention().keep_unsent_days);
+}
+
 TEST_F(ShopSettings, AdminSessionsByDigest) {
   insert_admin_session("a", "owner", 100);
   insert_admin_session("b", "owner", 200);

@@ -74,6 +74,8 @@ test("the size limit is checked before sending, and an upload can be cancelled",
   });
   await page.goto(base + "/");
   assert.match(await page.locator(".upload-limit").textContent(), /Up to 1 MB together/);
+  assert.match(await page.locator("#retention").textContent(),
+    /^Your documents are deleted 72 hours after your job is finished, or after 7 days if you never send it to print\.$/);
 
   await page.setInputFiles("#file-input", [fixture(t, "big.pdf", Buffer.concat([pdfBytes(), Buffer.alloc(1200 * 1024, 32)]))]);
   await page.click("#upload-button");
