@@ -51,7 +51,8 @@ std::string shop_facts() {
                 {"colour_pricing", colour_pricing_text(colour_pricing())},
                 {"shop_id", get_shop_id().value_or("")},
                 {"currency", get_currency()}};
-  for (const char* key : {"auto_approve", "selected_printer", "color_printer", "upi_id", "payee_name"})
+  for (const char* key : {"auto_approve", "selected_printer", "color_printer", "upi_id", "payee_name",
+                          "keep_documents_hours", "keep_unsent_days"})
     facts[key] = get_setting(key).value_or("");
   return facts.dump();
 }
@@ -167,6 +168,7 @@ const AuditRule RULES[] = {
     {"/admin/change_color_printer", facts_before, facts<SETTINGS>},
     {"/admin/prices", facts_before, facts<PRICES>},
     {"/admin/export/transactions.csv", nullptr, exported},
+    {"/admin/document_settings", facts_before, facts<SETTINGS>},
     {"/admin/accounts", nullptr, account},
 };
 
