@@ -106,8 +106,9 @@ void start_cleanup_service(PrintRooms& rooms) {
   log_info("Starting cleanup service...");
   try {
     start_background("cleanup", [&rooms] {
-      cleanup_loop(
-          [&rooms](const std::string& job_id) { rooms.room_of(job_id).lifecycle().delete_job(job_id); });
+      cleanup_loop([&rooms](const std::string& job_id) {
+        return rooms.room_of(job_id).lifecycle().delete_unsent_order(job_id);
+      });
     });
     log_info("Cleanup service started successfully");
   } catch (const std::exception& e) {

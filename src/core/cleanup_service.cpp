@@ -119,14 +119,14 @@ bool skip_number(std::string_view& text) {
   return n > 0;
 }
 
-// The job's preview images are "<id>_f<n>_p<m>.png"; printing it here renders "<id>_final.pdf" or one
-// "<id>_f<n>_final.pdf" per file.
+// The job's preview images are "<id>_f<n>_p<m>.png" and their thumbnails "<id>_f<n>_p<m>_thumb"; printing
+// it here renders "<id>_final.pdf" or one "<id>_f<n>_final.pdf" per file.
 bool is_preview_of(std::string_view name, const std::string& stem) {
   if (name.substr(0, stem.size() + 2) != stem + "_f") return false;
   name.remove_prefix(stem.size() + 2);
   if (!skip_number(name) || name.substr(0, 2) != "_p") return false;
   name.remove_prefix(2);
-  return skip_number(name) && name == ".png";
+  return skip_number(name) && (name == ".png" || name == "_thumb");
 }
 
 bool is_final_document_of(std::string_view name, const std::string& job_id, const std::string& stem) {
@@ -184,15 +184,18 @@ void retention_pass(std::chrono::system_clock::time_point now, const DeleteJob& 
     for (const std::string& f : unfinished) still_needed.insert(normal(utf8_path(f)));
     for (const JobDocuments& job :
          finished_jobs_with_documents(now - std::chrono::hours(keep.keep_documents_hours))) {
-      if (!remove_documents(job, still_needed, false)) continue;  // tried again next pass
-      mark_files_deleted(job.job_id);
+      if (!claim_finished_documents(job.job_id)) continue;  // sent again meanwhile
+      if (!remove_documents(job, still_needed, false)) {
+        release_documents_claim(job.job_id);  // tried again next pass
+        continue;
+      }
       log_info("Deleted the documents of job " + job.job_id + " (finished over " +
                std::to_string(keep.keep_documents_hours) + " hours ago)");
     }
     for (const JobDocuments& job :
          unsent_orders_made_before(now - std::chrono::hours(24 * keep.keep_unsent_days))) {
+      if (!delete_job(job.job_id)) continue;  // the customer sent it meanwhile
       if (!remove_documents(job, still_needed, true)) continue;
-      delete_job(job.job_id);
       log_info("Deleted job " + job.job_id + " with its documents: never sent for printing in " +
                std::to_string(keep.keep_unsent_days) + " days");
     }

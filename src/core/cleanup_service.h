@@ -28,13 +28,16 @@ void cleanup_data_folder(const std::vector<std::filesystem::path>& keep_files);
 /// throws.
 void cleanup_pass(std::filesystem::file_time_type now);
 
-/// Removes a job's row through its lifecycle (Lifecycle::delete_job).
-using DeleteJob = std::function<void(const std::string& job_id)>;
+/// Removes a job's row through its lifecycle if it is still an unsent order (Lifecycle::delete_unsent_order);
+/// true when it did.
+using DeleteJob = std::function<bool(const std::string& job_id)>;
 
 /// One retention pass at time now, by the shop's document_retention: the documents of each job finished
 /// more than keep_documents_hours ago (the files its row names, its preview images and final documents)
 /// are deleted and its file_deleted set; its row and transactions stay. Each unsent order made more than
-/// keep_unsent_days ago loses the same files and then its row through delete_job. A file that a job not
+/// keep_unsent_days ago loses its row through delete_job and then the same files. Each job is claimed
+/// (file_deleted set, or its row removed) before any file goes, and only while it is still what was found,
+/// so a job sent or reprinted meanwhile keeps its files. A file that a job not
 /// yet finished also names stays. Logs each job it cleans; never throws.
 void retention_pass(std::chrono::system_clock::time_point now, const DeleteJob& delete_job);
 

@@ -156,12 +156,14 @@ class Retention : public test_support::MigratedInstall {
  protected:
   // The files a job leaves: its upload, the original it was converted from, a preview image, the final
   // document and the one printing it here renders per file.
-  std::vector<fs::path> seed_files(const std::string& id) {
+  static std::vector<fs::path> seed_files_of(const std::string& id) {
     const fs::path data = paths().data_dir;
-    std::vector<fs::path> files = {
-        data / "uploads" / (id + "_doc.pdf"), data / "uploads" / "sub" / (id + ".png"),
-        data / "previews" / (id + "_f0_p12.png"), data / "output" / (id + "_final.pdf"),
-        data / "output" / (id + "_f1_final.pdf")};
+    return {data / "uploads" / (id + "_doc.pdf"),     data / "uploads" / "sub" / (id + ".png"),
+            data / "previews" / (id + "_f0_p12.png"), data / "previews" / (id + "_f0_p12_thumb"),
+            data / "output" / (id + "_final.pdf"),    data / "output" / (id + "_f1_final.pdf")};
+  }
+  std::vector<fs::path> seed_files(const std::string& id) {
+    const std::vector<fs::path> files = seed_files_of(id);
     for (const fs::path& f : files) touch(f);
     return files;
   }
@@ -188,8 +190,9 @@ class Retention : public test_support::MigratedInstall {
   Lifecycle lifecycle_{queue_lifecycle_deps(queue_, [](const std::string&, const std::string&) {})};
   std::vector<std::string> deleted_;
   DeleteJob delete_job_ = [this](const std::string& id) {
-    deleted_.push_back(id);
-    lifecycle_.delete_job(id);
+    const bool deleted = lifecycle_.delete_unsent_order(id);
+    if (deleted) deleted_.push_back(id);
+    return deleted;
   };
 };
 
@@ -236,8 +239,8 @@ TEST_F(Retention, PassDeletesTheDocumentsOfOldFinishedJobsAndOldUnsentOrders) {
     const fs::path data = paths().data_dir;
     for (const fs::path& f :
          {data / "uploads" / (c.id + "_doc.pdf"), data / "uploads" / "sub" / (c.id + ".png"),
-          data / "previews" / (c.id + "_f0_p12.png"), data / "output" / (c.id + "_final.pdf"),
-          data / "output" / (c.id + "_f1_final.pdf")})
+          data / "previews" / (c.id + "_f0_p12.png"), data / "previews" / (c.id + "_f0_p12_thumb"),
+          data / "output" / (c.id + "_final.pdf"), data / "output" / (c.id + "_f1_final.pdf")})
       EXPECT_EQ(c.files_gone, !fs::exists(f)) << f;
     const auto row = test_support::job_row(c.id);
     ASSERT_EQ(c.row_kept, row.has_value());
@@ -264,6 +267,30 @@ TEST_F(Retention, PassDeletesTheDocumentsOfOldFinishedJobsAndOldUnsentOrders) {
   retention_pass(std::chrono::system_clock::now(), delete_job_);
   EXPECT_EQ(1, test_support::job_row("done_new")->integer("file_deleted"));
   EXPECT_FALSE(fs::exists(paths().data_dir / "uploads" / "done_new_doc.pdf"));
+}
+
+// A job found by the pass but sent again before its turn (the customer sends an old order, the owner
+// reprints) keeps its row and its files.
+TEST_F(Retention, AJobSentMeanwhileKeepsItsFiles) {
+  using std::chrono::hours;
+  seed_job("unsent_old", "PENDING_APPROVAL", "LOCAL", hours(8 * 24));
+  const DeleteJob sent_first = [this](const std::string& id) {
+    execute_query("UPDATE jobs SET status = 'QUEUED', updated_at = datetime('now') WHERE job_id = ?", {id},
+                  true);
+    return lifecycle_.delete_unsent_order(id);
+  };
+  retention_pass(std::chrono::system_clock::now(), sent_first);
+  ASSERT_TRUE(test_support::job_row("unsent_old").has_value());
+  EXPECT_EQ("QUEUED", test_support::job_row("unsent_old")->text("status"));
+  for (const fs::path& f : seed_files_of("unsent_old")) EXPECT_TRUE(fs::exists(f)) << f;
+
+  seed_job("done_old", "COMPLETED", "LOCAL", hours(100));
+  execute_query("UPDATE jobs SET status = 'QUEUED' WHERE job_id = 'done_old'", {}, true);  // a reprint
+  EXPECT_FALSE(claim_finished_documents("done_old"));
+  EXPECT_EQ(0, test_support::job_row("done_old")->integer("file_deleted"));
+  execute_query("UPDATE jobs SET status = 'COMPLETED' WHERE job_id = 'done_old'", {}, true);
+  EXPECT_TRUE(claim_finished_documents("done_old"));
+  EXPECT_FALSE(claim_finished_documents("done_old"));  // claimed once
 }
 
 // Another job's files whose names begin alike are not the job's own.

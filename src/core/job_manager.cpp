@@ -632,8 +632,24 @@ std::vector<JobDocuments> unsent_orders_made_before(std::chrono::system_clock::t
                                     {utc_timestamp(made_before)}));
 }
 
-void mark_files_deleted(const std::string& job_id) {
-  execute_query("UPDATE jobs SET file_deleted = 1 WHERE job_id = ?", {job_id}, true);
+bool claim_finished_documents(const std::string& job_id) {
+  return !execute_query(
+              "UPDATE jobs SET file_deleted = 1 WHERE job_id = ? AND status IN (?, ?, ?) AND "
+              "COALESCE(file_deleted, 0) = 0 RETURNING job_id",
+              {job_id, text_of(JobStatus::completed), text_of(JobStatus::rejected),
+               text_of(JobStatus::failed)},
+              true)
+              .empty();
+}
+
+void release_documents_claim(const std::string& job_id) {
+  execute_query("UPDATE jobs SET file_deleted = 0 WHERE job_id = ?", {job_id}, true);
+}
+
+bool erase_unsent_order(const std::string& job_id) {
+  return !execute_query("DELETE FROM jobs WHERE job_id = ? AND " + UNSENT_ORDER_SQL + " RETURNING job_id",
+                        {job_id}, true)
+              .empty();
 }
 
 std::vector<std::string> unfinished_job_files() {

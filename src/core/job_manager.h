@@ -274,8 +274,16 @@ std::vector<JobDocuments> finished_jobs_with_documents(std::chrono::system_clock
 /// The unsent orders (is_unsent_order) made (created_at) before made_before.
 std::vector<JobDocuments> unsent_orders_made_before(std::chrono::system_clock::time_point made_before);
 
-/// Records that the job's documents were deleted: file_deleted = 1.
-void mark_files_deleted(const std::string& job_id);
+/// Claims a finished job's documents for deletion: file_deleted = 1 if the job is still finished and not
+/// claimed before (a reprint may have sent it again meanwhile). True when this call set it.
+bool claim_finished_documents(const std::string& job_id);
+
+/// Gives a claim back when its documents could not all be deleted: file_deleted = 0, tried again later.
+void release_documents_claim(const std::string& job_id);
+
+/// Removes the job's row if it is still an order never sent (the customer may have sent it meanwhile).
+/// True when it did.
+bool erase_unsent_order(const std::string& job_id);
 
 /// UTC text "YYYY-MM-DD HH:MM:SS.ffffff", without the fraction when the microseconds are 0.
 std::string utc_timestamp(std::chrono::system_clock::time_point t);

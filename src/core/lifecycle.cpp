@@ -135,6 +135,11 @@ void Lifecycle::delete_job(const std::string& job_id) {
   erase_job(job_id);
 }
 
+bool Lifecycle::delete_unsent_order(const std::string& job_id) {
+  Hold hold(*this, job_id);
+  return erase_unsent_order(job_id);
+}
+
 void Lifecycle::fail_interrupted(const std::string& job_id) {
   Hold hold(*this, job_id);
   fail_interrupted_print(job_id);

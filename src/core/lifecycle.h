@@ -95,6 +95,9 @@ class Lifecycle {
   /// Removes the job's row only: its files, transactions and any queue entry stay.
   void delete_job(const std::string& job_id);
 
+  /// Removes the job's row as delete_job does, but only if it is still an order never sent; true when it did.
+  bool delete_unsent_order(const std::string& job_id);
+
   /// A restart's verdict on a print the server stopped before the spooler had it: "FAILED" if it is still
   /// "PRINTING", its hand-off closed, a log line saying so, and the notice (printing it now could print
   /// it twice).
