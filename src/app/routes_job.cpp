@@ -303,12 +303,19 @@ std::optional<int> index_of(const std::string& text) {
   return std::stoi(text);
 }
 
+// A job whose documents the retention deleted has nothing to show; saying so beats a damaged-file error.
+std::optional<Response> documents_removed(const Job& job) {
+  if (!job.file_deleted) return std::nullopt;
+  return json_response({{"error", "Documents removed"}, {"message", DOCUMENTS_REMOVED_MESSAGE}}, 410);
+}
+
 // One page's thumbnail, rendered when first asked for.
 Response page_thumbnail_answer(Request& req) {
   if (auto refusal = lookup_refusal(req, true)) return *refusal;
   const std::string job_id = req.param("job_id");
   const auto job = get_job(job_id);
   if (!job) return missed(req, json_response({{"error", "Job not found"}}, 404));
+  if (auto removed = documents_removed(*job)) return *removed;
   const std::vector<std::string> paths = job->paths();
   const auto file = index_of(req.param("file_index"));
   const auto page = index_of(req.param("page"));
@@ -331,6 +338,7 @@ Response generate_preview(Request& req) {
   const std::string job_id = job_id_of(object_body(req));
   const auto job = get_job(job_id);
   if (!job) return missed(req, json_response({{"error", "Job not found"}}, 404));
+  if (auto removed = documents_removed(*job)) return *removed;
   const std::vector<std::string> paths = job->paths();
   const std::vector<std::string> names = job->file_names();
   std::vector<PreviewFile> previews;

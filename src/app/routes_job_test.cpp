@@ -522,6 +522,35 @@ TEST_F(CustomerRoutes, ThumbnailsComeWhenAskedForAndThePageLaysOutEveryPage) {
   EXPECT_EQ(std::string::npos, laid_out.find("u2_wide.pdf"));
 }
 
+// A finished job whose documents the retention removed: the customer's page and its thumbnails say so,
+// as printing it does, instead of failing as a damaged file would.
+TEST_F(CustomerRoutes, PreviewsOfAJobWhoseDocumentsWereRemovedSaySo) {
+  const fs::path file = paths().data_dir / "uploads" / "u1_gone.pdf";
+  fs::create_directories(file.parent_path());
+  test_support::write_file(file, test_support::text_pdf(2));
+  const std::string id = make_job({file.string()});
+  set_status(id, "COMPLETED");
+  execute_query("UPDATE jobs SET file_deleted = 1 WHERE job_id = ?", {id}, true);
+  fs::remove(file);
+  struct Case {
+    const char* what;
+    Response answer;
+  };
+  const Case cases[] = {
+      {"thumbnail", get("/preview/" + id + "/thumb/0/0")},
+      {"thumbnail past the pages", get("/preview/" + id + "/thumb/0/5")},
+      {"generate_preview", post_json("/generate_preview", {{"job_id", id}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(410, c.answer.status);
+    const json answer = json::parse(c.answer.body_text(), nullptr, false);
+    EXPECT_EQ("Documents removed", answer.value("error", ""));
+    EXPECT_EQ(DOCUMENTS_REMOVED_MESSAGE, answer.value("message", ""));
+  }
+  EXPECT_EQ("COMPLETED", status_of(id));
+}
+
 // What the page polls while /generate_preview renders: nothing outside a render, then each file's entry
 // with the images of its first written pages, under the name the customer gave the file.
 TEST_F(CustomerRoutes, PreviewProgressShowsTheWrittenFirstPages) {
