@@ -264,7 +264,14 @@ RouteAudit RouteAudit::before(const std::string& pattern, const Request& req) {
 
 void RouteAudit::after(const Request& req, const Response& answer) const {
   if (!rule_) return;
-  const auto note = rule_->note(req, answer, before_);
+  std::optional<AuditNote> note;
+  try {
+    note = rule_->note(req, answer, before_);
+  } catch (const std::exception& e) {
+    // The answer is the change's, made already: a 500 now would tell the owner it was not.
+    log_error(std::string("The audit row of ") + rule_->pattern + " was not written: " + e.what());
+    return;
+  }
   if (note) record_admin_action(req, note->action, job_of(req), note->detail, note->username);
 }
 

@@ -18,6 +18,8 @@ void record_admin_action(const Request& req, const std::string& action, const st
 
 /// What one console route records. before() runs ahead of the handler (the old values), after() with its
 /// answer, writing the row when the answer says the change was made. Routes without a rule record nothing.
+/// before() throws what its reads throw, so the request fails before anything is changed; after() never
+/// throws: the change is made, so a row it cannot work out or write is logged as an error instead.
 class RouteAudit {
  public:
   static RouteAudit before(const std::string& pattern, const Request& req);

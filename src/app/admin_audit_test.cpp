@@ -162,6 +162,37 @@ TEST_F(AuditLog, EveryChangeWritesOneRowWithItsUserAndAddress) {
   EXPECT_EQ(registered, covered);
 }
 
+// The change is made before its row is worked out and written: when the database fails then, the
+// answer stays the change's and the missing row is an ERROR line, not a 500 for a change that happened.
+TEST_F(AuditLog, ARowThatCannotBeWrittenLeavesTheAnswerAndSaysSo) {
+  const std::string job = make_job({write_pdf("a.pdf", 1)});
+  struct Case {
+    const char* pattern;
+    Request req;
+    const char* fault;  // the statement that fails once the handler is done
+  };
+  Case cases[] = {
+      {"/admin/prices", form_request("POST", "/admin/prices", {{"bw_price", "3"}, {"color_price", "12"}}),
+       "FROM settings"},  // reading what changed
+      {"/admin/approve/<job_id>", make_request("GET", "/admin/approve/" + job), "INSERT INTO audit_log"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    if (std::string(c.pattern).find("<job_id>") != std::string::npos) c.req.path_params["job_id"] = job;
+    const RouteAudit audit = RouteAudit::before(c.pattern, c.req);
+    Response answer;
+    answer.status = 302;
+    test_support::LogCapture log;
+    set_query_fault(c.fault, "disk on fire");
+    EXPECT_NO_THROW(audit.after(c.req, answer));
+    set_query_fault("");
+    const auto errors = log.messages(LogLevel::ERROR);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_NE(std::string::npos, errors[0].find("was not written: disk on fire")) << errors[0];
+    EXPECT_TRUE(rows().empty());
+  }
+}
+
 TEST_F(AuditLog, RowsAreNeverChangedOrRemoved) {
   record_admin_action(Request(), "sign_in", "", "", "owner");
   EXPECT_THROW(execute_query("UPDATE audit_log SET username = 'someone'", {}, true), DatabaseError);
