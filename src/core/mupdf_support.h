@@ -1,6 +1,7 @@
 // What every MuPDF wrapper of ours shares: a quiet context of its own, the one runner of MuPDF calls, owners
 // that drop MuPDF objects, the page-tree walk, PDF number text and the temporary name a file is written
-// under. Include only from the wrapper files (pdf_document, pdf_merge, pdf_sheets, pdf_writer, poster_pdf).
+// under. Include only from the wrapper files (pdf_document, pdf_merge, pdf_sheets, pdf_writer, pdf_canvas,
+// poster_pdf, receipt_pdf).
 #pragma once
 
 #include <mupdf/fitz.h>
