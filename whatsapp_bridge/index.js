@@ -5,6 +5,7 @@
 //   DATA_DIR/whatsapp_session/   the linked account's login (0700): a restart needs no new scan
 //   DATA_DIR/whatsapp_media/     received documents and images, each under a unique safe name
 //   DATA_DIR/whatsapp_media/.notified             ids of the messages already notified to the server
+//   DATA_DIR/whatsapp_media/.orders, .told        each order's chat; the orders whose customer was told
 //   DATA_DIR/whatsapp_bridge_settings.json        the dashboard's settings for the bridge
 //
 // Lines on standard output go into the server's log; they never hold message texts or keys.
@@ -15,6 +16,7 @@ import QRCode from "qrcode";
 
 import { baileysSocketFactory } from "./lib/baileys_socket.js";
 import { createHttpApi, bridgeRoutes } from "./lib/http_api.js";
+import { CustomerNotices } from "./lib/customer_notices.js";
 import { WhatsAppLink } from "./lib/link.js";
 import { Notifier, postNotification } from "./lib/notifier.js";
 import { Settings } from "./lib/settings.js";
@@ -55,10 +57,12 @@ async function main() {
   process.umask(0o077);  // session keys and customers' files are for this user only
 
   const settings = new Settings(path.join(dataDir, "whatsapp_bridge_settings.json"), log);
+  const media = path.join(dataDir, "whatsapp_media");
+  const notices = new CustomerNotices({ ordersPath: path.join(media, ".orders"), toldPath: path.join(media, ".told"), log });
   let link = null;
   const notifier = new Notifier({
     post: (notification) => postNotification(serverPort, notification),
-    journalPath: path.join(dataDir, "whatsapp_media", ".notified"),
+    journalPath: path.join(media, ".notified"),
     log,
     onNotified: (item, answer) => link.noteNotified(item, answer),
   });
@@ -68,10 +72,11 @@ async function main() {
     notifier,
     log,
     settings,
+    notices,
     qrDataUrl: (text) => QRCode.toDataURL(text, { errorCorrectionLevel: "M", margin: 4, scale: 6 }),
   });
 
-  const api = createHttpApi(bridgeRoutes(link, settings), log, secret);
+  const api = createHttpApi(bridgeRoutes(link, settings, notices), log, secret);
   api.on("error", (e) => {
     log(`Cannot listen on 127.0.0.1:${bridgePort}: ${e.code || e.message}`);
     process.exit(1);

@@ -48,8 +48,8 @@ function parseJson(text, required) {
   }
 }
 
-/** The routes over a link and its settings: {"METHOD /path": async (body text) => value}. */
-export function bridgeRoutes(link, settings) {
+/** The routes over a link, its settings and its customer notices: {"METHOD /path": async (body text) => value}. */
+export function bridgeRoutes(link, settings, notices) {
   return {
     "GET /status": async () => link.status(),
     "GET /qr": async () => link.qrStatus(),
@@ -59,6 +59,16 @@ export function bridgeRoutes(link, settings) {
     "POST /settings": async (body) => {
       try {
         return { success: true, settings: settings.update(parseJson(body, true)) };
+      } catch (e) {
+        if (e instanceof TypeError) throw new RequestError(400, e.message);
+        throw e;
+      }
+    },
+    // {"order_id", "outcome": "completed" | "failed", "shop", "total"} → {"sent": true} or {"sent": false, "reason"}
+    "POST /notify-customer": async (body) => {
+      const notice = parseJson(body, true);
+      try {
+        return await notices.tell(notice, link);
       } catch (e) {
         if (e instanceof TypeError) throw new RequestError(400, e.message);
         throw e;

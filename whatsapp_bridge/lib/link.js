@@ -59,7 +59,7 @@ function byteLimit(limit) {
 }
 
 export class WhatsAppLink {
-  constructor({ createSocket, dataDir, notifier, log, qrDataUrl, settings, now = Date.now, reconnectFirstMs = RECONNECT_FIRST_MS, replyDelayMs = REPLY_DELAY_MS, maxFileBytes = MAX_FILE_BYTES }) {
+  constructor({ createSocket, dataDir, notifier, log, qrDataUrl, settings, notices = null, now = Date.now, reconnectFirstMs = RECONNECT_FIRST_MS, replyDelayMs = REPLY_DELAY_MS, maxFileBytes = MAX_FILE_BYTES }) {
     this.createSocket = createSocket;
     this.sessionDir = path.join(dataDir, "whatsapp_session");
     this.mediaDir = path.join(dataDir, "whatsapp_media");
@@ -67,6 +67,7 @@ export class WhatsAppLink {
     this.log = log;
     this.qrDataUrl = qrDataUrl;
     this.settings = settings;
+    this.notices = notices;  // the orders' chats, for telling customers later
     this.now = now;
     this.reconnectFirstMs = reconnectFirstMs;
     this.replyDelayMs = replyDelayMs;
@@ -266,10 +267,12 @@ export class WhatsAppLink {
     return file;
   }
 
-  /** After the server took a file: one reply per burst of files to the same chat, when enabled. */
+  /** After the server took a file: its order's chat is kept, and one reply per burst of files to the
+   * same chat goes out when enabled. */
   noteNotified(item, answer) {
-    if (!this.settings.get().replyToSender || !item.chat) return;
     const orderId = String(answer.body.order_id || "");
+    if (this.notices && item.chat) this.notices.remember(orderId, item.chat);
+    if (!this.settings.get().replyToSender || !item.chat) return;
     const pending = this.replies.get(item.chat);
     const count = pending && pending.orderId === orderId ? pending.count + 1 : 1;
     if (pending) clearTimeout(pending.timer);

@@ -8,6 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
+import { CustomerNotices } from "../lib/customer_notices.js";
 import { bridgeRoutes, createHttpApi } from "../lib/http_api.js";
 import { WhatsAppLink } from "../lib/link.js";
 import { describeMessage, senderPhone } from "../lib/messages.js";
@@ -64,6 +65,8 @@ async function bridgeWith(t, { intake, dataDir = tempDir(t), reply = false, retr
   const fake = fakeSocketMaker();
   const settings = new Settings(path.join(dataDir, "whatsapp_bridge_settings.json"), log);
   if (reply) settings.update({ replyToSender: true });
+  const media = path.join(dataDir, "whatsapp_media");
+  const notices = new CustomerNotices({ ordersPath: path.join(media, ".orders"), toldPath: path.join(media, ".told"), log });
   let link;
   const notifier = new Notifier({
     post: (n) => postNotification(intake.port, n, 2000),
@@ -78,6 +81,7 @@ async function bridgeWith(t, { intake, dataDir = tempDir(t), reply = false, retr
     notifier,
     log,
     settings,
+    notices,
     qrDataUrl: async (text) => "data:image/png;base64," + Buffer.from(text).toString("base64"),
     reconnectFirstMs: 20,
     replyDelayMs: 50,
@@ -87,7 +91,7 @@ async function bridgeWith(t, { intake, dataDir = tempDir(t), reply = false, retr
     link.stop();
   });
   await link.start();
-  return { link, notifier, fake, lines, dataDir, settings, socket: () => fake.made.at(-1) };
+  return { link, notifier, notices, fake, lines, dataDir, settings, socket: () => fake.made.at(-1) };
 }
 
 let nextId = 0;
@@ -260,7 +264,7 @@ test("unlinked from the phone, the bridge drops the saved login and starts linki
 const SECRET = crypto.randomBytes(32).toString("hex");
 
 async function listeningApi(t, b) {
-  const server = createHttpApi(bridgeRoutes(b.link, b.settings), b.lines.push.bind(b.lines), SECRET);
+  const server = createHttpApi(bridgeRoutes(b.link, b.settings, b.notices), b.lines.push.bind(b.lines), SECRET);
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   t.after(() => server.close());
   return server.address().port;
@@ -398,4 +402,103 @@ test("with the setting on, the sender gets one reply per burst of files", async 
   await until(() => intake.received.length === 3, "the third notification");
   await new Promise((r) => setTimeout(r, 150));
   assert.equal(b.socket().sent.length, 1, "no reply with the setting off");
+});
+
+// Orders the fake intake makes: each sender's file starts an order of its own, named in the list.
+function ordersOf(...ids) {
+  return ids.map((id) => [200, { success: true, order_id: id, grouped: false }]);
+}
+
+async function sendFiles(b, intake, phones) {
+  b.socket().deliver(phones.map((p) => fileMessage(p, { documentMessage: { fileName: "a.pdf", mimetype: "application/pdf" } }, PDF, b.fake)));
+  await until(() => intake.received.length === phones.length && b.notifier.queue.length === 0, "the notifications");
+}
+
+const READY = (order) => JSON.stringify({ order_id: order, outcome: "completed", shop: "Print Hub", total: "\u20b912.5" });
+const FAILED = (order) => JSON.stringify({ order_id: order, outcome: "failed" });
+
+test("the customer of an order is told once, in the shop's words, also across restarts", async (t) => {
+  const intake = await fakeIntake(t, ordersOf("ab12cd34", "ef56ab78", "0a0b0c0d"));
+  const dataDir = tempDir(t);
+  const b = await bridgeWith(t, { intake, dataDir });
+  const call = await api(t, b);
+  b.socket().open("4470000");
+  await sendFiles(b, intake, ["4479001", "4479002", "4479003"]);
+
+  assert.deepEqual(await call("POST", "/notify-customer", READY("ab12cd34")), [200, "application/json", { sent: true }]);
+  // A second notice of the same order, of either outcome, and two at once of another: one message each order.
+  const again = await Promise.all([call("POST", "/notify-customer", READY("ab12cd34")), call("POST", "/notify-customer", FAILED("ab12cd34"))]);
+  assert.deepEqual(again.map(([status, , body]) => [status, body.sent]), [[200, false], [200, false]]);
+  const both = await Promise.all([0, 1].map(() => b.notices.tell(JSON.parse(FAILED("ef56ab78")), b.link)));
+  assert.deepEqual(both.map((r) => r.sent), [true, false]);
+  assert.deepEqual(b.socket().sent, [
+    { jid: "4479001@s.whatsapp.net", content: { text: "Your print order ab12cd34 is ready to collect at Print Hub. Total: \u20b912.5." } },
+    { jid: "4479002@s.whatsapp.net", content: { text: "Your print order ef56ab78 could not be printed. Please ask at the counter." } },
+  ]);
+  assert.ok(b.lines.includes("No notice for order ab12cd34: its customer was told already"));
+
+  // After a restart the bridge still knows who was told, and whose chat each order is.
+  b.link.stop();
+  b.notifier.stop();
+  const restarted = await bridgeWith(t, { intake, dataDir });
+  const callAgain = await api(t, restarted);
+  restarted.socket().open("4470000");
+  for (const order of ["ab12cd34", "ef56ab78"]) assert.equal((await callAgain("POST", "/notify-customer", READY(order)))[2].sent, false, order);
+  assert.deepEqual((await callAgain("POST", "/notify-customer", READY("0a0b0c0d")))[2], { sent: true });
+  assert.deepEqual(restarted.socket().sent.map((m) => m.jid), ["4479003@s.whatsapp.net"]);
+});
+
+test("nobody is told of an order no chat sent, from a group, or while the account is not linked", async (t) => {
+  const intake = await fakeIntake(t, ordersOf("11111111", "22222222"));
+  const b = await bridgeWith(t, { intake });
+  const call = await api(t, b);
+  b.socket().open("4470000");
+  await sendFiles(b, intake, ["4479001"]);
+  // A group's message that names its sender: the server makes an order of it, but the group is not the customer.
+  b.fake.media.set("3EB0GROUP1", PDF);
+  b.socket().deliver([{ key: { remoteJid: "1203630@g.us", senderPn: "4479009@s.whatsapp.net", fromMe: false, id: "3EB0GROUP1" },
+    message: { documentMessage: { fileName: "g.pdf", mimetype: "application/pdf" } } }]);
+  await until(() => intake.received.length === 2 && b.notifier.queue.length === 0, "the group's notification");
+
+  const cases = [
+    ["an order of another channel", "9abcdef0", "no WhatsApp chat sent this order"],
+    ["a group's order", "22222222", "no WhatsApp chat sent this order"],
+  ];
+  for (const [what, order, reason] of cases)
+    assert.deepEqual((await call("POST", "/notify-customer", READY(order)))[2], { sent: false, reason }, what);
+
+  // Offline from WhatsApp: dropped now, and nothing goes out once the link is back.
+  b.socket().close(408);
+  assert.deepEqual((await call("POST", "/notify-customer", READY("11111111")))[2],
+    { sent: false, reason: "WhatsApp is not linked now; the notice is dropped" });
+  await until(() => b.fake.made.length === 2, "the reconnection");
+  b.socket().open("4470000");
+  await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(b.fake.made.map((s) => s.sent.length), [0, 0]);
+  // The order was not told, so a later notice of it (the job printed after all) still reaches its customer.
+  assert.deepEqual((await call("POST", "/notify-customer", FAILED("11111111")))[2], { sent: true });
+  assert.deepEqual(b.socket().sent.map((m) => m.jid), ["4479001@s.whatsapp.net"]);
+});
+
+test("a malformed notice is refused and sends nothing", async (t) => {
+  const intake = await fakeIntake(t, ordersOf("ab12cd34"));
+  const b = await bridgeWith(t, { intake });
+  const call = await api(t, b);
+  b.socket().open("4470000");
+  await sendFiles(b, intake, ["4479001"]);
+  const cases = [
+    ["", "a JSON body is required"],
+    ["[1]", "the notice must be a JSON object"],
+    ['{"outcome": "failed"}', "'order_id' must be text"],
+    ['{"order_id": "ab12cd34/../x", "outcome": "failed"}', "'order_id' must be an order's identifier"],
+    ['{"order_id": "ab12cd34", "outcome": "done"}', "'outcome' must be \"completed\" or \"failed\""],
+    ['{"order_id": "ab12cd34", "outcome": "completed", "shop": "Print Hub"}', "'total' must be text"],
+    ['{"order_id": "ab12cd34", "outcome": "completed", "shop": "", "total": "12"}', "a completed order's notice needs 'shop' and 'total'"],
+    ['{"order_id": "ab12cd34", "outcome": "completed", "shop": "Hub\\nCall 555", "total": "12"}', "'shop' must be one line of at most 200 characters"],
+    [JSON.stringify({ order_id: "ab12cd34", outcome: "completed", shop: "x".repeat(201), total: "12" }), "'shop' must be one line of at most 200 characters"],
+  ];
+  for (const [body, error] of cases)
+    assert.deepEqual(await call("POST", "/notify-customer", body), [400, "application/json", { error }], body);
+  assert.deepEqual(b.socket().sent, []);
+  assert.deepEqual((await call("POST", "/notify-customer", FAILED("ab12cd34")))[2], { sent: true }, "still told after the refusals");
 });
