@@ -4,9 +4,12 @@ status, on databases of 100 to 50,000 jobs; request rates with wrk against a sta
 Usage: python3 bench/bench_dashboard.py BUILD_DIR [QUICK]
 Needs wrk and the mDNS daemons (scripts/bench starts them). Each figure is printed beside its target.
 """
+import json
+import sqlite3
 import sys
 import threading
 import time
+import urllib.parse
 
 from benchserver import Server, verdict, wrk
 
@@ -27,10 +30,45 @@ def dashboard_rows(build, sizes):
             if jobs == max(sizes):
                 ok &= verdict("JSON twin at %d jobs, p50" % jobs, twin[jobs], "ms", 30)
                 ok &= html_and_memory(s, jobs)
+                ok &= poll_rows(s, jobs)
                 ok &= queue_status_rows(s)
     smallest, largest = min(sizes), max(sizes)
     ok &= verdict("JSON twin %d / %d jobs (independent of history)" % (largest, smallest),
                   twin[largest] / twin[smallest], "x", 2.0)
+    return ok
+
+
+def answer_bytes(s, conn, path):
+    """(bytes on the wire of the status line, headers and body; the body as JSON) of one GET."""
+    headers = {"Cookie": s.cookie, "Sec-Fetch-Site": "same-origin"}
+    conn.request("GET", path, headers=headers)
+    resp = conn.getresponse()
+    body = resp.read()
+    head = len("HTTP/1.1 %d %s\r\n" % (resp.status, resp.reason)) + 2
+    head += sum(len(k) + len(v) + 4 for k, v in resp.getheaders())
+    return head + len(body), json.loads(body) if body else None
+
+
+def poll_rows(s, jobs):
+    """What the open dashboard's refresh moves: the page asked whole (as before) beside its changes since
+    the last answer, with nothing changed and with one shown job changed by another program."""
+    conn = s.connection()
+    full, _ = answer_bytes(s, conn, PAGE)
+    _, start = answer_bytes(s, conn, "/admin/api/dashboard_data?since=0&limit=50")
+    window = "&oldest=%s&oldest_id=%s" % (urllib.parse.quote(start["next"]["before"]),
+                                          urllib.parse.quote(start["next"]["before_id"]))
+    since = lambda cursor: "/admin/api/dashboard_data?since=%s%s" % (urllib.parse.quote(cursor), window)
+    idle, answer = answer_bytes(s, conn, since(start["cursor"]))
+    idle_ms = s.median_ms(since(start["cursor"]))
+    with sqlite3.connect(s.db) as db:
+        db.execute("UPDATE jobs SET customer_name = 'Changed' WHERE job_id = ?", (start["jobs"][10]["job_id"],))
+    one, changed = answer_bytes(s, conn, since(answer["cursor"]))
+    conn.close()
+    print("  %6d jobs: refresh of 50 rows: whole page %d bytes; changes only: nothing changed %d bytes "
+          "(%.1f ms), one row changed %d bytes (%d row)" % (jobs, full, idle, idle_ms, one, len(changed["changed"])))
+    ok = verdict("refresh with nothing changed (whole page %d bytes)" % full, idle, "bytes", 1024)
+    ok &= verdict("refresh with one row changed (whole page %d bytes)" % full, one, "bytes", 4096)
+    ok &= verdict("refresh with nothing changed at %d jobs, p50" % jobs, idle_ms, "ms", 10)
     return ok
 
 

@@ -17,8 +17,9 @@
   const dialog = document.getElementById("delete-dialog");
   const loadMore = document.getElementById("load-more");
 
-  // The server sends the newest jobs a page at a time; the refresh asks again for as many as are shown,
-  // with the filter the page was opened with.
+  // The server sends the newest jobs a page at a time; the refresh asks, with the filter the page was
+  // opened with, only for what changed since the last answer (its cursor): the rows of jobs added or
+  // changed down to the oldest row shown, the jobs that left the list, and the figures when they moved.
   const PAGE_JOBS = 50;
   const filter = new URLSearchParams(window.location.search);
   function dataUrl(extra) {
@@ -36,7 +37,8 @@
   let busy = 0;  // background requests of the owner's own actions; refreshes wait for them
   let timer = null;
   let signedOut = false;
-  let lastAnswer = { url: "", tag: "" };  // the last list the refresh rendered
+  let cursor = rows.dataset.cursor || "0";  // "0": the whole list
+  let refreshing = false, refreshAgain = false;  // one refresh at a time, or answers could land out of order
 
   // ---- the same texts the server's page shows ----
 
@@ -163,6 +165,7 @@
     const path = encodeURIComponent(id);
     const tr = el("tr");
     tr.dataset.jobId = id;
+    tr.dataset.created = String(job.created_at || "");
 
     const status = cell("td", null, "Status");
     const notSent = unsent(job);
@@ -248,6 +251,38 @@
     keepAnchor(anchor);
   }
 
+  // Rows newest first as the server lists them: by the stored time's text, then the job number.
+  function newerThan(job, tr) {
+    const created = String(job.created_at || ""), other = tr.dataset.created || "";
+    return created !== other ? created > other : String(job.job_id) > tr.dataset.jobId;
+  }
+
+  // Applies what changed: the rows of changed jobs in their places, and the jobs that left the list.
+  function applyChanges(changed, removed) {
+    const anchor = anchorRow();
+    const byId = new Map([...rows.children].map((tr) => [tr.dataset.jobId, tr]));
+    for (const id of removed) {
+      const tr = byId.get(String(id));
+      if (tr) tr.remove();
+      byId.delete(String(id));
+    }
+    for (const job of changed) {
+      const signature = JSON.stringify(job);
+      const tr = byId.get(String(job.job_id));
+      if (tr && tr.dataset.signature === signature) continue;
+      const fresh = rowFor(job);
+      fresh.dataset.signature = signature;
+      if (tr) {
+        tr.replaceWith(fresh);  // its time never changes, so neither does its place
+      } else {
+        rows.insertBefore(fresh, [...rows.children].find((r) => newerThan(job, r)) || null);
+      }
+      byId.set(String(job.job_id), fresh);
+    }
+    noJobs.hidden = rows.children.length > 0;
+    keepAnchor(anchor);
+  }
+
   // ---- controls ----
 
   function sameList(select, names) {
@@ -309,7 +344,8 @@
     }));
   }
 
-  function render(data) {
+  // The figures and controls above the list.
+  function renderTop(data) {
     document.getElementById("total-revenue").textContent = moneyText(data.total_revenue);
     document.getElementById("total-prints").textContent = String(data.total_prints);
     document.getElementById("today-revenue").textContent = moneyText(data.today_revenue);
@@ -326,8 +362,6 @@
     document.getElementById("job-count").textContent = String(counts["*"] || 0);
     document.getElementById("shop-id").textContent = data.shop_id === null ? "" : String(data.shop_id);
     renderControls(data);
-    renderRows(data.jobs);
-    setNext(data.next);
   }
 
   // ---- refresh ----
@@ -340,26 +374,52 @@
 
   async function refresh() {
     clearTimeout(timer);
-    if (busy > 0 || signedOut) return schedule();
+    if (signedOut) return;
+    if (busy > 0) return schedule();
+    if (refreshing) {
+      refreshAgain = true;
+      return;
+    }
+    refreshing = true;
     try {
-      const limit = Math.min(500, Math.max(PAGE_JOBS, rows.children.length));
-      const url = dataUrl({ limit });
-      // The server answers 304 with no body while the list asked for is unchanged.
-      const headers = lastAnswer.url === url ? { ...SCRIPT_HEADERS, "If-None-Match": lastAnswer.tag } : SCRIPT_HEADERS;
-      const response = await fetch(url, { headers, cache: "no-store" });
-      if (response.status === 401) return showSignedOut();
-      if (response.status !== 304) {
-        if (!response.ok) throw new Error("status " + response.status);
-        render(await response.json());
-        lastAnswer = { url, tag: response.headers.get("ETag") || "" };
+      await askForChanges();
+    } finally {
+      refreshing = false;
+    }
+    if (refreshAgain) {
+      refreshAgain = false;
+      return refresh();
+    }
+    schedule();
+  }
+  async function askForChanges() {
+    try {
+      // Shown down to the Load-more cursor, when there is one; else every job.
+      const params = { since: cursor, limit: Math.min(500, Math.max(PAGE_JOBS, rows.children.length)) };
+      if (!loadMore.hidden && loadMore.dataset.beforeId) {
+        params.oldest = loadMore.dataset.before;
+        params.oldest_id = loadMore.dataset.beforeId;
       }
+      const response = await fetch(dataUrl(params), { headers: SCRIPT_HEADERS, cache: "no-store" });
+      if (response.status === 401) return showSignedOut();
+      if (response.status === 400) cursor = "0";  // a cursor it does not take: the whole list next time
+      if (!response.ok) throw new Error("status " + response.status);
+      const data = await response.json();
+      if (data.full) {
+        renderTop(data);
+        renderRows(data.jobs);
+        setNext(data.next);
+      } else {
+        if (data.status_counts) renderTop(data);
+        applyChanges(data.changed, data.removed);
+      }
+      cursor = data.cursor;
       refreshState.textContent = "Updated " + new Date().toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
       refreshState.classList.remove("problem");
     } catch (error) {
       refreshState.textContent = "Cannot reach the server; trying again…";
       refreshState.classList.add("problem");
     }
-    schedule();
   }
   function schedule() {
     clearTimeout(timer);

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <initializer_list>
 #include <map>
+#include <set>
+#include <tuple>
 #include <variant>
 
 #include "app/admin_handlers.h"
@@ -147,8 +149,8 @@ std::string dump_utf8(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// The object's text cut where its "jobs" member's value goes (keys in order, as every answer has them).
-std::pair<std::string, std::string> around_jobs(const json& head) {
+// The object's text cut where its member list's value goes (keys in order, as every answer has them).
+std::pair<std::string, std::string> around_jobs(const json& head, const std::string& list = "jobs") {
   std::string text = "{", before;
   bool first = true, placed = false;
   const auto member = [&](const std::string& key) {
@@ -158,13 +160,13 @@ std::pair<std::string, std::string> around_jobs(const json& head) {
     text += ':';
   };
   const auto place_jobs = [&] {
-    member("jobs");
+    member(list);
     before = std::move(text);
     text.clear();
     placed = true;
   };
   for (const auto& [key, value] : head.items()) {
-    if (!placed && key > "jobs") place_jobs();
+    if (!placed && key > list) place_jobs();
     member(key);
     text += dump_utf8(value);
   }
@@ -431,6 +433,124 @@ Response bad_query(const std::invalid_argument& e) {
   return json_response({{"error", e.what()}}, 400);
 }
 
+// The top of a list's answer: the dashboard head with the counts per status and the unsent orders.
+json list_head(json head) {
+  head["status_counts"] = history_figures()->job_counts;
+  head["unsent_count"] = unsent_order_count();
+  return head;
+}
+
+// The list's jobs whose facts can change while their row does not (files removed by hand, a printer's
+// problem, a hand-off waiting for the print system), with a digest of those facts; no value when there
+// are more than a list holds.
+struct RestlessJobs {
+  std::vector<Job> jobs;
+  std::string digest;
+};
+std::optional<RestlessJobs> restless_jobs(JobQuery query, const json& head) {
+  query.limit = MAX_PAGE_JOBS + 1;
+  query.before.reset();
+  query.any_status = {status_text(JobStatus::pending_approval), status_text(JobStatus::pending),
+                      status_text(JobStatus::queued), status_text(JobStatus::printing)};
+  RestlessJobs out;
+  std::string facts;
+  for_each_job(query, [&](Job&& job) {
+    // Only jobs that have such a fact count: a job that merely joins the list (a row change) moves no digest.
+    const json f = job_facts(job, head);
+    if (f["files_missing"] == true || f["waiting_for_print_system"] == true ||
+        !f["printer_problem"].is_null())
+      facts += job.id + '\n' + f["files_missing"].dump() + f["printer_problem"].dump() + '\n';
+    out.jobs.push_back(std::move(job));
+    return true;
+  });
+  if (out.jobs.size() > static_cast<size_t>(MAX_PAGE_JOBS)) return std::nullopt;
+  out.digest = short_digest(facts);
+  return out;
+}
+
+// The cursor of a list whose rows as far as next (or all, without next) were read after change, with head
+// (list_head) at its top.
+std::string list_cursor(JobQuery query, const std::optional<std::pair<std::string, std::string>>& next,
+                        std::int64_t change, const json& head) {
+  query.from = next;
+  const auto restless = restless_jobs(query, head);
+  // Too many restless jobs for a list: a digest no answer has, so the next is whole again.
+  return cursor_text({server_run(), change, short_digest(dump_utf8(head)),
+                      restless ? restless->digest : std::string(16, '0')});
+}
+
+bool newest_first(const Job& a, const Job& b) {
+  return std::tie(a.created_at, a.id) > std::tie(b.created_at, b.id);
+}
+
+// The whole list from its newest job down to the oldest it shows (or a page when it names none), as the
+// paged answer has it, with the cursor to ask for changes from.
+Response whole_list(const AdminContext& ctx, JobQuery query, std::int64_t change) {
+  json head = list_head(dashboard_head(ctx.deps));
+  query.limit = query.from ? MAX_PAGE_JOBS : query.limit.value_or(DEFAULT_PAGE_JOBS);
+  JobPage page = read_job_page(query);
+  if (query.from && !page.next) {
+    // Down to the oldest row the list showed: its older jobs still follow it.
+    JobQuery older = query;
+    older.from.reset();
+    older.before =
+        page.jobs.empty() ? *query.from : std::pair(page.jobs.back().created_at, page.jobs.back().id);
+    older.limit = 1;
+    if (!read_job_page(older).jobs.empty()) page.next = older.before;
+  }
+  const std::string cursor = list_cursor(query, page.next, change, head);
+  head["next"] =
+      page.next ? json({{"before", page.next->first}, {"before_id", page.next->second}}) : json(nullptr);
+  head["cursor"] = cursor;
+  head["full"] = true;
+  auto [before, after] = around_jobs(head);
+  Response answer = json_text_response(before + jobs_array(page.jobs, head) + after);
+  answer.set_header("Cache-Control", "no-store");
+  return answer;
+}
+
+// What changed in the list since the cursor: the rows of jobs added or changed that it holds, the jobs
+// that left it (deleted, or no longer matching its filter), and the figures at the top only when they
+// changed. Whole when the changes since the cursor are not known (another run, too long ago, too many).
+Response list_changes(const AdminContext& ctx, const ChangesQuery& ask) {
+  const ListCursor& since = *ask.since;
+  if (since.run != server_run()) return whole_list(ctx, ask.query, last_job_change());
+  const JobChanges changes = job_changes_since(since.change, MAX_PAGE_JOBS);
+  if (changes.unknown) return whole_list(ctx, ask.query, changes.last);
+  json head = list_head(dashboard_head(ctx.deps));
+  const auto restless = restless_jobs(ask.query, head);
+  if (!restless) return whole_list(ctx, ask.query, changes.last);
+  std::vector<Job> changed;
+  json removed = changes.removed;
+  if (!changes.changed.empty()) {
+    JobQuery query = ask.query;
+    query.limit.reset();
+    query.before.reset();
+    query.ids = changes.changed;
+    std::set<std::string> left(changes.changed.begin(), changes.changed.end());
+    for_each_job(query, [&](Job&& job) {
+      left.erase(job.id);
+      changed.push_back(std::move(job));
+      return true;
+    });
+    for (const std::string& id : left) removed.push_back(id);
+  }
+  if (restless->digest != since.facts)
+    for (const Job& job : restless->jobs)
+      if (std::none_of(changed.begin(), changed.end(), [&](const Job& c) { return c.id == job.id; }))
+        changed.push_back(job);
+  std::sort(changed.begin(), changed.end(), newest_first);
+  const std::string head_digest = short_digest(dump_utf8(head));
+  json answer = head_digest == since.head ? json::object() : head;
+  answer["cursor"] = cursor_text({server_run(), changes.last, head_digest, restless->digest});
+  answer["full"] = false;
+  answer["removed"] = std::move(removed);
+  auto [before, after] = around_jobs(answer, "changed");
+  Response out = json_text_response(before + jobs_array(changed, head) + after);
+  out.set_header("Cache-Control", "no-store");
+  return out;
+}
+
 }  // namespace
 
 json db_value_json(const DbValue& value) {
@@ -477,8 +597,10 @@ Response admin_dashboard(Request& req, const AdminContext& ctx) {
   }
   if (!query.limit) query.limit = DEFAULT_PAGE_JOBS;
   const PrinterList printers = ctx.deps.printers();
+  const std::int64_t change = last_job_change();  // before the rows: what changes meanwhile comes again
   JobPage page = read_job_page(query);
   json data = dashboard_head(ctx.deps);
+  data["cursor"] = list_cursor(query, page.next, change, list_head(data));
   data["jobs"] = page_jobs(page.jobs, data);
   add_backup_facts(data, std::chrono::system_clock::now());
   add_account_facts(data, req);
@@ -487,10 +609,16 @@ Response admin_dashboard(Request& req, const AdminContext& ctx) {
 
 Response dashboard_data(Request& req, const AdminContext& ctx) {
   std::optional<JobQuery> query;
+  std::optional<ChangesQuery> changes;
   try {
-    query = job_query_of(req);
+    changes = changes_query_of(req);
+    if (!changes) query = job_query_of(req);
   } catch (const std::invalid_argument& e) {
     return bad_query(e);
+  }
+  if (changes) {
+    if (!changes->since) return whole_list(ctx, changes->query, last_job_change());
+    return list_changes(ctx, *changes);
   }
   json head = dashboard_head(ctx.deps);
   if (!query) return streamed_dashboard(std::move(head));

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 
 #include "app/admin_handlers.h"
 #include "app/admin_test_support.h"
@@ -504,6 +506,216 @@ TEST_F(AdminDashboard, TwinPageAnswersNotModifiedWhileUnchanged) {
   EXPECT_EQ(200, changed.status);
   EXPECT_NE(tag, changed.header("ETag"));
   EXPECT_EQ("QUEUED", json::parse(changed.body_text())["jobs"][0]["status"]);
+}
+
+// An open dashboard asks for what changed since its last answer's cursor: the rows of jobs added or
+// changed that its list holds, the jobs that left it, the figures only when they moved; a cursor it cannot
+// answer from gets the whole list.
+class ListChanges : public AdminDashboard {
+ protected:
+  json ask(const std::string& since, const std::string& more = "") {
+    const Response r = get("/admin/api/dashboard_data?since=" + url_encode(since) + more, signed_in());
+    EXPECT_EQ(200, r.status) << r.body_text();
+    last_size_ = r.body_text().size();
+    return json::parse(r.body_text());
+  }
+  static std::vector<std::string> ids(const json& list) {
+    std::vector<std::string> out;
+    for (const json& j : list) out.push_back(j.is_object() ? j["job_id"] : j);
+    return out;
+  }
+  static std::set<std::string> keys(const json& answer) {
+    std::set<std::string> out;
+    for (const auto& [key, value] : answer.items()) out.insert(key);
+    return out;
+  }
+  size_t last_size_ = 0;
+};
+
+TEST_F(ListChanges, OnlyWhatChangedSinceTheCursor) {
+  configure();
+  const std::string a = make_job({}, "Ann"), b = make_job({}, "Bob"), c = make_job({}, "Cy");
+  set_created(a, "2024-01-03 10:00:00");
+  set_created(b, "2024-01-02 10:00:00");
+  set_created(c, "2024-01-01 10:00:00");
+  const json whole = ask("0");
+  EXPECT_EQ(true, whole["full"]);
+  EXPECT_EQ((std::vector<std::string>{a, b, c}), ids(whole["jobs"]));
+  json old_way = json::parse(get("/admin/api/dashboard_data?limit=50", signed_in()).body_text());
+  EXPECT_EQ(old_way["jobs"], whole["jobs"]);
+  EXPECT_FALSE(old_way.contains("cursor") || old_way.contains("full"));  // the old answer as it was
+  const std::set<std::string> bare = {"changed", "cursor", "full", "removed"};
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> changed, removed;
+    bool figures;  // the figures at the top come too
+    std::string more = "";
+  };
+  const Step steps[] = {
+      {"nothing", [] {}, {}, {}, false},
+      {"a name",
+       [&] { execute_query("UPDATE jobs SET customer_name = 'Bo' WHERE job_id = ?", {b}, true); },
+       {b},
+       {},
+       false},
+      {"a status, so the counts", [&] { set_status(c, "QUEUED"); }, {c}, {}, true},
+      {"two at once", [&] { set_status(a, "QUEUED"), set_status(c, "FAILED"); }, {a, c}, {}, true},
+      {"deleted", [&] { post_form("/admin/delete/" + a, {}, signed_in()); }, {}, {a}, true},
+      {"a new one", [&] { set_created(make_job({}, "Di"), "2024-01-04 10:00:00"); }, {"new"}, {}, true},
+      {"out of the filter", [&] { set_status(c, "QUEUED"); }, {}, {c}, true, "&status=FAILED"},
+      {"into the filter", [&] { set_status(b, "FAILED"); }, {b}, {}, true, "&status=FAILED"},
+      {"below the oldest shown",
+       [&] { execute_query("UPDATE jobs SET copies = 3 WHERE job_id = ?", {c}, true); },
+       {},
+       {c},
+       false,
+       "&oldest=2024-01-02%2010:00:00&oldest_id=" + b},
+  };
+  std::string cursor = whole["cursor"];
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    // The filter's own cursor: a list asks with the filter it was answered with.
+    if (!step.more.empty()) cursor = ask("0", step.more)["cursor"];
+    step.change();
+    const json delta = ask(cursor, step.more);
+    EXPECT_EQ(false, delta["full"]);
+    std::vector<std::string> changed = ids(delta["changed"]);
+    if (step.changed == std::vector<std::string>{"new"}) {
+      ASSERT_EQ(1u, changed.size());
+      EXPECT_EQ("Di", delta["changed"][0]["customer_name"]);
+    } else {
+      EXPECT_EQ(step.changed, changed);
+    }
+    EXPECT_EQ(step.removed, ids(delta["removed"]));
+    EXPECT_EQ(step.figures, delta.contains("status_counts"));
+    if (!step.figures) {
+      EXPECT_EQ(bare, keys(delta));
+    }
+    // Each row as the whole list has it.
+    const json now = ask("0", step.more);
+    for (const json& row : delta["changed"])
+      EXPECT_NE(now["jobs"].end(), std::find(now["jobs"].begin(), now["jobs"].end(), row)) << row.dump();
+    if (delta.contains("status_counts")) {
+      EXPECT_EQ(now["status_counts"], delta["status_counts"]);
+    }
+    cursor = delta["cursor"];
+    // Asked again at once: nothing, in a few bytes.
+    const json again = ask(cursor, step.more);
+    EXPECT_EQ(bare, keys(again));
+    EXPECT_TRUE(again["changed"].empty() && again["removed"].empty());
+    EXPECT_EQ(cursor, again["cursor"]);
+    EXPECT_LT(last_size_, 120u);
+  }
+}
+
+// Facts beside the row change without it: a printer's problem, a hand-off waiting for the print system,
+// files removed by hand. The jobs they concern come again.
+TEST_F(ListChanges, JobsWhoseFactsChangedComeAgain) {
+  configure();
+  const std::string printing = make_job(), waiting = make_job(), done = make_job();
+  const std::string file = write_pdf("one.pdf", 1);
+  const std::string queued = make_job({file});
+  set_status(printing, "PRINTING");
+  set_status(waiting, "PRINTING");
+  set_status(queued, "QUEUED");
+  set_status(done, "COMPLETED");
+  execute_query("UPDATE jobs SET spooler_printer = 'Front_Desk' WHERE job_id = ?", {printing}, true);
+  std::string cursor = ask("0")["cursor"];
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> comes_again;
+  };
+  const Step steps[] = {
+      {"a jam",
+       [&] {
+         outside_.printer_problems = {{"Front_Desk", {"Paper jam"}}};
+       },
+       {printing}},
+      {"waiting", [&] { outside_.waiting = {waiting}; }, {waiting}},
+      {"files gone", [&] { std::filesystem::remove(file); }, {queued}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const json delta = ask(cursor);
+    std::set<std::string> sent;
+    for (const std::string& id : ids(delta["changed"])) sent.insert(id);
+    for (const std::string& id : step.comes_again) EXPECT_TRUE(sent.count(id)) << id;
+    EXPECT_FALSE(sent.count(done)) << "a finished job's facts do not move";
+    const json now = ask("0");
+    for (const json& row : delta["changed"])
+      EXPECT_NE(now["jobs"].end(), std::find(now["jobs"].begin(), now["jobs"].end(), row)) << row.dump();
+    cursor = delta["cursor"];
+    EXPECT_TRUE(ask(cursor)["changed"].empty());
+  }
+}
+
+TEST_F(ListChanges, ACursorItCannotAnswerFromGetsTheWholeListAndGarbageA400) {
+  configure();
+  make_job();
+  const std::string cursor = ask("0")["cursor"];
+  const std::string run = cursor.substr(0, cursor.find('.'));
+  const std::string digests = cursor.substr(cursor.find('.', run.size() + 1));
+  for (const std::string& whole : {run + ".999999" + digests,  // from the future (a restored database)
+                                   "0123abcd.1" + digests,     // another run of the server
+                                   std::string("0")}) {
+    SCOPED_TRACE(whole);
+    const json answer = ask(whole);
+    EXPECT_EQ(true, answer["full"]);
+    EXPECT_EQ(1u, answer["jobs"].size());
+  }
+  for (const char* bad :
+       {"", "1", "abc", "0123abcd.1.2.3", "0123ABCD.1.0123456789abcdef.0123456789abcdef",
+        "0123abcd.-1.0123456789abcdef.0123456789abcdef", "0123abcd.1.0123456789abcdef.0123456789abcdef.9"}) {
+    SCOPED_TRACE(bad);
+    const Response r = get("/admin/api/dashboard_data?since=" + url_encode(bad), signed_in());
+    EXPECT_EQ(400, r.status);
+    EXPECT_NE(std::string::npos, json::parse(r.body_text()).value("error", "").find("since"))
+        << r.body_text();
+  }
+  const Response half = get("/admin/api/dashboard_data?since=0&oldest=2024-01-01", signed_in());
+  EXPECT_EQ(400, half.status);
+}
+
+// Answered whole, a list that showed jobs down to one (Load more) gets them all, and still its next page.
+TEST_F(ListChanges, TheWholeListGoesDownToTheOldestRowShown) {
+  configure();
+  std::vector<std::string> made;
+  for (const char* at : {"2024-01-04", "2024-01-03", "2024-01-02", "2024-01-01"}) {
+    made.push_back(make_job());
+    set_created(made.back(), at);
+  }
+  struct Case {
+    size_t oldest;  // index of the oldest row shown
+    size_t rows;
+    bool more;
+  };
+  for (const Case& c : {Case{1, 2, true}, Case{2, 3, true}, Case{3, 4, false}}) {
+    SCOPED_TRACE(c.oldest);
+    const std::string at = test_support::job_row(made[c.oldest])->text("created_at").value_or("");
+    const json whole = ask("0", "&limit=1&oldest=" + url_encode(at) + "&oldest_id=" + made[c.oldest]);
+    EXPECT_EQ(c.rows, whole["jobs"].size());
+    EXPECT_EQ(c.more, !whole["next"].is_null());
+    if (c.more) {
+      EXPECT_EQ(made[c.oldest], whole["next"]["before_id"]);
+    }
+  }
+}
+
+// The page carries the cursor of the rows it was drawn with, so the script's first question is a small one.
+TEST_F(ListChanges, ThePageCarriesItsCursor) {
+  configure();
+  for (int i = 0; i < DEFAULT_PAGE_JOBS + 2; ++i) make_job();
+  ASSERT_EQ(200, get("/admin/dashboard", signed_in()).status);
+  const json page = last_page("admin_dashboard.html");
+  const std::string oldest = "&oldest=" + url_encode(page["next_before"].get<std::string>()) +
+                             "&oldest_id=" + url_encode(page["next_before_id"].get<std::string>());
+  const json delta = ask(page["cursor"], oldest);
+  EXPECT_EQ(false, delta["full"]);
+  EXPECT_TRUE(delta["changed"].empty());
+  EXPECT_FALSE(delta.contains("status_counts"));
 }
 
 TEST_F(AdminDashboard, TwinPagesNewestFirstWithFiltersAndSearch) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "base/crypto.h"
 #include "platform/mutex.h"
 
 namespace tintora {
@@ -39,7 +40,61 @@ HistoryCache& history_cache() {
   return *cache;
 }
 
+bool all_hex(std::string_view text, size_t length) {
+  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::vector<std::string_view> split_dots(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    const size_t dot = text.find('.', start);
+    parts.push_back(text.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
 }  // namespace
+
+const std::string& server_run() {
+  static const std::string run = sha256_hex(random_bytes(16)).substr(0, 8);
+  return run;
+}
+
+std::string short_digest(const std::string& text) {
+  return sha256_hex(text).substr(0, 16);
+}
+
+std::string cursor_text(const ListCursor& cursor) {
+  return cursor.run + "." + std::to_string(cursor.change) + "." + cursor.head + "." + cursor.facts;
+}
+
+std::optional<ChangesQuery> changes_query_of(const Request& req) {
+  const auto since = req.query_value("since");
+  if (!since) return std::nullopt;
+  ChangesQuery out;
+  const auto refuse = [] {
+    throw std::invalid_argument("since must be 0 or the cursor of an earlier answer of the list");
+  };
+  if (*since != "0") {
+    const auto parts = split_dots(*since);
+    if (parts.size() != 4 || !all_hex(parts[0], 8) || !all_hex(parts[2], 16) || !all_hex(parts[3], 16))
+      refuse();
+    ListCursor cursor{std::string(parts[0]), 0, std::string(parts[2]), std::string(parts[3])};
+    const auto [end, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), cursor.change);
+    if (ec != std::errc() || end != parts[1].data() + parts[1].size() || cursor.change < 0) refuse();
+    out.since = std::move(cursor);
+  }
+  out.query = job_query_of(req).value_or(JobQuery{});
+  const auto oldest = non_empty(req, "oldest");
+  const auto oldest_id = non_empty(req, "oldest_id");
+  if (oldest.has_value() != oldest_id.has_value())
+    throw std::invalid_argument("oldest and oldest_id go together");
+  if (oldest) out.query.from = {{*oldest, *oldest_id}};
+  return out;
+}
 
 JobPage read_job_page(JobQuery query) {
   JobPage page;

@@ -26,6 +26,35 @@ inline constexpr int MAX_PAGE_JOBS = 500;
 /// "payment", throws std::invalid_argument naming it.
 std::optional<JobQuery> job_query_of(const Request& req);
 
+/// Where an answer of the job list left off, for the next to send only what changed since: this server
+/// run's identifier, the number of the last job change it holds, and digests of what it showed beside the
+/// rows (the figures at the top; the facts of jobs that can change while their row does not). Written
+/// "<run>.<change>.<head>.<facts>".
+struct ListCursor {
+  std::string run;
+  std::int64_t change = 0;
+  std::string head, facts;  ///< 16 hex digits each
+};
+
+/// This run's identifier, random at each start: a cursor of another run is answered whole.
+const std::string& server_run();
+
+std::string cursor_text(const ListCursor& cursor);
+
+/// The 16 hex digits ListCursor keeps of a text.
+std::string short_digest(const std::string& text);
+
+/// A request for what changed in a list: the "since" parameter, no value for "0" (from the start), and
+/// the list's filter (job_query_of) with "oldest" and "oldest_id", the oldest row the list shows (none:
+/// it shows every job), as query.from. No value when the request has no "since". Throws
+/// std::invalid_argument naming what is wrong: a since that is neither 0 nor a cursor, oldest without
+/// oldest_id, or what job_query_of refuses.
+struct ChangesQuery {
+  std::optional<ListCursor> since;
+  JobQuery query;
+};
+std::optional<ChangesQuery> changes_query_of(const Request& req);
+
 /// One page of jobs: the jobs, and the cursor of the next page when there are more.
 struct JobPage {
   std::vector<Job> jobs;

@@ -499,6 +499,21 @@ void for_each_job(const JobQuery& query, const std::function<bool(Job&&)>& on_jo
     params.emplace_back(query.before->first);
     params.emplace_back(query.before->second);
   }
+  if (query.from) {
+    conditions.push_back("(created_at, job_id) >= (?, ?)");
+    params.emplace_back(query.from->first);
+    params.emplace_back(query.from->second);
+  }
+  const auto any_of = [&](const char* column, const std::vector<std::string>& values) {
+    std::string in = std::string(column) + " IN (";
+    for (size_t i = 0; i < values.size(); ++i) {
+      in += i == 0 ? "?" : ", ?";
+      params.emplace_back(values[i]);
+    }
+    conditions.push_back(in + ")");
+  };
+  if (query.ids) any_of("job_id", *query.ids);
+  if (!query.any_status.empty()) any_of("status", query.any_status);
   for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
   sql += " ORDER BY created_at DESC, job_id DESC";
   if (query.limit) {
@@ -507,6 +522,32 @@ void for_each_job(const JobQuery& query, const std::function<bool(Job&&)>& on_jo
   }
   for_each_row(
       sql, params, [&](Row&& row) { return on_job(job_from_row(std::move(row))); }, own_connection);
+}
+
+std::int64_t last_job_change() {
+  return execute_query("SELECT COALESCE(MAX(seq), 0) AS last FROM job_changes")[0].integer("last").value_or(
+      0);
+}
+
+JobChanges job_changes_since(std::int64_t since, size_t at_most) {
+  JobChanges changes;
+  // The newest number first: the changes read next are those up to it, whatever comes in meanwhile.
+  changes.last = last_job_change();
+  if (since > changes.last || since < changes.last - FORGOTTEN_CHANGES) {
+    changes.unknown = true;
+    return changes;
+  }
+  const auto rows =
+      execute_query("SELECT job_id, removed FROM job_changes WHERE seq > ? AND seq <= ? ORDER BY seq LIMIT ?",
+                    {since, changes.last, static_cast<std::int64_t>(at_most) + 1});
+  if (rows.size() > at_most) {
+    changes.unknown = true;
+    return changes;
+  }
+  for (const Row& row : rows)
+    (row.integer("removed").value_or(0) ? changes.removed : changes.changed)
+        .push_back(row.text("job_id").value_or(""));
+  return changes;
 }
 
 TransactionTotals transaction_totals() {

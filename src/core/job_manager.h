@@ -194,13 +194,32 @@ struct JobQuery {
   /// The (created_at, job_id) of the last row already shown: only older rows. Rows without created_at
   /// are not reached this way (the job store always writes it).
   std::optional<std::pair<std::string, std::string>> before;
-  std::optional<int> limit;  ///< at most this many; no value: all
+  /// The (created_at, job_id) of the oldest row a list shows: only that row and newer ones.
+  std::optional<std::pair<std::string, std::string>> from;
+  std::optional<std::vector<std::string>> ids;  ///< only jobs of these identifiers
+  std::vector<std::string> any_status;          ///< when not empty: only jobs of one of these statuses
+  std::optional<int> limit;                     ///< at most this many; no value: all
 };
 
 /// Hands each selected job to on_job, read one at a time (nothing is held whole); on_job returns false to
 /// stop. Throws DatabaseError, and what on_job throws. own_connection as for for_each_row.
 void for_each_job(const JobQuery& query, const std::function<bool(Job&&)>& on_job,
                   bool own_connection = false);
+
+/// What changed in the job list after the change numbered since (jobs added, changed or deleted each take
+/// the next number; a job's last change is what counts), read through the numbers' own order, so it costs
+/// the same at any history. last: the newest change's number (0 when none). Removals older than
+/// FORGOTTEN_CHANGES changes are no longer known: unknown is set then, as when more than at_most jobs
+/// changed, or when since is past last (a database restored from before it); the lists are empty then.
+struct JobChanges {
+  std::int64_t last = 0;
+  std::vector<std::string> changed, removed;  ///< identifiers, oldest change first
+  bool unknown = false;
+};
+inline constexpr std::int64_t FORGOTTEN_CHANGES = 100000;  // the job_changes migration's figure
+JobChanges job_changes_since(std::int64_t since, size_t at_most);
+/// The newest change's number (0 when none).
+std::int64_t last_job_change();
 
 /// The sum of every booked amount and the number of bookings.
 struct TransactionTotals {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -456,6 +457,69 @@ TEST_F(JobStoreTest, CountsAndTotalsFollowTheJobs) {
   const TransactionTotals totals = transaction_totals();
   EXPECT_EQ(5.0, totals.revenue);
   EXPECT_EQ(2, totals.count);
+}
+
+// The list's changes are one per job, its last, in order, whatever wrote them (the store, a trigger, another
+// program's UPDATE), and a deleted job is a removal.
+TEST_F(JobStoreTest, ChangesSinceANumberNameEachJobOnceInOrder) {
+  const std::string a = make(), b = make(), c = make();
+  const std::int64_t start = last_job_change();
+  struct Step {
+    std::function<void()> change;
+    std::vector<std::string> changed, removed;  // since start, after the step
+  };
+  const Step steps[] = {
+      {[&] { set_job_status(b, JobStatus::queued); }, {b}, {}},
+      {[&] { set_column(a, "customer_name", "Bo"); }, {b, a}, {}},
+      {[&] { set_job_status(b, JobStatus::completed); }, {a, b}, {}},  // stamped finished too: still once
+      {[&] { erase_job(a); }, {b}, {a}},
+      {[&] { set_column(c, "printed_sheets", 3); }, {b, c}, {a}},
+      {[&] { set_column(c, "job_id", "c2"); }, {b, "c2"}, {a, c}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const std::int64_t before = last_job_change();
+    steps[i].change();
+    EXPECT_GT(last_job_change(), before);
+    const JobChanges since_start = job_changes_since(start, 100);
+    EXPECT_FALSE(since_start.unknown);
+    EXPECT_EQ(steps[i].changed, since_start.changed);
+    EXPECT_EQ(steps[i].removed, since_start.removed);
+  }
+  const std::int64_t now = last_job_change();
+  const JobChanges none = job_changes_since(now, 100);
+  EXPECT_TRUE(none.changed.empty() && none.removed.empty() && !none.unknown);
+  EXPECT_EQ(now, none.last);
+  struct Unknown {
+    std::int64_t since;
+    size_t at_most;
+  };
+  for (const Unknown& u :
+       {Unknown{now + 1, 100}, Unknown{start, 2}, Unknown{now - FORGOTTEN_CHANGES - 1, 100}}) {
+    SCOPED_TRACE(u.since);
+    const JobChanges answer = job_changes_since(u.since, u.at_most);
+    EXPECT_TRUE(answer.unknown);
+    EXPECT_TRUE(answer.changed.empty() && answer.removed.empty());
+  }
+  // Removals that old go with the next deletion; the jobs' own rows stay.
+  execute_query("UPDATE sqlite_sequence SET seq = seq + ? WHERE name = 'job_changes'",
+                {FORGOTTEN_CHANGES + 1}, true);
+  erase_job(b);
+  std::vector<std::string> kept;
+  for (const Row& r : execute_query("SELECT job_id FROM job_changes ORDER BY seq"))
+    kept.push_back(*r.text("job_id"));
+  EXPECT_EQ((std::vector<std::string>{"c2", b}), kept);
+}
+
+// A database of jobs from before the list had numbers gives each its number, so its first answer knows them.
+TEST_F(JobStoreWithoutMigrationsTest, JobsOfAnOlderDatabaseGetTheirChangeNumbers) {
+  create_tables();
+  execute_query("INSERT INTO jobs (job_id, created_at) VALUES ('old1', '2024-01-01'), ('old2', '2024-01-02')",
+                {}, true);
+  ::testing::internal::CaptureStdout();
+  run_pending_migrations(test_support::SHIPPED_MIGRATIONS);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ((std::vector<std::string>{"old1", "old2"}), job_changes_since(0, 10).changed);
 }
 
 // A payment marked once keeps its time; a second marking (the owner picked the wrong mode) changes the

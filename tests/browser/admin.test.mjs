@@ -15,7 +15,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { install, openPage, pdfBytes, pdfPages, screenshot, startServer } from "./harness.mjs";
+import { assertAccessible, install, openPage, pdfBytes, pdfPages, screenshot, startServer } from "./harness.mjs";
 
 const REPO = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 const CUPS_SCRIPT = path.join(REPO, "scripts", "cups-test-server");
@@ -263,6 +263,71 @@ test("the dashboard follows uploads and job actions without a reload", async (t)
   assert.equal(await page.inputValue("#main-printer"), "Color_Printer");
   assert.equal(await page.inputValue("#color-printer"), "Color_Printer");
   await screenshot(page, "admin-dashboard-changed");
+});
+
+test("the open dashboard asks only for what changed, and follows changes made elsewhere", async (t) => {
+  const s = await shop(t);
+  if (!s) return;
+  const { inst, base } = s;
+  // More than a page, so "Load more" has something to bring.
+  const values = [];
+  for (let i = 0; i < 60; i++)
+    values.push(`('j${String(i).padStart(2, "0")}', 'Walk-in ${i}', 'LOCAL', 'COMPLETED', 2, 1, 'SINGLE', 1, 'BW',
+      '[]', '{}', '2024-01-01 08:${String(59 - i).padStart(2, "0")}:00')`);
+  inst.rows(`INSERT INTO jobs (job_id, customer_name, source, status, cost, copies, duplex, pages_per_sheet, color_mode,
+    file_paths, selected_pages, created_at) VALUES ${values.join(",")}`);
+  const page = await desk(t);
+  const polls = [];  // each refresh's answer: its body and the bytes it took
+  page.on("response", async (response) => {
+    const url = new URL(response.url());
+    if (url.pathname !== "/admin/api/dashboard_data" || !url.searchParams.has("since")) return;
+    try {
+      const sizes = await response.request().sizes();
+      polls.push({ body: await response.json(), bytes: sizes.responseHeadersSize + sizes.responseBodySize });
+    } catch {}  // the page went away meanwhile
+  });
+  await signIn(page, base);
+  const nextPoll = async (what) => {
+    const seen = polls.length;
+    await until(() => polls.length > seen, what, 15000);
+    return polls[polls.length - 1];
+  };
+  const idle = await nextPoll("a refresh");
+  assert.equal(idle.body.full, false, "the page's own cursor is answered with changes only");
+  assert.deepEqual([idle.body.changed, idle.body.removed], [[], []]);
+  assert.ok(idle.bytes < 1024, `a refresh with nothing changed took ${idle.bytes} bytes`);
+  assert.equal(await page.locator("#job-rows tr").count(), 50);
+
+  // Changes made by another program reach the open page: a changed row, a deleted one, a new one on top.
+  inst.rows("UPDATE jobs SET customer_name = 'Changed elsewhere', status = 'FAILED' WHERE job_id = 'j05'");
+  inst.rows("DELETE FROM jobs WHERE job_id = 'j07'");
+  const jobId = await upload(base, "Newest", [["menu.pdf", pdfBytes()]]);
+  await until(async () => (await row(page, "j05").locator(".customer-name").textContent()) === "Changed elsewhere",
+    "the changed row");
+  await until(async () => (await row(page, "j07").count()) === 0, "the deleted row to go");
+  await row(page, jobId).waitFor({ state: "attached", timeout: 15000 });
+  assert.equal(await page.locator("#job-rows tr").first().getAttribute("data-job-id"), jobId);
+  assert.equal(await row(page, "j05").locator(".badge").textContent(), "Failed");
+  assert.equal(await page.locator("#failed-count").textContent(), "1");
+  const changedPolls = polls.filter((p) => p.body.changed.length || p.body.removed.length);
+  assert.ok(changedPolls.every((p) => p.body.changed.length <= 2), "only the changed rows come");
+  assert.ok(changedPolls.every((p) => p.bytes < 6000), `a refresh with changes took ${Math.max(...changedPolls.map((p) => p.bytes))} bytes`);
+
+  // After "Load more" the older rows follow as well, and the list keeps its order and its next page.
+  await page.click("#load-more");
+  await until(async () => (await page.locator("#job-rows tr").count()) === 60, "the second page");
+  assert.equal(await page.locator("#load-more").isHidden(), true);
+  inst.rows("UPDATE jobs SET customer_name = 'Older, changed' WHERE job_id = 'j55'");
+  inst.rows("DELETE FROM jobs WHERE job_id = 'j58'");
+  await until(async () => (await row(page, "j55").locator(".customer-name").textContent()) === "Older, changed",
+    "the changed older row");
+  await until(async () => (await row(page, "j58").count()) === 0, "the deleted older row to go");
+  const order = await page.locator("#job-rows tr").evaluateAll((trs) => trs.map((tr) => tr.dataset.jobId));
+  const want = [jobId, ...values.map((_, i) => `j${String(i).padStart(2, "0")}`).filter((id) => id !== "j07" && id !== "j58")];
+  assert.deepEqual(order, want);
+  const quiet = await nextPoll("a refresh with nothing changed");
+  assert.ok(quiet.bytes < 1024, `a refresh with nothing changed took ${quiet.bytes} bytes`);
+  await assertAccessible(page, "dashboard after refreshes");
 });
 
 test("the job's page shows its pages and edit-and-approve stores the new settings", async (t) => {
