@@ -2,7 +2,12 @@
 
 #include <zlib.h>
 
+#ifdef TINTORA_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -142,55 +147,132 @@ struct Rows {
   int height;
 };
 
-// The IDAT data, band by band: each filtered "up" to judge it, kept so when noisy, else stored again
-// unfiltered.
+// Counts the bytes of row equal to those above: the zeros filter_up would write.
+std::size_t same_bytes(const unsigned char* row, const unsigned char* above, std::size_t n) {
+  std::uint32_t same = 0;  // as in filter_up
+  for (std::size_t i = 0; i < n; ++i) same += row[i] == above[i];
+  return same;
+}
+
+#ifdef TINTORA_LIBDEFLATE
+// libdeflate deflates a text page's rows in two thirds of zlib's level 1 time, and smaller (level 2 is
+// both faster and smaller than its level 1 there). It has no run-length coding, which noisy bands need.
+constexpr int WHOLE_LEVEL = 2;
+std::string deflate_whole(const std::vector<unsigned char>& in) {
+  struct Free {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+  };
+  const std::unique_ptr<libdeflate_compressor, Free> compressor(libdeflate_alloc_compressor(WHOLE_LEVEL));
+  if (!compressor) throw std::runtime_error("cannot start libdeflate");
+  // Not zeroed first: a text page's bound is ten times what it needs.
+  const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), in.size());
+  const std::unique_ptr<char[]> out(new char[bound]);
+  const std::size_t size = libdeflate_zlib_compress(compressor.get(), in.data(), in.size(), out.get(), bound);
+  if (size == 0) throw std::runtime_error("libdeflate failed");
+  return std::string(out.get(), size);
+}
+#else
+std::string deflate_whole(const std::vector<unsigned char>& in) {
+  Deflater deflater;
+  deflater.use(FLAT_BAND);
+  deflater.add(in, true);
+  return deflater.take();
+}
+#endif
+
+// The IDAT data, band by band: a band is filtered "up" when noisy, else stored unfiltered. While every
+// band is flat, the rows are kept, and an image of flat bands alone (text, drawings) is deflated whole;
+// from the first noisy band on, zlib takes them band by band with the settings of each.
 std::string compress_rows(const Rows& image) {
   const std::size_t row_bytes = image.bytes, line = row_bytes + 1;
   const std::vector<unsigned char> blank(row_bytes, 0);  // above the first row
-  Deflater deflater;
+  std::vector<unsigned char> flat_lines;                 // the bands so far, while all are flat
+  flat_lines.reserve(line * image.height);
+  std::optional<Deflater> deflater;
   std::vector<unsigned char> band;
+  // Bands tend to be like the one before: after a noisy one, the rows are filtered while being judged;
+  // after a flat one, they are only compared, so that a flat band is not written twice.
+  bool noisy_before = false;
   for (int top = 0; top < image.height; top += BAND_ROWS) {
     const int rows = std::min(BAND_ROWS, image.height - top);
     band.resize(rows * line);
+    const auto row_at = [&](int r) { return image.samples + (top + r) * image.stride; };
+    const auto above = [&](int r) { return top + r > 0 ? row_at(r) - image.stride : blank.data(); };
     std::size_t zeros = 0;
-    for (int r = 0; r < rows; ++r) {
-      const unsigned char* row = image.samples + (top + r) * image.stride;
-      band[r * line] = NOISY_BAND.filter;
-      zeros +=
-          filter_up(row, top + r > 0 ? row - image.stride : blank.data(), row_bytes, &band[r * line + 1]);
-    }
+    for (int r = 0; r < rows; ++r)
+      zeros += noisy_before ? filter_up(row_at(r), above(r), row_bytes, &band[r * line + 1])
+                            : same_bytes(row_at(r), above(r), row_bytes);
     const bool flat = 2 * zeros >= band.size();
-    for (int r = 0; flat && r < rows; ++r) {
-      band[r * line] = FLAT_BAND.filter;
-      std::memcpy(&band[r * line + 1], image.samples + (top + r) * image.stride, row_bytes);
+    for (int r = 0; r < rows; ++r) {
+      band[r * line] = flat ? FLAT_BAND.filter : NOISY_BAND.filter;
+      if (flat)
+        std::memcpy(&band[r * line + 1], row_at(r), row_bytes);
+      else if (!noisy_before)
+        filter_up(row_at(r), above(r), row_bytes, &band[r * line + 1]);
     }
-    deflater.use(flat ? FLAT_BAND : NOISY_BAND);
-    deflater.add(band, top + rows >= image.height);
+    noisy_before = !flat;
+    const bool last = top + rows >= image.height;
+    if (flat && !deflater) {
+      flat_lines.insert(flat_lines.end(), band.begin(), band.end());
+      continue;
+    }
+    if (!deflater) {
+      deflater.emplace();
+      deflater->use(FLAT_BAND);
+      deflater->add(flat_lines, false);
+      flat_lines = {};
+    }
+    deflater->use(flat ? FLAT_BAND : NOISY_BAND);
+    deflater->add(band, last);
   }
-  return deflater.take();
+  return deflater ? deflater->take() : deflate_whole(flat_lines);
 }
 
-// Whether every pixel is grey (red = green = blue): text, line art, black-and-white scans.
+// Whether every pixel is grey (red = green = blue): text, line art, black-and-white scans. Compared as
+// byte i against byte i + 1 of the row, where i is a pixel's red or green, the loop reads the row in
+// order and vectorises, which three bytes a pixel at a time does not.
 bool is_grey(const fz_pixmap* pix) {
+  const std::size_t pairs = 3 * static_cast<std::size_t>(pix->w) - 1, stride = pix->stride;
+  const unsigned char* samples = pix->samples;
+  std::vector<unsigned char> checked(pairs);
+  for (std::size_t i = 0; i < pairs; ++i) checked[i] = i % 3 == 2 ? 0 : 0xff;
   for (int y = 0; y < pix->h; ++y) {
-    const unsigned char* p = pix->samples + static_cast<std::size_t>(y) * pix->stride;
-    unsigned differ = 0;  // no branch inside the row, so that it vectorises
-    for (int x = 0; x < 3 * pix->w; x += 3) differ |= (p[x] ^ p[x + 1]) | (p[x] ^ p[x + 2]);
+    const unsigned char* p = samples + y * stride;
+    unsigned char differ = 0;  // no branch inside the row
+    for (std::size_t i = 0; i < pairs; ++i) differ |= (p[i] ^ p[i + 1]) & checked[i];
     if (differ) return false;
   }
   return true;
 }
 
+// The red bytes of eight RGB pixels, from the three words that hold them (little-endian): bytes 0, 3 and
+// 6 of the first, 1, 4 and 7 of the second, 2 and 5 of the third. A third of the time of eight byte copies.
+std::uint64_t reds_of_eight(const unsigned char* rgb) {
+  std::uint64_t a, b, c;
+  std::memcpy(&a, rgb, 8);
+  std::memcpy(&b, rgb + 8, 8);
+  std::memcpy(&c, rgb + 16, 8);
+  return (a & 0xff) | ((a >> 16) & 0xff00) | ((a >> 32) & 0xff0000) | ((b << 16) & 0xff000000) |
+         (b & 0xff00000000) | ((b >> 16) & 0xff0000000000) | ((c << 32) & 0xff000000000000) |
+         ((c << 16) & 0xff00000000000000);
+}
+
 // The pixmap's fields are read once: a byte stored through `out` could alias them, and reloading them
-// for every pixel took most of this loop's time.
-std::vector<unsigned char> grey_channel(const fz_pixmap* pix) {
+// for every pixel took most of this loop's time. Not zeroed first, as every byte is written.
+std::unique_ptr<unsigned char[]> grey_channel(const fz_pixmap* pix) {
   const std::size_t w = pix->w, h = pix->h, stride = pix->stride;
   const unsigned char* samples = pix->samples;
-  std::vector<unsigned char> grey(w * h);
-  unsigned char* out = grey.data();
+  std::unique_ptr<unsigned char[]> grey(new unsigned char[w * h]);
+  unsigned char* out = grey.get();
   for (std::size_t y = 0; y < h; ++y, out += w) {
     const unsigned char* row = samples + y * stride;
-    for (std::size_t x = 0; x < w; ++x) out[x] = row[3 * x];
+    std::size_t x = 0;
+    if constexpr (std::endian::native == std::endian::little)
+      for (; x + 8 <= w; x += 8) {
+        const std::uint64_t eight = reds_of_eight(row + 3 * x);
+        std::memcpy(out + x, &eight, 8);
+      }
+    for (; x < w; ++x) out[x] = row[3 * x];
   }
   return grey;
 }
@@ -200,9 +282,9 @@ std::vector<unsigned char> grey_channel(const fz_pixmap* pix) {
 // its cost.
 std::string encode_png(const fz_pixmap* pix) {
   const bool grey = is_grey(pix);
-  const std::vector<unsigned char> channel = grey ? grey_channel(pix) : std::vector<unsigned char>();
+  const std::unique_ptr<unsigned char[]> channel = grey ? grey_channel(pix) : nullptr;
   const Rows rows =
-      grey ? Rows{channel.data(), static_cast<std::size_t>(pix->w), static_cast<std::size_t>(pix->w), pix->h}
+      grey ? Rows{channel.get(), static_cast<std::size_t>(pix->w), static_cast<std::size_t>(pix->w), pix->h}
            : Rows{pix->samples, static_cast<std::size_t>(pix->stride), static_cast<std::size_t>(pix->w) * 3,
                   pix->h};
   std::string header;
@@ -335,7 +417,7 @@ float thumbnail_zoom(float width, float height) {
 // A grey page in 2^GREY_BITS levels, 8 / GREY_BITS pixels a byte, deflated at level 9: a page of small
 // text is much smaller than as a JPEG, and its letters stay sharp.
 constexpr unsigned GREY_BITS = 2;
-std::string encode_grey_png(const std::vector<unsigned char>& grey, int width, int height) {
+std::string encode_grey_png(const unsigned char* grey, int width, int height) {
   constexpr unsigned per_byte = 8 / GREY_BITS, top = (1u << GREY_BITS) - 1;
   const std::size_t row_bytes = (static_cast<std::size_t>(width) + per_byte - 1) / per_byte;
   std::vector<unsigned char> rows(height * (row_bytes + 1), 0);
@@ -366,9 +448,9 @@ std::string encode_grey_png(const std::vector<unsigned char>& grey, int width, i
 // A colour page as a JPEG; a grey one as the smaller of a grey PNG (text) and a grey JPEG (a photo).
 std::string encode_thumbnail(const fz_pixmap* pix) {
   if (!is_grey(pix)) return encode_jpeg(pix->samples, pix->w, pix->h, 3, pix->stride, THUMBNAIL_QUALITY);
-  const std::vector<unsigned char> grey = grey_channel(pix);
-  std::string png = encode_grey_png(grey, pix->w, pix->h);
-  std::string jpeg = encode_jpeg(grey.data(), pix->w, pix->h, 1, pix->w, THUMBNAIL_QUALITY);
+  const std::unique_ptr<unsigned char[]> grey = grey_channel(pix);
+  std::string png = encode_grey_png(grey.get(), pix->w, pix->h);
+  std::string jpeg = encode_jpeg(grey.get(), pix->w, pix->h, 1, pix->w, THUMBNAIL_QUALITY);
   return png.size() <= jpeg.size() ? png : jpeg;
 }
 

@@ -125,6 +125,66 @@ TEST_F(PdfDocumentTest, GreyPagesAreStoredGreyWithTheSamePixels) {
   }
 }
 
+// A page of width x height points drawn by content (Helvetica is /F1).
+std::string drawn_pdf(double width, double height, const std::string& content) {
+  return test_support::pdf_of_objects(
+      {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+       {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+       {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + test_support::pdf_number_text(width) + " " +
+               test_support::pdf_number_text(height) +
+               "] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>"},
+       {4, test_support::pdf_stream("", content)},
+       {5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}});
+}
+
+// An inline image of random pixels, one per point, width x height from the point (0, y).
+std::string noise_at(int width, int height, int y, bool colour) {
+  std::string pixels(static_cast<std::size_t>(width) * height * (colour ? 3 : 1), '\0');
+  std::uint32_t state = 777;
+  for (char& c : pixels) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  const std::string w = std::to_string(width), h = std::to_string(height);
+  return "q " + w + " 0 0 " + h + " 0 " + std::to_string(y) + " cm\nBI /W " + w + " /H " + h +
+         " /BPC 8 /CS /" + (colour ? "RGB" : "G") + " ID\n" + pixels + "\nEI Q\n";
+}
+
+// Whatever its width and however its rows fall into flat bands (text, fills) and noisy ones (photos),
+// a page's PNG decodes to the pixels MuPDF renders; one coloured pixel anywhere keeps it RGB.
+TEST_F(PdfDocumentTest, EveryWidthAndMixOfBandsDecodesToTheRenderedPixels) {
+  const std::string text = "0 g BT /F1 11 Tf 5 250 Td (Grey text over the bands) Tj ET\n";
+  struct Case {
+    const char* what;
+    double width, height;
+    std::string content;
+    int colour_type;
+  };
+  const Case cases[] = {
+      {"one grey pixel", 1, 1, "0.5 g 0 0 1 1 re f", 0},
+      {"one red pixel", 1, 1, "1 0 0 rg 0 0 1 1 re f", 2},
+      {"an odd width of anti-aliased grey", 13, 9, "0 g 0.3 w 0 0 m 13 9 l S", 0},
+      {"red = green, blue not, in the top row's last pixel", 101, 37, "1 1 0.5 rg 100 36 1 1 re f", 2},
+      {"red = blue, green not, in the last row's first pixel", 101, 37, "1 0.5 1 rg 0 0 1 1 re f", 2},
+      {"green = blue, red not, in the last pixel", 101, 37, "0.5 1 1 rg 100 0 1 1 re f", 2},
+      {"flat bands, then grey noise", 203, 300, text + noise_at(203, 40, 0, false), 0},
+      {"flat, colour noise, flat again", 203, 300, text + noise_at(203, 40, 130, true), 2},
+      {"blue text on flat bands only", 203, 300, text + "0 0 1 rg BT /F1 11 Tf 5 100 Td (Blue) Tj ET", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path pdf = base() / "drawn.pdf";
+    write_file(pdf, drawn_pdf(c.width, c.height, c.content));
+    const std::filesystem::path ours = base() / "ours.png";
+    PdfDocument(context_, pdf.string()).render_page_png(0, ours);
+    const test_support::PngInfo png = test_support::read_png_info(ours);
+    EXPECT_EQ(c.colour_type, png.colour_type);
+    EXPECT_EQ(static_cast<std::uint32_t>(c.width), png.width);
+    EXPECT_EQ(static_cast<std::uint32_t>(c.height), png.height);
+    EXPECT_TRUE(test_support::mutool_pnm(ours) == test_support::mutool_pnm(pdf, "1"));
+  }
+}
+
 TEST_F(PdfDocumentTest, ReplacesAnExistingImageAndLeavesNoTemporaryFile) {
   const PdfDocument doc(context_, write_pdf("doc.pdf", std::vector<PdfPage>(1)).string());
   const std::filesystem::path folder = base() / "out";
