@@ -5,10 +5,12 @@ compare the figures of one run.
 
 Usage: python3 bench/bench_history.py BUILD_DIR [QUICK]
 """
+import json
 import sqlite3
 import statistics
 import sys
 import time
+import urllib.parse
 
 from benchserver import Server, verdict
 
@@ -44,6 +46,25 @@ def floor_ms(db_path, statements, runs=25):
     return statistics.median(times[1:])
 
 
+def refresh_ms(s):
+    """p50 of the open dashboard's refresh (its changes since the last answer) with nothing changed, and
+    its time with one shown job changed by another program."""
+    conn = s.connection()
+    _, body, _ = s.get(conn, "/admin/api/dashboard_data?since=0&limit=50")
+    start = json.loads(body)
+    ask = "/admin/api/dashboard_data?since=%s&oldest=%s&oldest_id=%s" % (
+        urllib.parse.quote(start["cursor"]), urllib.parse.quote(start["next"]["before"]),
+        urllib.parse.quote(start["next"]["before_id"]))
+    idle = s.median_ms(ask)
+    with sqlite3.connect(s.db) as db:
+        db.execute("UPDATE jobs SET customer_name = 'Changed' WHERE job_id = ?", (start["jobs"][10]["job_id"],))
+    status, body, seconds = s.get(conn, ask)
+    conn.close()
+    if status != 200 or len(json.loads(body)["changed"]) != 1:
+        raise RuntimeError("the refresh did not bring the changed row")
+    return idle, seconds * 1000
+
+
 def main():
     build = sys.argv[1]
     sizes = [1000, 100000] if len(sys.argv) > 2 else [1000, 100000, 500000]
@@ -55,12 +76,16 @@ def main():
         with Server(build, jobs, history=True) as s:
             chart, dashboard = s.median_ms(CHART), s.median_ms(DASHBOARD)
             chart_floor, dashboard_floor = floor_ms(s.db, CHART_FLOOR), floor_ms(s.db, DASHBOARD_FLOOR)
+            idle, one = refresh_ms(s)
+            print("  %6d jobs: open dashboard's refresh %.1f ms with nothing changed, %.1f ms with one row changed "
+                  "(dashboard page %.1f ms)" % (jobs, idle, one, dashboard))
             print("  %6d jobs: chart %.1f ms (SQL floor %.1f), dashboard page %.1f ms (SQL floor %.1f), "
                   "start-up %.3f s (empty %.3f)" % (jobs, chart, chart_floor, dashboard, dashboard_floor,
                                                    s.start_seconds, empty_start))
             if jobs == max(sizes):
                 ok &= verdict("chart at %d jobs, p50" % jobs, chart, "ms", 20)
                 ok &= verdict("dashboard page at %d jobs, p50" % jobs, dashboard, "ms", 30)
+                ok &= verdict("refresh with nothing changed at %d jobs, p50" % jobs, idle, "ms", 10)
                 ok &= verdict("start-up beyond an empty history", s.start_seconds - empty_start, "s", 0.1)
     return 0 if ok else 1
 

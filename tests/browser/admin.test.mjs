@@ -328,6 +328,16 @@ test("the open dashboard asks only for what changed, and follows changes made el
   const quiet = await nextPoll("a refresh with nothing changed");
   assert.ok(quiet.bytes < 1024, `a refresh with nothing changed took ${quiet.bytes} bytes`);
   await assertAccessible(page, "dashboard after refreshes");
+
+  // A filtered list: a job that comes to match it appears in its place, one that no longer does goes.
+  await page.goto(base + "/admin/dashboard?status=FAILED");
+  assert.deepEqual(await page.locator("#job-rows tr").evaluateAll((trs) => trs.map((tr) => tr.dataset.jobId)), ["j05"]);
+  inst.rows("UPDATE jobs SET status = 'FAILED' WHERE job_id IN ('j02', 'j40')");
+  inst.rows("UPDATE jobs SET status = 'COMPLETED' WHERE job_id = 'j05'");
+  await until(async () => (await page.locator("#job-rows tr").evaluateAll((trs) => trs.map((tr) => tr.dataset.jobId)))
+    .join() === "j02,j40", "the filtered list to follow");
+  inst.rows("UPDATE jobs SET status = 'COMPLETED' WHERE job_id IN ('j02', 'j40')");
+  await page.locator("#no-jobs").waitFor({ state: "visible", timeout: 15000 });
 });
 
 test("the job's page shows its pages and edit-and-approve stores the new settings", async (t) => {
