@@ -158,18 +158,22 @@ class Printing(unittest.TestCase):
         self.assertEqual([first], wait_until(lambda: self.booked() or None, 10, "the booked revenue"))
 
     def test_refusals_and_printer_faults_fail_the_job_without_revenue(self):
-        cases = [("Reject_Printer", 'Print error: lp: Destination "Reject_Printer" is not accepting jobs.'),
-                 ("Jam_Printer", "Print error: Paper jam in tray 1 (test backend)"),
-                 ("No_Such_Printer", "Print error: lp: Error - The printer or class does not exist.")]
-        for printer, line in cases:
+        # The spooler's words, and what the owner reads of them: refused at the hand-off, or stopped later.
+        cases = [("Reject_Printer", 'lp: Destination "Reject_Printer" is not accepting jobs.', "refused"),
+                 ("Jam_Printer", "Paper jam in tray 1 (test backend)", "stopped"),
+                 ("No_Such_Printer", "lp: Error - The printer or class does not exist.", "refused")]
+        for printer, words, verb in cases:
             with self.subTest(printer):
                 self.inst.set_setting("selected_printer", printer)
                 job_id = self.srv.upload([("a.pdf", text_pdf(1))])
                 self.submit(job_id)
                 self.wait_done(job_id)
                 self.assertEqual("FAILED", self.inst.job(job_id)["status"])
-                wait_until(lambda: line in self.srv.stdout().splitlines(), 10, "the spooler's words")
+                wait_until(lambda: "Print error: " + words in self.srv.stdout().splitlines(), 10, "the spooler's words")
                 self.assertEqual(["PRINTING", "FAILED"], self.cloud.statuses_of(job_id))
+                job = next(j for j in self.dashboard()["jobs"] if j["job_id"] == job_id)
+                self.assertRegex(job["failure_reason"], "^The printer %s %s the job \\(%s\\): check the printer"
+                                 % (printer, verb, re.escape(words)))
         self.assertEqual([], self.booked())
 
     def release(self, queue, job_id):

@@ -93,8 +93,9 @@ std::optional<Response> refuse_without_files(const Request& req, const AdminCont
         {{"error", "Documents removed"}, {"job_id", job_id}, {"message", DOCUMENTS_REMOVED_MESSAGE}}, 410);
   }
   if (!job || missing_files(*job).empty()) return std::nullopt;
-  const NoticeFailure e = ctx.deps.lifecycle(job_id).fail(
-      job_id, [&] { log_error("Job " + job_id + " cannot be approved: " + MISSING_FILES_MESSAGE); });
+  const NoticeFailure e = ctx.deps.lifecycle(job_id).fail(job_id, MISSING_FILES_MESSAGE, [&] {
+    log_error("Job " + job_id + " cannot be approved: " + MISSING_FILES_MESSAGE);
+  });
   if (e) log_warning("Failed to update cloud status for job " + job_id + ": " + *e);
   if (!is_script_request(req)) return text_response(MISSING_FILES_MESSAGE, 409);
   return json_response({{"error", "Files missing"}, {"job_id", job_id}, {"message", MISSING_FILES_MESSAGE}},

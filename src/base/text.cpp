@@ -97,4 +97,31 @@ std::optional<char32_t> next_code_point(std::string_view s, size_t& i) {
   return code;
 }
 
+std::string one_line(std::string_view s, size_t max_bytes) {
+  constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD", ELLIPSIS = "\xE2\x80\xA6";
+  std::string out;
+  size_t fits = 0;  // the length of out that still leaves room for the ellipsis
+  bool blank = false;
+  for (size_t i = 0; i < s.size();) {
+    const size_t start = i;
+    const std::optional<char32_t> c = next_code_point(s, i);
+    // C0, DEL, C1 and the Unicode line and paragraph separators end a line somewhere: a blank here.
+    if (c && (*c < 0x20 || (*c >= 0x7F && *c < 0xA0) || *c == 0x2028 || *c == 0x2029 || *c == ' ')) {
+      blank = !out.empty();
+      continue;
+    }
+    const std::string_view piece = c ? s.substr(start, i - start) : REPLACEMENT;
+    if (blank) out += ' ';
+    blank = false;
+    out += piece;
+    if (out.size() > max_bytes) {
+      out.resize(fits);
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      return out + std::string(ELLIPSIS);
+    }
+    if (out.size() + ELLIPSIS.size() <= max_bytes) fits = out.size();
+  }
+  return out;
+}
+
 }  // namespace tintora

@@ -28,6 +28,11 @@ std::vector<std::string> split(std::string_view s, char sep);
 /// U+10FFFF); i then advances past its longest valid start, or one byte, as decoders that replace do.
 std::optional<char32_t> next_code_point(std::string_view s, size_t& i);
 
+/// Outside text (a program's message) as one line a page can show: invalid UTF-8 replaced by U+FFFD,
+/// control characters and runs of white space by one blank, no blank at either end, and, when longer than
+/// max_bytes, cut at a character's start and ended with "…" within max_bytes (max_bytes >= 3).
+std::string one_line(std::string_view s, size_t max_bytes);
+
 /// "['a', 'b']": identifiers each between single quotes, comma-separated, in square brackets.
 std::string quoted_list(const std::vector<std::string>& items);
 

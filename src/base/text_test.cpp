@@ -20,6 +20,32 @@ TEST(Text, TrimSplitQuote) {
   EXPECT_EQ("['a1', 'b2']", quoted_list({"a1", "b2"}));
 }
 
+// A message from outside as one line of bounded length, whatever bytes it came in.
+TEST(Text, OneLine) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"lp: Error - The printer or class does not exist.", 60,
+       "lp: Error - The printer or class does not exist."},
+      {"  paper\r\n\tjam \x1B[31m  ", 40, "paper jam [31m"},   // control characters and runs are one blank
+      {"tray\xC2\x85one\xE2\x80\xA8two", 40, "tray one two"},  // NEL and LINE SEPARATOR end lines too
+      {"bad \xFF byte", 40, "bad \xEF\xBF\xBD byte"},
+      {"abcdefghij", 10, "abcdefghij"},                       // exactly the bound
+      {"abcdefghijk", 10, "abcdefg\xE2\x80\xA6"},             // cut, the ellipsis within the bound
+      {"abcdef \xC3\xA9\xC3\xA9", 10, "abcdef\xE2\x80\xA6"},  // never inside a character, no blank left
+      {"\n\t ", 10, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string got = one_line(c.in, c.max);
+    EXPECT_EQ(c.want, got);
+    EXPECT_LE(got.size(), c.max);
+  }
+}
+
 TEST(Text, NextCodePoint) {
   struct Case {
     std::string bytes;

@@ -60,6 +60,7 @@ struct Job {
   std::string payment_mode;                    ///< "CASH", "UPI", "CARD", "ONLINE"; "" when none is stored
   std::optional<std::string> paid_at;          ///< UTC text; no value while the job is unpaid
   bool file_deleted = false;                   ///< its documents were deleted after it finished
+  std::optional<std::string> failure_reason;   ///< why a "FAILED" job failed, in the owner's words
 
   /// The stored paths of the files, in list order.
   std::vector<std::string> paths() const;

@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/paths.h"
+#include "base/text.h"
 
 namespace tintora {
 namespace {
@@ -152,6 +153,7 @@ Job job_from_row(Row row) {
   job.shop_cost = number(row, "shop_cost");
   job.payment_mode = optional_text(row, "payment_mode").value_or("");
   job.paid_at = optional_text(row, "paid_at");
+  job.failure_reason = optional_text(row, "failure_reason");
   job.file_deleted = row.has("file_deleted") && row.integer("file_deleted").value_or(0) != 0;
   job.stored = std::make_shared<const Row>(std::move(row));
   return job;
@@ -270,6 +272,21 @@ void set_job_status(const std::string& job_id, JobStatus status) {
   execute_query("UPDATE jobs SET status = ? WHERE job_id = ?", {text_of(status), job_id}, true);
 }
 
+namespace {
+
+DbValue stored_reason(const std::string& reason) {
+  std::string line = one_line(reason, MAX_FAILURE_REASON);
+  if (line.empty()) return nullptr;
+  return line;
+}
+
+}  // namespace
+
+void fail_job(const std::string& job_id, const std::string& reason) {
+  execute_query("UPDATE jobs SET status = ?, failure_reason = ? WHERE job_id = ?",
+                {text_of(JobStatus::failed), stored_reason(reason), job_id}, true);
+}
+
 bool approve_unless_printing(const std::string& job_id) {
   const std::string printing = text_of(JobStatus::printing);
   const auto rows = execute_query(
@@ -323,14 +340,21 @@ void open_hand_off(const std::string& job_id, int spooler_job_id, const std::str
       {std::int64_t{spooler_job_id}, printer, job_id}, true);
 }
 
-bool settle_hand_off(const std::string& job_id, int spooler_job_id, JobStatus outcome) {
-  // One statement: the outcome, the status and (by the trigger book_settled_print) the booking.
+bool settle_hand_off(const std::string& job_id, int spooler_job_id, JobStatus outcome,
+                     const std::string& failure_reason) {
+  // One statement: the outcome, the status (and its reason) and (by the trigger book_settled_print) the
+  // booking. The CASEs read the row as it was, so the reason comes only with the status.
   const std::string status = text_of(outcome);
+  const std::string printing = text_of(JobStatus::printing);
+  const DbValue reason = outcome == JobStatus::failed ? stored_reason(failure_reason) : DbValue(nullptr);
   const auto rows = execute_query(
       "UPDATE jobs SET spooler_open = 0, spooler_outcome = ?, "
+      "failure_reason = CASE WHEN status = ? AND ? = ? THEN ? ELSE failure_reason END, "
       "status = CASE WHEN status = ? THEN ? ELSE status END "
       "WHERE job_id = ? AND spooler_job_id = ? AND spooler_open = 1 RETURNING status",
-      {status, text_of(JobStatus::printing), status, job_id, std::int64_t{spooler_job_id}}, true);
+      {status, printing, status, text_of(JobStatus::failed), reason, printing, status, job_id,
+       std::int64_t{spooler_job_id}},
+      true);
   return !rows.empty();
 }
 
@@ -470,9 +494,10 @@ std::vector<std::string> interrupted_prints() {
                                {text_of(JobStatus::printing)}));
 }
 
-void fail_interrupted_print(const std::string& job_id) {
-  execute_query("UPDATE jobs SET status = ?, spooler_open = 0 WHERE job_id = ? AND status = ?",
-                {text_of(JobStatus::failed), job_id, text_of(JobStatus::printing)}, true);
+void fail_interrupted_print(const std::string& job_id, const std::string& reason) {
+  execute_query(
+      "UPDATE jobs SET status = ?, failure_reason = ?, spooler_open = 0 WHERE job_id = ? AND status = ?",
+      {text_of(JobStatus::failed), stored_reason(reason), job_id, text_of(JobStatus::printing)}, true);
 }
 
 std::vector<std::string> queued_jobs() {

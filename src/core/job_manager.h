@@ -68,6 +68,14 @@ std::optional<Job> get_job(const std::string& job_id);
 /// Writes the job's status (committed); an unknown job_id changes nothing.
 void set_job_status(const std::string& job_id, JobStatus status);
 
+/// The longest failure reason stored, in bytes: a print system's message can be of any length.
+inline constexpr std::size_t MAX_FAILURE_REASON = 400;
+
+/// "FAILED" with why, in one statement. The reason is outside text in part (a print system's message): it
+/// is stored as one line of at most MAX_FAILURE_REASON bytes (one_line); an empty one stores NULL. Leaving
+/// "FAILED" clears it (a trigger). An unknown job_id changes nothing.
+void fail_job(const std::string& job_id, const std::string& reason);
+
 /// "QUEUED" for an approval, in one statement, unless the job is "PRINTING": its hand-off is out, and a
 /// new status would strand it when the printer settles it. False only for a printing job; an unknown
 /// job_id changes nothing and is no printing job.
@@ -100,10 +108,12 @@ void open_hand_off(const std::string& job_id, int spooler_job_id, const std::str
 void close_unanswered_hand_off(const std::string& job_id);
 
 /// Marks job_id's open hand-off (spooler_job_id, still open) with its outcome, once: "COMPLETED" books the
-/// job's revenue from its current row (the trigger book_settled_print), "FAILED" books nothing. The
-/// status is written only while the job is still "PRINTING" (an approval meanwhile started a new run).
-/// True when this call settled it; false when it was settled already or belongs to another run.
-bool settle_hand_off(const std::string& job_id, int spooler_job_id, JobStatus outcome);
+/// job's revenue from its current row (the trigger book_settled_print), "FAILED" books nothing and stores
+/// failure_reason as fail_job does. The status is written only while the job is still "PRINTING" (an
+/// approval meanwhile started a new run). True when this call settled it; false when it was settled
+/// already or belongs to another run.
+bool settle_hand_off(const std::string& job_id, int spooler_job_id, JobStatus outcome,
+                     const std::string& failure_reason = {});
 
 /// Books the job's revenue: one transactions row with its cost and payment mode as the row holds them
 /// at this moment (one statement); a deleted job books nothing.
@@ -179,9 +189,9 @@ std::vector<OpenHandOff> unanswered_hand_offs();
 /// The "PRINTING" jobs whose hand-off is not open: interrupted before the spooler had them.
 std::vector<std::string> interrupted_prints();
 
-/// "FAILED" for a job that is still "PRINTING" (a restart's verdict on an interrupted print), its hand-off
-/// closed without an outcome.
-void fail_interrupted_print(const std::string& job_id);
+/// "FAILED" with reason (as fail_job stores it) for a job that is still "PRINTING" (a restart's verdict on
+/// an interrupted print), its hand-off closed without an outcome.
+void fail_interrupted_print(const std::string& job_id, const std::string& reason);
 
 /// The "QUEUED" jobs, oldest first (created_at, then insertion order).
 std::vector<std::string> queued_jobs();

@@ -117,17 +117,19 @@ void Lifecycle::settle(const std::string& job_id) {
 }
 
 bool Lifecycle::settle_hand_off(const std::string& job_id, int spooler_job_id, JobStatus outcome,
-                                const Stored& stored) {
+                                const std::string& failure_reason, const Stored& stored) {
   Hold hold(*this, job_id);
-  if (!tintora::settle_hand_off(job_id, spooler_job_id, outcome)) return false;
+  if (!tintora::settle_hand_off(job_id, spooler_job_id, outcome, failure_reason)) return false;
   if (stored) stored();
   notify(job_id, status_text(outcome));
   return true;
 }
 
-NoticeFailure Lifecycle::fail(const std::string& job_id, const Stored& stored) {
+NoticeFailure Lifecycle::fail(const std::string& job_id, const std::string& reason, const Stored& stored) {
   Hold hold(*this, job_id);
-  return change(job_id, JobStatus::failed, stored);
+  fail_job(job_id, reason);
+  if (stored) stored();
+  return notify(job_id, status_text(JobStatus::failed));
 }
 
 void Lifecycle::delete_job(const std::string& job_id) {
@@ -142,7 +144,7 @@ bool Lifecycle::delete_unsent_order(const std::string& job_id) {
 
 void Lifecycle::fail_interrupted(const std::string& job_id) {
   Hold hold(*this, job_id);
-  fail_interrupted_print(job_id);
+  fail_interrupted_print(job_id, INTERRUPTED_REASON);
   log_warning(
       "Job " + job_id +
       " was interrupted while printing (the server stopped before the printer had it): marked FAILED");

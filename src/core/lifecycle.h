@@ -48,6 +48,11 @@ using NoticeFailure = std::optional<std::string>;
 /// Called between a transition's status write and its notice (a caller's log line); may be empty.
 using Stored = std::function<void()>;
 
+/// Why a print the server stopped before the printer had it failed (a restart's verdict), for the owner.
+inline constexpr const char* INTERRUPTED_REASON =
+    "The server stopped while this job was printing, before the printer had it: approve it to print it "
+    "again";
+
 /// Every transition is safe from any thread; those of one job wait for each other (the job's own lock,
 /// held through the notice), those of different jobs do not. Lock order: the print engine's print lock,
 /// then a job's transition lock, then the queue's lock, then db_lock. Database failures are thrown on;
@@ -83,14 +88,14 @@ class Lifecycle {
   /// "COMPLETED", its notice, and the job's revenue booked from its row as it is now.
   void settle(const std::string& job_id);
 
-  /// Settles the open hand-off spooler_job_id with outcome ("COMPLETED" books the revenue) and, when this
-  /// call settled it, calls stored and sends the notice. False when it was settled already or belongs to
-  /// another run.
+  /// Settles the open hand-off spooler_job_id with outcome ("COMPLETED" books the revenue, "FAILED"
+  /// stores failure_reason, ignored otherwise) and, when this call settled it, calls stored and sends the
+  /// notice. False when it was settled already or belongs to another run.
   bool settle_hand_off(const std::string& job_id, int spooler_job_id, JobStatus outcome,
-                       const Stored& stored = {});
+                       const std::string& failure_reason, const Stored& stored = {});
 
-  /// "FAILED" and its notice.
-  NoticeFailure fail(const std::string& job_id, const Stored& stored = {});
+  /// "FAILED" with reason (words the owner can act on; see fail_job) and its notice.
+  NoticeFailure fail(const std::string& job_id, const std::string& reason, const Stored& stored = {});
 
   /// Removes the job's row only: its files, transactions and any queue entry stay.
   void delete_job(const std::string& job_id);
@@ -98,9 +103,9 @@ class Lifecycle {
   /// Removes the job's row as delete_job does, but only if it is still an order never sent; true when it did.
   bool delete_unsent_order(const std::string& job_id);
 
-  /// A restart's verdict on a print the server stopped before the spooler had it: "FAILED" if it is still
-  /// "PRINTING", its hand-off closed, a log line saying so, and the notice (printing it now could print
-  /// it twice).
+  /// A restart's verdict on a print the server stopped before the spooler had it: "FAILED" with
+  /// INTERRUPTED_REASON if it is still "PRINTING", its hand-off closed, a log line saying so, and the
+  /// notice (printing it now could print it twice).
   void fail_interrupted(const std::string& job_id);
 
   /// A restart puts a job left "QUEUED" back into the queue; its status stays.

@@ -134,7 +134,13 @@ TEST_F(Transitions, EachTransitionWritesItsStatusQueueStepAndNotice) {
        false,
        {"COMPLETED"},
        1},
-      {"fail", "PRINTING", "false", [](Lifecycle& l, auto& id) { l.fail(id); }, "FAILED", false, {"FAILED"}},
+      {"fail",
+       "PRINTING",
+       "false",
+       [](Lifecycle& l, auto& id) { l.fail(id, "Paper jam"); },
+       "FAILED",
+       false,
+       {"FAILED"}},
       {"fail interrupted",
        "PRINTING",
        "false",
@@ -171,6 +177,57 @@ TEST_F(Transitions, EachTransitionWritesItsStatusQueueStepAndNotice) {
     for (const std::string& n : c.notices) want.push_back(id + " " + n);
     EXPECT_EQ(want, posted());
     EXPECT_EQ(c.booked, bookings() - booked_before);
+    queue.remove(id);
+  }
+}
+
+// Every way into "FAILED" stores why, as one bounded line; every way out of it clears the reason, so a
+// reprinted job never shows the last run's failure.
+TEST_F(Transitions, AFailedJobCarriesItsReasonUntilItLeavesFailed) {
+  const std::string long_text = "lp: <b>" + std::string(1000, 'x') + "</b>";
+  struct Case {
+    const char* name;
+    std::string before;
+    std::function<void(Lifecycle&, const std::string&)> act;
+    std::string after;
+    std::optional<std::string> reason;  // what the row holds afterwards
+  };
+  const Case cases[] = {
+      {"fail", "PRINTING", [](Lifecycle& l, auto& id) { l.fail(id, "The printer refused\nthe job"); },
+       "FAILED", "The printer refused the job"},
+      {"fail with a long message", "PRINTING", [&](Lifecycle& l, auto& id) { l.fail(id, long_text); },
+       "FAILED", long_text.substr(0, MAX_FAILURE_REASON - 3) + "\xE2\x80\xA6"},
+      {"the printer aborts the hand-off", "PRINTING",
+       [](Lifecycle& l, auto& id) { l.settle_hand_off(id, 12, JobStatus::failed, "Paper jam in tray 1"); },
+       "FAILED", "Paper jam in tray 1"},
+      {"the printer prints the hand-off", "PRINTING",
+       [](Lifecycle& l, auto& id) { l.settle_hand_off(id, 12, JobStatus::completed, "Paper jam"); },
+       "COMPLETED", std::nullopt},
+      {"aborted after an approval started a new run", "QUEUED",
+       [](Lifecycle& l, auto& id) { l.settle_hand_off(id, 12, JobStatus::failed, "Paper jam"); }, "QUEUED",
+       std::nullopt},
+      {"interrupted by a restart", "PRINTING", [](Lifecycle& l, auto& id) { l.fail_interrupted(id); },
+       "FAILED", INTERRUPTED_REASON},
+      {"interrupted, no longer printing", "QUEUED", [](Lifecycle& l, auto& id) { l.fail_interrupted(id); },
+       "QUEUED", std::nullopt},
+      {"failed again", "FAILED", [](Lifecycle& l, auto& id) { l.fail(id, "Out of paper"); }, "FAILED",
+       "Out of paper"},
+      {"reprinted", "FAILED", [](Lifecycle& l, auto& id) { l.approve(id); }, "QUEUED", std::nullopt},
+      {"sent again by the customer", "FAILED", [](Lifecycle& l, auto& id) { l.submit(id); },
+       "PENDING_APPROVAL", std::nullopt},
+      {"rejected", "FAILED", [](Lifecycle& l, auto& id) { l.reject(id); }, "REJECTED", std::nullopt},
+  };
+  set_setting("auto_approve", "false");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = make_job(c.before);
+    open_hand_off(id, 12, "Main_Printer");
+    execute_query("UPDATE jobs SET failure_reason = 'Earlier failure' WHERE job_id = ? AND status = 'FAILED'",
+                  {id}, true);
+    c.act(lifecycle, id);
+    EXPECT_EQ(c.after, status_of(id));
+    EXPECT_EQ(c.reason, test_support::job_row(id)->text("failure_reason"));
+    EXPECT_EQ(c.reason, get_job(id)->failure_reason);
     queue.remove(id);
   }
 }
@@ -222,8 +279,8 @@ TEST_F(Transitions, AHandOffIsSettledAndToldOnce) {
   lifecycle.start_printing(id);
   open_hand_off(id, 12, "Main_Printer");
   int stored = 0;
-  EXPECT_TRUE(lifecycle.settle_hand_off(id, 12, JobStatus::completed, [&] { ++stored; }));
-  EXPECT_FALSE(lifecycle.settle_hand_off(id, 12, JobStatus::failed, [&] { ++stored; }));
+  EXPECT_TRUE(lifecycle.settle_hand_off(id, 12, JobStatus::completed, {}, [&] { ++stored; }));
+  EXPECT_FALSE(lifecycle.settle_hand_off(id, 12, JobStatus::failed, "Paper jam", [&] { ++stored; }));
   EXPECT_EQ(1, stored);
   EXPECT_EQ("COMPLETED", status_of(id));
   EXPECT_EQ(1, bookings());
@@ -250,7 +307,7 @@ TEST_F(Transitions, ARaisingNoticeIsReportedNotThrown) {
   const std::string id = make_job();
   EXPECT_EQ("cloud unreachable", lifecycle.approve(id).notice_failure);
   EXPECT_EQ("cloud unreachable", lifecycle.reject(id));
-  EXPECT_EQ("cloud unreachable", lifecycle.fail(id));
+  EXPECT_EQ("cloud unreachable", lifecycle.fail(id, "Paper jam"));
   lifecycle.start_printing(id);
   lifecycle.settle(id);
   EXPECT_EQ("COMPLETED", status_of(id));

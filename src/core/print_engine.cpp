@@ -23,6 +23,51 @@ int copies_of(const Job& job) {
   return static_cast<int>(*copies.value);
 }
 
+// A failure of the job: the message for the log (what()) and the owner's words for the job's row.
+class JobFailure : public std::runtime_error {
+ public:
+  JobFailure(const std::string& what, std::string reason)
+      : std::runtime_error(what), reason_(std::move(reason)) {}
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// One step of a print; its failure carries the owner's words, made from its message by words.
+template <class Step, class Words>
+auto in_step(Step&& step, Words&& words) {
+  try {
+    return step();
+  } catch (const JobFailure&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw JobFailure(e.what(), words(std::string(e.what())));
+  }
+}
+
+std::string settings_reason(const std::string& what) {
+  return "The job's settings cannot be printed (" + what +
+         "): correct them in the job's view, then approve it again";
+}
+
+std::string document_reason(const std::string& what) {
+  if (what == MISSING_FILES_MESSAGE) return what;
+  return "The documents could not be made ready for printing (" + what +
+         "): look at them in the job's view; the customer may need to send them again";
+}
+
+std::string refused_reason(const std::string& printer, const std::string& what) {
+  return "The printer " + printer + " refused the job (" + what +
+         "): check the printer, or choose another on the dashboard, then approve the job again";
+}
+
+// The owner's words for a failure that came with none.
+std::string reason_of(const std::exception& e) {
+  if (const auto* failure = dynamic_cast<const JobFailure*>(&e)) return failure->reason();
+  return std::string("Printing stopped (") + e.what() + "): approve the job to print it again";
+}
+
 }  // namespace
 
 PrintEngineDeps real_print_engine_deps() {
@@ -94,7 +139,7 @@ void PrintEngine::process_job(const std::string& job_id) {
     // find the job still queued, add nothing, and leave it "QUEUED" with no place in the queue.
     remove_from_queue(job_id);
     close_unanswered_hand_off(job_id);
-    lifecycle_.fail(job_id);
+    lifecycle_.fail(job_id, reason_of(e));
     console(std::string("Print error: ") + e.what());
     return;
   }
@@ -118,23 +163,32 @@ std::optional<FollowedJob> PrintEngine::print_job(const std::string& job_id) {
   if (!job) throw std::runtime_error("Job " + job_id + " was deleted");
   const std::string& duplex = job->settings.duplex;
   const std::string& color_mode = job->settings.color_mode;
-  const int copies = copies_of(*job);
-  const int per_sheet = pages_per_sheet_of(job->settings.pages_per_sheet);
+  const int copies = in_step([&] { return copies_of(*job); }, settings_reason);
+  const int per_sheet =
+      in_step([&] { return pages_per_sheet_of(job->settings.pages_per_sheet); }, settings_reason);
 
-  const PrintedDocument output =
-      deps_.render(job_id, job->paths(), job->settings.selected_pages, duplex, per_sheet);
+  const PrintedDocument output = in_step(
+      [&] { return deps_.render(job_id, job->paths(), job->settings.selected_pages, duplex, per_sheet); },
+      document_reason);
   console("Generated output: " + output.path);
   store_printed_sides(job_id, static_cast<std::int64_t>(output.sides) * copies);
   const int sheets = sheets_per_copy(output.sides, duplex);
   const auto printer = printers_.for_mode(color_mode);
   if (!printer) {
     console("No printer configured.");
-    throw std::runtime_error("Printer not configured");
+    throw JobFailure("Printer not configured",
+                     "No printer is chosen: choose the main printer on the dashboard, then approve the job "
+                     "again");
   }
   console("Sending to printer: " + *printer);
   // Recorded first: a server killed during the hand-off then asks the spooler instead of guessing.
   begin_hand_off(job_id, *printer);
-  const std::optional<int> spooler_job = hand_off(job_id, output.path, *printer, copies, duplex, color_mode);
+  std::optional<int> spooler_job;
+  try {
+    spooler_job = hand_off(job_id, output.path, *printer, copies, duplex, color_mode);
+  } catch (const std::exception& e) {
+    throw JobFailure(e.what(), refused_reason(*printer, e.what()));
+  }
   if (spooler_job)
     return FollowedJob{.job_id = job_id,
                        .printer = *printer,

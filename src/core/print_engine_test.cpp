@@ -190,25 +190,40 @@ TEST_F(Engine, PrintsCountsCopiesAndBooksTheRevenue) {
 TEST_F(Engine, FailuresEndFailedOutOfTheQueueWithoutRevenue) {
   struct Case {
     const char* name;
-    std::function<void(FakeWorld&)> arrange;
+    std::function<void(FakeWorld&, const std::string& id)> arrange;
     std::string console;
+    std::string reason;  // what the owner reads
   };
   const Case cases[] = {
-      {"no printer", [](FakeWorld&) { set_setting("selected_printer", ""); },
-       "Generated output: /out/ID_final.pdf\nNo printer configured.\nPrint error: Printer not configured\n"},
-      {"render fails", [](FakeWorld& w) { w.fail_render = "cannot open /u/a.pdf"; },
-       "Print error: cannot open /u/a.pdf\n"},
-      {"hand-off fails", [](FakeWorld& w) { w.fail_print = true; },
+      {"no printer", [](FakeWorld&, auto&) { set_setting("selected_printer", ""); },
+       "Generated output: /out/ID_final.pdf\nNo printer configured.\nPrint error: Printer not configured\n",
+       "No printer is chosen: choose the main printer on the dashboard, then approve the job again"},
+      {"render fails", [](FakeWorld& w, auto&) { w.fail_render = "cannot open /u/a.pdf"; },
+       "Print error: cannot open /u/a.pdf\n",
+       "The documents could not be made ready for printing (cannot open /u/a.pdf): look at them in the job's "
+       "view; the customer may need to send them again"},
+      {"files gone", [](FakeWorld& w, auto&) { w.fail_render = MISSING_FILES_MESSAGE; },
+       std::string("Print error: ") + MISSING_FILES_MESSAGE + "\n", MISSING_FILES_MESSAGE},
+      {"hand-off fails", [](FakeWorld& w, auto&) { w.fail_print = true; },
        "Generated output: /out/ID_final.pdf\nSending to printer: Main_Printer\nPrint error: Cannot start "
        "'lp': No "
-       "such file or directory\n"},
+       "such file or directory\n",
+       "The printer Main_Printer refused the job (Cannot start 'lp': No such file or directory): check the "
+       "printer, or choose another on the dashboard, then approve the job again"},
+      {"copies no whole number",
+       [](FakeWorld&, auto& id) {
+         execute_query("UPDATE jobs SET copies = 2.5 WHERE job_id = ?", {id}, true);
+       },
+       "Print error: Invalid copies value: 2.5\n",
+       "The job's settings cannot be printed (Invalid copies value: 2.5): correct them in the job's view, "
+       "then approve it again"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     set_setting("selected_printer", "Main_Printer");
     FakeWorld w;
-    c.arrange(w);
     const std::string id = queued_job();
+    c.arrange(w, id);
     PrintEngine engine(queue, w.lifecycle(queue), w.deps());
     ::testing::internal::CaptureStdout();
     engine.process_job(id);
@@ -217,6 +232,7 @@ TEST_F(Engine, FailuresEndFailedOutOfTheQueueWithoutRevenue) {
       want.replace(pos, 2, id);
     EXPECT_EQ(want, ::testing::internal::GetCapturedStdout());
     EXPECT_EQ("FAILED", status_of(id));
+    EXPECT_EQ(c.reason, get_job(id)->failure_reason);
     EXPECT_EQ("post " + id + " FAILED", w.calls.back());
     EXPECT_TRUE(queue.get_queue_snapshot().empty());
     EXPECT_TRUE(transactions().empty());

@@ -26,6 +26,20 @@ std::string failure_text(const FollowedJob& job, const SpoolerJob& state) {
   return "The print system stopped job " + job.printer + "-" + std::to_string(job.spooler_job_id);
 }
 
+// The owner's words for the spooler's failure of the job.
+std::string failure_reason(const FollowedJob& job, const SpoolerJob& state) {
+  if (state.state == SpoolerJobState::unknown)
+    return "The print system no longer knows the job on " + job.printer +
+           " (the printer may have been removed): check the printer on the dashboard, then approve the job "
+           "again";
+  if (state.message.empty())
+    return "The print system stopped the job on " + job.printer +
+           " without saying why (it may have been cancelled there): check the printer, then approve the job "
+           "to print it again";
+  return "The printer " + job.printer + " stopped the job (" + state.message +
+         "): check the printer, then approve the job to print it again";
+}
+
 std::string joined(const std::vector<std::string>& words) {
   std::string text;
   for (const std::string& w : words) text += (text.empty() ? "" : ", ") + w;
@@ -185,16 +199,16 @@ bool PrintFollower::settle(const FollowedJob& job, const SpoolerJob& state) {
   if (state.state == SpoolerJobState::completed) {
     const int sheets = state.sheets_completed > 0 ? state.sheets_completed : job.copies * job.sheets_per_copy;
     set_followed_sheets(job.job_id, job.spooler_job_id, sheets);
-    lifecycle_.settle_hand_off(job.job_id, job.spooler_job_id, JobStatus::completed, [&] {
+    lifecycle_.settle_hand_off(job.job_id, job.spooler_job_id, JobStatus::completed, {}, [&] {
       log_info("Job " + job.job_id + " printed (" + job.printer + "-" + std::to_string(job.spooler_job_id) +
                ")");
     });
     return true;
   }
   const std::string why = failure_text(job, state);
-  if (lifecycle_.settle_hand_off(job.job_id, job.spooler_job_id, JobStatus::failed, [&] {
-        log_error("Job " + job.job_id + " failed at the printer " + job.printer + ": " + why);
-      }))
+  if (lifecycle_.settle_hand_off(
+          job.job_id, job.spooler_job_id, JobStatus::failed, failure_reason(job, state),
+          [&] { log_error("Job " + job.job_id + " failed at the printer " + job.printer + ": " + why); }))
     console("Print error: " + why);
   return true;
 }

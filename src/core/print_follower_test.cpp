@@ -102,15 +102,23 @@ TEST_F(Follower, SettlesEachJobAsTheSpoolerReportsIt) {
     std::string status;
     bool booked;
     std::string console;
+    std::optional<std::string> reason;  // what the owner reads
   };
   const Case cases[] = {
-      {"completed", SpoolerJobState::completed, "", "COMPLETED", true, ""},
+      {"completed", SpoolerJobState::completed, "", "COMPLETED", true, "", std::nullopt},
       {"aborted by the printer", SpoolerJobState::failed, "Paper jam in tray 1", "FAILED", false,
-       "Print error: Paper jam in tray 1\n"},
+       "Print error: Paper jam in tray 1\n",
+       "The printer Main_Printer stopped the job (Paper jam in tray 1): check the printer, then approve the "
+       "job "
+       "to print it again"},
       {"canceled without words", SpoolerJobState::failed, "", "FAILED", false,
-       "Print error: The print system stopped job Main_Printer-NN\n"},
+       "Print error: The print system stopped job Main_Printer-NN\n",
+       "The print system stopped the job on Main_Printer without saying why (it may have been cancelled "
+       "there): check the printer, then approve the job to print it again"},
       {"forgotten by the spooler", SpoolerJobState::unknown, "", "FAILED", false,
-       "Print error: The print system no longer knows job Main_Printer-NN\n"},
+       "Print error: The print system no longer knows job Main_Printer-NN\n",
+       "The print system no longer knows the job on Main_Printer (the printer may have been removed): check "
+       "the printer on the dashboard, then approve the job again"},
   };
   int spooler_id = 10;
   for (const Case& c : cases) {
@@ -130,6 +138,7 @@ TEST_F(Follower, SettlesEachJobAsTheSpoolerReportsIt) {
       want.replace(pos, 2, std::to_string(spooler_id));
     EXPECT_EQ(want, ::testing::internal::GetCapturedStdout());
     EXPECT_EQ(c.status, status_of(id));
+    EXPECT_EQ(c.reason, get_job(id)->failure_reason);
     EXPECT_EQ(std::vector<std::string>{id + " " + c.status}, spooler.posts);
     const auto ids = booked();
     EXPECT_EQ(c.booked, std::find(ids.begin(), ids.end(), id) != ids.end());
@@ -256,6 +265,7 @@ TEST_F(Follower, RecoverySettlesRequeuesAndFailsWhatTheLastRunLeft) {
   EXPECT_EQ((std::vector<std::string>{older, newer}), spooler.queue.get_queue_snapshot());
   EXPECT_EQ("QUEUED", status_of(older));
   EXPECT_EQ("FAILED", status_of(interrupted));
+  EXPECT_EQ(INTERRUPTED_REASON, get_job(interrupted)->failure_reason);
   EXPECT_EQ(std::vector<std::string>{interrupted + " FAILED"}, spooler.posts);
   const auto warnings = log.messages(LogLevel::WARNING);
   ASSERT_EQ(1u, warnings.size());

@@ -207,7 +207,7 @@ TEST_F(MigrateTest, ShippedMigrationsAddCustomerPhone) {
   create_tables();
   stdout_of([&] { run_pending_migrations(test_support::SHIPPED_MIGRATIONS); });
   const auto columns = execute_query("PRAGMA table_info(jobs)");
-  ASSERT_EQ(34u, columns.size());
+  ASSERT_EQ(35u, columns.size());
   EXPECT_EQ("customer_phone", columns[24].text("name"));
   EXPECT_EQ("TEXT", columns[24].text("type"));
   EXPECT_TRUE(columns[24].is_null("dflt_value"));
@@ -233,6 +233,8 @@ TEST_F(MigrateTest, ShippedMigrationsAddCustomerPhone) {
   EXPECT_EQ("INTEGER", columns[32].text("type"));
   EXPECT_EQ("finished_at", columns[33].text("name"));
   EXPECT_EQ("TEXT", columns[33].text("type"));
+  EXPECT_EQ("failure_reason", columns[34].text("name"));
+  EXPECT_EQ("TEXT", columns[34].text("type"));
   const auto sessions = execute_query("PRAGMA table_info(admin_sessions)");
   ASSERT_EQ(4u, sessions.size());
   EXPECT_EQ(1, sessions[0].integer("pk"));
