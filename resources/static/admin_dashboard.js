@@ -174,6 +174,11 @@
     if (Array.isArray(job.printer_problem) && job.printer_problem.length)
       status.append(el("br"), el("span", "job-problem printer-problem", job.printer_problem.join(" · ")));
     if (job.files_missing === true) status.append(el("br"), el("span", "job-problem files-missing", "Files missing"));
+    if (job.status === "FAILED" && job.failure_reason) {
+      const reason = el("span", "job-problem failure-reason", job.failure_reason);
+      reason.title = job.failure_reason;
+      status.append(el("br"), reason);
+    }
 
     const jobCell = cell("td", "job", "Job");
     const time = el("time", null, localTime(job.created_at));
@@ -344,6 +349,25 @@
     }));
   }
 
+  // The latest failed jobs with their reasons, as the server's page draws them.
+  function renderFailures(failed) {
+    const list = document.getElementById("failure-alerts");
+    const signature = JSON.stringify(failed || []);
+    if (list.dataset.signature === signature) return;
+    list.dataset.signature = signature;
+    list.replaceChildren(...(failed || []).map((f) => {
+      const item = el("li", "alert failure");
+      const head = el("strong");
+      const job = el("a", null, "Job " + f.job_id);
+      job.href = "/admin/view_job/" + encodeURIComponent(f.job_id);
+      head.append(job, (f.customer_name ? " of " + f.customer_name : "") + " failed:");
+      const reason = f.failure_reason || "No reason was recorded";
+      item.title = reason;
+      item.append(head, " ", el("span", "failure-reason", reason));
+      return item;
+    }));
+  }
+
   // The figures and controls above the list.
   function renderTop(data) {
     document.getElementById("total-revenue").textContent = moneyText(data.total_revenue);
@@ -351,6 +375,7 @@
     document.getElementById("today-revenue").textContent = moneyText(data.today_revenue);
     document.getElementById("today-prints").textContent = String(data.today_prints);
     renderAlerts(data.printer_alerts);
+    renderFailures(data.failed_jobs);
     const counts = data.status_counts || {};
     document.getElementById("failed-count").textContent = String(counts.FAILED || 0);
     document.getElementById("failed-chip").hidden = !counts.FAILED;

@@ -41,7 +41,7 @@
     PRINTING: ["printing", "Printing", () => ["Printing now", "Your pages are coming out of the printer."], 2],
     COMPLETED: ["done", "Ready", () => ["Ready to collect", "Your order is printed. Please collect it at the counter."], 3],
     FAILED: ["problem", "Failed", () => ["Printing failed",
-      "Your order could not be printed, so there is nothing to pay. Please ask at the counter: the shop can print it again."], -1],
+      "Something went wrong at the shop's printer or with a file, so your order was not printed and there is nothing to pay. Please ask at the counter: the shop can tell you what happened and print it again, or ask you to send the file again."], -1],
     REJECTED: ["problem", "Rejected", () => ["Rejected",
       "The shop did not accept this order, so there is nothing to pay. Please ask at the counter why, or send your files again."], -1],
   };

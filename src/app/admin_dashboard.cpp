@@ -74,6 +74,9 @@ json job_with_facts(const Job& job, const json& head) {
   return out;
 }
 
+// A job that failed before reasons were stored.
+constexpr const char* NO_REASON = "No reason was recorded";
+
 // What the owner does about a problem a printer reports (printer_problem_words), in the same words.
 std::string advice_for(const std::string& problem) {
   static const std::pair<const char*, const char*> ADVICE[] = {
@@ -110,6 +113,27 @@ json printer_alerts(const json& problems) {
   return alerts;
 }
 
+// The latest failed jobs with their reasons, named in the job's JSON's words.
+json failed_jobs(const std::vector<JobFailureNote>& failures) {
+  json out = json::array();
+  for (const JobFailureNote& f : failures)
+    out.push_back({{"job_id", f.job_id},
+                   {"customer_name", f.customer_name},
+                   {"failure_reason", f.reason ? json(*f.reason) : json(nullptr)}});
+  return out;
+}
+
+// What the page shows of each (the script writes the same from the JSON twin).
+json failure_alerts(const json& failed) {
+  json alerts = json::array();
+  for (const json& f : failed)
+    alerts.push_back({{"job_id", f["job_id"]},
+                      {"id_path", url_encode(f["job_id"].get<std::string>())},
+                      {"customer", shown_text(f["customer_name"].get<std::string>())},
+                      {"reason", f["failure_reason"].is_string() ? f["failure_reason"] : json(NO_REASON)}});
+  return alerts;
+}
+
 // The last daily backup's local time, red (stale) when older than two days or missing.
 void add_backup_facts(json& data, std::chrono::system_clock::time_point now) {
   const auto last = last_database_backup();
@@ -138,6 +162,7 @@ json dashboard_head(const AdminDeps& deps) {
   data["total_prints"] = history->total_prints;
   data["today_revenue"] = history->today_revenue;
   data["today_prints"] = history->today_prints;
+  data["failed_jobs"] = failed_jobs(history->failures);
   data["auto_approve"] = auto_approve_on(*stored);
   data["printer_problems"] = deps.printer_problems ? json(deps.printer_problems()) : json::object();
   data["printer_alerts"] = printer_alerts(data["printer_problems"]);
@@ -307,26 +332,29 @@ json differing_shop_cost(const json& job, const std::string& currency) {
 json job_view(const Job& stored, const json& job, const std::string& currency) {
   const std::string status = job.value("status", json("")).is_string() ? job.value("status", "") : "";
   const bool not_sent = job.value("not_sent", false);
-  return {{"id_path", url_encode(stored.id)},
-          {"status_label", not_sent         ? "Not sent by the customer yet"
-                           : status.empty() ? "Unknown"
-                                            : status_label(status)},
-          {"status_class", not_sent ? "unsent" : status_class(status)},
-          {"is_pending", stored.status == JobStatus::pending_approval && !not_sent},
-          {"is_completed", stored.status == JobStatus::completed},
-          {"is_printing", stored.status == JobStatus::printing},
-          {"source_text", source_words(job.value("source", json(nullptr)))},
-          {"files", job.value("file_names", json::array())},
-          {"settings_text", settings_text(job)},
-          {"settings_chips", settings_chips(job)},
-          {"cost_text", money_text(job.value("cost", json(nullptr)), currency)},
-          {"files_missing", job.value("files_missing", false)},
-          {"printer_problem_text", shown_text(problem_text(job.value("printer_problem", json(nullptr))))},
-          {"shop_cost_text", differing_shop_cost(job, currency)},
-          {"paid", stored.paid_at.has_value()},
-          {"payment_words", payment_words(stored.payment_mode)},
-          // A finished job is handed over at the counter, where it is paid.
-          {"offer_pay", !stored.paid_at && stored.status == JobStatus::completed}};
+  return {
+      {"id_path", url_encode(stored.id)},
+      {"status_label", not_sent         ? "Not sent by the customer yet"
+                       : status.empty() ? "Unknown"
+                                        : status_label(status)},
+      {"status_class", not_sent ? "unsent" : status_class(status)},
+      {"is_pending", stored.status == JobStatus::pending_approval && !not_sent},
+      {"is_completed", stored.status == JobStatus::completed},
+      {"is_printing", stored.status == JobStatus::printing},
+      {"source_text", source_words(job.value("source", json(nullptr)))},
+      {"files", job.value("file_names", json::array())},
+      {"settings_text", settings_text(job)},
+      {"settings_chips", settings_chips(job)},
+      {"cost_text", money_text(job.value("cost", json(nullptr)), currency)},
+      {"files_missing", job.value("files_missing", false)},
+      {"printer_problem_text", shown_text(problem_text(job.value("printer_problem", json(nullptr))))},
+      {"failure_reason_text",
+       stored.status == JobStatus::failed ? shown_text(stored.failure_reason.value_or("")) : json(nullptr)},
+      {"shop_cost_text", differing_shop_cost(job, currency)},
+      {"paid", stored.paid_at.has_value()},
+      {"payment_words", payment_words(stored.payment_mode)},
+      // A finished job is handed over at the counter, where it is paid.
+      {"offer_pay", !stored.paid_at && stored.status == JobStatus::completed}};
 }
 
 json printer_options(const json& printers, const json& selected) {
@@ -393,6 +421,7 @@ json page_data(json data, const JobQuery& query,
   data["today_revenue_text"] = money_text(data["today_revenue"], currency);
   data["failed_count"] = count_of(status_text(JobStatus::failed));
   data["has_failed"] = data["failed_count"] != 0;
+  data["failure_alerts"] = failure_alerts(data["failed_jobs"]);
   data["has_unsent"] = data["unsent_count"] != 0;
   const UpiPayee upi = stored_upi_settings();
   data["upi_id"] = upi.upi_id;

@@ -65,8 +65,11 @@ TEST_F(AdminDashboard, WhatNeedsTheOwnerComesFirst) {
       "datetime('now', 'localtime', 'start of day', 'utc', '-1 minute'))",
       {}, true);
   outside_.printer_problems = {{"Front_Desk", {"Paper jam", "Out of paper"}}, {"Back", {"Stopped: service"}}};
-  set_status(make_job(), "FAILED");
-  set_status(make_job(), "FAILED");
+  const std::string before_reasons = make_job({}, "");
+  set_status(before_reasons, "FAILED");
+  // The print system's words are outside text: the page shows them as text.
+  const std::string refused = make_job({}, "Bo <i>");
+  fail_job(refused, "The printer refused the job (lp: <b>no</b>)");
   const std::string waiting = make_job();
   execute_query("UPDATE jobs SET updated_at = datetime('now', '+1 minute') WHERE job_id = ?", {waiting},
                 true);
@@ -83,6 +86,11 @@ TEST_F(AdminDashboard, WhatNeedsTheOwnerComesFirst) {
                            "Open the printer and take out the jammed paper. Load paper: the job goes on "
                            "by itself."}}}),
             d["printer_alerts"]);
+  EXPECT_EQ(json::array({{{"job_id", refused},
+                          {"customer_name", "Bo <i>"},
+                          {"failure_reason", "The printer refused the job (lp: <b>no</b>)"}},
+                         {{"job_id", before_reasons}, {"customer_name", ""}, {"failure_reason", nullptr}}}),
+            d["failed_jobs"]);
   get("/admin/dashboard", signed_in());
   const json page = last_page("admin_dashboard.html");
   EXPECT_EQ(2, page["failed_count"]);
@@ -92,6 +100,17 @@ TEST_F(AdminDashboard, WhatNeedsTheOwnerComesFirst) {
   EXPECT_NE(std::string::npos,
             body.find("<strong>Front_Desk: Paper jam, Out of paper.</strong> Open the printer"));
   EXPECT_NE(std::string::npos, body.find("href=\"/admin/dashboard?status=PENDING_APPROVAL\""));
+  const std::string reason = "The printer refused the job (lp: &lt;b&gt;no&lt;/b&gt;)";
+  EXPECT_NE(std::string::npos,
+            body.find("<a href=\"/admin/view_job/" + refused + "\">Job " + refused +
+                      "</a> of Bo &lt;i&gt; failed:</strong> <span class=\"failure-reason\">" + reason +
+                      "</span>"));
+  EXPECT_NE(std::string::npos, body.find("Job " + before_reasons +
+                                         "</a> failed:</strong> <span class=\"failure-reason\">No reason was "
+                                         "recorded</span>"));
+  EXPECT_NE(std::string::npos, body.find("<span class=\"job-problem failure-reason\" title=\"" + reason +
+                                         "\">" + reason + "</span>"));
+  EXPECT_EQ(std::string::npos, body.find("<b>no</b>"));
 }
 
 TEST_F(AdminDashboard, AutoApproveIsTrueOnlyForExactlyTrueOrNoRow) {
@@ -477,9 +496,8 @@ TEST_F(AdminDashboard, TwinWithoutParametersStreamsEveryJobAsTheDataSays) {
   EXPECT_EQ(gather_dashboard_data(fake_deps()), streamed);
   EXPECT_EQ(120u, streamed["jobs"].size());
   EXPECT_FALSE(streamed.contains("next"));  // exactly the usual members
-  EXPECT_EQ(
-      13u,
-      streamed.size());  // and the printers' problems with their alerts, today's figures, the waiting jobs
+  EXPECT_EQ(14u, streamed.size());  // and the printers' problems with their alerts, today's figures, the
+                                    // waiting jobs, the latest failures
 }
 
 // The open dashboard asks again every few seconds: while its page of the list is unchanged, the answer

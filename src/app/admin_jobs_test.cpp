@@ -331,6 +331,16 @@ TEST_F(AdminJobs, ViewShowsTheJobWithPricesAndFlags) {
   EXPECT_NE(std::string::npos, r.body_text().find("&lt;img src=x onerror=alert(1)&gt;"));
   EXPECT_NE(std::string::npos, r.body_text().find("id=\"files-missing\""));
 
+  EXPECT_EQ(std::string::npos, r.body_text().find("id=\"failure-reason\""));
+
+  // A failed job says why, its outside words as text.
+  fail_job(id, "The printer refused the job (" + markup + ")");
+  EXPECT_NE(std::string::npos,
+            get("/admin/view_job/" + id, signed_in())
+                .body_text()
+                .find("<p class=\"warning\" id=\"failure-reason\"><strong>Printing failed:</strong> The "
+                      "printer refused the job (&lt;img src=x onerror=alert(1)&gt;)</p>"));
+
   set_status(id, "COMPLETED");
   get("/admin/view_job/" + id, signed_in());
   EXPECT_EQ(false, last_page("admin_view_job.html")["is_pending"]);

@@ -147,6 +147,7 @@ std::shared_ptr<const HistoryFigures> history_figures() {
   fresh->today_revenue = today.revenue;
   fresh->today_prints = today.count;
   fresh->job_counts = job_counts_by_status();
+  fresh->failures = latest_failures(FAILURES_SHOWN);
   std::int64_t total = 0;
   for (const auto& [status, n] : fresh->job_counts) total += n;
   fresh->job_counts["*"] = total;

@@ -65,14 +65,18 @@ struct JobPage {
 JobPage read_job_page(JobQuery query);
 
 /// What the dashboard sums over the whole history: revenue and prints (transactions) and the number of
-/// jobs under each status (a null status under ""; the total under "*").
+/// jobs under each status (a null status under ""; the total under "*"); and the latest failed jobs.
 struct HistoryFigures {
   double total_revenue = 0;
   std::int64_t total_prints = 0;
   double today_revenue = 0;  ///< since the start of the local day
   std::int64_t today_prints = 0;
   std::map<std::string, std::int64_t> job_counts;
+  std::vector<JobFailureNote> failures;  ///< the latest failed jobs (FAILURES_SHOWN), newest first
 };
+
+/// How many failed jobs the top of the dashboard names; the count leads to all of them.
+inline constexpr int FAILURES_SHOWN = 3;
 
 /// The figures from memory while the database has not changed (data_stamp; read again at most a second
 /// later in any case), so a refresh of an unchanged shop costs no scan of its history. Safe from any

@@ -630,6 +630,17 @@ std::map<std::string, std::int64_t> job_counts_by_status() {
   return counts;
 }
 
+std::vector<JobFailureNote> latest_failures(int limit) {
+  std::vector<JobFailureNote> notes;
+  for (const Row& row :
+       execute_query("SELECT job_id, customer_name, failure_reason FROM jobs WHERE status = ? ORDER BY "
+                     "COALESCE(finished_at, updated_at, created_at) DESC, job_id DESC LIMIT ?",
+                     {text_of(JobStatus::failed), std::int64_t{limit}}))
+    notes.push_back({row.text("job_id").value_or(""), row.text("customer_name").value_or(""),
+                     row.text("failure_reason")});
+  return notes;
+}
+
 std::optional<Job> get_job(const std::string& job_id) {
   auto rows = execute_query("SELECT * FROM jobs WHERE job_id = ?", {job_id});
   if (rows.empty()) return std::nullopt;

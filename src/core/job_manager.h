@@ -243,6 +243,15 @@ TransactionTotals transaction_totals_today();
 /// The number of jobs under each stored status text (a NULL status under "").
 std::map<std::string, std::int64_t> job_counts_by_status();
 
+/// A failed job as the owner's list of failures shows it.
+struct JobFailureNote {
+  std::string job_id, customer_name;
+  std::optional<std::string> reason;  ///< none for a job that failed before reasons were stored
+};
+
+/// The limit "FAILED" jobs that failed last, newest first.
+std::vector<JobFailureNote> latest_failures(int limit);
+
 /// What was booked on one day or through one channel: the sum and the number of bookings.
 struct BookedFigures {
   std::string

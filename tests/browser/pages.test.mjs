@@ -159,13 +159,16 @@ for (const [label, viewport] of [["phone", PHONE], ["desk", DESKTOP]]) {
   test(`the dashboard on a ${label} puts what needs the owner first and lists jobs compactly`, async (t) => {
     const inst = readyShop(t);
     const statuses = ["PENDING_APPROVAL", "COMPLETED", "FAILED", "REJECTED"];
+    // A failed job's reason holds the print system's words: outside text, shown as text.
+    const reason = (i) => `The printer Front_Desk refused the job (lp: <b>job ${i}</b> not accepted): check the printer, ` +
+      "or choose another on the dashboard, then approve the job again";
     let rows = "";
     for (let i = 0; i < 30; i++) {
       rows += `INSERT INTO jobs (job_id, customer_name, source, status, created_at, updated_at, file_paths, copies,
-                 cost, color_mode, duplex, pages_per_sheet) VALUES ('job${String(i).padStart(5, "0")}',
+                 cost, color_mode, duplex, pages_per_sheet, failure_reason) VALUES ('job${String(i).padStart(5, "0")}',
                  'Customer number ${i}', 'LOCAL', '${statuses[i % 4]}', datetime('now', '-${i} minutes'),
                  datetime('now', '-${i} minutes', '+1 second'), '["/nowhere/report-${i}.pdf", "/nowhere/b.pdf"]',
-                 2, 12.5, 'COLOR', 'DOUBLE', 2);`;
+                 2, 12.5, 'COLOR', 'DOUBLE', 2, ${statuses[i % 4] === "FAILED" ? `'${reason(i)}'` : "NULL"});`;
     }
     inst.sql(rows + `INSERT INTO transactions (job_id, amount, payment_mode) VALUES ('job00001', 12.5, 'CASH');
       INSERT INTO transactions (job_id, amount, payment_mode, created_at) VALUES ('old', 40, 'CASH', '2020-01-01 10:00:00');`);
@@ -191,6 +194,15 @@ for (const [label, viewport] of [["phone", PHONE], ["desk", DESKTOP]]) {
       const jobs = await page.locator("#jobs-title").boundingBox();
       assert.ok((await alert.boundingBox()).y < jobs.y, "the printer's problem comes before the jobs");
     }
+    // The latest failed jobs with their reasons come before the jobs, and each failed row says why.
+    const failures = page.locator("#failure-alerts .alert");
+    assert.equal(await failures.count(), 3);
+    assert.equal(await failures.first().textContent(), "Job job00002 of Customer number 2 failed: " + reason(2));
+    assert.equal(await failures.first().locator("a").getAttribute("href"), "/admin/view_job/job00002");
+    assert.ok((await failures.first().boundingBox()).y < (await page.locator("#jobs-title").boundingBox()).y);
+    assert.equal(await page.locator('#job-rows tr[data-job-id="job00006"] .failure-reason').textContent(), reason(6));
+    assert.equal(await page.locator('#job-rows tr[data-job-id="job00005"] .failure-reason').count(), 0);
+    assert.equal(await page.locator("main b").count(), 0, "the reason's markup is shown as text");
     await assertAccessible(page, "dashboard, a busy shop with problems");
     // The printing badge reads at 4.5:1; a fresh printer list leaves no empty note under the printer choice.
     inst.sql("UPDATE jobs SET status = 'PRINTING' WHERE job_id = 'job00029'");
