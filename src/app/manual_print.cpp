@@ -27,6 +27,7 @@ const Logger LOG("app.routes_admin");
 struct PdfEntry {
   std::string label;
   std::string url;
+  std::size_t file_index = 0;  ///< the job's file it shows, the first for a whole-job document
 };
 
 std::vector<std::string> stored_files(const Job& job) {
@@ -64,9 +65,12 @@ std::vector<PdfEntry> render_for_printing(const std::string& job_id, const Job& 
   for (size_t idx = 0; idx < files.size(); ++idx) {
     const std::string key = std::to_string(idx);
     const json own = selection.contains(key) ? selection[key] : json::array();
+    if (file_left_out(own)) continue;  // the customer prints none of it: no empty document to offer
     entries.push_back(render_entry(job_id + "_f" + key, {files[idx]}, {{"0", own}}, duplex, per_sheet,
                                    file_label(files[idx])));
+    entries.back().file_index = idx;
   }
+  if (entries.empty()) throw std::invalid_argument("the page choice leaves every file out");
   return entries;
 }
 
@@ -109,7 +113,8 @@ Response manual_print(Request& req, const AdminContext& ctx) {
   json list = json::array();
   const std::vector<std::string> names = job->file_names();
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string name = i < names.size() ? names[i] : display_file_name(entries[i].label);
+    const std::size_t file = entries[i].file_index;
+    const std::string name = file < names.size() ? names[file] : display_file_name(entries[i].label);
     list.push_back({{"label", entries[i].label}, {"url", entries[i].url}, {"name", name}});
   }
   // Copies, sides and colour are not in the rendered files: the page tells the owner what to pick.

@@ -77,6 +77,25 @@ TEST_F(ManualPrint, SeveralFilesAreRenderedOneByOneWithTheirOwnSelection) {
             logs.messages(LogLevel::INFO));
 }
 
+// A file the customer left out is not offered; the others keep their own names.
+TEST_F(ManualPrint, ALeftOutFileIsNotRendered) {
+  const std::string id = make_job({write_pdf("a.pdf", 2), write_pdf("b.pdf", 5), write_pdf("c.pdf", 3)});
+  set_selection(id, {{"0", false}, {"1", {0, 4}}});
+  ASSERT_EQ(200, get("/admin/manual_print/" + id, signed_in()).status);
+  const json page = last_page("admin_manual_print.html");
+  const std::string b = "/data/output/" + id + "_f1_final.pdf", c = "/data/output/" + id + "_f2_final.pdf";
+  EXPECT_EQ(json({{{"label", "b.pdf"}, {"name", "b.pdf"}, {"url", b}},
+                  {{"label", "c.pdf"}, {"name", "c.pdf"}, {"url", c}}}),
+            page["pdf_list"]);
+  EXPECT_EQ(b, page["pdf_url"]);
+  EXPECT_FALSE(fs::exists(output_dir() / (id + "_f0_final.pdf")));
+  EXPECT_EQ(2, pages_of(id + "_f1"));
+  set_selection(id, {{"0", false}, {"1", false}, {"2", false}});
+  const Response none = get("/admin/manual_print/" + id, signed_in());
+  EXPECT_EQ(500, none.status);
+  EXPECT_NE(std::string::npos, none.body_text().find("leaves every file out"));
+}
+
 TEST_F(ManualPrint, DoubleSidedFilesAreEachMadeEven) {
   const std::string id = make_job({write_pdf("a.pdf", 5), write_pdf("b.pdf", 4)});
   set_selection(id, {{"0", {0, 1, 2}}, {"1", {0, 1, 2, 3}}}, "DOUBLE");

@@ -161,7 +161,10 @@ json receipt_of(const std::string& job_id) {
   json files = json::array();
   for (std::size_t i = 0; i < job->files.size(); ++i) {
     std::string pages_text;
-    if (const auto pages = printed_pages(job->files[i].path, selection.value(std::to_string(i), json())))
+    const json own = selection.value(std::to_string(i), json());
+    if (file_left_out(own))
+      pages_text = "left out, not printed";
+    else if (const auto pages = printed_pages(job->files[i].path, own))
       pages_text = std::to_string(*pages) + (*pages == 1 ? " page" : " pages");
     files.push_back({{"name", job->files[i].display_name}, {"pages_text", pages_text}});
   }
@@ -272,6 +275,21 @@ json colour_page_list(const std::string& job_id, int file_index, const std::vect
   return list;
 }
 
+// What the customer chose when the order was last sent (or the owner since), for the preview page to
+// start from when it is opened again: {} for an order never sent. "stored_at" says which stored choice
+// it is, so a choice the page kept while the customer was away only counts while the job is unchanged.
+json chosen_settings(const Job& job) {
+  json chosen = {{"stored_at", job.updated_at}};
+  if (is_unsent_order(job)) return chosen;
+  const PrintSettings& s = job.settings;
+  if (s.copies.value) chosen["copies"] = *s.copies.value;
+  if (s.pages_per_sheet.value) chosen["pages_per_sheet"] = *s.pages_per_sheet.value;
+  if (!s.duplex.empty()) chosen["duplex"] = s.duplex;
+  if (!s.color_mode.empty()) chosen["color_mode"] = s.color_mode;
+  if (s.selected_pages.is_object()) chosen["selected_pages_map"] = s.selected_pages;
+  return chosen;
+}
+
 Response preview_page(Request& req, const RenderPage& render_page) {
   if (auto refusal = lookup_refusal(req, false)) return *refusal;
   const std::string job_id = req.param("job_id");
@@ -290,6 +308,7 @@ Response preview_page(Request& req, const RenderPage& render_page) {
   }
   json data = page_outline(job_id, *job);
   data.update({{"job_id", job_id},
+               {"chosen", chosen_settings(*job).dump()},
                {"bw_price", format_number(prices.bw)},
                {"color_price", format_number(prices.color)},
                {"colour_pricing", colour_pricing_text(prices.colour_pricing)}});

@@ -15,6 +15,7 @@
 #include "core/pdf_writer.h"
 #include "core/preview_progress.h"
 #include "core/print_room.h"
+#include "core/render_engine.h"
 #include "core/shop_settings.h"
 #include "database/db.h"
 #include "database/migrate.h"
@@ -502,8 +503,7 @@ TEST_F(CustomerRoutes, ThumbnailsComeWhenAskedForAndThePageLaysOutEveryPage) {
   EXPECT_NEAR(400, png.width, 1);
   EXPECT_NEAR(283, png.height, 1);
   // What is not there, and what the identifier does not name.
-  for (const char* path :
-       {"/thumb/0/3", "/thumb/2/0", "/thumb/x/0", "/thumb/0/-1", "/thumb/0/99999999"})
+  for (const char* path : {"/thumb/0/3", "/thumb/2/0", "/thumb/x/0", "/thumb/0/-1", "/thumb/0/99999999"})
     EXPECT_EQ(404, get("/preview/" + id + path).status) << path;
   EXPECT_EQ(404, get("/preview/nope/thumb/0/0").status);
 
@@ -746,6 +746,86 @@ TEST_F(CustomerRoutes, SubmissionStoresTheShopsFigure) {
   ASSERT_EQ(200, post_json("/start_print", without).status);
   EXPECT_EQ(40, test_support::job_row(id)->real("cost"));
   EXPECT_FALSE(test_support::job_row(id)->real("page_cost"));
+}
+
+// The value of an attribute of the page, its HTML escapes undone.
+std::string attribute(const std::string& page, const std::string& name) {
+  const std::string start = name + "=\"";
+  const auto at = page.find(start);
+  if (at == std::string::npos) return "";
+  std::string value = page.substr(at + start.size(), page.find('"', at + start.size()) - at - start.size());
+  for (const auto& [escaped, plain] : {std::pair<std::string, std::string>{"&quot;", "\""},
+                                       {"&#39;", "'"},
+                                       {"&lt;", "<"},
+                                       {"&gt;", ">"},
+                                       {"&amp;", "&"}})
+    for (auto p = value.find(escaped); p != std::string::npos; p = value.find(escaped, p + plain.size()))
+      value.replace(p, escaped.size(), plain);
+  return value;
+}
+
+// A file whose selection is false is left out: the order is charged and printed without it, the receipt
+// says so and the preview opens again with it left out; leaving every file out is refused, storing
+// nothing.
+TEST_F(CustomerRoutes, ALeftOutFileIsNeitherPrintedNorCharged) {
+  const fs::path five = paths().data_dir / "uploads" / "u5_five.pdf";
+  fs::create_directories(five.parent_path());
+  test_support::write_file(five, test_support::text_pdf(5));
+  const std::string id = make_job({make_job_file(), five.string()});
+  execute_query("UPDATE settings SET value = 'false' WHERE key = 'auto_approve'", {}, true);
+  EXPECT_EQ(json({{"stored_at", get_job(id)->created_at}}),
+            json::parse(attribute(get("/preview/" + id).body_text(), "data-chosen")));
+  struct Case {
+    json changes;
+    double cost;          ///< two copies in colour at 10 a side
+    int sides;            ///< of the document printed
+    const char* receipt;  ///< the second file's line
+  };
+  const Case cases[] = {
+      {{{"selected_pages_map", {{"1", false}}}, {"duplex", "SINGLE"}}, 60, 3, "left out, not printed"},
+      {{{"selected_pages_map", {{"0", false}, {"1", {0, 2, 4}}}}, {"pages_per_sheet", 2}}, 40, 2, "3 pages"},
+      {{{"selected_pages_map", {{"0", false}}}, {"duplex", "SINGLE"}}, 100, 5, "5 pages"},
+  };
+  for (const Case& c : cases) {
+    json body = settings(id);
+    body.update(c.changes);
+    SCOPED_TRACE(body.dump());
+    body["cost"] = 0.01;
+    const Response q = post_json("/api/quote", body);
+    ASSERT_EQ(200, q.status) << q.body_text();
+    EXPECT_EQ(c.cost, json::parse(q.body_text())["cost"].get<double>());
+    ASSERT_EQ(200, post_json("/start_print", body).status);
+    EXPECT_EQ(c.cost, test_support::job_row(id)->real("cost"));
+    EXPECT_EQ(c.cost, test_support::job_row(id)->real("shop_cost"));
+    // What the print engine prints from the stored job is what was charged.
+    const auto job = get_job(id);
+    const PrintedDocument printed =
+        render_printed_pdf(id, job->paths(), job->settings.selected_pages, job->settings.duplex,
+                           static_cast<int>(job->settings.pages_per_sheet.value.value_or(1)));
+    EXPECT_EQ(c.sides, printed.sides);
+    EXPECT_NE(std::string::npos,
+              get("/track/" + id)
+                  .body_text()
+                  .find("u5_five.pdf</span> <span class=\"muted\">" + std::string(c.receipt) + "<"));
+    // Opened again, the preview starts from what was sent.
+    const json chosen = json::parse(attribute(get("/preview/" + id).body_text(), "data-chosen"));
+    EXPECT_EQ(body["selected_pages_map"], chosen["selected_pages_map"]);
+    EXPECT_EQ(body["duplex"], chosen["duplex"]);
+    EXPECT_EQ(body["pages_per_sheet"], chosen["pages_per_sheet"]);
+    EXPECT_EQ(json(2), chosen["copies"]);
+    EXPECT_EQ(json("COLOR"), chosen["color_mode"]);
+    EXPECT_EQ(json(job->updated_at), chosen["stored_at"]);
+  }
+  json nothing = settings(id);
+  nothing["selected_pages_map"] = {{"0", false}, {"1", false}};
+  for (const char* target : {"/api/quote", "/start_print"}) {
+    const Response r = post_json(target, nothing);
+    EXPECT_EQ(400, r.status) << target;
+    EXPECT_EQ(json({{"error", "Every file is left out: choose at least one page to print"}}),
+              json::parse(r.body_text()));
+  }
+  EXPECT_EQ(json({{"0", false}}), get_job(id)->settings.selected_pages);
+  EXPECT_EQ(100, test_support::job_row(id)->real("cost"));
 }
 
 // The quote is the shop's rule over the job's files and the settings sent; the same choices are refused

@@ -30,9 +30,9 @@ struct PrintSettings {
   WholeSetting pages_per_sheet;
   std::string duplex;      ///< "DOUBLE" prints both sides; "" when none is stored
   std::string color_mode;  ///< "COLOR" or "BW"; "" when none is stored
-  /// File index (as text) to the pages chosen of it; {} when none is stored (empty or null). A stored
-  /// value that is no JSON object is kept as it is (discarded when it is no JSON at all), for the
-  /// renderer to refuse.
+  /// File index (as text) to the pages chosen of it, or false for a file left out (file_left_out); {}
+  /// when none is stored (empty or null). A stored value that is no JSON object is kept as it is
+  /// (discarded when it is no JSON at all), for the renderer to refuse.
   nlohmann::json selected_pages = nlohmann::json::object();
   std::optional<double> cost;  ///< the customer's figure; no value when none or no number is stored
 };
@@ -72,6 +72,12 @@ struct Job {
   /// The row the job was read from, for core/job_json only.
   std::shared_ptr<const Row> stored;
 };
+
+/// True when a file's entry in a page selection map leaves the whole file out: false. A missing entry,
+/// null and an empty list still mean every page, so a selection never says "no page" by accident.
+inline bool file_left_out(const nlohmann::json& pages) {
+  return pages.is_boolean() && !pages.get<bool>();
+}
 
 /// A walk-in or app order whose customer has not sent it to print yet: still as the upload left it
 /// (waiting, its settings never stored, so updated_at is still created_at). Such orders are no work for

@@ -36,6 +36,7 @@ std::optional<std::int64_t> whole_in(const json& v, std::int64_t low, std::int64
 }
 
 const std::string UNCOUNTED = "The selected pages of the job's files could not be counted";
+const std::string EVERY_FILE_LEFT_OUT = "Every file is left out: choose at least one page to print";
 
 // The pages the final document takes from file index i, as render_final_pdf reads the selection, or the
 // reason it cannot take them: a page the file does not have would be charged and then fail the print.
@@ -44,6 +45,7 @@ std::variant<std::vector<std::int64_t>, std::string> pages_of(const json& map, s
                                                               const PageCounter& count_pages) {
   const auto it = map.find(std::to_string(i));
   std::vector<std::int64_t> pages;
+  if (it != map.end() && file_left_out(*it)) return pages;
   if (it == map.end() || it->is_null() || (it->is_array() && it->empty())) {
     const int count = count_pages(path);
     for (int p = 0; p < count; ++p) pages.push_back(p);
@@ -83,6 +85,9 @@ std::variant<PageLists, std::string> page_lists(const json& files, const json& s
       if (auto* refusal = std::get_if<std::string>(&pages)) return std::move(*refusal);
       lists.push_back(std::get<std::vector<std::int64_t>>(std::move(pages)));
     }
+    // Only leaving files out empties a list; with every file left out there is nothing to print or charge.
+    if (!lists.empty() && std::all_of(lists.begin(), lists.end(), [](const auto& l) { return l.empty(); }))
+      return EVERY_FILE_LEFT_OUT;
     return lists;
   } catch (const std::exception&) {
     return UNCOUNTED;

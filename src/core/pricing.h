@@ -79,22 +79,24 @@ std::optional<std::vector<std::vector<std::int64_t>>> selected_page_lists(const 
                                                                           const nlohmann::json& selection,
                                                                           const PageCounter& count_pages);
 
-/// The reason a page of selection is refused because its file does not have it, else no value (also
-/// for a selection or files that cannot be read). Never throws.
+/// The reason a page of selection is refused because its file does not have it, or because the
+/// selection leaves every file out, else no value (also for a selection or files that cannot be read).
+/// Never throws.
 std::optional<std::string> missing_page(const nlohmann::json& files, const nlohmann::json& selection,
                                         const PageCounter& count_pages);
 
 /// How many pages the final document takes from each file of files (a JSON list of paths) under
 /// selection (file index -> page list; a file without a key, with null or an empty list prints all its
-/// pages, each listed page as often as listed). No value for a selection that is no map of page lists or
-/// a file that cannot be counted. Never throws.
+/// pages, each listed page as often as listed; one whose entry is false is left out and prints none).
+/// No value for a selection that is no map of page lists, one that leaves every file out, or a file
+/// that cannot be counted. Never throws.
 std::optional<std::vector<std::int64_t>> selected_page_counts(const nlohmann::json& files,
                                                               const nlohmann::json& selection,
                                                               const PageCounter& count_pages);
 
 /// The quote for a job's files under settings (the body of /start_print; its "cost" is not read), or
 /// the reason it has none: a refused choice, a selected page its file does not have (pages counted
-/// from 0), or files that cannot be counted. A colour job under per_page
+/// from 0), every file left out, or files that cannot be counted. A colour job under per_page
 /// colour pricing asks `colours` about each file (without it, or when a file cannot be looked at, every
 /// page counts as colour). Never throws.
 std::variant<Quote, std::string> quote_settings(const nlohmann::json& files, const nlohmann::json& settings,

@@ -258,6 +258,58 @@ TEST(PriceJob, ColourPerPageChargesTheSidesThatHoldColour) {
 
 // A selected page the file does not have is refused with the reason (it would be charged, then fail the
 // print); pages are counted from 0, and repeats of pages it has are printed as often as listed.
+// A file whose entry is false is left out: none of its pages is charged (nor opened), and leaving every
+// file out is refused at the quote, and by missing_page for the owner's own price.
+TEST(PriceJob, ALeftOutFileIsNotCharged) {
+  const PageCounter counter = [](const std::string& path) {
+    if (path == "/u/gone.pdf") throw std::runtime_error("cannot open " + path);
+    return path == "/u/three.pdf" ? 3 : 5;
+  };
+  struct Case {
+    nlohmann::json selection;
+    std::int64_t sides;  ///< -1: refused as leaving every file out
+  };
+  const Case cases[] = {
+      {nlohmann::json::object(), 8},
+      {{{"1", false}}, 3},
+      {{{"0", false}, {"1", {0, 4}}}, 2},
+      {{{"0", false}, {"1", nlohmann::json::array()}}, 5},  // an empty list still prints every page
+      {{{"0", false}, {"1", false}}, -1},
+      {{{"0", false}, {"1", false}, {"2", {0}}}, -1},  // no third file to print
+  };
+  const nlohmann::json files = {"/u/three.pdf", "/u/five.pdf"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selection.dump());
+    const nlohmann::json settings = {{"copies", 2},
+                                     {"duplex", "DOUBLE"},
+                                     {"pages_per_sheet", 1},
+                                     {"color_mode", "BW"},
+                                     {"selected_pages_map", c.selection}};
+    const auto q = quote_settings(files, settings, {2, 10}, counter);
+    const auto missing = missing_page(files, c.selection, counter);
+    if (c.sides < 0) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(q));
+      EXPECT_EQ("Every file is left out: choose at least one page to print", std::get<std::string>(q));
+      EXPECT_EQ(std::get<std::string>(q), missing.value_or(""));
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Quote>(q)) << std::get<std::string>(q);
+    EXPECT_EQ(c.sides, std::get<Quote>(q).sides);
+    EXPECT_EQ(c.sides * 2 * 2, std::get<Quote>(q).cost);
+    EXPECT_FALSE(missing.has_value());
+  }
+  // A left-out file is never opened: one that cannot be is no reason to refuse the others.
+  const auto kept = quote_settings(nlohmann::json{"/u/gone.pdf", "/u/three.pdf"},
+                                   {{"copies", 1},
+                                    {"duplex", "SINGLE"},
+                                    {"pages_per_sheet", 1},
+                                    {"color_mode", "BW"},
+                                    {"selected_pages_map", {{"0", false}}}},
+                                   {2, 10}, counter);
+  ASSERT_TRUE(std::holds_alternative<Quote>(kept));
+  EXPECT_EQ(3, std::get<Quote>(kept).sides);
+}
+
 TEST(PriceJob, PagesAFileDoesNotHaveAreRefused) {
   const PageCounter counter = [](const std::string& path) {
     if (path != "/u/three.pdf") throw std::runtime_error("cannot open " + path);

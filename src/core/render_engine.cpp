@@ -9,6 +9,7 @@
 
 #include "base/paths.h"
 #include "core/file_utils.h"
+#include "core/job.h"
 #include "core/page_limits.h"
 #include "core/pdf_merge.h"
 #include "core/sheet_layout.h"
@@ -28,6 +29,7 @@ std::optional<std::vector<int>> selection_of(const nlohmann::json& map, std::siz
   const std::string key = std::to_string(index);
   if (map.is_null() || !map.contains(key)) return std::nullopt;
   const nlohmann::json& value = map.at(key);
+  if (file_left_out(value)) return std::vector<int>{};
   if (value.is_null() || (value.is_array() && value.empty())) return std::nullopt;
   if (!value.is_array()) throw bad_selection(key, value);
   if (value.size() > static_cast<std::size_t>(MAX_PAGES_PER_JOB))

@@ -23,7 +23,8 @@ std::string final_pdf_name(const std::string& job_id);
 /// Writes output_dir()/final_pdf_name(job_id) (the folder is made when missing) and returns its full
 /// path: for each file in order, the pages selected under the key of its index in decimal ("0", "1",
 /// ...) in ascending order, a page listed twice printed twice; a missing key, null or an empty list
-/// selects every page; keys that match no file are ignored. With duplex exactly "DOUBLE", a file that
+/// selects every page, false none (the file is left out, file_left_out in core/job.h: it adds no page
+/// and no blank); keys that match no file are ignored. With duplex exactly "DOUBLE", a file that
 /// gave an odd number of pages is followed by one blank page of BLANK_PAGE_WIDTH x BLANK_PAGE_HEIGHT
 /// points. Pages are copied with their annotations as merge_pdf_pages says. A file of the same name is
 /// replaced.
@@ -36,7 +37,7 @@ std::string final_pdf_name(const std::string& job_id);
 ///
 /// Failure: throws std::invalid_argument when pages_per_sheet is not one of 1, 2, 4, 6, 9, 16, when
 /// selected_pages_map is neither null nor an object, or a
-/// selection is neither null nor an array of integers (or holds a number past int), and PageLimitError
+/// selection is neither null, false nor an array of integers (or holds a number past int), and PageLimitError
 /// (core/page_limits.h) when one selection lists more than MAX_PAGES_PER_JOB pages, before any file is
 /// opened; std::filesystem::filesystem_error when output_dir() cannot be made; otherwise what
 /// merge_pdf_pages throws (a file that cannot be opened, a page number outside its file, a document that

@@ -92,6 +92,8 @@ TEST_F(RenderEngine, SelectionsAndDuplex) {
        {{"0", json::array({1})}, {"2", json::array({0})}},
        "DOUBLE",
        "B2 - A1 A2 A3 - B1 -"},
+      {"a file left out adds no page and no blank", {"a", "b"}, {{"0", false}}, "DOUBLE", "B1 B2"},
+      {"the other file left out", {"a", "b"}, {{"0", {1}}, {"1", false}}, "DOUBLE", "A2 -"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,6 +265,8 @@ TEST_F(RenderEngine, ThePricedSidesAreThePrintedSides) {
       {{seven, a_, b_}, json::object()},
       {{a_, seven}, {{"0", {2}}, {"1", {0, 0, 3, 6, 5}}}},
       {{b_, b_, seven}, {{"1", {1, 1, 1}}}},
+      {{seven, a_, b_}, {{"1", false}}},
+      {{a_, seven, b_}, {{"0", false}, {"1", {0, 3, 4}}, {"2", false}}},
   };
   for (const Case& c : cases) {
     for (const std::int64_t per_sheet : PAGES_PER_SHEET_CHOICES) {
@@ -317,6 +321,7 @@ TEST_F(RenderEngine, BadSelectionsFailBeforeAnyFileIsOpened) {
       R"({"0": [1.5]})",
       R"({"0": ["1"]})",
       R"({"0": true})",
+      R"({"0": [false]})",
       R"({"0": [[1]]})",
       R"({"0": {"page": 1}})",
       R"({"0": [4294967296]})",
