@@ -40,7 +40,7 @@
     (inputs.find((i) => i.value === value) || inputs.find((i) => i.value === fallback)).checked = true;
   }
 
-  // The stored selection: an absent key, null or an empty list means every page.
+  // The stored selection: an absent key, null or an empty list means every page, false a file left out.
   function storedSelection() {
     try {
       const map = JSON.parse(root.dataset.selectedPages || "{}");
@@ -90,13 +90,6 @@
     filesBox.replaceChildren(...files.map((file) => Pages.fileBlock(file, updateCost)));
   }
 
-  function initialSelection(file, stored) {
-    const list = stored[String(file.file_index)];
-    const all = file.pages.map((_, i) => i);
-    if (!Array.isArray(list) || list.length === 0) return new Set(all);
-    return new Set(list.filter((p) => Number.isInteger(p) && p >= 0 && p < file.total_pages));
-  }
-
   async function loadPreviews() {
     try {
       const response = await fetch("/generate_preview", {
@@ -112,7 +105,9 @@
           (answer.message && /\(([^)]+)\)/.test(answer.message) ? " (" + answer.message.match(/\(([^)]+)\)/)[1] + ")" : "") +
           ". Ask the customer to send it again, or reject the job.");
       const stored = storedSelection();
-      files = answer.files.map((f) => ({ ...f, selected: initialSelection(f, stored) }));
+      files = answer.files.map((f) => ({
+        ...f, ...Pages.storedChoice(stored[String(f.file_index)], f.total_pages), leavable: answer.files.length > 1,
+      }));
       loaded = true;
       renderFiles();
       updateCost();

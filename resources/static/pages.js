@@ -28,10 +28,15 @@ window.TintoraPages = (function () {
     return new Set(Array.isArray(file.colour_pages) ? file.colour_pages : []);
   }
 
+  // The pages of a file that print: none of a file left out.
+  function printedCount(file) {
+    return file.leftOut ? 0 : file.selected.size;
+  }
+
   // Of the sides a file's selected pages fill (in page order, perSheet to a side), those with a colour page.
   function colourSidesOf(file, perSheet) {
     const colour = colourSet(file);
-    const pages = [...file.selected].sort((a, b) => a - b);
+    const pages = file.leftOut ? [] : [...file.selected].sort((a, b) => a - b);
     let sides = 0;
     for (let first = 0; first < pages.length; first += perSheet)
       if (pages.slice(first, first + perSheet).some((p) => colour.has(p))) sides++;
@@ -42,8 +47,8 @@ window.TintoraPages = (function () {
   // times the per-page price of the chosen colour mode; with colour charged per page, a colour job pays
   // the colour price only for the sides that hold colour, the black-and-white price for the rest.
   function quote(files, perSheet, copies, mode, prices, perPage) {
-    const pages = files.reduce((sum, f) => sum + f.selected.size, 0);
-    const sheets = files.reduce((sum, f) => sum + Math.ceil(f.selected.size / perSheet), 0);
+    const pages = files.reduce((sum, f) => sum + printedCount(f), 0);
+    const sheets = files.reduce((sum, f) => sum + Math.ceil(printedCount(f) / perSheet), 0);
     const price = prices[mode];
     const byPage = mode === "COLOR" && Boolean(perPage);
     const colourSides = mode !== "COLOR" ? 0 : byPage ? files.reduce((sum, f) => sum + colourSidesOf(f, perSheet), 0) : sheets;
@@ -84,11 +89,21 @@ window.TintoraPages = (function () {
     };
   }
 
-  // What the server stores: each file's index with its selected pages in order.
+  // What the server stores: each file's index with its selected pages in order, false for a file left out
+  // (an empty list would mean every page).
   function selectionMap(files) {
     const map = {};
-    files.forEach((f) => { map[String(f.file_index)] = [...f.selected].sort((a, b) => a - b); });
+    files.forEach((f) => { map[String(f.file_index)] = f.leftOut ? false : [...f.selected].sort((a, b) => a - b); });
     return map;
+  }
+
+  // A file's choice as a stored selection map's entry gives it: the pages listed that the file has, or
+  // every page (no entry, null, an empty list); false leaves the file out and keeps every page chosen
+  // for when it is put back.
+  function storedChoice(entry, totalPages) {
+    const all = Array.from({ length: totalPages }, (_, i) => i);
+    const listed = Array.isArray(entry) ? entry.filter((p) => Number.isInteger(p) && p >= 0 && p < totalPages) : [];
+    return { leftOut: entry === false, selected: new Set(listed.length ? listed : all) };
   }
 
   function formulaText(q) {
@@ -111,8 +126,19 @@ window.TintoraPages = (function () {
     });
   }
 
-  // Shows which of a file's pages are selected; file.buttons and file.count are its thumbnails and counter.
+  // Shows which of a file's pages are selected, or that it is left out; file.buttons and file.count are
+  // its thumbnails and counter.
   function paint(file) {
+    if (file.block) {
+      file.block.classList.toggle("left-out", Boolean(file.leftOut));
+      file.block.querySelector(".pages").hidden = Boolean(file.leftOut);
+      file.block.querySelectorAll(".select-all, .select-none").forEach((b) => { b.hidden = Boolean(file.leftOut); });
+    }
+    if (file.leaveOut) file.leaveOut.textContent = file.leftOut ? "Print this file" : "Leave out this file";
+    if (file.leftOut) {
+      file.count.textContent = "Left out: not printed";
+      return;
+    }
     file.buttons.forEach((button, page) => {
       const on = file.selected.has(page);
       button.classList.toggle("off", !on);
@@ -233,11 +259,13 @@ window.TintoraPages = (function () {
     return b;
   }
 
-  // One file's card: its name, the selection counter, select all / none and the page thumbnails. Every change
-  // of the selection calls changed().
+  // One file's card: its name, the selection counter, select all / none, leaving the whole file out (when
+  // file.leavable: a job of several files) and the page thumbnails. Every change of the selection calls
+  // changed().
   function fileBlock(file, changed) {
     const block = document.createElement("section");
     block.className = "card file-block";
+    file.block = block;
     const head = document.createElement("div");
     head.className = "file-head";
     const title = document.createElement("h2");
@@ -258,6 +286,15 @@ window.TintoraPages = (function () {
         changed();
       }),
     );
+    file.leaveOut = null;
+    if (file.leavable) {
+      file.leaveOut = linkButton("", "leave-out", () => {
+        file.leftOut = !file.leftOut;
+        paint(file);
+        changed();
+      });
+      tools.append(file.leaveOut);
+    }
     head.append(title, file.count, tools);
     const grid = document.createElement("div");
     grid.className = "pages";
@@ -284,11 +321,16 @@ window.TintoraPages = (function () {
     return Number.isFinite(n) && n >= 1 ? Math.min(n, 999) : 1;
   }
 
-  // Why the selection cannot be sent ("" when it can): every file needs at least one page.
+  // Why the selection cannot be sent ("" when it can): every file prints at least one page or is left
+  // out, and at least one file is printed.
   function emptySelectionMessage(files) {
-    const empty = files.filter((f) => f.selected.size === 0);
-    return empty.length ? "Choose at least one page of " + empty.map((f) => fileName(f)).join(", ") + "." : "";
+    if (files.length && files.every((f) => f.leftOut)) return "Every file is left out. Choose at least one file to print.";
+    const empty = files.filter((f) => !f.leftOut && f.selected.size === 0);
+    if (!empty.length) return "";
+    const names = "Choose at least one page of " + empty.map((f) => fileName(f)).join(", ");
+    if (files.length === 1) return names + ".";
+    return names + (empty.length === 1 ? ", or leave that file out." : ", or leave those files out.");
   }
 
-  return { money, displayName, quote, serverQuote, serverCostShower, settingsOf, selectionMap, formulaText, fileBlock, markColour, showPage, copiesOf, emptySelectionMessage };
+  return { money, displayName, quote, serverQuote, serverCostShower, settingsOf, selectionMap, storedChoice, formulaText, fileBlock, markColour, showPage, copiesOf, emptySelectionMessage };
 })();

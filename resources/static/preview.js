@@ -22,7 +22,48 @@
   const submitError = document.getElementById("submit-error");
   const submitNote = document.getElementById("submit-note");
 
-  let files = [];  // {file_index, file_name, total_pages, pages, selected: Set}
+  let files = [];  // {file_index, file_name, total_pages, pages, selected: Set, leftOut}
+
+  // What the customer chose before: the order's stored settings once it was sent, or what this browser
+  // kept of a choice not sent yet, while the stored one it started from is still the job's.
+  const chosen = JSON.parse(root.dataset.chosen || "{}");
+  const draftKey = "tintora-preview:" + jobId;
+  function readDraft() {
+    try {
+      const draft = JSON.parse(window.localStorage.getItem(draftKey) || "null");
+      return draft && draft.stored_at === chosen.stored_at ? draft : null;
+    } catch (error) {
+      return null;  // storage turned off: the stored settings are all there is
+    }
+  }
+  const start = readDraft() || chosen;
+  function keepDraft(body) {
+    try {
+      window.localStorage.setItem(draftKey, JSON.stringify({ ...body, stored_at: chosen.stored_at }));
+    } catch (error) {
+      // Private browsing may refuse storage; the choice then lasts as long as the page.
+    }
+  }
+  function dropDraft() {
+    try {
+      window.localStorage.removeItem(draftKey);
+    } catch (error) {
+      // nothing kept
+    }
+  }
+  function applyStart() {
+    const copiesChosen = Number(start.copies);
+    if (Number.isInteger(copiesChosen) && copiesChosen >= 1 && copiesChosen <= 999) copiesInput.value = copiesChosen;
+    for (const name of ["color_mode", "duplex"]) {
+      const input = document.querySelector('input[name="' + name + '"][value="' + start[name] + '"]');
+      if (input) input.checked = true;
+    }
+    if ([...ppsSelect.options].some((o) => o.value === String(start.pages_per_sheet))) ppsSelect.value = String(start.pages_per_sheet);
+  }
+  function startChoice(f) {
+    const map = start.selected_pages_map && typeof start.selected_pages_map === "object" ? start.selected_pages_map : {};
+    return Pages.storedChoice(map[String(f.file_index)], f.total_pages);
+  }
 
   function choice(name) {
     return document.querySelector('input[name="' + name + '"]:checked').value;
@@ -48,6 +89,7 @@
     costBox.textContent = money(q.total);
     formulaBox.textContent = Pages.formulaText(q);
     if (files.length && !Pages.emptySelectionMessage(files)) showServerCost(settingsBody(q));
+    if (files.length) keepDraft(settingsBody(q));
     const refusal = Pages.emptySelectionMessage(files);
     submitError.textContent = refusal;
     submitError.hidden = !refusal;
@@ -73,9 +115,11 @@
     showLoading();
   }
 
-  function cardOf(f, earlier) {
-    const sizes = earlier && earlier.total_pages === f.total_pages ? earlier.sizes : f.sizes;
-    return { ...f, sizes, pages: [], onImage: imageSettled, selected: new Set(Array.from({ length: f.total_pages }, (_, i) => i)) };
+  // A file's card; the choice made of it so far stays (a file whose page count changed starts afresh).
+  function cardOf(f, earlier, count) {
+    const same = earlier && earlier.total_pages === f.total_pages;
+    const choice = same ? { selected: earlier.selected, leftOut: earlier.leftOut } : startChoice(f);
+    return { ...f, sizes: same ? earlier.sizes : f.sizes, pages: [], onImage: imageSettled, leavable: count > 1, ...choice };
   }
 
   // Builds the file cards on the first answer that lists the files, then only brings in the images
@@ -84,7 +128,7 @@
     const same = files.length === answerFiles.length && files.every((f, i) =>
       f.file_index === answerFiles[i].file_index && f.total_pages === answerFiles[i].total_pages);
     if (!same) {
-      files = answerFiles.map((f) => cardOf(f, files.find((e) => e.file_index === f.file_index)));
+      files = answerFiles.map((f) => cardOf(f, files.find((e) => e.file_index === f.file_index), answerFiles.length));
       renderFiles();
     }
     answerFiles.forEach((f, i) => f.pages.forEach((url, page) => {
@@ -142,6 +186,7 @@
       done.settled = true;
       // Pages shown so far belong to an order that cannot be printed as it is.
       files = [];
+      settings.hidden = true;
       renderFiles();
       previewError.textContent = error.message.trim() + " Please ask at the counter or upload the files again.";
       previewError.hidden = false;
@@ -162,6 +207,7 @@
       });
       const answer = await response.json().catch(() => ({}));
       if (answer.message === "Job submitted") {
+        dropDraft();  // the job keeps what was sent
         window.location.href = "/track/" + encodeURIComponent(jobId);
       } else if (answer.message === "Already submitted") {
         submitNote.textContent = "This order was already sent to print. Taking you to its status…";
@@ -185,12 +231,20 @@
   ppsSelect.addEventListener("change", updateCost);
   document.querySelectorAll('input[name="color_mode"], input[name="duplex"]').forEach((i) => i.addEventListener("change", updateCost));
   submitButton.addEventListener("click", submit);
-  // The files as the server laid them out: their places and thumbnails come before any rendering.
+  // The bar stays in view at the bottom; whatever takes the focus scrolls clear of it.
+  const checkout = document.getElementById("checkout");
+  new ResizeObserver(() => {
+    document.documentElement.style.setProperty("--checkout-height", checkout.offsetHeight + "px");
+  }).observe(checkout);
+  applyStart();
+  // The files as the server laid them out: their places and thumbnails come before any rendering, and
+  // the settings above them with nothing left to move them.
   loading.hidden = false;
   const outline = JSON.parse(root.dataset.outline || "[]");
   if (outline.length) {
-    files = outline.map((f) => cardOf(f));
+    files = outline.map((f) => cardOf(f, null, outline.length));
     renderFiles();
+    settings.hidden = false;
   }
   loadPreviews();
 })();

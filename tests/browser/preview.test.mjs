@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import fs from "node:fs";
-import { assertAccessible, fixture, install, openPage, pdfColourPages, pdfPages, pdfSlowLastPage, PHONE, screenshot, startServer } from "./harness.mjs";
+import { assertAccessible, DESKTOP, fixture, install, openPage, pdfColourPages, pdfPages, pdfSlowLastPage, PHONE, screenshot, startServer } from "./harness.mjs";
 
 test("preview, choose pages and settings, see the cost, submit and follow the queue", async (t) => {
   const inst = install(t);
@@ -286,4 +286,167 @@ test("colour pages are marked and, charged per page, cost the colour price alone
   await Promise.all([page.waitForURL(new RegExp(`/track/${jobId}$`)), page.click("#submit")]);
   const [job] = inst.rows(`SELECT cost, color_mode FROM jobs WHERE job_id = '${jobId}'`);
   assert.deepEqual(job, { cost: 14, color_mode: "COLOR" });
+});
+
+// The order's files, uploaded as the upload page sends them; the job's identifier.
+async function uploadFiles(base, files) {
+  const form = new FormData();
+  for (const [name, bytes] of files) form.append("files", new Blob([bytes], { type: "application/pdf" }), name);
+  return (await (await fetch(base + "/local_upload", { method: "POST", body: form })).json()).job_id;
+}
+
+// What the preview shows as chosen: the settings, and per file its chosen pages or that it is left out.
+async function shownChoice(page) {
+  return page.evaluate(() => ({
+    copies: document.getElementById("copies").value,
+    color_mode: document.querySelector('input[name="color_mode"]:checked').value,
+    duplex: document.querySelector('input[name="duplex"]:checked').value,
+    pages_per_sheet: document.getElementById("pages-per-sheet").value,
+    files: [...document.querySelectorAll(".file-block")].map((b) => (b.classList.contains("left-out") ? "left out"
+      : [...b.querySelectorAll(".thumb")].map((t, i) => (t.getAttribute("aria-pressed") === "true" ? i : null)).filter((i) => i !== null).join(","))),
+  }));
+}
+
+// On a phone the settings come before the pages. A file can be left out whole: the cost, the order and
+// the receipt are then of the other files alone, and leaving every file out is refused in words.
+test("on a phone the settings come first, and a whole file can be left out", async (t) => {
+  const inst = install(t);
+  inst.configureShop("shop-1", "Main_Printer");
+  inst.sql("UPDATE settings SET value = 'false' WHERE key = 'auto_approve'");
+  const base = await startServer(t, inst);
+  const jobId = await uploadFiles(base, [["report.pdf", pdfPages(3)], ["photo2.pdf", pdfPages(1)]]);
+  const page = await openPage(t, PHONE);
+  await page.goto(base + "/preview/" + jobId);
+  await page.locator("#loading").waitFor({ state: "hidden" });
+  const settingsBox = await page.locator("#settings").boundingBox();
+  const firstFile = await page.locator(".file-block").first().boundingBox();
+  assert.ok(settingsBox.y + settingsBox.height <= firstFile.y, `settings ${JSON.stringify(settingsBox)} above the pages ${JSON.stringify(firstFile)}`);
+  assert.equal(await page.locator("#cost").textContent(), "8");
+
+  const photo = page.locator(".file-block", { hasText: "photo2.pdf" });
+  const report = page.locator(".file-block", { hasText: "report.pdf" });
+  // [action, cost shown, the refusal ("" for none)]
+  const steps = [
+    [() => photo.getByRole("button", { name: "Leave out this file" }).click(), "6", ""],
+    [() => report.getByRole("button", { name: "Leave out this file" }).click(), "0", "Every file is left out. Choose at least one file to print."],
+    [() => report.getByRole("button", { name: "Print this file" }).click(), "6", ""],
+    [() => report.locator(".select-none").click(), "0", "Choose at least one page of report.pdf, or leave that file out."],
+    [() => report.locator(".thumb").nth(1).click(), "2", ""],
+    [() => report.locator(".select-all").click(), "6", ""],
+  ];
+  for (const [act, cost, refusal] of steps) {
+    await act();
+    await page.locator("#cost", { hasText: new RegExp("^" + cost + "$") }).waitFor();
+    assert.equal(await page.locator("#submit-error").isVisible() ? await page.locator("#submit-error").textContent() : "", refusal);
+    assert.equal(await page.isDisabled("#submit"), Boolean(refusal));
+  }
+  assert.equal(await photo.locator(".thumb").first().isVisible(), false, "a left-out file's pages are put away");
+  assert.match(await photo.textContent(), /Left out: not printed/);
+  assert.match(await page.locator("#formula").textContent(), /^3 pages ÷ 1 per sheet = 3 sheets/);
+  await assertAccessible(page, "preview with a file left out (phone)");
+  await screenshot(page, "preview-file-left-out");
+
+  await Promise.all([page.waitForURL(new RegExp(`/track/${jobId}$`)), page.click("#submit")]);
+  const [job] = inst.rows(`SELECT cost, shop_cost, selected_pages FROM jobs WHERE job_id = '${jobId}'`);
+  assert.deepEqual({ ...job, selected_pages: JSON.parse(job.selected_pages) },
+                   { cost: 6, shop_cost: 6, selected_pages: { 0: [0, 1, 2], 1: false } });
+  assert.match(await page.locator("#receipt-files").textContent(), /report\.pdf\s*3 pages\s*photo2\.pdf\s*left out, not printed/);
+  assert.equal(await page.locator("#receipt-cost").textContent(), "6");
+});
+
+// The preview opened again shows what was chosen: kept by the browser until it is sent, then the order's
+// stored settings (on any phone), and the stored ones win once someone else changed them.
+test("reopening the preview keeps the settings chosen", async (t) => {
+  const inst = install(t);
+  inst.configureShop("shop-1", "Main_Printer");
+  inst.sql("UPDATE settings SET value = 'false' WHERE key = 'auto_approve'");
+  const base = await startServer(t, inst);
+  const jobId = await uploadFiles(base, [["report.pdf", pdfPages(3)], ["photo2.pdf", pdfPages(1)], ["notes.pdf", pdfPages(2)]]);
+  const page = await openPage(t, PHONE);
+  await page.goto(base + "/preview/" + jobId);
+  await page.locator("#loading").waitFor({ state: "hidden" });
+  const fresh = await shownChoice(page);
+  assert.deepEqual(fresh, { copies: "1", color_mode: "BW", duplex: "SINGLE", pages_per_sheet: "1", files: ["0,1,2", "0", "0,1"] });
+
+  await page.click("#copies-up");
+  await page.click("#copies-up");
+  await page.check('input[name="color_mode"][value="COLOR"]');
+  await page.check('input[name="duplex"][value="DOUBLE"]');
+  await page.selectOption("#pages-per-sheet", "2");
+  await page.locator(".file-block").nth(0).locator(".thumb").nth(1).click();
+  await page.locator(".file-block").nth(1).getByRole("button", { name: "Leave out this file" }).click();
+  const chosen = { copies: "3", color_mode: "COLOR", duplex: "DOUBLE", pages_per_sheet: "2", files: ["0,2", "left out", "0,1"] };
+  assert.deepEqual(await shownChoice(page), chosen);
+  const cost = await page.locator("#cost").textContent();
+
+  // Not sent yet: the same browser opens it as it was left.
+  await page.reload();
+  await page.locator("#loading").waitFor({ state: "hidden" });
+  assert.deepEqual(await shownChoice(page), chosen);
+  assert.equal(await page.locator("#cost").textContent(), cost);
+
+  // Sent: any browser opens it with the order's settings.
+  await Promise.all([page.waitForURL(new RegExp(`/track/${jobId}$`)), page.click("#submit")]);
+  const other = await openPage(t, PHONE);
+  await other.goto(base + "/preview/" + jobId);
+  await other.locator("#loading").waitFor({ state: "hidden" });
+  assert.deepEqual(await shownChoice(other), chosen);
+
+  // A change not sent is kept until the order's settings change elsewhere (here the owner's edit).
+  await page.goto(base + "/preview/" + jobId);
+  await page.locator("#loading").waitFor({ state: "hidden" });
+  assert.deepEqual(await shownChoice(page), chosen);
+  await page.click("#copies-down");
+  await page.reload();
+  await page.locator("#loading").waitFor({ state: "hidden" });
+  assert.equal((await shownChoice(page)).copies, "2");
+  inst.sql(`UPDATE jobs SET copies = 7, selected_pages = '{"2": [1]}', updated_at = '2030-01-01 00:00:00' WHERE job_id = '${jobId}'`);
+  await page.reload();
+  await page.locator("#loading").waitFor({ state: "hidden" });
+  assert.deepEqual(await shownChoice(page), { ...chosen, copies: "7", files: ["0,1,2", "0", "1"] });
+});
+
+// Tabbing through the whole preview, every element that takes the focus is in full view: inside the
+// checkout bar stuck to the bottom, or wholly above it. At a desk the settings stand beside the pages.
+test("the checkout bar never covers the focused element", async (t) => {
+  const inst = install(t);
+  inst.configureShop("shop-1", "Main_Printer");
+  const base = await startServer(t, inst);
+  const jobId = await uploadFiles(base, [["report.pdf", pdfPages(9)], ["notes.pdf", pdfPages(4)]]);
+  for (const [name, viewport] of [["phone", PHONE], ["desk", DESKTOP]]) {
+    const page = await openPage(t, viewport);
+    await page.goto(base + "/preview/" + jobId);
+    await page.locator("#loading").waitFor({ state: "hidden" });
+    await page.locator(".view-page").last().waitFor();
+    if (name === "desk") {
+      const settingsBox = await page.locator("#settings").boundingBox();
+      const filesBox = await page.locator("#files").boundingBox();
+      assert.ok(settingsBox.x + settingsBox.width <= filesBox.x && settingsBox.y < filesBox.y + 50, "settings beside the pages");
+    }
+    await assertAccessible(page, `preview ready (${name})`);
+    const stops = [];
+    for (let i = 0; i < 200; i++) {
+      await page.keyboard.press("Tab");
+      const stop = await page.evaluate(() => {
+        const el = document.activeElement;
+        if (!el || el === document.body) return null;
+        const bar = document.getElementById("checkout").getBoundingClientRect();
+        const r = el.getBoundingClientRect();
+        return {
+          name: el.getAttribute("aria-label") || el.textContent.trim().slice(0, 30) || el.id || el.tagName,
+          inBar: Boolean(el.closest("#checkout")), top: r.top, bottom: r.bottom, barTop: bar.top, height: window.innerHeight,
+        };
+      });
+      if (!stop) break;
+      if (stops.length && stop.name === stops[0].name) break;
+      stops.push(stop);
+    }
+    const hidden = stops.filter((s) => s.top < 0 || s.bottom > s.height || (!s.inBar && s.bottom > s.barTop + 0.5));
+    assert.deepEqual(hidden, [], `${name}: focus stops not in full view`);
+    // Every stop was seen: 13 pages and their "View", 3 tools per file, 6 settings and "Send to print".
+    assert.equal(stops.length, 13 * 2 + 2 * 3 + 6 + 1, `${name}: ${stops.map((s) => s.name).join(" | ")}`);
+    await page.locator(".file-block").nth(1).getByRole("button", { name: "Leave out this file" }).click();
+    await assertAccessible(page, `preview with a file left out (${name})`);
+    await screenshot(page, "preview-left-out-" + name);
+  }
 });
