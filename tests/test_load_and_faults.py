@@ -127,6 +127,29 @@ class KillAndFullDisk(unittest.TestCase):
         after = self.restart_and_check()
         self.assertTrue(after.upload([("whole.pdf", PDF)]))
 
+    def test_a_restart_marks_the_finished_jobs_whose_documents_it_removed(self):
+        srv = Server(self, self.inst)
+        done = srv.upload([("done.pdf", PDF)])
+        waiting = srv.upload([("waiting.pdf", PDF)])
+        self.assertEqual(0, srv.stop())
+        with self.inst.db() as conn:
+            conn.execute("UPDATE jobs SET status = 'COMPLETED' WHERE job_id = ?", (done,))
+        after = self.restart_and_check()
+        # The cleanup thread marks it as it starts.
+        wait_until(lambda: self.inst.job(done)["file_deleted"] == 1, 10, "the finished job marked")
+        self.assertEqual(0, self.inst.job(waiting)["file_deleted"])
+        headers = {"Cookie": self.inst.admin_cookie(), "X-Requested-With": "fetch",
+                   "Origin": "http://127.0.0.1:%d" % after.port}
+        status, _, answer = after.request("GET", "/admin/api/dashboard_data", None, headers)
+        self.assertEqual(200, status)
+        shown = {j["job_id"]: j["file_deleted"] for j in json.loads(answer)["jobs"]}
+        self.assertEqual({done: 1, waiting: 0}, shown)
+        # Reprinting it says why it cannot, and the finished job stays as it was.
+        status, _, answer = after.request("GET", "/admin/approve/" + done, None,
+                                          dict(headers, **{"X-Requested-With": "XMLHttpRequest"}))
+        self.assertEqual((410, "Documents removed"), (status, json.loads(answer)["error"]))
+        self.assertEqual("COMPLETED", self.inst.job(done)["status"])
+
     @unittest.skipUnless(CUPS, "needs the private CUPS server (scripts/test starts it)")
     def test_kill_9_during_a_print(self):
         srv = Server(self, self.inst)

@@ -174,7 +174,47 @@ bool remove_documents(const JobDocuments& job, const std::multiset<fs::path>& st
   return all;
 }
 
+// True when a file the job prints is gone.
+bool lost_printed_file(const JobDocuments& job) {
+  for (std::size_t i = 0; i < job.printed && i < job.files.size(); ++i) {
+    std::error_code ec;
+    if (!fs::exists(utf8_path(job.files[i]), ec)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+void mark_jobs_without_documents() {
+  constexpr int PAGE = 500;
+  try {
+    std::multiset<fs::path> still_needed;
+    for (const std::string& f : unfinished_job_files()) still_needed.insert(normal(utf8_path(f)));
+    int marked = 0;
+    std::string after;
+    for (bool more = true; more;) {
+      const std::vector<JobDocuments> page = finished_jobs_with_documents_after(after, PAGE);
+      more = page.size() == static_cast<std::size_t>(PAGE);
+      if (more) after = page.back().job_id;
+      std::vector<std::string> lost;
+      for (const JobDocuments& job : page)
+        if (lost_printed_file(job)) lost.push_back(job.job_id);
+      // One claim a page, not a job: a long history's first start costs a few statements.
+      const std::set<std::string> claimed = claim_finished_documents(lost);
+      for (const JobDocuments& job : page) {
+        if (!claimed.count(job.job_id)) continue;  // files still there, or sent again meanwhile
+        if (remove_documents(job, still_needed, false))
+          ++marked;
+        else
+          release_documents_claim(job.job_id);  // the retention tries again
+      }
+    }
+    if (marked)
+      log_info("Marked " + std::to_string(marked) + " finished job(s) whose documents are gone as deleted");
+  } catch (const std::exception& e) {
+    log_error(std::string("Error while marking the jobs whose documents are gone: ") + e.what());
+  }
+}
 
 void retention_pass(std::chrono::system_clock::time_point now, const DeleteJob& delete_job) {
   try {
@@ -205,6 +245,7 @@ void retention_pass(std::chrono::system_clock::time_point now, const DeleteJob& 
 }
 
 void cleanup_loop(const DeleteJob& delete_job) {
+  mark_jobs_without_documents();
   for (;;) {
     cleanup_pass(fs::file_time_type::clock::now());
     retention_pass(std::chrono::system_clock::now(), delete_job);

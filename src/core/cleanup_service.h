@@ -28,6 +28,13 @@ void cleanup_data_folder(const std::vector<std::filesystem::path>& keep_files);
 /// throws.
 void cleanup_pass(std::filesystem::file_time_type now);
 
+/// Marks each finished job a file of which it prints is gone (the start-up emptying took it, or an earlier
+/// start did) as without documents, file_deleted, and removes what else its row names, as retention_pass
+/// would (an original the bridge keeps). Each job is claimed as there, so one sent again meanwhile keeps
+/// its files. Reads the jobs a page at a time; logs how many it marked; never throws. Run once by
+/// cleanup_loop, so a long history never holds up the start.
+void mark_jobs_without_documents();
+
 /// Removes a job's row through its lifecycle if it is still an unsent order (Lifecycle::delete_unsent_order);
 /// true when it did.
 using DeleteJob = std::function<bool(const std::string& job_id)>;
@@ -41,8 +48,8 @@ using DeleteJob = std::function<bool(const std::string& job_id)>;
 /// yet finished also names stays. Logs each job it cleans; never throws.
 void retention_pass(std::chrono::system_clock::time_point now, const DeleteJob& delete_job);
 
-/// Runs cleanup_pass and retention_pass at once and then every CLEAN_INTERVAL_SECONDS, forever. Body of
-/// the cleanup thread.
+/// Runs mark_jobs_without_documents once, then cleanup_pass and retention_pass at once and every
+/// CLEAN_INTERVAL_SECONDS, forever. Body of the cleanup thread.
 [[noreturn]] void cleanup_loop(const DeleteJob& delete_job);
 
 }  // namespace tintora

@@ -196,6 +196,76 @@ class Retention : public test_support::MigratedInstall {
   };
 };
 
+// A restart empties the working folders of finished jobs' files at once: the jobs whose printed files
+// went are marked as without documents (so printing them says so), and what else their rows name goes too;
+// a finished job whose files all stay (kept for a job at work, or outside the emptied folders) keeps them.
+TEST_F(Retention, StartupMarksTheFinishedJobsWhoseFilesItRemoved) {
+  const fs::path uploads = paths().data_dir / "uploads";
+  const fs::path media = paths().data_dir / "whatsapp_media";
+  const fs::path shared = uploads / "shared.pdf";
+  struct Case {
+    std::string id, status;
+    std::vector<fs::path> printed, originals;
+    int file_deleted;
+    bool originals_kept;
+  };
+  const Case cases[] = {
+      {"done", "COMPLETED", {uploads / "done.pdf"}, {uploads / "sub" / "done.png"}, 1, false},
+      {"rejected", "REJECTED", {uploads / "rejected.pdf"}, {}, 1, false},
+      {"failed", "FAILED", {uploads / "failed.pdf"}, {}, 1, false},
+      // converted from a photo the bridge keeps: that goes with the conversion
+      {"photo", "COMPLETED", {uploads / "photo.pdf"}, {media / "1_photo.jpg"}, 1, false},
+      {"bridge_pdf", "COMPLETED", {media / "2_doc.pdf"}, {}, 0, true},  // not in an emptied folder
+      {"shares", "COMPLETED", {shared}, {}, 0, true},                   // the queued job needs it
+      {"half", "COMPLETED", {shared, uploads / "half.pdf"}, {}, 1, true},
+      {"queued", "QUEUED", {shared}, {uploads / "queued.png"}, 0, true},
+      {"no_files", "COMPLETED", {}, {}, 0, true},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json printed = nlohmann::json::array(), originals = nlohmann::json::array();
+    for (const fs::path& f : c.printed) touch(f), printed.push_back(f.string());
+    for (const fs::path& f : c.originals) touch(f), originals.push_back(f.string());
+    execute_query("INSERT INTO jobs (job_id, status, file_paths, original_file_paths) VALUES (?, ?, ?, ?)",
+                  {c.id, c.status, printed.dump(), originals.dump()}, true);
+  }
+  test_support::LogCapture log;
+  cleanup_data_folder();
+  mark_jobs_without_documents();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(c.file_deleted, test_support::job_row(c.id)->integer("file_deleted"));
+    for (const fs::path& f : c.originals) EXPECT_EQ(c.originals_kept, fs::exists(f)) << f;
+  }
+  EXPECT_TRUE(fs::exists(shared));
+  EXPECT_TRUE(fs::exists(media / "2_doc.pdf"));
+  const auto info = log.messages(LogLevel::INFO);
+  EXPECT_NE(
+      std::find(info.begin(), info.end(), "Marked 5 finished job(s) whose documents are gone as deleted"),
+      info.end());
+  EXPECT_TRUE(log.messages(LogLevel::ERROR).empty());
+  // The next start finds nothing more to mark.
+  test_support::LogCapture again;
+  cleanup_data_folder();
+  mark_jobs_without_documents();
+  for (const std::string& line : again.messages(LogLevel::INFO))
+    EXPECT_EQ(std::string::npos, line.find("Marked")) << line;
+}
+
+// The jobs are read a page at a time: a history longer than a page is marked to its end.
+TEST_F(Retention, StartupMarksAHistoryLongerThanAPage) {
+  execute_query(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1201) "
+      "INSERT INTO jobs (job_id, status, file_paths) SELECT printf('j%05d', i), 'COMPLETED', ? FROM n",
+      {nlohmann::json::array({(paths().data_dir / "uploads" / "gone.pdf").string()}).dump()}, true);
+  test_support::LogCapture log;
+  mark_jobs_without_documents();
+  const auto info = log.messages(LogLevel::INFO);
+  EXPECT_NE(
+      std::find(info.begin(), info.end(), "Marked 1201 finished job(s) whose documents are gone as deleted"),
+      info.end());
+  EXPECT_EQ(0, execute_query("SELECT COUNT(*) AS n FROM jobs WHERE file_deleted = 0")[0].integer("n"));
+}
+
 // Documents of finished jobs go after keep_documents_hours (72), orders never sent after keep_unsent_days
 // (7); rows, bookings and every job still at work stay.
 TEST_F(Retention, PassDeletesTheDocumentsOfOldFinishedJobsAndOldUnsentOrders) {

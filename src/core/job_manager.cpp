@@ -684,9 +684,10 @@ std::vector<JobDocuments> documents_of(const std::vector<Row>& rows) {
   std::vector<JobDocuments> out;
   for (const Row& row : rows) {
     JobDocuments job{row.text("job_id").value_or(""), {}};
-    for (const char* column : {"file_paths", "original_file_paths"})
-      for (std::string& p : text_list(row.text(column)).value_or(std::vector<std::string>{}))
-        job.files.push_back(std::move(p));
+    job.files = text_list(row.text("file_paths")).value_or(std::vector<std::string>{});
+    job.printed = job.files.size();
+    for (std::string& p : text_list(row.text("original_file_paths")).value_or(std::vector<std::string>{}))
+      job.files.push_back(std::move(p));
     out.push_back(std::move(job));
   }
   return out;
@@ -703,20 +704,35 @@ std::vector<JobDocuments> finished_jobs_with_documents(
                      utc_timestamp(finished_before)}));
 }
 
+std::vector<JobDocuments> finished_jobs_with_documents_after(const std::string& after_job_id, int limit) {
+  return documents_of(
+      execute_query("SELECT job_id, file_paths, original_file_paths FROM jobs WHERE status IN (?, ?, ?) AND "
+                    "COALESCE(file_deleted, 0) = 0 AND job_id > ? ORDER BY job_id LIMIT ?",
+                    {text_of(JobStatus::completed), text_of(JobStatus::rejected), text_of(JobStatus::failed),
+                     after_job_id, std::int64_t{limit}}));
+}
+
 std::vector<JobDocuments> unsent_orders_made_before(std::chrono::system_clock::time_point made_before) {
   return documents_of(execute_query("SELECT job_id, file_paths, original_file_paths FROM jobs WHERE " +
                                         UNSENT_ORDER_SQL + " AND julianday(created_at) < julianday(?)",
                                     {utc_timestamp(made_before)}));
 }
 
+std::set<std::string> claim_finished_documents(const std::vector<std::string>& job_ids) {
+  std::set<std::string> claimed;
+  if (job_ids.empty()) return claimed;
+  for (const Row& row : execute_query(
+           "UPDATE jobs SET file_deleted = 1 WHERE job_id IN (SELECT value FROM json_each(?)) AND status IN "
+           "(?, ?, ?) AND COALESCE(file_deleted, 0) = 0 RETURNING job_id",
+           {nlohmann::json(job_ids).dump(), text_of(JobStatus::completed), text_of(JobStatus::rejected),
+            text_of(JobStatus::failed)},
+           true))
+    claimed.insert(row.text("job_id").value_or(""));
+  return claimed;
+}
+
 bool claim_finished_documents(const std::string& job_id) {
-  return !execute_query(
-              "UPDATE jobs SET file_deleted = 1 WHERE job_id = ? AND status IN (?, ?, ?) AND "
-              "COALESCE(file_deleted, 0) = 0 RETURNING job_id",
-              {job_id, text_of(JobStatus::completed), text_of(JobStatus::rejected),
-               text_of(JobStatus::failed)},
-              true)
-              .empty();
+  return claim_finished_documents(std::vector<std::string>{job_id}).count(job_id) > 0;
 }
 
 void release_documents_claim(const std::string& job_id) {

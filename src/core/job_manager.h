@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -303,11 +304,17 @@ std::vector<std::string> unfinished_job_files();
 struct JobDocuments {
   std::string job_id;
   std::vector<std::string> files;
+  std::size_t printed = 0;  ///< how many of files, the first, are what it prints (file_paths)
 };
 
 /// The "COMPLETED", "REJECTED" and "FAILED" jobs that finished (finished_at) before finished_before and
 /// whose files are not deleted yet (file_deleted).
 std::vector<JobDocuments> finished_jobs_with_documents(std::chrono::system_clock::time_point finished_before);
+
+/// At most limit of the "COMPLETED", "REJECTED" and "FAILED" jobs whose files are not deleted yet
+/// (file_deleted), whenever they finished, in job_id order after after_job_id ("": from the first), so a
+/// caller walks them all a page at a time.
+std::vector<JobDocuments> finished_jobs_with_documents_after(const std::string& after_job_id, int limit);
 
 /// The unsent orders (is_unsent_order) made (created_at) before made_before.
 std::vector<JobDocuments> unsent_orders_made_before(std::chrono::system_clock::time_point made_before);
@@ -315,6 +322,9 @@ std::vector<JobDocuments> unsent_orders_made_before(std::chrono::system_clock::t
 /// Claims a finished job's documents for deletion: file_deleted = 1 if the job is still finished and not
 /// claimed before (a reprint may have sent it again meanwhile). True when this call set it.
 bool claim_finished_documents(const std::string& job_id);
+
+/// claim_finished_documents of each of job_ids in one statement: those it claimed.
+std::set<std::string> claim_finished_documents(const std::vector<std::string>& job_ids);
 
 /// Gives a claim back when its documents could not all be deleted: file_deleted = 0, tried again later.
 void release_documents_claim(const std::string& job_id);
