@@ -8,7 +8,6 @@
 #include "base/logging.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "core/file_utils.h"
 #include "core/intake.h"
 #include "core/job_manager.h"
 #include "core/office_converter.h"
