@@ -54,6 +54,7 @@ PrintFollowerDeps real_print_follower_deps() {
   deps.printer_condition = printer_condition;
   deps.now = [] { return std::chrono::steady_clock::now(); };
   deps.find_job = find_spooler_job;
+  deps.cancel_job = cancel_spooler_job;
   return deps;
 }
 
@@ -179,9 +180,11 @@ void PrintFollower::find_by_title(const FollowedJob& job) {
   set_waiting(job.job_id, false);
   stop_following(job);
   if (!id || incoming) {
-    if (incoming)
+    if (incoming) {
       log_info("Job " + job.job_id + " reached " + job.printer + " as " + job.printer + "-" +
                std::to_string(*id) + " without its document");
+      cancel_half_sent(job, *id);
+    }
     lifecycle_.fail_interrupted(job.job_id);
     return;
   }
@@ -191,6 +194,18 @@ void PrintFollower::find_by_title(const FollowedJob& job) {
   found.spooler_job_id = *id;
   found.by_title = false;
   follow(std::move(found));
+}
+
+// Left to itself the scheduler would hold the spooler job for its document until it gives up (CUPS: 15
+// minutes); it fails the job all the same when the cancel does not go through.
+void PrintFollower::cancel_half_sent(const FollowedJob& job, int spooler_job_id) {
+  try {
+    deps_.cancel_job(job.printer, spooler_job_id);
+    log_info("Cancelled " + job.printer + "-" + std::to_string(spooler_job_id) + " of job " + job.job_id);
+  } catch (const std::exception& e) {
+    log_warning("Job " + job.job_id + ": " + job.printer + "-" + std::to_string(spooler_job_id) +
+                " stays in the print system until it gives up on it: " + e.what());
+  }
 }
 
 // True when the job leaves the followed list (settled now, or by someone else before).

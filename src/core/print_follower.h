@@ -45,6 +45,8 @@ struct PrintFollowerDeps {
   std::function<std::chrono::steady_clock::time_point()> now;
   /// The spooler's id of the job's titled spooler job; throws when the print system cannot be asked.
   std::function<std::optional<int>(const std::string& printer, const std::string& job_id)> find_job;
+  /// Cancels a spooler job that will never print; throws when the print system cannot do it.
+  std::function<void(const std::string& printer, int spooler_job_id)> cancel_job;
 };
 
 /// The print system and the steady clock.
@@ -100,6 +102,7 @@ class PrintFollower {
  private:
   bool settle(const FollowedJob& job, const SpoolerJob& state);
   void find_by_title(const FollowedJob& job);
+  void cancel_half_sent(const FollowedJob& job, int spooler_job_id);
   void stop_following(const FollowedJob& job);
   void update_sheets(const FollowedJob& job, const SpoolerJob& state);
   void watch_printers(const std::vector<std::string>& printers);

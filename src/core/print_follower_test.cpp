@@ -20,6 +20,8 @@ struct FakeSpooler {
   std::map<std::string, PrinterCondition> printers;
   std::map<std::string, int> titled;  // the spooler's jobs by the job id their title carries
   bool down = false;                  // the scheduler does not answer a lookup
+  std::vector<int> cancelled;         // the spooler jobs cancelled, in order
+  bool cancel_refused = false;        // a cancel fails
   std::vector<std::string> posts;
   Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
 
@@ -47,6 +49,10 @@ struct FakeSpooler {
       if (down) throw std::runtime_error("Cannot connect to CUPS server");
       const auto it = titled.find(id);
       return it == titled.end() ? std::nullopt : std::optional<int>(it->second);
+    };
+    d.cancel_job = [this](const std::string&, int id) {
+      if (cancel_refused) throw std::runtime_error("Cannot cancel: not allowed");
+      cancelled.push_back(id);
     };
     return d;
   }
@@ -321,6 +327,7 @@ TEST_F(Follower, RecoveryFindsAnUnansweredHandOffByItsTitle) {
   spooler.down = false;
   follower.poll_once();  // found by title (now followed by its id), or never there
   EXPECT_TRUE(follower.waiting_jobs().empty());
+  EXPECT_EQ(std::vector<int>{22}, spooler.cancelled);  // the half-sent job goes from the spooler too
   EXPECT_EQ(21, test_support::job_row(printed)->integer("spooler_job_id"));
   EXPECT_EQ("FAILED", status_of(never_sent));
   EXPECT_EQ(0, test_support::job_row(never_sent)->integer("spooler_open"));
@@ -339,6 +346,34 @@ TEST_F(Follower, RecoveryFindsAnUnansweredHandOffByItsTitle) {
   recover_print_jobs(spooler.lifecycle, again);
   EXPECT_TRUE(again.followed_jobs().empty());
   EXPECT_TRUE(spooler.posts.empty());
+}
+
+// The spooler job a half-sent hand-off left is cancelled, so it does not wait there for its document
+// until the scheduler gives up on it; a cancel that fails is logged and the job fails all the same.
+TEST_F(Follower, AHalfSentHandOffIsCancelledInTheSpooler) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "cancel refused" : "cancelled");
+    NewJob job;
+    job.customer_name = "Di";
+    job.source = JobSource::local;
+    const std::string id = create_job(job);
+    start_printing(id);
+    begin_hand_off(id, "Main_Printer");
+    spooler.titled[id] = 30;
+    spooler.jobs[30] = {SpoolerJobState::waiting, 0, "", true};
+    spooler.cancelled.clear();
+    spooler.cancel_refused = refused;
+    PrintFollower follower(spooler.lifecycle, spooler.deps());
+    test_support::LogCapture log;
+    recover_print_jobs(spooler.lifecycle, follower);
+    follower.poll_once();
+    EXPECT_EQ("FAILED", status_of(id));
+    EXPECT_EQ(refused ? std::vector<int>{} : std::vector<int>{30}, spooler.cancelled);
+    const auto warnings = log.messages(LogLevel::WARNING);
+    EXPECT_EQ(refused, std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+                return w.find("not allowed") != std::string::npos;
+              }));
+  }
 }
 
 }  // namespace

@@ -88,6 +88,13 @@ SpoolerJob platform_job_status(const std::string& printer, int job_id);
 /// is down or does not answer).
 std::optional<int> platform_find_job(const std::string& printer, const std::string& title);
 
+/// Cancels job_id on printer, so a job that will never print (one left waiting for its document) leaves the
+/// print system now. A job the print system does not know, or one that has ended already, is left as it is.
+/// Linux: one IPP Cancel-Job request to the server CUPS_SERVER names, giving up after a few seconds.
+/// Windows: does nothing (the hand-off gives no job id there, so no such job is ever found).
+/// Safe from any thread. Throws std::runtime_error when the print system cannot be asked or refuses.
+void platform_cancel_job(const std::string& printer, int job_id);
+
 /// One job of a print system's job list: its id, and its name where the list gave it.
 struct ListedJob {
   int id = 0;

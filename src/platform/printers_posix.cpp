@@ -231,6 +231,17 @@ std::optional<int> platform_find_job(const std::string& printer, const std::stri
   });
 }
 
+void platform_cancel_job(const std::string& printer, int job_id) {
+  const Http http = connect_to_server();
+  const ipp_status_t status = cupsCancelJob2(http.get(), printer.c_str(), job_id, 0);
+  // Not there, or ended already (client-error-not-possible): nothing is left to cancel.
+  if (status <= IPP_STATUS_OK_CONFLICTING || status == IPP_STATUS_ERROR_NOT_FOUND ||
+      status == IPP_STATUS_ERROR_NOT_POSSIBLE)
+    return;
+  throw std::runtime_error("Cannot cancel job " + printer + "-" + std::to_string(job_id) + " on " +
+                           server_text() + ": " + request_failure(http.get()));
+}
+
 PrinterCondition platform_printer_condition(const std::string& printer) {
   static const char* const ATTRIBUTES[] = {"printer-state", "printer-state-reasons", "printer-state-message",
                                            "printer-is-accepting-jobs"};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "services/printer_service.h"
 #include "test_support.h"
 #include "web/loopback_test_server.h"
@@ -315,6 +317,33 @@ TEST_F(PlatformPrintersCups, AJobIsFoundByItsTitle) {
   EXPECT_EQ(std::nullopt, find_spooler_job("No_Such_Printer", job_id));
   const ScopedEnv down("CUPS_SERVER", (dir_ / "no-scheduler.sock").string());
   EXPECT_THROW(find_spooler_job("Main_Printer", job_id), std::runtime_error);
+}
+
+// A job created without its document (its sender killed in between) waits for it until the scheduler
+// gives up on it; a cancel takes it out at once. A job that ended already, or that was never there, is
+// no error; a scheduler that does not answer is.
+TEST_F(PlatformPrintersCups, AJobLeftWithoutItsDocumentIsCancelled) {
+  const ScopedEnv cups_server("CUPS_SERVER", server_);
+  const std::string job_id = "half" + std::to_string(::getpid());
+  const fs::path never_written = dir_ / "never-written";
+  ASSERT_EQ(0, ::mkfifo(never_written.c_str(), 0600));
+  // lp creates the job, then waits to open a pipe that nobody writes: the state a kill there leaves.
+  SupervisedCommand command;
+  command.argv = {find_on_path("lp"),    "-d", "Main_Printer", "-t", spooler_job_title(job_id),
+                  never_written.string()};
+  StartedProcess lp = start_supervised(command);
+  std::optional<int> id;
+  ASSERT_TRUE(eventually([&] { return (id = find_spooler_job("Main_Printer", job_id)).has_value(); }));
+  EXPECT_TRUE(eventually([&] { return spooler_job_status("Main_Printer", *id).incoming; }));
+  lp.process->kill();
+  EXPECT_TRUE(spooler_job_status("Main_Printer", *id).incoming);  // its sender gone, it still waits
+  platform_cancel_job("Main_Printer", *id);
+  EXPECT_TRUE(
+      eventually([&] { return spooler_job_status("Main_Printer", *id).state == SpoolerJobState::failed; }));
+  EXPECT_NO_THROW(platform_cancel_job("Main_Printer", *id));
+  EXPECT_NO_THROW(platform_cancel_job("Main_Printer", 999999));
+  const ScopedEnv down("CUPS_SERVER", (dir_ / "no-scheduler.sock").string());
+  EXPECT_THROW(platform_cancel_job("Main_Printer", *id), std::runtime_error);
 }
 
 TEST_F(PlatformPrintersCups, SlowPrinterKeepsTheJobPrintingUntilThePageIsOut) {

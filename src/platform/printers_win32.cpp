@@ -58,6 +58,9 @@ std::optional<int> platform_find_job(const std::string&, const std::string&) {
   return std::nullopt;
 }
 
+// No spooler job is ever found by id here, so none is ever cancelled.
+void platform_cancel_job(const std::string&, int) {}
+
 PrinterCondition platform_printer_condition(const std::string& printer) {
   HANDLE handle = nullptr;
   std::wstring name = to_wide(printer);

@@ -95,6 +95,10 @@ SpoolerJob spooler_job_status(const std::string& printer, int job_id) {
   return platform_job_status(printer, job_id);
 }
 
+void cancel_spooler_job(const std::string& printer, int job_id) {
+  platform_cancel_job(printer, job_id);
+}
+
 PrinterCondition printer_condition(const std::string& printer) {
   return platform_printer_condition(printer);
 }

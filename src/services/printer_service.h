@@ -69,6 +69,10 @@ std::optional<int> find_spooler_job(const std::string& printer, const std::strin
 /// What the print system says of the job it gave job_id on printer. Throws what platform_job_status throws.
 SpoolerJob spooler_job_status(const std::string& printer, int job_id);
 
+/// Cancels the job the print system gave job_id on printer (one that will never print). Throws what
+/// platform_cancel_job throws.
+void cancel_spooler_job(const std::string& printer, int job_id);
+
 /// What the print system says of printer. Throws what platform_printer_condition throws.
 PrinterCondition printer_condition(const std::string& printer);
 
