@@ -6,6 +6,7 @@
 #include <iostream>
 #include <thread>
 
+#include "app/customer_notice.h"
 #include "app/readiness_gate.h"
 #include "app/routes_admin.h"
 #include "app/routes_app.h"
@@ -43,6 +44,13 @@ namespace tintora {
 namespace {
 
 std::atomic<WebApp*> serving_app{nullptr};  // the app whose server runs, for stop_server
+
+// The real rooms, whose ended WhatsApp jobs tell their customers through the bridge.
+PrintRoomDeps shop_room_deps() {
+  PrintRoomDeps deps = real_print_room_deps();
+  deps.tell_customer = whatsapp_customer_notices();
+  return deps;
+}
 
 // Background threads report an escaping error on standard error and end; the process goes on.
 template <typename Body>
@@ -148,7 +156,7 @@ std::unique_ptr<WebApp> assemble() {
   set_up_office_conversion();
   // Never destroyed: the rooms' workers run until the process ends. Held by a global, so the leak
   // checker sees them still in use once the routes that use them are gone.
-  static PrintRooms* const print_rooms = new PrintRooms;
+  static PrintRooms* const print_rooms = new PrintRooms(shop_room_deps());
   PrintRooms& rooms = *print_rooms;
   log_info("Registering route groups...");
   const std::uint64_t max_upload_bytes = config().max_upload_mb * 1024 * 1024;

@@ -93,6 +93,13 @@ class BridgeServer(Server):
         raise AssertionError("no launch line:\n" + "\n".join(self.inst.bridge_messages()))
 
 
+def send_file(srv, phone, filename, content, mimetype=""):
+    """A file from phone through the stand-in bridge: (status, body) of the server's answer."""
+    answer = srv.bridge("POST", "/_test/notify", {"phone": phone, "filename": filename, "mimetype": mimetype,
+                                                 "content_base64": base64.b64encode(content).decode()})
+    return answer["status"], answer["body"]
+
+
 class Supervision(unittest.TestCase):
     def test_the_bridge_starts_with_the_server_and_its_output_is_logged(self):
         inst = BridgeInstallation(self)
@@ -176,9 +183,7 @@ class Intake(unittest.TestCase):
         self.srv.wait_for_bridge()
 
     def send(self, phone, filename, content, mimetype=""):
-        answer = self.srv.bridge("POST", "/_test/notify", {"phone": phone, "filename": filename, "mimetype": mimetype,
-                                                          "content_base64": base64.b64encode(content).decode()})
-        return answer["status"], answer["body"]
+        return send_file(self.srv, phone, filename, content, mimetype)
 
     def test_files_of_one_sender_form_one_waiting_order(self):
         self.inst.set_setting("auto_approve", "true")
@@ -234,6 +239,72 @@ class Intake(unittest.TestCase):
                 self.assertTrue(answer["error"].startswith(error), answer)
         with self.inst.db() as conn:
             self.assertEqual(0, conn.execute("SELECT COUNT(*) FROM jobs").fetchone()[0])
+
+
+class CustomerNotices(unittest.TestCase):
+    """With the owner's switch on, a WhatsApp order that ends is told to the bridge, once, by the server."""
+
+    def console(self, srv, method, path, body=b"", content_type="application/x-www-form-urlencoded"):
+        headers = {"Cookie": srv.inst.admin_cookie(), "Origin": "http://127.0.0.1:%d" % srv.port,
+                   "X-Requested-With": "XMLHttpRequest", "Content-Type": content_type}
+        return srv.request(method, path, body if method == "POST" else None, headers)[0]
+
+    def whatsapp_order(self, srv, phone, cost=12.5):
+        status, answer = send_file(srv, phone, "a.pdf", text_pdf(1), "application/pdf")
+        self.assertEqual(200, status, answer)
+        with srv.inst.db() as conn:
+            conn.execute("UPDATE jobs SET cost = ? WHERE job_id = ?", (cost, answer["order_id"]))
+        return answer["order_id"]
+
+    def test_an_ended_whatsapp_order_is_told_once_the_switch_is_on(self):
+        inst = BridgeInstallation(self)
+        with inst.db() as conn:
+            conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('currency', 'INR')")
+        srv = BridgeServer(self, inst)
+        srv.wait_for_bridge()
+        complete = lambda job: self.assertEqual(200, self.console(srv, "POST", "/admin/manual_print_complete/" + job))
+
+        complete(self.whatsapp_order(srv, "4479001"))  # the switch is off by default
+        self.assertEqual([], srv.bridge("GET", "/_test/notices"))
+
+        self.assertEqual(200, self.console(srv, "POST", "/admin/notify_customers", b"notify_customers=on"))
+        ready = self.whatsapp_order(srv, "4479002")
+        complete(ready)
+        complete(srv.upload([("walk-in.pdf", text_pdf(1))]))  # another channel: nobody is told
+        turned_away = self.whatsapp_order(srv, "4479003")
+        self.assertEqual(302, self.console(srv, "GET", "/admin/reject/" + turned_away))
+        self.assertEqual([{"order_id": ready, "outcome": "completed", "shop": "shop-1", "total": "INR 12.5"},
+                          {"order_id": turned_away, "outcome": "failed"}], srv.bridge("GET", "/_test/notices"))
+        self.assertEqual([], [c for c in srv.bridge("GET", "/_test/calls") if c.endswith(" refused")])
+        info = [m for lv, _, m in inst.log_messages() if lv == "INFO"]
+        self.assertIn("The WhatsApp customer of job %s was told: ready to collect" % ready, info)
+        self.assertIn("The WhatsApp customer of job %s was told: not printed" % turned_away, info)
+
+    def test_a_notice_the_bridge_cannot_take_now_is_dropped_not_sent_later(self):
+        inst = BridgeInstallation(self)
+        listen = os.path.join(inst.tmp, "listen-now")
+        srv = BridgeServer(self, inst, extra_env={"STANDIN_LISTEN_AFTER": listen})
+        self.assertEqual(200, self.console(srv, "POST", "/admin/notify_customers", b"notify_customers=on"))
+        # The bridge is not listening: the order comes in as the bridge would post it.
+        folder = os.path.join(inst.data, "whatsapp_media")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, "a.pdf")
+        with open(path, "wb") as f:
+            f.write(text_pdf(1))
+        status, answer = srv.post_json("/api/whatsapp/receive", {"phone": "4479004", "filename": "a.pdf",
+                                                                 "filepath": path, "mimetype": "application/pdf"})
+        self.assertEqual(200, status, answer)
+        job = answer["order_id"]
+        self.assertEqual(302, self.console(srv, "GET", "/admin/reject/" + job))
+        self.assertEqual("REJECTED", inst.job(job)["status"])
+        warnings = [m for lv, _, m in inst.log_messages() if lv == "WARNING"]
+        self.assertIn("The WhatsApp customer of job %s was not told, the notice is dropped: the WhatsApp bridge is "
+                      "not running" % job, warnings)
+
+        open(listen, "w").close()
+        srv.wait_for_bridge()
+        time.sleep(1)
+        self.assertEqual([], srv.bridge("GET", "/_test/notices"))
 
 
 class Relays(unittest.TestCase):

@@ -283,7 +283,8 @@
   const panel = document.getElementById("whatsapp-panel");
   if (!panel) return;
 
-  panel.innerHTML = `
+  // The server draws the customer-notice switch into the panel (it works without the script); the rest goes before it.
+  panel.insertAdjacentHTML("afterbegin", `
     <h2>WhatsApp</h2>
     <p class="wa-status" role="status"><strong id="wa-status-text">Checking the WhatsApp link…</strong>
       <span id="wa-elapsed" class="muted"></span></p>
@@ -299,7 +300,7 @@
     <p id="wa-offline-reason" class="muted" hidden>Log out and Reset session need the WhatsApp bridge; they work again once it runs.</p>
     <label id="wa-reply-row" class="muted" hidden><input type="checkbox" id="wa-reply">
       Reply to the sender when files arrive ("Got 2 files for order …")</label>
-    <p id="wa-message" class="note" role="status" hidden></p>`;
+    <p id="wa-message" class="note" role="status" hidden></p>`);
   const statusText = panel.querySelector("#wa-status-text");
   const elapsed = panel.querySelector("#wa-elapsed");
   const qrBox = panel.querySelector("#wa-qr");
@@ -453,6 +454,32 @@
     } finally {
       reply.disabled = false;
       poll();
+    }
+  });
+  const notify = panel.querySelector("#wa-notify");
+  const notifyForm = panel.querySelector("#wa-notify-form");
+  if (notifyForm) notifyForm.addEventListener("submit", (e) => e.preventDefault());
+  if (notify) notify.addEventListener("change", async () => {
+    const on = notify.checked;
+    notify.disabled = true;
+    try {
+      const response = await fetch("/admin/notify_customers", {
+        method: "POST",
+        credentials: "same-origin",
+        headers: { "X-Requested-With": "XMLHttpRequest", "Content-Type": "application/x-www-form-urlencoded" },
+        body: new URLSearchParams(on ? { notify_customers: "on" } : {}),
+      });
+      if (response.status === 401) throw new Error("Your admin session has ended: sign in again.");
+      const answer = await response.json();
+      if (!answer || !answer.success) throw new Error((answer && answer.error) || "The setting was not saved.");
+      notify.checked = answer.notify_customers;
+      showMessage(answer.notify_customers ? "WhatsApp customers are told when their order is ready or could not be printed."
+        : "WhatsApp customers are not told when their order ends.", false);
+    } catch (e) {
+      notify.checked = !on;
+      showMessage(e.message, true);
+    } finally {
+      notify.disabled = false;
     }
   });
   paintAccountButtons();

@@ -52,7 +52,7 @@ std::string shop_facts() {
                 {"shop_id", get_shop_id().value_or("")},
                 {"currency", get_currency()}};
   for (const char* key : {"auto_approve", "selected_printer", "color_printer", "upi_id", "payee_name",
-                          "keep_documents_hours", "keep_unsent_days"})
+                          "keep_documents_hours", "keep_unsent_days", "notify_customers"})
     facts[key] = get_setting(key).value_or("");
   return facts.dump();
 }
@@ -169,6 +169,7 @@ const AuditRule RULES[] = {
     {"/admin/prices", facts_before, facts<PRICES>},
     {"/admin/export/transactions.csv", nullptr, exported},
     {"/admin/document_settings", facts_before, facts<SETTINGS>},
+    {"/admin/notify_customers", facts_before, facts<SETTINGS>},
     {"/admin/accounts", nullptr, account},
 };
 

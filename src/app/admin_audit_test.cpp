@@ -96,6 +96,11 @@ TEST_F(AuditLog, EveryChangeWritesOneRowWithItsUserAndAddress) {
       {"/admin/document_settings", "owner", "10.0.0.6",
        form("/admin/document_settings", {{"keep_documents_hours", "0"}, {"keep_unsent_days", "3"}}), "", "",
        ""},
+      {"/admin/notify_customers", "owner", "10.0.0.6",
+       form("/admin/notify_customers", {{"notify_customers", "on"}}), "settings", "",
+       "notify_customers: (none) \u2192 true"},
+      {"/admin/notify_customers", "asha", "10.0.0.5",
+       form("/admin/notify_customers", {{"notify_customers", "off"}}), "", "", ""},  // staff may not
       {"/admin/change_printer", "owner", "10.0.0.6",
        form("/admin/change_printer", {{"printer", "Colour_Laser"}}), "settings", "",
        "selected_printer: Front_Desk \u2192 Colour_Laser"},

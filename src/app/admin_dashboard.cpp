@@ -429,6 +429,7 @@ json page_data(json data, const JobQuery& query,
   const DocumentRetention keep = document_retention();
   data["keep_documents_hours"] = keep.keep_documents_hours;
   data["keep_unsent_days"] = keep.keep_unsent_days;
+  data["notify_customers"] = notify_customers_on();
   data["printer_options"] = printer_options(data["printers"], data["selected_printer"]);
   data["color_printer_options"] = printer_options(data["printers"], data["selected_color_printer"]);
   data["no_color_printer"] =
@@ -728,6 +729,14 @@ Response document_settings(Request& req, const AdminContext& ctx) {
                               "Nothing was changed. Go back and correct it.", "");
   }
   log_info("Documents kept " + hours + " hours after a job finishes, unsent orders " + days + " days");
+  return redirect_response("/admin/dashboard");
+}
+
+Response notify_customers(Request& req, const AdminContext&) {
+  const bool on = req.form_value("notify_customers") == "on";
+  store_notify_customers(on);
+  log_info(std::string("WhatsApp customers are ") + (on ? "told" : "not told") + " when their order ends");
+  if (is_script_request(req)) return json_response({{"success", true}, {"notify_customers", on}});
   return redirect_response("/admin/dashboard");
 }
 

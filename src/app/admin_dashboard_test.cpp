@@ -277,6 +277,46 @@ TEST_F(AdminDashboard, SwitchStoresTrueOnlyForOn) {
   }
 }
 
+// The WhatsApp panel's switch: off until the owner turns it on with exactly "on"; the page draws it as
+// stored, and the panel's script gets the stored value back.
+TEST_F(AdminDashboard, NotifyCustomersSwitchStoresOnlyOnAndThePanelShowsIt) {
+  configure();
+  const auto checked = [this] {
+    const std::string body = get("/admin/dashboard", signed_in()).body_text();
+    const auto at = body.find("id=\"wa-notify\"");
+    EXPECT_NE(std::string::npos, at) << "the switch is on the panel";
+    return body.substr(at, body.find('>', at) - at).find("checked") != std::string::npos;
+  };
+  EXPECT_FALSE(checked());
+  EXPECT_EQ(false, last_page("admin_dashboard.html")["notify_customers"]);
+  struct Case {
+    Fields form;
+    bool script;
+    bool want;
+  };
+  const Case cases[] = {
+      {{{"notify_customers", "on"}}, false, true},
+      {{{"notify_customers", "yes"}}, true, false},
+      {{{"notify_customers", "on"}}, true, true},
+      {{}, false, false},  // an unticked box sends nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.form) + (c.script ? " script" : " form"));
+    Fields headers = signed_in();
+    if (c.script) headers.push_back({"X-Requested-With", "XMLHttpRequest"});
+    const Response r = post_form("/admin/notify_customers", c.form, headers);
+    if (c.script) {
+      EXPECT_EQ(200, r.status);
+      EXPECT_EQ(json({{"success", true}, {"notify_customers", c.want}}), json::parse(r.body_text()));
+    } else {
+      EXPECT_EQ(302, r.status);
+      EXPECT_EQ("/admin/dashboard", r.header("Location"));
+    }
+    EXPECT_EQ(c.want, notify_customers_on());
+    EXPECT_EQ(c.want, checked());
+  }
+}
+
 // Both prices are stored together, or neither with the reason; the dashboard's form shows them.
 TEST_F(AdminDashboard, PricesAreStoredOrRefusedWithTheReason) {
   configure();

@@ -45,6 +45,8 @@ Response change_printer(Request& req, const AdminContext& ctx);
 Response change_color_printer(Request& req, const AdminContext& ctx);
 /// Stores keep_documents_hours and keep_unsent_days together; a refused value changes nothing (400 page).
 Response document_settings(Request& req, const AdminContext& ctx);
+/// POST: WhatsApp customers are told when their order ends while the form's notify_customers is "on".
+Response notify_customers(Request& req, const AdminContext& ctx);
 Response delete_job(Request& req, const AdminContext& ctx);
 
 // Approve, reject, view and edit-and-approve (admin_jobs.cpp).

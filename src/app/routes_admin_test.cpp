@@ -13,6 +13,7 @@
 #include "app/throttle.h"
 #include "base/crypto.h"
 #include "core/pricing.h"
+#include "core/shop_settings.h"
 #include "database/db.h"
 
 namespace tintora {
@@ -92,6 +93,8 @@ TEST_F(AdminAccessRoutes, EveryProtectedRouteRefusesWithoutTheSession) {
       {"/admin/mark_unpaid/<job_id>", "POST", "/admin/mark_unpaid/" + id, {}, login},
       {"/admin/mark_unpaid/<job_id>", "POST", "/admin/mark_unpaid/" + id, script, unauthorized},
       {"/admin/document_settings", "POST", "/admin/document_settings", {}, login},
+      {"/admin/notify_customers", "POST", "/admin/notify_customers", {}, login},
+      {"/admin/notify_customers", "POST", "/admin/notify_customers", script, unauthorized},
       {"/admin/change_color_printer", "POST", "/admin/change_color_printer", {}, login},
       {"/admin/manual_print/<job_id>", "GET", "/admin/manual_print/" + id, {}, login},
       {"/admin/manual_print_complete/<job_id>",
@@ -137,7 +140,8 @@ TEST_F(AdminAccessRoutes, EveryProtectedRouteRefusesWithoutTheSession) {
                                         {"shop_id", "x"},
                                         {"mode", "CASH"},
                                         {"keep_documents_hours", "1"},
-                                        {"keep_unsent_days", "1"}},
+                                        {"keep_unsent_days", "1"},
+                                        {"notify_customers", "on"}},
                                        headers);
       SCOPED_TRACE(c.method + " " + c.target + (cookie.empty() ? "" : " with " + cookie[0].second));
       EXPECT_EQ(c.want, answer(send(std::move(req))));
@@ -156,6 +160,7 @@ TEST_F(AdminAccessRoutes, EveryProtectedRouteRefusesWithoutTheSession) {
   EXPECT_EQ("Front_Desk", get_setting("selected_printer"));
   EXPECT_EQ("", get_setting("color_printer"));
   EXPECT_EQ("true", get_setting("auto_approve"));
+  EXPECT_FALSE(notify_customers_on());
   EXPECT_FALSE(get_setting("keep_documents_hours"));
   EXPECT_EQ(0, count("transactions"));
   EXPECT_TRUE(queue_.get_queue_snapshot().empty());
@@ -478,6 +483,8 @@ TEST_F(AdminAccessRoutes, EachRouteAnswersOwnerAndStaffAsTheirRolesAllow) {
       {"/admin/toggle_auto", "POST", "/admin/toggle_auto", false, false, 302},
       {"/admin/prices", "POST", "/admin/prices", false, false, 400},  // no prices sent
       {"/admin/document_settings", "POST", "/admin/document_settings", false, false, 302},
+      {"/admin/notify_customers", "POST", "/admin/notify_customers", false, false, 302},
+      {"/admin/notify_customers", "POST", "/admin/notify_customers", true, false, 200},
       {"/admin/change_printer", "POST", "/admin/change_printer", false, false, 302},
       {"/admin/change_color_printer", "POST", "/admin/change_color_printer", false, false, 302},
       {"/admin/accounts", "GET", "/admin/accounts", false, false, 200},
@@ -564,6 +571,8 @@ TEST_F(AdminAccessRoutes, ActionsFromOtherPagesAreRefused) {
       {"POST", "/admin/mark_paid/" + id, true, 200},
       {"POST", "/admin/mark_unpaid/" + id, false, 302},
       {"POST", "/admin/document_settings", false, 400},  // no times sent
+      {"POST", "/admin/notify_customers", false, 302},
+      {"POST", "/admin/notify_customers", true, 200},
       {"POST", "/admin/change_color_printer", false, 302},
       {"GET", "/admin/manual_print/" + id, false, 200},
       {"POST", "/admin/manual_print_complete/" + id, true, 200},
@@ -583,10 +592,14 @@ TEST_F(AdminAccessRoutes, ActionsFromOtherPagesAreRefused) {
     if (a.script) headers.insert(headers.end(), script.begin(), script.end());
     if (a.target.find("update_and_approve") != std::string::npos)
       return json_request(a.method, a.target, settings, headers);
-    return form_request(
-        a.method, a.target,
-        {{"printer", "Evil"}, {"auto", "off"}, {"shop_id", "x"}, {"admin_password", "evil"}, {"mode", "UPI"}},
-        headers);
+    return form_request(a.method, a.target,
+                        {{"printer", "Evil"},
+                         {"auto", "off"},
+                         {"shop_id", "x"},
+                         {"admin_password", "evil"},
+                         {"mode", "UPI"},
+                         {"notify_customers", "on"}},
+                        headers);
   };
   test_support::LogCapture logs;
   for (const Action& a : actions)
@@ -603,6 +616,7 @@ TEST_F(AdminAccessRoutes, ActionsFromOtherPagesAreRefused) {
   EXPECT_TRUE(test_support::job_row(id)->is_null("paid_at"));
   EXPECT_EQ("Front_Desk", get_setting("selected_printer"));
   EXPECT_EQ("true", get_setting("auto_approve"));
+  EXPECT_FALSE(notify_customers_on());
   EXPECT_EQ(PasswordCheck::match, verify_password("owner-pass", stored_password()));
   EXPECT_EQ(0, count("transactions"));
   EXPECT_TRUE(queue_.get_queue_snapshot().empty());

@@ -10,8 +10,9 @@
 
 namespace tintora {
 
-LifecycleDeps queue_lifecycle_deps(QueueManager& queue, PostStatus post_status) {
-  return {[&queue](const std::string& job_id) { return queue.add_to_queue(job_id); }, std::move(post_status)};
+LifecycleDeps queue_lifecycle_deps(QueueManager& queue, PostStatus post_status, TellCustomer tell_customer) {
+  return {[&queue](const std::string& job_id) { return queue.add_to_queue(job_id); }, std::move(post_status),
+          std::move(tell_customer)};
 }
 
 // The job's transition lock for one scope.
@@ -49,6 +50,17 @@ NoticeFailure Lifecycle::notify(const std::string& job_id, const std::string& st
     return std::nullopt;
   } catch (...) {
     return describe_error(std::current_exception()).message;
+  }
+}
+
+// The status is written whatever the customer hears: a notice that fails is logged, never raised.
+void Lifecycle::tell(const std::string& job_id, JobStatus status) {
+  if (!deps_.tell_customer) return;
+  try {
+    deps_.tell_customer(job_id, status);
+  } catch (...) {
+    log_error("The customer of job " + job_id +
+              " was not told: " + describe_error(std::current_exception()).message);
   }
 }
 
@@ -101,7 +113,9 @@ NoticeFailure Lifecycle::change(const std::string& job_id, JobStatus status, con
 
 NoticeFailure Lifecycle::reject(const std::string& job_id, const Stored& stored) {
   Hold hold(*this, job_id);
-  return change(job_id, JobStatus::rejected, stored);
+  const NoticeFailure failure = change(job_id, JobStatus::rejected, stored);
+  tell(job_id, JobStatus::rejected);
+  return failure;
 }
 
 void Lifecycle::start_printing(const std::string& job_id) {
@@ -114,6 +128,7 @@ void Lifecycle::settle(const std::string& job_id) {
   Hold hold(*this, job_id);
   change(job_id, JobStatus::completed, {});
   book_transaction(job_id);
+  tell(job_id, JobStatus::completed);
 }
 
 bool Lifecycle::settle_hand_off(const std::string& job_id, int spooler_job_id, JobStatus outcome,
@@ -122,6 +137,7 @@ bool Lifecycle::settle_hand_off(const std::string& job_id, int spooler_job_id, J
   if (!tintora::settle_hand_off(job_id, spooler_job_id, outcome, failure_reason)) return false;
   if (stored) stored();
   notify(job_id, status_text(outcome));
+  tell(job_id, outcome);
   return true;
 }
 
@@ -129,7 +145,9 @@ NoticeFailure Lifecycle::fail(const std::string& job_id, const std::string& reas
   Hold hold(*this, job_id);
   fail_job(job_id, reason);
   if (stored) stored();
-  return notify(job_id, status_text(JobStatus::failed));
+  const NoticeFailure failure = notify(job_id, status_text(JobStatus::failed));
+  tell(job_id, JobStatus::failed);
+  return failure;
 }
 
 void Lifecycle::delete_job(const std::string& job_id) {
@@ -149,6 +167,7 @@ void Lifecycle::fail_interrupted(const std::string& job_id) {
       "Job " + job_id +
       " was interrupted while printing (the server stopped before the printer had it): marked FAILED");
   notify(job_id, status_text(JobStatus::failed));
+  tell(job_id, JobStatus::failed);
 }
 
 void Lifecycle::requeue(const std::string& job_id) {

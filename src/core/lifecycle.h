@@ -19,15 +19,21 @@ class QueueManager;
 /// Tells the cloud service a job's status (cloud_sync's update_cloud_status).
 using PostStatus = std::function<void(const std::string& job_id, const std::string& status)>;
 
+/// Tells a job's customer that it ended: its status is now "COMPLETED", "FAILED" or "REJECTED". Whether
+/// anyone is told (the channel, the shop's setting) is the callee's to decide.
+using TellCustomer = std::function<void(const std::string& job_id, JobStatus status)>;
+
 /// What the lifecycle calls outside itself.
 struct LifecycleDeps {
   /// Adds a job to the print queue; false when it was there already.
   std::function<bool(const std::string& job_id)> push;
   PostStatus post_status;
+  TellCustomer tell_customer;  ///< may be empty: nobody is told
 };
 
-/// The queue's add_to_queue and the given post.
-LifecycleDeps queue_lifecycle_deps(QueueManager& queue, PostStatus post_status);
+/// The queue's add_to_queue and the given post and customer notice.
+LifecycleDeps queue_lifecycle_deps(QueueManager& queue, PostStatus post_status,
+                                   TellCustomer tell_customer = {});
 
 /// The steps of an approval, told as they happen to a caller that reports each (the console's log). Any
 /// member may be empty; they run inside the job's transition and must not start another.
@@ -54,9 +60,10 @@ inline constexpr const char* INTERRUPTED_REASON =
     "again";
 
 /// Every transition is safe from any thread; those of one job wait for each other (the job's own lock,
-/// held through the notice), those of different jobs do not. Lock order: the print engine's print lock,
-/// then a job's transition lock, then the queue's lock, then db_lock. Database failures are thrown on;
-/// a failed notice never fails a transition.
+/// held through the notice), those of different jobs do not. The transitions that end a job (settle,
+/// settle_hand_off, fail, reject, fail_interrupted) tell its customer after the cloud notice. Lock order: the
+/// print engine's print lock, then a job's transition lock, then the queue's lock, then db_lock. Database
+/// failures are thrown on; a failed notice never fails a transition.
 class Lifecycle {
  public:
   explicit Lifecycle(LifecycleDeps deps);
@@ -116,6 +123,7 @@ class Lifecycle {
   void acquire(const std::string& job_id) EXCLUDES(lock_);
   void release(const std::string& job_id) EXCLUDES(lock_);
   NoticeFailure notify(const std::string& job_id, const std::string& status);
+  void tell(const std::string& job_id, JobStatus status);
   NoticeFailure change(const std::string& job_id, JobStatus status, const Stored& stored);
   void push(const std::string& job_id);
   void enqueue(const std::string& job_id);

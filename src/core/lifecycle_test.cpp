@@ -48,15 +48,23 @@ class Transitions : public test_support::TempInstall {
     std::lock_guard<std::mutex> guard(posts_lock);
     return posts;
   }
+  // Customer notices, with the status the job has when its customer is told.
+  TellCustomer teller() {
+    return [this](const std::string& id, JobStatus status) {
+      told.push_back(std::string(status_text(status)) + " (stored " + status_of(id) + ")");
+    };
+  }
 
   QueueManager queue;
   std::function<void(const std::string&, const std::string&)> on_post;
   std::mutex posts_lock;
   std::vector<std::string> posts;
-  Lifecycle lifecycle{queue_lifecycle_deps(queue, recorder())};
+  std::vector<std::string> told;
+  Lifecycle lifecycle{queue_lifecycle_deps(queue, recorder(), teller())};
 };
 
-// Each transition's status, queue step, notices and booking, from the status a job has before it.
+// Each transition's status, queue step, notices, booking and customer notice, from the status a job has
+// before it. Only the transitions that end a job tell its customer, after its status is written.
 TEST_F(Transitions, EachTransitionWritesItsStatusQueueStepAndNotice) {
   struct Case {
     const char* name;
@@ -67,6 +75,7 @@ TEST_F(Transitions, EachTransitionWritesItsStatusQueueStepAndNotice) {
     bool queued;
     std::vector<std::string> notices;
     std::int64_t booked = 0;
+    std::vector<std::string> told = {};
   };
   const Case cases[] = {
       {"submit, owner approves",
@@ -118,7 +127,9 @@ TEST_F(Transitions, EachTransitionWritesItsStatusQueueStepAndNotice) {
        [](Lifecycle& l, auto& id) { l.reject(id); },
        "REJECTED",
        false,
-       {"REJECTED"}},
+       {"REJECTED"},
+       0,
+       {"REJECTED (stored REJECTED)"}},
       {"start printing",
        "QUEUED",
        "false",
@@ -133,28 +144,36 @@ TEST_F(Transitions, EachTransitionWritesItsStatusQueueStepAndNotice) {
        "COMPLETED",
        false,
        {"COMPLETED"},
-       1},
+       1,
+       {"COMPLETED (stored COMPLETED)"}},
       {"fail",
        "PRINTING",
        "false",
        [](Lifecycle& l, auto& id) { l.fail(id, "Paper jam"); },
        "FAILED",
        false,
-       {"FAILED"}},
+       {"FAILED"},
+       0,
+       {"FAILED (stored FAILED)"}},
       {"fail interrupted",
        "PRINTING",
        "false",
        [](Lifecycle& l, auto& id) { l.fail_interrupted(id); },
        "FAILED",
        false,
-       {"FAILED"}},
+       {"FAILED"},
+       0,
+       {"FAILED (stored FAILED)"}},
+      // The notice sees the job as it is: the customer's side tells nobody of a job that did not fail.
       {"fail interrupted, no longer printing",
        "QUEUED",
        "false",
        [](Lifecycle& l, auto& id) { l.fail_interrupted(id); },
        "QUEUED",
        false,
-       {"FAILED"}},
+       {"FAILED"},
+       0,
+       {"FAILED (stored QUEUED)"}},
       {"requeue after a restart",
        "QUEUED",
        "false",
@@ -170,6 +189,7 @@ TEST_F(Transitions, EachTransitionWritesItsStatusQueueStepAndNotice) {
     const std::string id = make_job(c.before);
     const std::int64_t booked_before = bookings();
     posts.clear();
+    told.clear();
     c.act(lifecycle, id);
     EXPECT_EQ(c.after, status_of(id));
     EXPECT_EQ(c.queued, queue.get_position(id).has_value());
@@ -177,6 +197,7 @@ TEST_F(Transitions, EachTransitionWritesItsStatusQueueStepAndNotice) {
     for (const std::string& n : c.notices) want.push_back(id + " " + n);
     EXPECT_EQ(want, posted());
     EXPECT_EQ(c.booked, bookings() - booked_before);
+    EXPECT_EQ(c.told, told);
     queue.remove(id);
   }
 }
@@ -285,6 +306,13 @@ TEST_F(Transitions, AHandOffIsSettledAndToldOnce) {
   EXPECT_EQ("COMPLETED", status_of(id));
   EXPECT_EQ(1, bookings());
   EXPECT_EQ((std::vector<std::string>{id + " PRINTING", id + " COMPLETED"}), posted());
+  EXPECT_EQ(std::vector<std::string>{"COMPLETED (stored COMPLETED)"}, told);
+  // The printer aborted another job's hand-off: its customer hears it failed.
+  const std::string aborted = make_job("QUEUED");
+  lifecycle.start_printing(aborted);
+  open_hand_off(aborted, 13, "Main_Printer");
+  EXPECT_TRUE(lifecycle.settle_hand_off(aborted, 13, JobStatus::failed, "Job aborted by the printer"));
+  EXPECT_EQ((std::vector<std::string>{"COMPLETED (stored COMPLETED)", "FAILED (stored FAILED)"}), told);
 }
 
 // A status write that fails leaves the queue and the cloud untouched; the database's error goes up.
@@ -312,6 +340,23 @@ TEST_F(Transitions, ARaisingNoticeIsReportedNotThrown) {
   lifecycle.settle(id);
   EXPECT_EQ("COMPLETED", status_of(id));
   EXPECT_EQ(1, bookings());
+}
+
+// Nor does a customer notice that raises: the job's status and booking stand, and the log says why.
+TEST_F(Transitions, ARaisingCustomerNoticeIsLoggedNotThrown) {
+  Lifecycle raising{queue_lifecycle_deps(
+      queue, recorder(), [](const std::string&, JobStatus) { throw std::runtime_error("bridge exploded"); })};
+  test_support::LogCapture logs;
+  const std::string id = make_job("PRINTING");
+  raising.settle(id);
+  const std::string rejected = make_job();
+  EXPECT_EQ(std::nullopt, raising.reject(rejected));
+  EXPECT_EQ("COMPLETED", status_of(id));
+  EXPECT_EQ("REJECTED", status_of(rejected));
+  EXPECT_EQ(1, bookings());
+  EXPECT_EQ((std::vector<std::string>{"The customer of job " + id + " was not told: bridge exploded",
+                                      "The customer of job " + rejected + " was not told: bridge exploded"}),
+            logs.messages(LogLevel::ERROR));
 }
 
 // The console's approval tells "QUEUED" after the push; the engine, woken by the push, takes the job at

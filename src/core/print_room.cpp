@@ -28,7 +28,7 @@ PrintRoomDeps real_print_room_deps() {
 
 PrintRoom::PrintRoom(PrintRoomDeps deps, RoomPrinters printers)
     : printers_(std::move(printers)),
-      lifecycle_(queue_lifecycle_deps(queue_, std::move(deps.post_status))),
+      lifecycle_(queue_lifecycle_deps(queue_, std::move(deps.post_status), std::move(deps.tell_customer))),
       follower_(lifecycle_, std::move(deps.follower), printers_),
       engine_(queue_, lifecycle_, with_follower(std::move(deps.engine), follower_), printers_) {}
 

@@ -19,7 +19,8 @@ namespace tintora {
 
 /// What a room's parts call outside it; tests put fakes in.
 struct PrintRoomDeps {
-  PostStatus post_status;  ///< the cloud notice of every transition
+  PostStatus post_status;      ///< the cloud notice of every transition
+  TellCustomer tell_customer;  ///< the customer's notice when a job ends; empty: nobody is told
   PrintFollowerDeps follower = real_print_follower_deps();
   /// The engine's renderer, hand-off and pauses; follow and set_waiting are the room's own follower.
   PrintEngineDeps engine = real_print_engine_deps();

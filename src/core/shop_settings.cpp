@@ -15,6 +15,16 @@ bool auto_approve_on(const StoredSettings& stored) {
   return !stored.settings.count("auto_approve") || stored.text("auto_approve") == "true";
 }
 
+bool notify_customers_on() {
+  const auto rows =
+      execute_query("SELECT value FROM settings WHERE key = ?", {std::string("notify_customers")});
+  return !rows.empty() && rows[0].text("value") == "true";
+}
+
+void store_notify_customers(bool on) {
+  store_setting("notify_customers", on ? "true" : "false");
+}
+
 void store_currency(const std::string& currency) {
   execute_query(
       "INSERT INTO settings (key, value) VALUES ('currency', ?) ON CONFLICT(key) DO UPDATE SET value = "

@@ -19,6 +19,11 @@ bool auto_approve_on();
 /// The same rule over settings already read (the dashboard's snapshot).
 bool auto_approve_on(const StoredSettings& stored);
 
+/// WhatsApp customers are told when their order is ready or could not be printed: the "notify_customers"
+/// setting is "true" (no row, or any other value, is off).
+bool notify_customers_on();
+void store_notify_customers(bool on);
+
 /// Sets the "currency" setting, inserting its row when missing.
 void store_currency(const std::string& currency);
 

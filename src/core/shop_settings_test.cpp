@@ -47,6 +47,21 @@ TEST_F(ShopSettings, AutoApproveIsOnWithoutARowAndForExactlyTrue) {
   }
 }
 
+// Unlike auto-approve, telling customers is off until the owner turns it on.
+TEST_F(ShopSettings, NotifyCustomersIsOffWithoutARowAndOnOnlyForTrue) {
+  EXPECT_FALSE(notify_customers_on());
+  store_notify_customers(true);
+  EXPECT_TRUE(notify_customers_on());
+  EXPECT_EQ("true", get_setting("notify_customers"));
+  store_notify_customers(false);
+  EXPECT_FALSE(notify_customers_on());
+  for (const char* stored : {"TRUE", "1", "on", ""}) {
+    SCOPED_TRACE(stored);
+    store_setting("notify_customers", stored);
+    EXPECT_FALSE(notify_customers_on());
+  }
+}
+
 TEST_F(ShopSettings, ShopIdIsTheFirstProfilesNonEmptyId) {
   EXPECT_EQ(std::nullopt, get_shop_id());
   EXPECT_EQ(std::nullopt, shop_prices());

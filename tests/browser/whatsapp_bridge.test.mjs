@@ -121,6 +121,46 @@ test("a PDF and a photo sent on WhatsApp become one job on the dashboard", async
   assert.match(log, /\[WA-BRIDGE\] Notified photo\.png: order \S+ \(added\)/);
 });
 
+// The owner's switch on the panel: the customer hears once, in the chat the files came from, that the order
+// is ready; the tracking page says so too.
+test("with the panel's switch on, a WhatsApp customer is told once that the order is ready", async (t) => {
+  const { inst, base, inbox } = await linkedShop(t);
+  inst.sql("INSERT OR REPLACE INTO settings (key, value) VALUES ('currency', 'INR')");
+  const page = await openPage(t);
+  await page.context().addCookies([{ name: "tintora_session", value: inst.adminCookie(), url: base }]);
+  await page.goto(base + "/admin/dashboard");
+  const notify = page.locator("#wa-notify");
+  assert.equal(await notify.isChecked(), false, "off by default");
+  await page.click("#wa-notify-form .switch");  // the switch's track covers the box itself
+  await page.locator("#wa-message", { hasText: "WhatsApp customers are told" }).waitFor({ timeout: 15000 });
+  await page.reload();
+  assert.equal(await page.locator("#wa-notify").isChecked(), true, "stored");
+
+  fs.writeFileSync(path.join(inbox, "1.json"), JSON.stringify({ message: { key: { remoteJid: "4479001@s.whatsapp.net", fromMe: false, id: "3EB0BBB1" },
+    message: { documentMessage: { fileName: "Menu.pdf", mimetype: "application/pdf" } } }, content_base64: pdfBytes().toString("base64") }));
+  let jobs = [];
+  for (let i = 0; i < 200 && jobs.length === 0; i++) {
+    await new Promise((r) => setTimeout(r, 100));
+    jobs = inst.rows("SELECT job_id FROM jobs");
+  }
+  const id = jobs[0].job_id;
+  inst.sql(`UPDATE jobs SET cost = 12.5 WHERE job_id = '${id}'`);
+  const cookie = `tintora_session=${inst.adminCookie()}`;
+  const complete = () => fetch(`${base}/admin/manual_print_complete/${id}`,
+    { method: "POST", headers: { Cookie: cookie, Origin: base, "X-Requested-With": "XMLHttpRequest" } });
+  assert.equal((await complete()).status, 200);
+  assert.equal((await complete()).status, 200, "printed again: the customer was told already");
+
+  const sentFile = path.join(inbox, "sent.jsonl");
+  for (let i = 0; i < 150 && !fs.existsSync(sentFile); i++) await new Promise((r) => setTimeout(r, 100));
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(fs.readFileSync(sentFile, "utf8").trim().split("\n").map((l) => JSON.parse(l)),
+    [{ jid: "4479001@s.whatsapp.net", content: { text: `Your print order ${id} is ready to collect at shop-1. Total: INR 12.5.` } }]);
+  const log = fs.readFileSync(path.join(inst.dir, "logs", "app.log"), "utf8");
+  assert.match(log, new RegExp(`\\[WA-BRIDGE\\] No notice for order ${id}: its customer was told already`));
+  assert.match(await (await fetch(`${base}/track/${id}`)).text(), /Ready to collect/);
+});
+
 // Any page open in the shop's browser can send no-cors POSTs to loopback ports: the bridge refuses them all.
 test("a page served from another loopback port can neither reset the bridge nor change its settings", async (t) => {
   const { inst, relay, bridge } = await linkedShop(t);

@@ -3,11 +3,13 @@
 //
 //   GET  /status, GET /qr, POST /logout, POST /clear-session   what the server relays; answered 401 unless
 //                       the request carries "Authorization: Bearer <BRIDGE_SECRET>", as the real bridge does
+//   POST /notify-customer   a customer notice: recorded, answered {"sent": true} (the same secret rule)
 //   POST /_test/state   {"initState", "error", "qr", "phone", "sessionExists", "garbage"}: changes the link state
 //   POST /_test/notify  {"phone", "filename", "mimetype", "content_base64"} saves the file under
 //                       DATA_DIR/whatsapp_media and notifies the server, or posts the body as it is when it
 //                       holds no content; answers {"status", "body"} of the server's answer
 //   GET  /_test/calls   the relay calls received, as "METHOD /path"
+//   GET  /_test/notices the bodies of the customer notices received, parsed
 //
 // STANDIN_LISTEN_AFTER=<file>: listen only once that file exists (the server sees the bridge offline until
 // then). STANDIN_GARBAGE=1: answer every relay call with a body that is not JSON.
@@ -30,6 +32,7 @@ const state = {
   garbage: process.env.STANDIN_GARBAGE === "1",
 };
 const calls = [];
+const notices = [];
 
 // The server copies these lines into its log: a non-ASCII one, an empty one, one on standard error.
 console.log("Stand-in bridge starting \u2713");
@@ -117,6 +120,10 @@ const relayRoutes = {
     Object.assign(state, { initState: "initializing", phone: null, qr: null, sessionExists: false });
     return { success: true, message: "Logged out" };
   },
+  "POST /notify-customer": (body) => {
+    notices.push(JSON.parse(body));
+    return { sent: true };
+  },
   "POST /clear-session": () => {
     Object.assign(state, { initState: "qr", phone: null, qr: "2@fresh-" + Date.now(), sessionExists: false });
     return { success: true, message: "Session cleared" };
@@ -132,7 +139,7 @@ const server = http.createServer(async (req, res) => {
       return res.writeHead(401, { "Content-Type": "application/json" }).end('{"error": "no secret"}');
     }
     calls.push(route);
-    return send(res, relayRoutes[route]());
+    return send(res, relayRoutes[route](body));
   }
   res.testRoute = true;
   try {
@@ -142,6 +149,7 @@ const server = http.createServer(async (req, res) => {
     }
     if (route === "POST /_test/notify") return send(res, await notify(JSON.parse(body)));
     if (route === "GET /_test/calls") return send(res, calls);
+    if (route === "GET /_test/notices") return send(res, notices);
     res.writeHead(404).end();
   } catch (e) {
     res.writeHead(500, { "Content-Type": "text/plain" }).end(String(e));
