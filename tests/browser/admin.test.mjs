@@ -373,6 +373,33 @@ test("the job's page shows its pages and edit-and-approve stores the new setting
   assert.ok(["QUEUED", "PRINTING", "COMPLETED"].includes(status), status);  // the print engine may have it already
 });
 
+// A file the customer left out shows as left out on the owner's page, and the owner can put it back or
+// leave out another: what is saved is priced without the files left out.
+test("the job's page shows a file left out, and the owner can change which", async (t) => {
+  const s = await shop(t);
+  if (!s) return;
+  const { inst, base } = s;
+  const jobId = await upload(base, "Ann", [["report.pdf", pdfPages(3)], ["photo2.pdf", pdfPages(1)]]);
+  inst.sql(`UPDATE jobs SET selected_pages = '{"1": false}' WHERE job_id = '${jobId}'`);
+  const page = await desk(t);
+  await signIn(page, base);
+  await page.goto(base + "/admin/view_job/" + jobId);
+  await page.locator(".thumb").nth(2).waitFor();
+  const photo = page.locator(".file-block", { hasText: "photo2.pdf" });
+  const report = page.locator(".file-block", { hasText: "report.pdf" });
+  assert.match(await photo.textContent(), /Left out: not printed/);
+  await page.locator("#cost", { hasText: /^6$/ }).waitFor();  // report.pdf's 3 pages x 2
+  await assertAccessible(page, "the job's page with a file left out");
+  await photo.getByRole("button", { name: "Print this file" }).click();
+  await page.locator("#cost", { hasText: /^8$/ }).waitFor();
+  await report.getByRole("button", { name: "Leave out this file" }).click();
+  await page.locator("#cost", { hasText: /^2$/ }).waitFor();
+  await page.click("#save");
+  await page.locator("#save-note").getByText("Saved and approved").waitFor();
+  const [job] = inst.rows(`SELECT cost, shop_cost, selected_pages FROM jobs WHERE job_id = '${jobId}'`);
+  assert.deepEqual(job, { cost: 2, shop_cost: 2, selected_pages: '{"0":false,"1":[0]}' });
+});
+
 // The price field shows the shop's total and follows the settings until the owner types a price; that
 // price is what is stored; one that is no price is refused on the page; the shop's total can come back.
 test("the owner may set the price of a job by hand, the shop's total by default", async (t) => {
