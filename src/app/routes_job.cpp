@@ -322,7 +322,8 @@ std::optional<int> index_of(const std::string& text) {
   return std::stoi(text);
 }
 
-// A job whose documents the retention deleted has nothing to show; saying so beats a damaged-file error.
+// A job whose documents the retention deleted can be neither shown nor printed: saying so beats a
+// damaged-file error, or a submission that can only fail.
 std::optional<Response> documents_removed(const Job& job) {
   if (!job.file_deleted) return std::nullopt;
   return json_response({{"error", "Documents removed"}, {"message", DOCUMENTS_REMOVED_MESSAGE}}, 410);
@@ -444,6 +445,8 @@ Response start_print(Request& req, PrintRooms& rooms) {
     const auto status = job ? job->status : std::nullopt;
     if (status == JobStatus::queued || status == JobStatus::printing || status == JobStatus::completed)
       return json_response({{"message", "Already submitted"}});
+    if (job)
+      if (auto removed = documents_removed(*job)) return *removed;
   }
   if (job_id.empty()) return json_response({{"error", "Missing job_id"}}, 400);
   if (const auto refusal = selection_past_limit(body)) return json_response({{"error", *refusal}}, 400);

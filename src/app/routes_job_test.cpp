@@ -529,7 +529,7 @@ TEST_F(CustomerRoutes, PreviewsOfAJobWhoseDocumentsWereRemovedSaySo) {
   fs::create_directories(file.parent_path());
   test_support::write_file(file, test_support::text_pdf(2));
   const std::string id = make_job({file.string()});
-  set_status(id, "COMPLETED");
+  set_status(id, "FAILED");  // a finished job the customer could send again
   execute_query("UPDATE jobs SET file_deleted = 1 WHERE job_id = ?", {id}, true);
   fs::remove(file);
   struct Case {
@@ -540,6 +540,7 @@ TEST_F(CustomerRoutes, PreviewsOfAJobWhoseDocumentsWereRemovedSaySo) {
       {"thumbnail", get("/preview/" + id + "/thumb/0/0")},
       {"thumbnail past the pages", get("/preview/" + id + "/thumb/0/5")},
       {"generate_preview", post_json("/generate_preview", {{"job_id", id}})},
+      {"start_print", post_json("/start_print", settings(id))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -548,7 +549,8 @@ TEST_F(CustomerRoutes, PreviewsOfAJobWhoseDocumentsWereRemovedSaySo) {
     EXPECT_EQ("Documents removed", answer.value("error", ""));
     EXPECT_EQ(DOCUMENTS_REMOVED_MESSAGE, answer.value("message", ""));
   }
-  EXPECT_EQ("COMPLETED", status_of(id));
+  EXPECT_EQ("FAILED", status_of(id));
+  EXPECT_TRUE(queue().get_queue_snapshot().empty());
 }
 
 // What the page polls while /generate_preview renders: nothing outside a render, then each file's entry
