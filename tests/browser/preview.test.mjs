@@ -406,6 +406,35 @@ test("reopening the preview keeps the settings chosen", async (t) => {
   assert.deepEqual(await shownChoice(page), { ...chosen, copies: "7", files: ["0,1,2", "0", "1"] });
 });
 
+// Each element that takes the focus, Tab after Tab from the top of the page, once round: its place,
+// the viewport's height and the checkout bar's top and height at that moment.
+async function tabStops(page) {
+  await page.locator("h1").click();  // Tab goes on from there
+  const stops = [];
+  for (let i = 0; i < 200; i++) {
+    await page.keyboard.press("Tab");
+    const stop = await page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return null;
+      const bar = document.getElementById("checkout").getBoundingClientRect();
+      const r = el.getBoundingClientRect();
+      return {
+        name: el.getAttribute("aria-label") || el.textContent.trim().slice(0, 30) || el.id || el.tagName,
+        inBar: Boolean(el.closest("#checkout")), top: r.top, bottom: r.bottom, barTop: bar.top, barHeight: bar.height,
+        height: window.innerHeight,
+      };
+    });
+    if (!stop || (stops.length && stop.name === stops[0].name)) break;
+    stops.push(stop);
+  }
+  return stops;
+}
+
+// The stops not in full view: past the viewport, or (outside the bar) reaching under it.
+function outOfView(stops) {
+  return stops.filter((s) => s.top < 0 || s.bottom > s.height || (!s.inBar && s.bottom > s.barTop + 0.5));
+}
+
 // Tabbing through the whole preview, every element that takes the focus is in full view: inside the
 // checkout bar stuck to the bottom, or wholly above it. At a desk the settings stand beside the pages.
 test("the checkout bar never covers the focused element", async (t) => {
@@ -424,27 +453,18 @@ test("the checkout bar never covers the focused element", async (t) => {
       assert.ok(settingsBox.x + settingsBox.width <= filesBox.x && settingsBox.y < filesBox.y + 50, "settings beside the pages");
     }
     await assertAccessible(page, `preview ready (${name})`);
-    const stops = [];
-    for (let i = 0; i < 200; i++) {
-      await page.keyboard.press("Tab");
-      const stop = await page.evaluate(() => {
-        const el = document.activeElement;
-        if (!el || el === document.body) return null;
-        const bar = document.getElementById("checkout").getBoundingClientRect();
-        const r = el.getBoundingClientRect();
-        return {
-          name: el.getAttribute("aria-label") || el.textContent.trim().slice(0, 30) || el.id || el.tagName,
-          inBar: Boolean(el.closest("#checkout")), top: r.top, bottom: r.bottom, barTop: bar.top, height: window.innerHeight,
-        };
-      });
-      if (!stop) break;
-      if (stops.length && stop.name === stops[0].name) break;
-      stops.push(stop);
-    }
-    const hidden = stops.filter((s) => s.top < 0 || s.bottom > s.height || (!s.inBar && s.bottom > s.barTop + 0.5));
-    assert.deepEqual(hidden, [], `${name}: focus stops not in full view`);
+    const stops = await tabStops(page);
+    assert.deepEqual(outOfView(stops), [], `${name}: focus stops not in full view`);
     // Every stop was seen: 13 pages and their "View", 3 tools per file, 6 settings and "Send to print".
     assert.equal(stops.length, 13 * 2 + 2 * 3 + 6 + 1, `${name}: ${stops.map((s) => s.name).join(" | ")}`);
+    // The bar grows with a refusal in it; the focus still stays clear of it.
+    await page.locator(".file-block").nth(1).locator(".select-none").click();
+    await page.locator("#submit-error").waitFor();
+    const taller = await tabStops(page);
+    assert.deepEqual(outOfView(taller), [], `${name}: focus stops not in full view beside the refusal`);
+    assert.equal(taller.length, stops.length - 1, "all but the disabled \"Send to print\"");
+    assert.ok(taller[0].barHeight > stops[0].barHeight, `${name}: the bar grew`);
+    await page.locator(".file-block").nth(1).locator(".select-all").click();
     await page.locator(".file-block").nth(1).getByRole("button", { name: "Leave out this file" }).click();
     await assertAccessible(page, `preview with a file left out (${name})`);
     await screenshot(page, "preview-left-out-" + name);
