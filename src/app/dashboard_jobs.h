@@ -76,7 +76,7 @@ struct HistoryFigures {
 };
 
 /// How many failed jobs the top of the dashboard names; the count leads to all of them.
-inline constexpr int FAILURES_SHOWN = 3;
+inline constexpr int FAILURES_SHOWN = 2;
 
 /// The figures from memory while the database has not changed (data_stamp; read again at most a second
 /// later in any case), so a refresh of an unchanged shop costs no scan of its history. Safe from any

@@ -196,10 +196,19 @@ for (const [label, viewport] of [["phone", PHONE], ["desk", DESKTOP]]) {
     }
     // The latest failed jobs with their reasons come before the jobs, and each failed row says why.
     const failures = page.locator("#failure-alerts .alert");
-    assert.equal(await failures.count(), 3);
+    assert.equal(await failures.count(), 2);
     assert.equal(await failures.first().textContent(), "Job job00002 of Customer number 2 failed: " + reason(2));
     assert.equal(await failures.first().locator("a").getAttribute("href"), "/admin/view_job/job00002");
-    assert.ok((await failures.first().boundingBox()).y < (await page.locator("#jobs-title").boundingBox()).y);
+    const failure = await failures.first().boundingBox();
+    assert.ok(failure.y < (await page.locator("#jobs-title").boundingBox()).y);
+    // Readable: at a desk a line with the reason's first words, on a phone up to three lines.
+    if (label === "desk") {
+      assert.ok(failure.height >= 18, `a failed job's line is ${failure.height} px high`);
+      assert.ok(await failures.first().locator(".failure-reason").evaluate((e) => e.getBoundingClientRect().width >= 250),
+        "the reason is cut to nothing");
+    } else {
+      assert.ok(failure.height >= 50, `a failed job's lines are ${failure.height} px high`);
+    }
     assert.equal(await page.locator('#job-rows tr[data-job-id="job00006"] .failure-reason').textContent(), reason(6));
     assert.equal(await page.locator('#job-rows tr[data-job-id="job00005"] .failure-reason').count(), 0);
     assert.equal(await page.locator("main b").count(), 0, "the reason's markup is shown as text");
