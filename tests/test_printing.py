@@ -118,6 +118,24 @@ class Printing(unittest.TestCase):
         self.assertEqual([["Page 1", "Page 2", "Page 3", "Page 4"], ["Page 5", "Page 6", "Page 7", "Page 8"],
                           ["Page 9"], []], side_texts(got[four_up][0]))
 
+    def test_a_file_left_out_is_neither_printed_nor_charged(self):
+        """The spooler gets the other files' pages only, and the revenue booked is what they cost."""
+        job_id = self.srv.upload([("a.pdf", text_pdf(3)), ("b.pdf", text_pdf(2)), ("c.pdf", text_pdf(1))])
+        body = {"job_id": job_id, "copies": 1, "duplex": "SINGLE", "pages_per_sheet": 1, "color_mode": "BW",
+                "cost": 1.0}
+        nothing = dict(body, selected_pages_map={"0": False, "1": False, "2": False})
+        self.assertEqual((400, {"error": "Every file is left out: choose at least one page to print"}),
+                         self.srv.post_json("/start_print", nothing))
+        self.assertEqual("PENDING_APPROVAL", self.inst.job(job_id)["status"])
+        self.submit(job_id, selected_pages_map={"1": False}, cost=1.0)
+        self.wait_done(job_id)
+        job = self.inst.job(job_id)
+        self.assertEqual(("COMPLETED", 8.0, 8.0, 4), (job["status"], job["cost"], job["shop_cost"], job["printed_sheets"]))
+        pdf, _ = wait_until(lambda: captured_jobs("Main_Printer").get("tintora-" + job_id), 20, "the main queue")
+        self.assertEqual([["Page 1"], ["Page 2"], ["Page 3"], ["Page 1"]], side_texts(pdf))  # a.pdf, then c.pdf
+        with self.inst.db() as conn:
+            self.assertEqual([(8.0,)], conn.execute("SELECT amount FROM transactions WHERE job_id = ?", (job_id,)).fetchall())
+
     def admin(self, path):
         headers = {"Cookie": self.inst.admin_cookie(), "X-Requested-With": "fetch",
                    "Origin": "http://127.0.0.1:%d" % self.srv.port}
