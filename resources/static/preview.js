@@ -210,6 +210,7 @@
         dropDraft();  // the job keeps what was sent
         window.location.href = "/track/" + encodeURIComponent(jobId);
       } else if (answer.message === "Already submitted") {
+        dropDraft();  // what was sent before stands; a later change cannot be sent
         submitNote.textContent = "This order was already sent to print. Taking you to its status…";
         submitNote.hidden = false;
         setTimeout(() => { window.location.href = "/track/" + encodeURIComponent(jobId); }, 1500);

@@ -404,6 +404,14 @@ test("reopening the preview keeps the settings chosen", async (t) => {
   await page.reload();
   await page.locator("#loading").waitFor({ state: "hidden" });
   assert.deepEqual(await shownChoice(page), { ...chosen, copies: "7", files: ["0,1,2", "0", "1"] });
+
+  // Printed meanwhile: a change can no longer be sent, and the page opens again with what was.
+  inst.sql(`UPDATE jobs SET status = 'COMPLETED' WHERE job_id = '${jobId}'`);
+  await page.click("#copies-up");
+  await Promise.all([page.waitForURL(new RegExp(`/track/${jobId}$`)), page.click("#submit")]);
+  await page.goto(base + "/preview/" + jobId);
+  await page.locator("#loading").waitFor({ state: "hidden" });
+  assert.equal((await shownChoice(page)).copies, "7");
 });
 
 // Each element that takes the focus, Tab after Tab from the top of the page, once round: its place,
