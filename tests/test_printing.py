@@ -136,6 +136,28 @@ class Printing(unittest.TestCase):
         with self.inst.db() as conn:
             self.assertEqual([(8.0,)], conn.execute("SELECT amount FROM transactions WHERE job_id = ?", (job_id,)).fetchall())
 
+    def test_print_receipt_reaches_the_main_printer_and_books_nothing(self):
+        job_id = self.srv.upload([("three.pdf", text_pdf(3))])
+        headers = {"Cookie": self.inst.admin_cookie(), "Origin": "http://127.0.0.1:%d" % self.srv.port,
+                   "Content-Type": "application/x-www-form-urlencoded"}
+        status, answer, _ = self.srv.request("POST", "/admin/print_receipt/" + job_id, b"", headers)
+        self.assertEqual((302, "/admin/view_job/%s?receipt=printed" % job_id), (status, answer.get("location")))
+        pdf, info = wait_until(lambda: captured_jobs("Main_Printer").get("receipt-" + job_id), 20, "the receipt")
+        self.assertEqual("1", info["copies"])
+        text = subprocess.run(["mutool", "draw", "-q", "-F", "txt", "-o", "-", pdf], capture_output=True,
+                              text=True, check=True).stdout
+        for line in (job_id, "three.pdf", "3 pages", "UNPAID"):
+            self.assertIn(line, text)
+        # A receipt is no job: nothing booked, the order as it was, nothing printed of its documents.
+        self.assertEqual([], self.booked())
+        self.assertEqual("PENDING_APPROVAL", self.inst.job(job_id)["status"])
+        self.assertNotIn("tintora-" + job_id, captured_jobs("Main_Printer"))
+        self.assertEqual([], [f for f in os.listdir(os.path.join(self.inst.data, "output")) if "receipt" in f])
+        # From another site the same request prints nothing.
+        status, _, _ = self.srv.request("POST", "/admin/print_receipt/" + job_id, b"",
+                                        dict(headers, Origin="http://127.0.0.1:5999"))
+        self.assertEqual(403, status)
+
     def admin(self, path):
         headers = {"Cookie": self.inst.admin_cookie(), "X-Requested-With": "fetch",
                    "Origin": "http://127.0.0.1:%d" % self.srv.port}

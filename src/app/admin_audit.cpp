@@ -149,7 +149,8 @@ std::optional<AuditNote> account(const Request& req, const Response& r, const st
 }
 
 constexpr char REJECT[] = "reject", DELETE[] = "delete", PRINT_HERE[] = "print_here", COMPLETE[] = "complete",
-               UNPAID[] = "mark_unpaid", SETTINGS[] = "settings", PRICES[] = "prices";
+               UNPAID[] = "mark_unpaid", SETTINGS[] = "settings", PRICES[] = "prices",
+               RECEIPT[] = "print_receipt";
 
 // Every console route that changes something, and what its row says.
 const AuditRule RULES[] = {
@@ -163,6 +164,7 @@ const AuditRule RULES[] = {
     {"/admin/manual_print_complete/<job_id>", nullptr, plain<COMPLETE>},
     {"/admin/mark_paid/<job_id>", nullptr, paid},
     {"/admin/mark_unpaid/<job_id>", nullptr, plain<UNPAID>},
+    {"/admin/print_receipt/<job_id>", nullptr, plain<RECEIPT>},
     {"/admin/toggle_auto", facts_before, facts<SETTINGS>},
     {"/admin/change_printer", facts_before, facts<SETTINGS>},
     {"/admin/change_color_printer", facts_before, facts<SETTINGS>},

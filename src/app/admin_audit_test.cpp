@@ -76,6 +76,10 @@ TEST_F(AuditLog, EveryChangeWritesOneRowWithItsUserAndAddress) {
        a, ""},
       {"/admin/mark_unpaid/<job_id>", "asha", "10.0.0.5", form("/admin/mark_unpaid/" + a, {}), "", "",
        ""},  // staff may not
+      {"/admin/print_receipt/<job_id>", "asha", "10.0.0.5", form("/admin/print_receipt/" + a, {}),
+       "print_receipt", a, ""},
+      {"/admin/print_receipt/<job_id>", "asha", "10.0.0.5", form("/admin/print_receipt/nosuchjob", {}), "",
+       "", ""},  // refused: no row
       {"/admin/update_and_approve/<job_id>", "asha", "10.0.0.5",
        json_request("POST", "/admin/update_and_approve/" + b, settings), "approve", b, "\"copies\":2"},
       {"/admin/reject/<job_id>", "asha", "10.0.0.5", get_("/admin/reject/" + b), "reject", b, ""},

@@ -66,6 +66,12 @@ Response update_and_approve(Request& req, const AdminContext& ctx);
 Response mark_job_paid(Request& req, const AdminContext& ctx);
 Response mark_job_unpaid(Request& req, const AdminContext& ctx);
 
+/// Hands the job's A6 receipt to the main printer (deps.print_file) and answers 302 back to the job's view
+/// (?receipt=printed), or {"success", "job_id", "printer"} to a script; 404 for an unknown job, 409 when no
+/// main printer is chosen, 502 with the print system's words when it refuses (admin_receipt.cpp). No job is
+/// made and nothing is booked.
+Response print_receipt(Request& req, const AdminContext& ctx);
+
 // The chart's figures (dashboard_chart.cpp).
 /// Revenue and prints per day for the last 30 days (the computer's local days, oldest first, every day
 /// present) and per channel over the same days: {"days": [{"date", "revenue", "prints"}], "channels":

@@ -235,7 +235,8 @@ Response view_job(Request& req, const AdminContext& ctx) {
                           {"files_exist", files_exist(*job)},
                           {"is_paid", job->paid_at.has_value()},
                           {"payment_text", payment_text(*job)},
-                          {"pay_modes", job->paid_at ? json::array() : COUNTER_MODES}});
+                          {"pay_modes", job->paid_at ? json::array() : COUNTER_MODES},
+                          {"receipt_printed", req.query_value("receipt") == "printed"}});
 }
 
 // Refuses settings that the pages never send (400 with the reason) and puts the shop's figure in body as

@@ -41,6 +41,11 @@ struct FakeOutside {
   int printer_changes = 0;
   std::optional<PrinterList> printer_list;  ///< when set, the answer instead of a fresh list of printers
   std::map<std::string, std::vector<std::string>> printer_problems;  ///< what the follower last saw
+  struct Printed {
+    std::string printer, title, pdf;  // pdf: the file's bytes when it was handed over
+  };
+  std::vector<Printed> printed;
+  std::string print_refusal;  ///< when set, a hand-off throws it as the print system's words
 };
 
 class AdminFixture : public TempInstall {
@@ -93,6 +98,10 @@ class AdminFixture : public TempInstall {
     deps.lifecycle = [this](const std::string&) -> Lifecycle& { return *lifecycle_; };
     deps.printer_problems = [this] { return outside_.printer_problems; };
     deps.waiting_jobs = [this] { return outside_.waiting; };
+    deps.print_file = [this](const std::string& pdf, const std::string& printer, const std::string& title) {
+      if (!outside_.print_refusal.empty()) throw std::runtime_error(outside_.print_refusal);
+      outside_.printed.push_back({printer, title, read_file(pdf)});
+    };
     deps.password_iterations = TEST_ITERATIONS;
     return deps;
   }

@@ -43,6 +43,7 @@ const AdminRoute ADMIN_ROUTES[] = {
     {"/admin/change_color_printer", {"POST"}, AdminAccess::login_redirect, change_color_printer},
     {"/admin/mark_paid/<job_id>", {"POST"}, AdminAccess::by_request, mark_job_paid},
     {"/admin/mark_unpaid/<job_id>", {"POST"}, AdminAccess::by_request, mark_job_unpaid},
+    {"/admin/print_receipt/<job_id>", {"POST"}, AdminAccess::by_request, print_receipt},
     {"/admin/manual_print/<job_id>", {"GET"}, AdminAccess::login_redirect, manual_print, true},
     {"/admin/manual_print_complete/<job_id>", {"POST"}, AdminAccess::unauthorized, manual_print_complete},
     {"/admin/accounts", {"GET", "POST"}, AdminAccess::login_redirect, admin_accounts},
@@ -83,6 +84,9 @@ AdminDeps real_admin_deps(PrintRooms& rooms) {
   };
   deps.printer_problems = [&rooms] { return rooms.printer_problems(); };
   deps.waiting_jobs = [&rooms] { return rooms.waiting_jobs(); };
+  deps.print_file = [](const std::string& pdf, const std::string& printer, const std::string& title) {
+    print_pdf_to_printer(pdf, printer, 1, "SINGLE", std::nullopt, title);
+  };
   return deps;
 }
 

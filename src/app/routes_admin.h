@@ -32,6 +32,10 @@ struct AdminDeps {
   std::function<std::map<std::string, std::vector<std::string>>()> printer_problems;
   /// The jobs whose hand-off waits for the print system (the print follower's record).
   std::function<std::set<std::string>()> waiting_jobs;
+  /// Hands a PDF file to a printer under a spooler title (print_pdf_to_printer, one copy); throws
+  /// std::runtime_error with the print system's words when it refuses. The file may go once it returns.
+  std::function<void(const std::string& pdf, const std::string& printer, const std::string& title)>
+      print_file;
   int password_iterations = PASSWORD_ITERATIONS;  ///< work factor of the records setup and login store
 };
 

@@ -92,6 +92,8 @@ TEST_F(AdminAccessRoutes, EveryProtectedRouteRefusesWithoutTheSession) {
       {"/admin/mark_paid/<job_id>", "POST", "/admin/mark_paid/" + id, script, unauthorized},
       {"/admin/mark_unpaid/<job_id>", "POST", "/admin/mark_unpaid/" + id, {}, login},
       {"/admin/mark_unpaid/<job_id>", "POST", "/admin/mark_unpaid/" + id, script, unauthorized},
+      {"/admin/print_receipt/<job_id>", "POST", "/admin/print_receipt/" + id, {}, login},
+      {"/admin/print_receipt/<job_id>", "POST", "/admin/print_receipt/" + id, script, unauthorized},
       {"/admin/document_settings", "POST", "/admin/document_settings", {}, login},
       {"/admin/notify_customers", "POST", "/admin/notify_customers", {}, login},
       {"/admin/notify_customers", "POST", "/admin/notify_customers", script, unauthorized},
@@ -480,6 +482,7 @@ TEST_F(AdminAccessRoutes, EachRouteAnswersOwnerAndStaffAsTheirRolesAllow) {
        200},
       {"/admin/mark_paid/<job_id>", "POST", "/admin/mark_paid/" + id, false, true, 302},
       {"/admin/mark_unpaid/<job_id>", "POST", "/admin/mark_unpaid/" + id, false, false, 302},
+      {"/admin/print_receipt/<job_id>", "POST", "/admin/print_receipt/" + id, false, true, 302},
       {"/admin/toggle_auto", "POST", "/admin/toggle_auto", false, false, 302},
       {"/admin/prices", "POST", "/admin/prices", false, false, 400},  // no prices sent
       {"/admin/document_settings", "POST", "/admin/document_settings", false, false, 302},
@@ -570,6 +573,8 @@ TEST_F(AdminAccessRoutes, ActionsFromOtherPagesAreRefused) {
       {"POST", "/admin/mark_paid/" + id, false, 302},
       {"POST", "/admin/mark_paid/" + id, true, 200},
       {"POST", "/admin/mark_unpaid/" + id, false, 302},
+      {"POST", "/admin/print_receipt/" + id, false, 302},
+      {"POST", "/admin/print_receipt/" + id, true, 200},
       {"POST", "/admin/document_settings", false, 400},  // no times sent
       {"POST", "/admin/notify_customers", false, 302},
       {"POST", "/admin/notify_customers", true, 200},

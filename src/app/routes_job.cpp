@@ -4,6 +4,7 @@
 #include <optional>
 #include <variant>
 
+#include "app/receipts.h"
 #include "app/throttle.h"
 #include "app/upi.h"
 #include "base/config.h"
@@ -75,35 +76,6 @@ std::string failing_file_text(const std::string& message, const std::vector<std:
   return "";
 }
 
-// Pages of one file that the job prints: its selection, or every page when it has none. A file that
-// cannot be read counts none (the receipt then shows no number for it).
-std::optional<std::size_t> printed_pages(const std::string& path, const json& selection) {
-  if (selection.is_array() && !selection.empty()) return selection.size();
-  try {
-    return static_cast<std::size_t>(count_pages(path));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// "1 Jan 2027, 14:05" in the shop computer's local time, of a stored UTC time ("2027-01-01 13:05:09.5");
-// "" for a time that does not read.
-std::string local_time_text(const std::string& stored) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0;
-  if (std::sscanf(stored.c_str(), "%4d-%2d-%2d %2d:%2d", &y, &mo, &d, &h, &mi) != 5) return "";
-  using namespace std::chrono;
-  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!date.ok() || h > 23 || mi > 59) return "";
-  const auto utc = sys_days{date} + hours{h} + minutes{mi};
-  const std::tm local = local_time(system_clock::to_time_t(utc));
-  static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char text[40];
-  std::snprintf(text, sizeof text, "%d %s %d, %02d:%02d", local.tm_mday, MONTHS[local.tm_mon % 12],
-                local.tm_year + 1900, local.tm_hour, local.tm_min);
-  return text;
-}
-
 // The receipt's progress steps with how far the order came; an order turned away or failed shows none
 // (the page says what happened instead).
 json progress_steps(const std::optional<JobStatus>& status) {
@@ -157,19 +129,10 @@ json receipt_of(const std::string& job_id) {
   const auto job = get_job(job_id);
   if (!job) return {{"has_receipt", false}};
   const PrintSettings& settings = job->settings;
-  const json selection = settings.selected_pages.is_object() ? settings.selected_pages : json::object();
+  const OrderSummary summary = order_summary(*job);
   json files = json::array();
-  for (std::size_t i = 0; i < job->files.size(); ++i) {
-    std::string pages_text;
-    const json own = selection.value(std::to_string(i), json());
-    if (file_left_out(own))
-      pages_text = "left out, not printed";
-    else if (const auto pages = printed_pages(job->files[i].path, own))
-      pages_text = std::to_string(*pages) + (*pages == 1 ? " page" : " pages");
-    files.push_back({{"name", job->files[i].display_name}, {"pages_text", pages_text}});
-  }
-  const auto copies = settings.copies.value.value_or(1);
-  const auto per_sheet = settings.pages_per_sheet.value.value_or(1);
+  for (const OrderSummary::File& f : summary.files)
+    files.push_back({{"name", f.name}, {"pages_text", f.pages_text}});
   const auto cost = settings.cost;
   const auto status = job->status;
   // Nothing chosen yet leaves the price at 0, which is no price; a job not printed costs nothing.
@@ -192,11 +155,11 @@ json receipt_of(const std::string& job_id) {
                   {"show_nothing", turned_away},
                   {"cost_text", format_money(cost.value_or(0), get_currency())},
                   {"files", files},
-                  {"copies_text", std::to_string(copies) + (copies == 1 ? " copy" : " copies")},
-                  {"sides_text", settings.duplex == "DOUBLE" ? "Double-sided" : "Single-sided"},
-                  {"color_text", settings.color_mode == "COLOR" ? "Colour" : "Black & white"},
-                  {"per_sheet_text",
-                   std::to_string(per_sheet) + (per_sheet == 1 ? " page per sheet" : " pages per sheet")},
+                  {"copies_text", summary.copies_text},
+                  {"sides_text", summary.sides_text},
+                  {"color_text", summary.color_text},
+                  {"per_sheet_text", summary.per_sheet_text},
+                  {"receipt_url", "/receipt/" + url_encode(job_id) + ".pdf"},
                   {"cost", format_number(settings.cost.value_or(0))},
                   {"sent", !is_unsent_order(*job)}};
   receipt.update(priced && !turned_away && !paid ? upi_block(job_id, *cost) : json{{"show_upi", false}});
@@ -542,12 +505,14 @@ std::vector<Route> print_routes(PrintRooms& rooms) {
 }
 
 std::vector<Route> tracking_routes(RenderPage render_page) {
-  return {{"/track/<job_id>", {"GET"}, [render_page](Request& req) {
-             const std::string job_id = req.param("job_id");
-             json data = receipt_of(job_id);
-             data["job_id"] = job_id;
-             return render_page("track.html", data);
-           }}};
+  std::vector<Route> routes{{"/track/<job_id>", {"GET"}, [render_page](Request& req) {
+                               const std::string job_id = req.param("job_id");
+                               json data = receipt_of(job_id);
+                               data["job_id"] = job_id;
+                               return render_page("track.html", data);
+                             }}};
+  for (Route& r : receipt_routes(render_page)) routes.push_back(std::move(r));
+  return routes;
 }
 
 }  // namespace tintora

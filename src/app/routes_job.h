@@ -29,7 +29,7 @@ std::vector<Route> preview_routes(RenderPage render_page);
 /// without "cost": {"cost", "sides", "colour_sides"}; 404 for an unknown job). A submitted job goes to its
 /// room's lifecycle (rooms outlives the routes).
 std::vector<Route> print_routes(PrintRooms& rooms);
-/// 'tracking': GET "/track/<job_id>" (page "track.html").
+/// 'tracking': GET "/track/<job_id>" (page "track.html") and the receipt (receipt_routes, app/receipts.h).
 std::vector<Route> tracking_routes(RenderPage render_page);
 
 }  // namespace tintora

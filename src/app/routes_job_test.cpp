@@ -661,6 +661,7 @@ TEST_F(CustomerRoutes, GuessingIdentifiersIsThrottledPerAddress) {
        500},
       {[](const std::string& j) { return make_request("GET", "/data/previews/" + j + "_f0_p0.png"); }, 404},
       {[](const std::string& j) { return json_request("POST", "/api/quote", settings(j)); }, 200},
+      {[](const std::string& j) { return make_request("GET", "/receipt/" + j + ".pdf"); }, 200},
   };
   for (const Lookup& l : lookups) {
     lookup_throttle.clear();

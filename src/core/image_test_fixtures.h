@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -63,6 +64,41 @@ inline std::string pdf_page_size(const std::filesystem::path& pdf) {
       return line.substr(start, line.find(" pts") - start);
     }
   return "";
+}
+
+/// Each page's text lines as MuPDF's extractor reads them (mutool), blanks at the ends trimmed, empty
+/// lines left out.
+inline std::vector<std::vector<std::string>> pdf_text_pages(const std::filesystem::path& pdf) {
+  std::vector<std::vector<std::string>> pages(1);
+  std::istringstream in(run_tool({"mutool", "draw", "-q", "-F", "txt", "-o", "-", pdf.string()}));
+  for (std::string line; std::getline(in, line);) {
+    for (std::size_t ff; (ff = line.find('\f')) != std::string::npos;) {
+      line.erase(ff, 1);
+      pages.emplace_back();
+    }
+    line.erase(0, line.find_first_not_of(' '));
+    line.erase(line.find_last_not_of(' ') + 1);
+    if (!line.empty()) pages.back().push_back(line);
+  }
+  while (pages.size() > 1 && pages.back().empty()) pages.pop_back();
+  return pages;
+}
+
+/// pdf_text_pages, every page's lines one after the other.
+inline std::vector<std::string> pdf_text_lines(const std::filesystem::path& pdf) {
+  std::vector<std::string> all;
+  for (const auto& page : pdf_text_pages(pdf)) all.insert(all.end(), page.begin(), page.end());
+  return all;
+}
+
+/// Each page's "width x height" in points, as MuPDF reads its MediaBox (mutool pages).
+inline std::vector<std::string> pdf_page_sizes(const std::filesystem::path& pdf) {
+  static const std::regex box(R"re(<MediaBox l="0" b="0" r="([\d.]+)" t="([\d.]+)")re");
+  const std::string info = run_tool({"mutool", "pages", pdf.string()});
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(info.begin(), info.end(), box), end; it != end; ++it)
+    out.push_back((*it)[1].str() + " x " + (*it)[2].str());
+  return out;
 }
 
 using Rgb = std::array<int, 3>;

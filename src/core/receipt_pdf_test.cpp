@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 
 #include <regex>
-#include <sstream>
 
 #include "core/image_test_fixtures.h"
 #include "test_support.h"
@@ -40,36 +39,11 @@ class ReceiptPdf : public test_support::TempDir {
     test_support::write_file(pdf, bytes);
     return pdf;
   }
-  // Each page's text lines as MuPDF extracts them, blanks at the ends trimmed, empty lines left out.
-  std::vector<std::vector<std::string>> pages_text(const std::string& pdf) {
-    std::vector<std::vector<std::string>> pages(1);
-    std::istringstream in(run_tool({"mutool", "draw", "-q", "-F", "txt", "-o", "-", pdf}));
-    for (std::string line; std::getline(in, line);) {
-      for (std::size_t ff; (ff = line.find('\f')) != std::string::npos;) {
-        line.erase(ff, 1);
-        pages.emplace_back();
-      }
-      line.erase(0, line.find_first_not_of(' '));
-      line.erase(line.find_last_not_of(' ') + 1);
-      if (!line.empty()) pages.back().push_back(line);
-    }
-    while (pages.size() > 1 && pages.back().empty()) pages.pop_back();
-    return pages;
+  static std::vector<std::vector<std::string>> pages_text(const std::string& pdf) {
+    return test_support::pdf_text_pages(pdf);
   }
-  std::vector<std::string> lines(const std::string& pdf) {
-    std::vector<std::string> all;
-    for (const auto& page : pages_text(pdf)) all.insert(all.end(), page.begin(), page.end());
-    return all;
-  }
-  // Each page's "width x height" in points.
-  std::vector<std::string> sizes(const std::string& pdf) {
-    static const std::regex box(R"re(<MediaBox l="0" b="0" r="([\d.]+)" t="([\d.]+)")re");
-    const std::string info = run_tool({"mutool", "pages", pdf});
-    std::vector<std::string> out;
-    for (std::sregex_iterator it(info.begin(), info.end(), box), end; it != end; ++it)
-      out.push_back((*it)[1].str() + " x " + (*it)[2].str());
-    return out;
-  }
+  static std::vector<std::string> lines(const std::string& pdf) { return test_support::pdf_text_lines(pdf); }
+  static std::vector<std::string> sizes(const std::string& pdf) { return test_support::pdf_page_sizes(pdf); }
   int count_ = 0;
 };
 

@@ -311,6 +311,37 @@ for (const [label, viewport] of [["phone", PHONE], ["desk", DESKTOP]]) {
   });
 }
 
+// The receipt is one link away on the customer's tracking page and on the owner's view of the job, and the
+// owner's "Print receipt" comes back to the view saying it went to the main printer.
+test("the tracking page and the job view link the receipt, and Print receipt sends it", async (t) => {
+  const inst = readyShop(t);
+  const base = await startServer(t, inst);
+  const jobId = await upload(base, "report.pdf", pdfPages(2));
+  const page = await openPage(t, PHONE);
+  await page.goto(base + "/track/" + jobId);
+  assert.equal(await page.locator("#receipt-pdf").getAttribute("href"), `/receipt/${jobId}.pdf`);
+  assert.equal(await page.locator("#receipt-roll").getAttribute("href"), `/receipt/${jobId}.pdf?width=80mm`);
+  for (const id of ["#receipt-pdf", "#receipt-roll"]) {
+    const answer = await page.request.get(base + (await page.locator(id).getAttribute("href")));
+    assert.equal(answer.status(), 200, id);
+    assert.equal(answer.headers()["content-type"], "application/pdf", id);
+    assert.equal((await answer.body()).subarray(0, 5).toString(), "%PDF-", id);
+  }
+  await assertAccessible(page, "tracking, with the receipt's links");
+
+  await page.context().addCookies([{ name: "tintora_session", value: inst.adminCookie(), url: base }]);
+  await page.goto(base + "/admin/view_job/" + jobId);
+  await page.locator("#loading").waitFor({ state: "hidden" });
+  assert.equal(await page.locator("#receipt-link").getAttribute("href"), `/receipt/${jobId}.pdf`);
+  await assertAccessible(page, "job view, with the receipt");
+  if (process.env.TINTORA_CUPS_SERVER) {
+    await Promise.all([page.waitForURL(/\?receipt=printed$/), page.click("#print-receipt")]);
+    await page.locator("#receipt-note", { hasText: "The receipt was sent to the main printer." }).waitFor();
+    await assertAccessible(page, "job view, the receipt printed");
+    assert.equal(inst.rows("SELECT COUNT(*) AS n FROM transactions")[0].n, 0);
+  }
+});
+
 // Without the page's script the dashboard's links still ask before turning a job away or printing a
 // finished one again, on a page that names the job; only its own button acts.
 test("without JavaScript, Reject and Print again ask on a page of their own", async (t) => {
