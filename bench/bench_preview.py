@@ -6,13 +6,17 @@ Usage: python3 bench/bench_preview.py BUILD_DIR [--runs N]   (BUILD_DIR configur
 Makes three fixtures (kept in BUILD_DIR/bench_preview_fixtures): a 100-page text PDF written here, a
 20-page PDF of full-page 300 dpi photos (ImageMagick plasma fractals embedded by img2pdf) and a 100-page one
 of the same photos, each five times. Then runs ours (BUILD_DIR/render_previews, which calls
-generate_previews with the process-wide pool) and the peer `mutool draw -r 72 -o OUT/p%d.png FILE`
-alternately N times each, after one warm-up of each, and prints the medians and the ratios ours/peer:
+generate_previews with the process-wide pool: every page's image and its grid thumbnail) and the peer
+drawing the same pixels, `mutool draw -r 72 -o OUT/p%d.png FILE` and `mutool draw -w 399 -h 799 -o
+OUT/t%d.png FILE` in turn, alternately N times each, after one warm-up of each, and prints the medians and
+the ratios ours/peer:
   - each of the first two files alone: wall time and peak RSS; time target <= 0.3 with 4 or more cores,
     <= 0.5 with 2 or 3 (none on 1 core);
-  - 8 customers at once, each previewing a job of both files, against 8 customers' `mutool draw` of the
-    same files at once (one process per customer and file, a customer's two in turn): time (target <= 0.3
-    with 8 or more cores), and the customers a minute of each;
+  - 8 customers at once, each asking what the preview page's browser asks (render_previews --browser: the
+    page's outline, /generate_preview's previews and colour pages, every page's thumbnail over the
+    browser's other connections, each customer's files its own), against 8 customers' `mutool draw` of
+    the same pixels at once (a shell per customer drawing each file's pages, thumbnails and colour check
+    at 36 dpi in turn): time (target <= 0.3 with 8 or more cores), and the customers a minute of each;
   - the first page of the 100-page photo PDF: the time until its image is written, against `mutool draw`
     of that page alone (target <= 1.2). Ours is measured inside the process, which a server has started
     already; the peer's whole process is timed, its start-up included.
@@ -109,12 +113,26 @@ def reported(folder, argv, figure):
     raise RuntimeError(f"{argv[0]} printed no {figure!r}")
 
 
+def preview_commands(prefix, pdf, colour=False):
+    """mutool draw of what a preview draws: each page at 72 dpi, its thumbnail (the size of ours), and with
+    colour, the pages at the colour check's 36 dpi (looked at, not stored)."""
+    commands = [f"mutool draw -r 72 -o {prefix}-p%d.png {pdf}", f"mutool draw -w 399 -h 799 -o {prefix}-t%d.png {pdf}"]
+    if colour:
+        commands.append(f"mutool draw -r 36 -F pnm -o /dev/null {pdf}")
+    return commands
+
+
+def peer_preview(folder, pdf):
+    """Wall seconds and the peak RSS of the larger of the two mutool processes."""
+    return run_into(folder, ["sh", "-c", " && ".join(preview_commands(os.path.join(folder, "f"), pdf))])
+
+
 def customers_at_once(folder, customers, files):
     """Wall seconds of `mutool draw` for each customer's files in turn, the customers at once."""
     fresh(folder)
     start = time.perf_counter()
     shells = [subprocess.Popen(["sh", "-c", " && ".join(
-        f"mutool draw -r 72 -o {folder}/c{c}-f{f}-p%d.png {pdf}" for f, pdf in enumerate(files))],
+        command for f, pdf in enumerate(files) for command in preview_commands(f"{folder}/c{c}-f{f}", pdf, True))],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for c in range(customers)]
     codes = [shell.wait() for shell in shells]
     if any(codes):
@@ -146,14 +164,15 @@ def main():
         data, peer_out = os.path.join(tmp, "data"), os.path.join(tmp, "peer")
         for label, pdf in zip(("100-page text PDF", "20-page PDF of full-page photos"), fixtures[:2]):
             ours = functools.partial(run_into, data, [ours_exe, "--data-dir", data, "bench", pdf])
-            peer = functools.partial(run_into, peer_out, ["mutool", "draw", "-r", "72", "-o",
-                                                          os.path.join(peer_out, "p%d.png"), pdf])
+            peer = functools.partial(peer_preview, peer_out, pdf)
             targets = {} if target is None else {"time": target}
-            missed += compare(f"{label} (peer: mutool draw -r 72)", ours, peer, args.runs, targets)
+            missed += compare(f"{label}, pages and thumbnails (peer: mutool draw -r 72, then -w 399 -h 799)",
+                              ours, peer, args.runs, targets)
 
-        label = f"{CUSTOMERS} customers at once, each a job of both files (peer: mutool draw, a process per file)"
+        label = (f"{CUSTOMERS} customers at once, each a job of both files as the browser asks for it "
+                 "(peer: mutool draw of the same pixels, a shell per customer)")
         ours = functools.partial(reported, data, [ours_exe, "--data-dir", data, "--customers", str(CUSTOMERS),
-                                                  "bench", *fixtures[:2]], "all")
+                                                  "--browser", "1", "bench", *fixtures[:2]], "all")
         peer = functools.partial(customers_at_once, peer_out, CUSTOMERS, fixtures[:2])
         missed += compare(label, ours, peer, args.runs, {"time": 0.3} if cores >= CUSTOMERS else {})
         per_minute(f"{CUSTOMERS} customers at once", CUSTOMERS, ours, peer)

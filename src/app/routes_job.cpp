@@ -222,12 +222,17 @@ json page_outline(const std::string& job_id, const Job& job) {
   return {{"outline", files.dump()}, {"preloads", preloads}};
 }
 
-// The pages of file_index that hold colour, looked at now unless known (the quote then finds them known).
-// None when they cannot be looked at: the page then marks nothing, and a per_page quote charges colour.
-json colour_page_list(const std::string& job_id, int file_index, const std::vector<std::string>& paths) {
+// The pages of file_index that hold colour: those the preview found (kept for the quote), else looked at
+// now unless known (the quote then finds them known). None when they cannot be looked at: the page then
+// marks nothing, and a per_page quote charges colour.
+json colour_page_list(const std::string& job_id, const PreviewFile& file,
+                      const std::vector<std::string>& paths) {
+  const int file_index = file.file_index;
   json list = json::array();
   try {
-    const std::vector<bool> colour = colour_pages(paths.at(static_cast<std::size_t>(file_index)));
+    const std::string& path = paths.at(static_cast<std::size_t>(file_index));
+    if (!file.colour.empty()) remember_colour_pages(path, file.colour);
+    const std::vector<bool> colour = file.colour.empty() ? colour_pages(path) : file.colour;
     for (std::size_t p = 0; p < colour.size(); ++p)
       if (colour[p]) list.push_back(p);
   } catch (const std::exception& e) {
@@ -343,7 +348,7 @@ Response generate_preview(Request& req) {
   json files = json::array();
   for (const PreviewFile& f : previews) {
     json entry = file_entry(job_id, f, names, f.pages);
-    entry["colour_pages"] = colour_page_list(job_id, f.file_index, paths);
+    entry["colour_pages"] = colour_page_list(job_id, f, paths);
     files.push_back(std::move(entry));
   }
   return json_response({{"files", files}});

@@ -572,7 +572,7 @@ TEST_F(CustomerRoutes, PreviewProgressShowsTheWrittenFirstPages) {
   {
     const auto tracking = preview_progress().track(id);
     EXPECT_EQ(json({{"rendering", true}, {"files", json::array()}}), answer());
-    PreviewFile file{0, "u1_converted.pdf", 3, {}};
+    PreviewFile file{0, "u1_converted.pdf", 3, {}, {}};
     for (int p = 0; p < 3; ++p) file.pages.push_back("/data/previews/" + preview_image_name(id, 0, p));
     tracking->observer()->listed({file});
     tracking->observer()->written(0, 0);

@@ -21,16 +21,39 @@ std::vector<bool> ColourCache::pages(const std::string& path, const ColourDetect
   }
   ColourScan scan = detect(path);
   if (!scan.complete) return scan.colour;
-  MutexLock lock(mutex_);
-  entries_.remove_if([&](const Entry& e) { return e.path == path; });
-  entries_.push_front({path, size, modified, scan.colour});
-  while (entries_.size() > max_files_) entries_.pop_back();
+  keep(path, size, modified, scan.colour);
   return scan.colour;
 }
 
-std::vector<bool> colour_pages(const std::string& path) {
+void ColourCache::remember(const std::string& path, const std::vector<bool>& colour) {
+  keep(path, std::filesystem::file_size(utf8_path(path)), std::filesystem::last_write_time(utf8_path(path)),
+       colour);
+}
+
+void ColourCache::keep(const std::string& path, std::uintmax_t size, std::filesystem::file_time_type modified,
+                       const std::vector<bool>& colour) {
+  MutexLock lock(mutex_);
+  entries_.remove_if([&](const Entry& e) { return e.path == path; });
+  entries_.push_front({path, size, modified, colour});
+  while (entries_.size() > max_files_) entries_.pop_back();
+}
+
+namespace {
+
+ColourCache& process_cache() {
   static ColourCache* const cache = new ColourCache(COLOUR_CACHE_FILES);
-  return cache->pages(path, [](const std::string& p) { return find_colour_pages(p, preview_pool()); });
+  return *cache;
+}
+
+}  // namespace
+
+std::vector<bool> colour_pages(const std::string& path) {
+  return process_cache().pages(path,
+                               [](const std::string& p) { return find_colour_pages(p, preview_pool()); });
+}
+
+void remember_colour_pages(const std::string& path, const std::vector<bool>& colour) {
+  process_cache().remember(path, colour);
 }
 
 }  // namespace tintora

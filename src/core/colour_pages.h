@@ -31,6 +31,10 @@ class ColourCache {
   /// std::filesystem::filesystem_error when the file cannot be looked at.
   std::vector<bool> pages(const std::string& path, const ColourDetector& detect);
 
+  /// Keeps the file's colour found elsewhere (a preview that drew its pages), as a detector's complete
+  /// answer. std::filesystem::filesystem_error when the file cannot be looked at.
+  void remember(const std::string& path, const std::vector<bool>& colour);
+
  private:
   struct Entry {
     std::string path;
@@ -38,6 +42,8 @@ class ColourCache {
     std::filesystem::file_time_type modified;
     std::vector<bool> colour;
   };
+  void keep(const std::string& path, std::uintmax_t size, std::filesystem::file_time_type modified,
+            const std::vector<bool>& colour) EXCLUDES(mutex_);
   const std::size_t max_files_;
   Mutex mutex_;
   std::list<Entry> entries_ GUARDED_BY(mutex_);  // most recent first
@@ -49,5 +55,8 @@ inline constexpr std::size_t COLOUR_CACHE_FILES = 4096;
 /// The colour of the file's pages from the process's cache (COLOUR_CACHE_FILES), looked at by the preview
 /// pool on a miss (find_colour_pages). Throws what find_colour_pages throws.
 std::vector<bool> colour_pages(const std::string& path);
+
+/// Keeps the colour of the file's pages in the process's cache (ColourCache::remember).
+void remember_colour_pages(const std::string& path, const std::vector<bool>& colour);
 
 }  // namespace tintora

@@ -104,6 +104,24 @@ TEST_F(ColourPagesTest, LargeDamagedAndMissingFilesAreBounded) {
 
 // A file is looked at once while it stays as it is; a changed one, or one whose pages were not all
 // known, is looked at again; the cache keeps the files last asked about.
+// What a preview found is answered as if looked at, until the file changes.
+TEST_F(ColourPagesTest, RememberedColourIsAnsweredUntilTheFileChanges) {
+  ColourCache cache(2);
+  int asked = 0;
+  const ColourDetector detect = [&](const std::string&) {
+    ++asked;
+    return ColourScan{{false, false, false}, true};
+  };
+  const std::string a = write_pdf("a.pdf", "a");
+  cache.remember(a, {true, false, true});
+  EXPECT_EQ((std::vector<bool>{true, false, true}), cache.pages(a, detect));
+  EXPECT_EQ(0, asked);
+  write_file(a, "a longer file");
+  EXPECT_EQ((std::vector<bool>{false, false, false}), cache.pages(a, detect));
+  EXPECT_EQ(1, asked);
+  EXPECT_THROW(cache.remember((dir_ / "gone.pdf").string(), {true}), std::filesystem::filesystem_error);
+}
+
 TEST_F(ColourPagesTest, TheCacheLooksAtEachFileOnce) {
   ColourCache cache(2);
   std::vector<std::string> asked;

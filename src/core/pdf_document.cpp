@@ -154,15 +154,23 @@ std::size_t same_bytes(const unsigned char* row, const unsigned char* above, std
   return same;
 }
 
+// A level of libdeflate's, and the zlib level that stands for it where libdeflate is not built in.
+struct WholeLevel {
+  int libdeflate, zlib;
+};
+// libdeflate deflates a text page's rows in two thirds of zlib's level 1 time, and smaller (its level 2
+// is both faster and smaller than its level 1 there). It has no run-length coding, which noisy bands need.
+constexpr WholeLevel FLAT_IMAGE{2, FLAT_BAND.level};
+// A thumbnail's grey levels: 0.35 ms a text page, 6 % larger than zlib's level 9, which took 9 ms.
+constexpr WholeLevel GREY_LEVELS{6, 6};
+
+std::string deflate_whole(const std::vector<unsigned char>& in, WholeLevel level) {
 #ifdef TINTORA_LIBDEFLATE
-// libdeflate deflates a text page's rows in two thirds of zlib's level 1 time, and smaller (level 2 is
-// both faster and smaller than its level 1 there). It has no run-length coding, which noisy bands need.
-constexpr int WHOLE_LEVEL = 2;
-std::string deflate_whole(const std::vector<unsigned char>& in) {
   struct Free {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
   };
-  const std::unique_ptr<libdeflate_compressor, Free> compressor(libdeflate_alloc_compressor(WHOLE_LEVEL));
+  const std::unique_ptr<libdeflate_compressor, Free> compressor(
+      libdeflate_alloc_compressor(level.libdeflate));
   if (!compressor) throw std::runtime_error("cannot start libdeflate");
   // Not zeroed first: a text page's bound is ten times what it needs.
   const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), in.size());
@@ -170,15 +178,16 @@ std::string deflate_whole(const std::vector<unsigned char>& in) {
   const std::size_t size = libdeflate_zlib_compress(compressor.get(), in.data(), in.size(), out.get(), bound);
   if (size == 0) throw std::runtime_error("libdeflate failed");
   return std::string(out.get(), size);
-}
 #else
-std::string deflate_whole(const std::vector<unsigned char>& in) {
-  Deflater deflater;
-  deflater.use(FLAT_BAND);
-  deflater.add(in, true);
-  return deflater.take();
-}
+  uLongf size = compressBound(static_cast<uLong>(in.size()));
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, in.data(), static_cast<uLong>(in.size()),
+                level.zlib) != Z_OK)
+    throw std::runtime_error("zlib failed");
+  out.resize(size);
+  return out;
 #endif
+}
 
 // The IDAT data, band by band: a band is filtered "up" when noisy, else stored unfiltered. While every
 // band is flat, the rows are kept, and an image of flat bands alone (text, drawings) is deflated whole;
@@ -225,7 +234,7 @@ std::string compress_rows(const Rows& image) {
     deflater->use(flat ? FLAT_BAND : NOISY_BAND);
     deflater->add(band, last);
   }
-  return deflater ? deflater->take() : deflate_whole(flat_lines);
+  return deflater ? deflater->take() : deflate_whole(flat_lines, FLAT_IMAGE);
 }
 
 // Whether every pixel is grey (red = green = blue): text, line art, black-and-white scans. Compared as
@@ -414,8 +423,8 @@ float thumbnail_zoom(float width, float height) {
   return std::min((THUMBNAIL_WIDTH - 1) / width, (THUMBNAIL_MAX_HEIGHT - 1) / height);
 }
 
-// A grey page in 2^GREY_BITS levels, 8 / GREY_BITS pixels a byte, deflated at level 9: a page of small
-// text is much smaller than as a JPEG, and its letters stay sharp.
+// A grey page in 2^GREY_BITS levels, 8 / GREY_BITS pixels a byte, deflated well: a page of small text is
+// much smaller than as a JPEG, and its letters stay sharp.
 constexpr unsigned GREY_BITS = 2;
 std::string encode_grey_png(const unsigned char* grey, int width, int height) {
   constexpr unsigned per_byte = 8 / GREY_BITS, top = (1u << GREY_BITS) - 1;
@@ -428,12 +437,7 @@ std::string encode_grey_png(const unsigned char* grey, int width, int height) {
       out[x / per_byte] |= static_cast<unsigned char>(level << (8 - GREY_BITS * (x % per_byte + 1)));
     }
   }
-  uLongf size = compressBound(static_cast<uLong>(rows.size()));
-  std::string data(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(data.data()), &size, rows.data(), static_cast<uLong>(rows.size()),
-                9) != Z_OK)
-    throw std::runtime_error("cannot deflate a thumbnail");
-  data.resize(size);
+  const std::string data = deflate_whole(rows, GREY_LEVELS);
   std::string header;
   put_big_endian(header, static_cast<std::uint32_t>(width));
   put_big_endian(header, static_cast<std::uint32_t>(height));
@@ -606,39 +610,114 @@ int PdfDocument::walk_page_tree(pdf_document* pdf) const {
   return walk.found;
 }
 
-fz_pixmap* PdfDocument::render_page(int page, float zoom, int max_side) const {
+void PdfDocument::check_page(int page) const {
   if (page < 0 || page >= page_count_)
     throw std::runtime_error("cannot render page " + std::to_string(page) + " of " + path_ + ": it has " +
                              std::to_string(page_count_) + " pages (counted from 0)");
+}
+
+void PdfDocument::render_failed(int page, const std::string& error) const {
+  if (budget_->refused)
+    throw PageLimitError("page " + std::to_string(page) + " of " + path_ +
+                         " cannot be shown within the preview's memory budget (" +
+                         std::to_string(budget_->memory->context_bytes() >> 20) + " MiB a page, " +
+                         std::to_string(budget_->memory->total_bytes() >> 20) + " MiB for all at once)");
+  throw std::runtime_error("cannot render page " + std::to_string(page) + " of " + path_ + ": " + error);
+}
+
+fz_pixmap* PdfDocument::render_page(int page, float zoom, int max_side, fz_page* loaded_page) const {
+  check_page(page);
   fz_page* loaded = nullptr;
   fz_pixmap* pix = nullptr;
   fz_var(loaded);
   fz_var(pix);
   budget_->refused = false;
   const auto error = mupdf::failure_of(ctx_, [&] {
-    loaded = fz_load_page(ctx_, doc_, page);
-    const fz_matrix scale = page_scale(fz_bound_page(ctx_, loaded), zoom, max_side);
-    pix = fz_new_pixmap_from_page(ctx_, loaded, scale, fz_device_rgb(ctx_), 0);
+    fz_page* drawn = loaded_page ? loaded_page : (loaded = fz_load_page(ctx_, doc_, page));
+    const fz_matrix scale = page_scale(fz_bound_page(ctx_, drawn), zoom, max_side);
+    pix = fz_new_pixmap_from_page(ctx_, drawn, scale, fz_device_rgb(ctx_), 0);
     fz_set_pixmap_resolution(ctx_, pix, dpi_of(scale.a), dpi_of(scale.d));
   });
   fz_drop_page(ctx_, loaded);
   std::unique_ptr<fz_pixmap, mupdf::Dropper<fz_drop_pixmap>> owner(pix, {ctx_});
-  if (error && budget_->refused)
-    throw PageLimitError("page " + std::to_string(page) + " of " + path_ +
-                         " cannot be shown within the preview's memory budget (" +
-                         std::to_string(budget_->memory->context_bytes() >> 20) + " MiB a page, " +
-                         std::to_string(budget_->memory->total_bytes() >> 20) + " MiB for all at once)");
-  if (error)
-    throw std::runtime_error("cannot render page " + std::to_string(page) + " of " + path_ + ": " + *error);
+  if (error) render_failed(page, *error);
   return owner.release();
+}
+
+fz_page* PdfDocument::load_page(int page, std::pair<float, float>& size) const {
+  check_page(page);
+  fz_page* loaded = nullptr;
+  fz_var(loaded);
+  budget_->refused = false;
+  const auto error = mupdf::failure_of(ctx_, [&] {
+    loaded = fz_load_page(ctx_, doc_, page);
+    const fz_rect bounds = fz_bound_page(ctx_, loaded);
+    size = {bounds.x1 - bounds.x0, bounds.y1 - bounds.y0};
+  });
+  if (error) {
+    fz_drop_page(ctx_, loaded);
+    render_failed(page, *error);
+  }
+  return loaded;
+}
+
+void PdfDocument::write_png(int page, const fz_pixmap* pix, const std::filesystem::path& out_path) const {
+  if (const auto write_error = write_file(encode_png(pix), out_path))
+    throw std::runtime_error("cannot write page " + std::to_string(page) + " of " + path_ + " to " +
+                             utf8_text(out_path) + ": " + *write_error);
+}
+
+void PdfDocument::write_thumbnail(int page, const fz_pixmap* pix,
+                                  const std::filesystem::path& out_path) const {
+  std::string image;
+  try {
+    image = encode_thumbnail(pix);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("cannot write page " + std::to_string(page) + " of " + path_ + " to " +
+                             utf8_text(out_path) + ": " + e.what());
+  }
+  if (const auto write_error = write_file(image, out_path))
+    throw std::runtime_error("cannot write page " + std::to_string(page) + " of " + path_ + " to " +
+                             utf8_text(out_path) + ": " + *write_error);
 }
 
 void PdfDocument::render_page_png(int page, const std::filesystem::path& out_path) const {
   const std::unique_ptr<fz_pixmap, mupdf::Dropper<fz_drop_pixmap>> pix(render_page(page, 1, MAX_PREVIEW_SIDE),
                                                                        {ctx_});
-  if (const auto write_error = write_file(encode_png(pix.get()), out_path))
-    throw std::runtime_error("cannot write page " + std::to_string(page) + " of " + path_ + " to " +
-                             utf8_text(out_path) + ": " + *write_error);
+  write_png(page, pix.get(), out_path);
+}
+
+PageImages PdfDocument::render_page_images(int page, const std::filesystem::path& png_path,
+                                           const std::filesystem::path& thumbnail_path, bool look_for_colour,
+                                           const std::function<void()>& png_written) const {
+  // Drawn directly each time, as a display list would swallow a failing image's error and leave it out;
+  // the page's fonts, glyphs and decoded images stay in the context's store between the drawings.
+  std::pair<float, float> size;
+  const std::unique_ptr<fz_page, mupdf::Dropper<fz_drop_page>> loaded(load_page(page, size), {ctx_});
+  {
+    const std::unique_ptr<fz_pixmap, mupdf::Dropper<fz_drop_pixmap>> pix(
+        render_page(page, 1, MAX_PREVIEW_SIDE, loaded.get()), {ctx_});
+    write_png(page, pix.get(), png_path);
+  }
+  if (png_written) png_written();
+  PageImages made;
+  std::error_code ec;
+  if (!thumbnail_path.empty() && !std::filesystem::is_regular_file(thumbnail_path, ec)) try {
+      const std::unique_ptr<fz_pixmap, mupdf::Dropper<fz_drop_pixmap>> pix(
+          render_page(page, thumbnail_zoom(size.first, size.second), MAX_PREVIEW_SIDE, loaded.get()), {ctx_});
+      write_thumbnail(page, pix.get(), thumbnail_path);
+      made.thumbnail_written = true;
+    } catch (const std::exception&) {
+      // Left out: asked for, render_page_thumbnail draws it again and says what fails.
+    }
+  if (look_for_colour) try {
+      const std::unique_ptr<fz_pixmap, mupdf::Dropper<fz_drop_pixmap>> pix(
+          render_page(page, COLOUR_CHECK_DPI / 72.0f, COLOUR_CHECK_MAX_SIDE, loaded.get()), {ctx_});
+      made.colour = has_chroma(pix.get());
+    } catch (const std::exception&) {
+      // Unknown: page_holds_colour looks again.
+    }
+  return made;
 }
 
 bool PdfDocument::page_holds_colour(int page) const {
@@ -651,16 +730,7 @@ void PdfDocument::render_page_thumbnail(int page, const std::filesystem::path& o
   const auto [width, height] = page_size(page);
   const std::unique_ptr<fz_pixmap, mupdf::Dropper<fz_drop_pixmap>> pix(
       render_page(page, thumbnail_zoom(width, height), MAX_PREVIEW_SIDE), {ctx_});
-  std::string image;
-  try {
-    image = encode_thumbnail(pix.get());
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error("cannot write page " + std::to_string(page) + " of " + path_ + " to " +
-                             utf8_text(out_path) + ": " + e.what());
-  }
-  if (const auto write_error = write_file(image, out_path))
-    throw std::runtime_error("cannot write page " + std::to_string(page) + " of " + path_ + " to " +
-                             utf8_text(out_path) + ": " + *write_error);
+  write_thumbnail(page, pix.get(), out_path);
 }
 
 std::pair<float, float> PdfDocument::page_size(int page) const {

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 struct fz_context;
+struct fz_page;
 struct fz_document;
 struct fz_pixmap;
 struct pdf_document;
@@ -130,6 +132,12 @@ class RenderContext {
   std::unique_ptr<RenderBudget> budget_;  // the allocator's state: its address must not change
 };
 
+/// What PdfDocument::render_page_images made besides the preview image.
+struct PageImages {
+  bool thumbnail_written = false;  ///< this call wrote the thumbnail
+  std::optional<bool> colour;      ///< whether the page holds colour, when asked for and looked at
+};
+
 /// An open PDF file. Only PDF: MuPDF's other formats (images, XPS, EPUB, HTML) are refused, since every
 /// stored file is a PDF and their parsers need not see customer files. The context passed in must outlive
 /// the document and is used by this document's calls.
@@ -162,6 +170,16 @@ class PdfDocument {
   /// failure leaves out_path as it was.
   void render_page_png(int page, const std::filesystem::path& out_path) const;
 
+  /// render_page_png, then png_written (when given), then the page's thumbnail to thumbnail_path as
+  /// render_page_thumbnail writes it, unless thumbnail_path is empty or names a file already, and when
+  /// look_for_colour, page_holds_colour's answer: all from the page loaded once, its fonts, glyphs and
+  /// images decoded once (they stay in the context's store between the drawings). Throws as render_page_png
+  /// for the preview image. A thumbnail or a colour that cannot be made is left out (render_page_thumbnail or
+  /// page_holds_colour then says why).
+  PageImages render_page_images(int page, const std::filesystem::path& png_path,
+                                const std::filesystem::path& thumbnail_path, bool look_for_colour,
+                                const std::function<void()>& png_written) const;
+
   /// Whether page `page` (from 0) holds colour: some pixel of its rendering at COLOUR_CHECK_DPI (RGB,
   /// annotations drawn, as the preview) has a chroma above COLOUR_TOLERANCE. Throws as render_page_png
   /// does, PageLimitError included.
@@ -178,8 +196,14 @@ class PdfDocument {
 
  private:
   int walk_page_tree(pdf_document* pdf) const;
-  // The page rendered at scale; the caller drops it.
-  fz_pixmap* render_page(int page, float zoom, int max_side) const;
+  void check_page(int page) const;
+  [[noreturn]] void render_failed(int page, const std::string& error) const;
+  // The page rendered at scale, `loaded` when given (by load_page); the caller drops it.
+  fz_pixmap* render_page(int page, float zoom, int max_side, fz_page* loaded = nullptr) const;
+  // The page loaded, to draw it more than once, and its width and height; the caller drops it.
+  fz_page* load_page(int page, std::pair<float, float>& size) const;
+  void write_png(int page, const fz_pixmap* pix, const std::filesystem::path& out_path) const;
+  void write_thumbnail(int page, const fz_pixmap* pix, const std::filesystem::path& out_path) const;
 
   fz_context* ctx_;
   RenderBudget* budget_;

@@ -405,6 +405,50 @@ TEST_F(PdfDocumentTest, ThumbnailsFitTheGridInTheirShape) {
 
 // A page whose image takes 12 MB decoded, against budgets of a few MiB: refused for one context, and
 // for two contexts together while the first keeps its decoded image cached.
+// Drawn together from the page loaded once, the preview image and the thumbnail are byte for byte
+// those drawn alone, and the colour is the one found alone; a thumbnail that is there already is kept.
+TEST_F(PdfDocumentTest, ImagesDrawnTogetherAreThoseDrawnAlone) {
+  struct Case {
+    const char* what;
+    PdfPage page;
+  };
+  const Case cases[] = {
+      {"text and a coloured band", {}},
+      {"an annotation", {612, 792, true}},
+      {"colour noise", {595.276, 841.89, false, false, true}},
+      {"grey", {612, 792, false, false, false, true}},
+      {"a small page, its thumbnail scaled up", {90, 120}},
+      {"a page past the preview's side", {3000, 1200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PdfDocument doc(context_, write_pdf("doc.pdf", {c.page}).string());
+    const std::filesystem::path png = base() / "alone.png", thumbnail = base() / "alone_thumb";
+    doc.render_page_png(0, png);
+    doc.render_page_thumbnail(0, thumbnail);
+    const std::filesystem::path both_png = base() / "both.png", both_thumbnail = base() / "both_thumb";
+    std::filesystem::remove(both_thumbnail);
+    int told = 0;
+    const PageImages made = doc.render_page_images(0, both_png, both_thumbnail, true, [&] {
+      ++told;
+      EXPECT_TRUE(std::filesystem::exists(both_png));
+      EXPECT_FALSE(std::filesystem::exists(both_thumbnail));
+    });
+    EXPECT_EQ(1, told);
+    EXPECT_TRUE(made.thumbnail_written);
+    EXPECT_EQ(std::optional<bool>(doc.page_holds_colour(0)), made.colour);
+    EXPECT_TRUE(test_support::read_file(png) == test_support::read_file(both_png));
+    EXPECT_TRUE(test_support::read_file(thumbnail) == test_support::read_file(both_thumbnail));
+
+    write_file(both_thumbnail, "earlier");
+    EXPECT_FALSE(doc.render_page_images(0, both_png, both_thumbnail, false, {}).thumbnail_written);
+    EXPECT_EQ("earlier", test_support::read_file(both_thumbnail));
+    const PageImages png_alone = doc.render_page_images(0, both_png, "", false, {});
+    EXPECT_FALSE(png_alone.thumbnail_written);
+    EXPECT_FALSE(png_alone.colour);
+  }
+}
+
 TEST_F(PdfDocumentTest, RenderingStaysWithinItsMemoryBudget) {
   const std::filesystem::path pdf = base() / "image.pdf";
   write_file(pdf, test_support::image_page_pdf(2000));

@@ -1,9 +1,11 @@
 #include "core/preview_engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -25,6 +27,9 @@ constexpr const char* PREVIEW_URL_PREFIX = "/data/previews/";
 // Per worker. Enough for the calls that usually run at once; more only cost a reopen now and then.
 constexpr std::size_t MAX_OPEN_DOCUMENTS = 4;
 
+// How long a thumbnail waits for a preview under way to draw it, at most; then it is drawn on its own.
+constexpr auto THUMBNAIL_WAIT = std::chrono::seconds(60);
+
 struct PageRef {
   int file_index;
   int page;
@@ -40,15 +45,20 @@ struct PageFailure {
 // by page i's worker alone and read once the batch is done.
 struct Batch {
   std::uint64_t serial = 0;
+  std::string job_id;                         // of a preview
   std::vector<std::string> paths;             // of the files being rendered
+  std::vector<std::size_t> file_start;        // each file's first page in `pages`
   const PreviewObserver* observer = nullptr;  // told of each image written; set before the batch runs
   std::vector<PageRef> pages;
-  std::vector<std::filesystem::path> outputs;  // one per page; none when looking for colour
-  bool colours = false;                        // look for colour instead of writing images
-  std::vector<char> colour;                    // one per page: written by the page's worker alone
-  bool unknown_colour = false;                 // a page could not be looked at
-  std::vector<char> written;                   // one per page
-  std::size_t next = 0;                        // first page not taken; pages.size() when cancelled
+  std::vector<std::filesystem::path> outputs;     // one per page; none when looking for colour
+  std::vector<std::filesystem::path> thumbnails;  // one per page, beside outputs
+  std::vector<char> thumbnail_written;            // one per page, by this call: written by its worker alone
+  bool colours = false;                           // look for colour instead of writing images
+  std::vector<char>
+      colour;  // one per page, by its worker alone; a preview's too (UNKNOWN_COLOUR: not looked at)
+  bool unknown_colour = false;  // a page could not be looked at
+  std::vector<char> written;    // one per page
+  std::size_t next = 0;         // first page not taken; pages.size() when cancelled
   std::size_t in_flight = 0;
   std::optional<std::size_t> failed_page;  // the earliest failure
   PageFailure failure;
@@ -61,6 +71,9 @@ struct PreviewPool::State {
   Mutex mutex;
   CondVar work;                                // a batch was queued, or the pool stops
   std::deque<Batch*> turns GUARDED_BY(mutex);  // batches with pages left to take, round robin
+  // The previews under way, by job: a thumbnail asked for meanwhile waits for theirs.
+  std::multimap<std::string, const Batch*> previews GUARDED_BY(mutex);
+  CondVar page_done;  // a preview's page was written or failed, or a preview ended
   std::uint64_t serials GUARDED_BY(mutex) = 0;
   bool stopping GUARDED_BY(mutex) = false;
   std::vector<std::thread> threads;
@@ -123,18 +136,6 @@ std::optional<PageFailure> failure_of(Draw&& draw) noexcept {
   }
 }
 
-// Reads the batch's immutable fields only, and writes page i's colour.
-std::optional<PageFailure> render_one(DocumentCache& cache, Batch& batch, std::size_t i) noexcept {
-  return failure_of([&] {
-    const PageRef& ref = batch.pages[i];
-    const PdfDocument& doc = cache.open(batch.serial, ref.file_index, batch.paths[ref.file_index]);
-    if (batch.colours)
-      batch.colour[i] = doc.page_holds_colour(ref.page);
-    else
-      doc.render_page_png(ref.page, batch.outputs[i]);
-  });
-}
-
 void tell_written(const Batch& batch, std::size_t i) noexcept {
   if (!batch.observer || !batch.observer->written) return;
   try {
@@ -142,6 +143,30 @@ void tell_written(const Batch& batch, std::size_t i) noexcept {
   } catch (...) {
     // Only the page's display is late; the image is there.
   }
+}
+
+// A preview page's colour not looked at.
+constexpr char UNKNOWN_COLOUR = 2;
+
+// What page i's preview made besides its image; by its worker alone.
+void keep(Batch& batch, std::size_t i, const PageImages& made) {
+  batch.thumbnail_written[i] = made.thumbnail_written;
+  batch.colour[i] = made.colour ? *made.colour : UNKNOWN_COLOUR;
+}
+
+// Reads the batch's immutable fields only, and writes page i's colour. A preview page is told written
+// as soon as its image is there, before its thumbnail is drawn.
+std::optional<PageFailure> render_one(DocumentCache& cache, Batch& batch, std::size_t i) noexcept {
+  return failure_of([&] {
+    const PageRef& ref = batch.pages[i];
+    const PdfDocument& doc = cache.open(batch.serial, ref.file_index, batch.paths[ref.file_index]);
+    if (batch.colours)
+      batch.colour[i] = doc.page_holds_colour(ref.page);
+    else
+      keep(batch, i, doc.render_page_images(ref.page, batch.outputs[i], batch.thumbnails[i], true, [&] {
+        tell_written(batch, i);
+      }));
+  });
 }
 
 void cancel(State& state, Batch& batch) REQUIRES(state.mutex) {
@@ -164,6 +189,7 @@ void finish(State& state, Batch& batch, std::size_t i, std::optional<PageFailure
     cancel(state, batch);
   }
   if (batch.in_flight == 0 && batch.next == batch.pages.size()) batch.finished.notify_all();
+  if (!batch.colours) state.page_done.notify_all();
 }
 
 // The next page in round-robin order: one page of the batch at the front, which then goes to the back.
@@ -192,9 +218,8 @@ void work_loop(State& state, DocumentCache& cache) {
     }
     const auto [batch, i] = take(state);
     lock.unlock();
-    std::optional<PageFailure> error = render_one(cache, *batch, i);
     // Outside the lock, and before finish: the batch outlives this page while it is in flight.
-    if (!error) tell_written(*batch, i);
+    std::optional<PageFailure> error = render_one(cache, *batch, i);
     lock.lock();
     finish(state, *batch, i, std::move(error));
   }
@@ -243,7 +268,7 @@ std::optional<std::string> list_files(const std::string& job_id, const std::vect
                                       std::vector<PreviewFile>& files, Batch& batch, FirstDocument& first) {
   for (std::size_t f = 0; f < file_paths.size(); ++f) {
     const int file_index = static_cast<int>(f);
-    PreviewFile entry{file_index, utf8_text(utf8_path(file_paths[f]).filename()), 0, {}};
+    PreviewFile entry{file_index, utf8_text(utf8_path(file_paths[f]).filename()), 0, {}, {}};
     std::unique_ptr<PdfDocument> doc;
     try {
       doc = std::make_unique<PdfDocument>(first.context, file_paths[f]);
@@ -257,11 +282,13 @@ std::optional<std::string> list_files(const std::string& job_id, const std::vect
       throw too_many_pages_in_job(static_cast<long long>(batch.pages.size() + entry.total_pages));
     if (batch.pages.empty() && entry.total_pages > 0) first.doc = std::move(doc);
     batch.paths.push_back(file_paths[f]);
+    batch.file_start.push_back(batch.pages.size());
     for (int p = 0; p < entry.total_pages; ++p) {
       const std::string name = preview_image_name(job_id, file_index, p);
       entry.pages.push_back(PREVIEW_URL_PREFIX + name);
       batch.pages.push_back({file_index, p});
       batch.outputs.push_back(previews_dir() / name);
+      batch.thumbnails.push_back(previews_dir() / thumbnail_image_name(job_id, file_index, p));
     }
     files.push_back(std::move(entry));
   }
@@ -272,9 +299,11 @@ std::optional<std::string> list_files(const std::string& job_id, const std::vect
 // would a page-by-page rendering.
 void render_first(State& state, Batch& batch, FirstDocument& first) {
   if (batch.pages.empty()) return;
-  std::optional<PageFailure> error =
-      failure_of([&] { first.doc->render_page_png(batch.pages[0].page, batch.outputs[0]); });
-  if (!error) tell_written(batch, 0);
+  std::optional<PageFailure> error = failure_of([&] {
+    keep(batch, 0,
+         first.doc->render_page_images(batch.pages[0].page, batch.outputs[0], batch.thumbnails[0], true,
+                                       [&] { tell_written(batch, 0); }));
+  });
   // The workers open their own; the context's caches are of no further use here.
   first.doc.reset();
   first.context.drop_caches();
@@ -287,6 +316,47 @@ void render_first(State& state, Batch& batch, FirstDocument& first) {
     batch.failure = std::move(*error);
     batch.next = batch.pages.size();
   }
+  state.page_done.notify_all();
+}
+
+// Lists a preview under way while it lives, for thumbnails asked for meanwhile.
+class Listing {
+ public:
+  Listing(State& state, const Batch& batch) : state_(state) {
+    MutexLock lock(state_.mutex);
+    at_ = state_.previews.emplace(batch.job_id, &batch);
+  }
+  ~Listing() {
+    {
+      MutexLock lock(state_.mutex);
+      state_.previews.erase(at_);
+    }
+    state_.page_done.notify_all();
+  }
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+ private:
+  State& state_;
+  std::multimap<std::string, const Batch*>::iterator at_;
+};
+
+// Whether a preview of the job under way is still to write the page (and its thumbnail with it).
+bool page_to_come(const State& state, const std::string& job_id, int file_index, int page)
+    REQUIRES(state.mutex) {
+  const auto [from, to] = state.previews.equal_range(job_id);
+  for (auto it = from; it != to; ++it) {
+    const Batch& batch = *it->second;
+    if (batch.failed_page || file_index < 0 ||
+        static_cast<std::size_t>(file_index) >= batch.file_start.size())
+      continue;
+    const std::size_t i = batch.file_start[file_index] + static_cast<std::size_t>(page);
+    const std::size_t end = static_cast<std::size_t>(file_index) + 1 < batch.file_start.size()
+                                ? batch.file_start[file_index + 1]
+                                : batch.pages.size();
+    if (page >= 0 && i < end && !batch.written[i]) return true;
+  }
+  return false;
 }
 
 // What a page-by-page rendering would not have reached.
@@ -294,6 +364,7 @@ void remove_images_after(const Batch& batch, std::size_t failed_page) {
   for (std::size_t i = failed_page + 1; i < batch.pages.size(); ++i) {
     std::error_code ignored;
     if (batch.written[i]) std::filesystem::remove(batch.outputs[i], ignored);
+    if (batch.thumbnail_written[i]) std::filesystem::remove(batch.thumbnails[i], ignored);
   }
 }
 
@@ -308,9 +379,19 @@ std::string thumbnail_image_name(const std::string& job_id, int file_index, int 
 }
 
 std::optional<Thumbnail> page_thumbnail(const std::string& job_id, const std::string& file_path,
-                                        int file_index, int page) {
+                                        int file_index, int page, PreviewPool& pool) {
   const std::filesystem::path out = previews_dir() / thumbnail_image_name(job_id, file_index, page);
   std::error_code ec;
+  if (!std::filesystem::is_regular_file(out, ec)) {
+    // A preview of the job under way draws the thumbnail from its own rendering of the page: waiting
+    // for it costs nothing, drawing it here would render the page twice.
+    State& state = *pool.state_;
+    const auto deadline = std::chrono::steady_clock::now() + THUMBNAIL_WAIT;
+    MutexLock lock(state.mutex);
+    while (page_to_come(state, job_id, file_index, page) &&
+           state.page_done.wait_until(state.mutex, deadline)) {
+    }
+  }
   if (!std::filesystem::is_regular_file(out, ec)) {
     RenderContext context;
     const PdfDocument doc(context, file_path);
@@ -323,12 +404,17 @@ std::optional<Thumbnail> page_thumbnail(const std::string& job_id, const std::st
   return Thumbnail{out, std::string(signature + 1, 3) == "PNG" ? "image/png" : "image/jpeg"};
 }
 
+std::optional<Thumbnail> page_thumbnail(const std::string& job_id, const std::string& file_path,
+                                        int file_index, int page) {
+  return page_thumbnail(job_id, file_path, file_index, page, preview_pool());
+}
+
 std::vector<FileOutline> outline_files(const std::vector<std::string>& file_paths) {
   std::vector<FileOutline> outlines;
   long long pages = 0;
   RenderContext context;
   for (std::size_t f = 0; f < file_paths.size(); ++f) {
-    FileOutline outline{{static_cast<int>(f), utf8_text(utf8_path(file_paths[f]).filename()), 0, {}}, {}};
+    FileOutline outline{{static_cast<int>(f), utf8_text(utf8_path(file_paths[f]).filename()), 0, {}, {}}, {}};
     try {
       const PdfDocument doc(context, file_paths[f]);
       pages += doc.page_count();
@@ -377,9 +463,13 @@ std::vector<PreviewFile> generate_previews(const std::string& job_id,
   std::vector<PreviewFile> files;
   Batch batch;
   FirstDocument first;
+  batch.job_id = job_id;
   const std::optional<std::string> open_failure = list_files(job_id, file_paths, files, batch, first);
   batch.written.assign(batch.pages.size(), 0);
+  batch.thumbnail_written.assign(batch.pages.size(), 0);
+  batch.colour.assign(batch.pages.size(), UNKNOWN_COLOUR);
   batch.observer = observer;
+  const Listing listing(*pool.state_, batch);
   if (observer && observer->listed) try {
       observer->listed(files);
     } catch (...) {
@@ -393,6 +483,11 @@ std::vector<PreviewFile> generate_previews(const std::string& job_id,
     throw std::runtime_error(batch.failure.message);
   }
   if (open_failure) throw std::runtime_error(*open_failure);
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    const auto from = batch.colour.begin() + static_cast<std::ptrdiff_t>(batch.file_start[f]);
+    const auto to = from + files[f].total_pages;
+    if (std::find(from, to, UNKNOWN_COLOUR) == to) files[f].colour.assign(from, to);
+  }
   return files;
 }
 

@@ -19,6 +19,9 @@ struct PreviewFile {
   std::string file_name;  ///< last component of the stored path
   int total_pages = 0;
   std::vector<std::string> pages;  ///< "/data/previews/<image name>", page 0 first
+  /// Which pages hold colour (PdfDocument::page_holds_colour), found by generate_previews while drawing
+  /// them, page 0 first; empty when some page could not be looked at.
+  std::vector<bool> colour;
 };
 
 /// Which pages of a file hold colour (PdfDocument::page_holds_colour), page 0 first.
@@ -51,14 +54,6 @@ struct Thumbnail {
   std::filesystem::path path;
   std::string content_type;
 };
-
-/// The thumbnail of one page of the job's file at file_path (PdfDocument::render_page_thumbnail), in
-/// previews_dir() under thumbnail_image_name: rendered on the calling thread when it is not there yet,
-/// else the one written before. No value when the file has no such page. Throws what PdfDocument throws
-/// (a missing or damaged file, a page that cannot be rendered within the budget). Safe from any thread;
-/// two calls for the same page both render it, and the last one's image stays.
-std::optional<Thumbnail> page_thumbnail(const std::string& job_id, const std::string& file_path,
-                                        int file_index, int page);
 
 /// One file's pages before they are rendered: its entry (without images) and each page's width and height
 /// in points, so a page can hold each image's place in its shape.
@@ -96,8 +91,24 @@ class PreviewPool {
                                                     const std::vector<std::string>& file_paths,
                                                     PreviewPool& pool, const PreviewObserver* observer);
   friend ColourScan find_colour_pages(const std::string& path, PreviewPool& pool);
+  friend std::optional<Thumbnail> page_thumbnail(const std::string& job_id, const std::string& file_path,
+                                                 int file_index, int page, PreviewPool& pool);
   std::unique_ptr<State> state_;
 };
+
+/// The thumbnail of one page of the job's file at file_path (PdfDocument::render_page_thumbnail), in
+/// previews_dir() under thumbnail_image_name: the one written before when it is there; else, while a
+/// preview of the job (generate_previews with `pool`) is still to write that page, the one it draws
+/// with it (waited for, up to a minute); else rendered on the calling thread. No value when the file has
+/// no such page. Throws what PdfDocument throws (a missing or damaged file, a page that cannot be
+/// rendered within the budget). Safe from any thread; two calls for the same page may both render it,
+/// and the last one's image stays.
+std::optional<Thumbnail> page_thumbnail(const std::string& job_id, const std::string& file_path,
+                                        int file_index, int page, PreviewPool& pool);
+
+/// The same with preview_pool().
+std::optional<Thumbnail> page_thumbnail(const std::string& job_id, const std::string& file_path,
+                                        int file_index, int page);
 
 /// The process's pool: one worker per hardware thread, started on the first call and kept (idle, never
 /// joined) until the process ends.
@@ -118,6 +129,10 @@ PreviewPool& preview_pool();
 /// rendering would: the images of the earlier files, and of the failing file's pages before the failing
 /// page, stay; no image of a later page or file is left from this call (any rendered in parallel are
 /// removed). A file that cannot be opened leaves no image of its own.
+///
+/// Each page's thumbnail (page_thumbnail) is drawn with its image, from the same rendering, unless one
+/// is there already, and so is its colour (PreviewFile::colour); a thumbnail or a colour that cannot be
+/// made is left out, and the call goes on.
 ///
 /// The first page is drawn alone, on the calling thread, from the document opened there to count its
 /// pages; then the others are taken in job order, so the first pages are written first (as far as the

@@ -53,10 +53,13 @@ class PreviewEngineTest : public test_support::TempInstall {
   PreviewPool pool_{4};
 };
 
+// The images of the pages in the folder's order: each page's preview, then the thumbnail drawn with it.
 std::vector<std::string> names(const std::string& id, const std::vector<std::pair<int, int>>& pages) {
   std::vector<std::string> out;
-  for (const auto& [file, page] : pages)
+  for (const auto& [file, page] : pages) {
     out.push_back(id + "_f" + std::to_string(file) + "_p" + std::to_string(page) + ".png");
+    out.push_back(id + "_f" + std::to_string(file) + "_p" + std::to_string(page) + "_thumb");
+  }
   return out;
 }
 
@@ -94,7 +97,7 @@ TEST_F(PreviewEngineTest, ParallelImagesAreTheSequentialOnes) {
 
   PreviewPool many(8);
   const auto parallel_answer = generate_previews("job", files, many);
-  EXPECT_EQ(15u, sequential.size());
+  EXPECT_EQ(30u, sequential.size());  // 15 pages and their thumbnails
   EXPECT_TRUE(sequential == images());
   ASSERT_EQ(sequential_answer.size(), parallel_answer.size());
   for (std::size_t i = 0; i < parallel_answer.size(); ++i)
@@ -230,6 +233,48 @@ TEST_F(PreviewEngineTest, TheFirstPageIsDrawnFromTheDocumentThatWasCounted) {
   EXPECT_EQ(names("job", {{0, 0}}), left);
 }
 
+// A thumbnail asked for while the job's preview is still to draw that page waits for the one drawn with
+// it: here the file is gone by then, so only the preview's open document can still draw the page.
+TEST_F(PreviewEngineTest, AThumbnailAskedForDuringThePreviewIsTheOneItDraws) {
+  const std::string pdf = write_pdf("a.pdf", 2);
+  bool removed = false;
+  std::future<std::optional<Thumbnail>> asked;
+  PreviewObserver observer;
+  observer.written = [&](int file_index, int page) {
+    if (file_index != 0 || page != 0) return;
+    std::error_code ec;
+    removed = std::filesystem::remove(pdf, ec);
+    asked = std::async(std::launch::async, [&] { return page_thumbnail("job", pdf, 0, 0, pool_); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the request is under way meanwhile
+  };
+  // Page 1 fails: its worker opens the file again.
+  EXPECT_THROW(generate_previews("job", {pdf}, pool_, &observer), std::runtime_error);
+  if (!removed) GTEST_SKIP() << "an open file cannot be removed here";
+  const std::optional<Thumbnail> thumbnail = asked.get();
+  ASSERT_TRUE(thumbnail);
+  EXPECT_EQ(previews_dir() / thumbnail_image_name("job", 0, 0), thumbnail->path);
+  EXPECT_EQ(names("job", {{0, 0}}), file_names(previews_dir()));
+}
+
+// The colour of each file's pages comes with the preview, as looking at them alone finds it.
+TEST_F(PreviewEngineTest, ThePreviewFindsEachPagesColour) {
+  std::filesystem::create_directories(base() / "in");
+  const std::string mixed = (base() / "in" / "mixed.pdf").string();
+  write_file(mixed, test_support::pdf_of_contents(test_support::black_red_grey_blue_pages()));
+  PdfPage grey;
+  grey.grey = true;
+  const std::vector<std::string> files = {mixed, write_pdf("grey.pdf", {grey, grey}),
+                                          write_pdf("band.pdf", 1)};
+  const std::vector<PreviewFile> answer = generate_previews("job", files, pool_);
+  ASSERT_EQ(3u, answer.size());
+  const std::vector<std::vector<bool>> want = {{false, true, false, true}, {false, false}, {true}};
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    SCOPED_TRACE(files[f]);
+    EXPECT_EQ(want[f], answer[f].colour);
+    EXPECT_EQ(find_colour_pages(files[f], pool_).colour, answer[f].colour);
+  }
+}
+
 // The answer and the images follow the pages the tree holds: a stated /Count of 2^31 - 1 once made the
 // preview allocate per claimed page until the machine ran out of memory, and -1 reached the answer.
 TEST_F(PreviewEngineTest, PagesAreCountedFromThePageTree) {
@@ -321,17 +366,18 @@ TEST_F(PreviewEngineTest, JobIdCannotLeaveThePreviewFolder) {
     std::filesystem::remove_all(previews_dir());
     const auto files = generate_previews(c.job_id, {pdf}, pool_);
     EXPECT_EQ(std::vector<std::string>{"/data/previews/" + c.want_prefix + "_f0_p0.png"}, files[0].pages);
-    EXPECT_EQ(std::vector<std::string>{c.want_prefix + "_f0_p0.png"}, file_names(previews_dir()));
+    EXPECT_EQ(names(c.want_prefix, {{0, 0}}), file_names(previews_dir()));
   }
   std::vector<std::string> everything;
   for (const auto& e : std::filesystem::recursive_directory_iterator(base()))
     if (e.is_regular_file()) everything.push_back(std::filesystem::relative(e.path(), base()).string());
-  EXPECT_EQ(
-      (std::vector<std::string>{"data/previews/a1b2c3d4-0000-4000-8000-000000000000_f0_p0.png", "in/a.pdf"}),
-      [&] {
-        std::sort(everything.begin(), everything.end());
-        return everything;
-      }());
+  EXPECT_EQ((std::vector<std::string>{"data/previews/a1b2c3d4-0000-4000-8000-000000000000_f0_p0.png",
+                                      "data/previews/a1b2c3d4-0000-4000-8000-000000000000_f0_p0_thumb",
+                                      "in/a.pdf"}),
+            [&] {
+              std::sort(everything.begin(), everything.end());
+              return everything;
+            }());
 }
 
 TEST_F(PreviewEngineTest, ConcurrentCallsAllComplete) {
@@ -353,7 +399,7 @@ TEST_F(PreviewEngineTest, ConcurrentCallsAllComplete) {
       EXPECT_EQ(read_file(previews_dir() / preview_image_name("reference", file, page)),
                 read_file(previews_dir() / preview_image_name(id, file, page)));
   }
-  EXPECT_EQ(5u * 8u, file_names(previews_dir()).size());
+  EXPECT_EQ(5u * 8u * 2u, file_names(previews_dir()).size());  // each page's image and thumbnail
 }
 
 // With one worker and a long job under way, a short job that arrives gets every other page, so it ends

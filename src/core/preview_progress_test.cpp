@@ -6,7 +6,7 @@ namespace tintora {
 namespace {
 
 PreviewFile file_of(int index, int pages) {
-  PreviewFile f{index, "f" + std::to_string(index) + ".pdf", pages, {}};
+  PreviewFile f{index, "f" + std::to_string(index) + ".pdf", pages, {}, {}};
   for (int p = 0; p < pages; ++p)
     f.pages.push_back("/data/previews/j_f" + std::to_string(index) + "_p" + std::to_string(p) + ".png");
   return f;
