@@ -24,7 +24,6 @@ using namespace tintora;
 int main(int argc, char** argv) {
   const int jobs = argc > 1 ? std::atoi(argv[1]) : 20;
   const auto base = bench::fresh_installation("engine-bench");
-  execute_query("ALTER TABLE jobs ADD COLUMN customer_phone TEXT", {}, true);
   set_setting("selected_printer", "Bench_Printer");
   const auto pdf = bench::uploaded_pdf("ten.pdf", 10);
 

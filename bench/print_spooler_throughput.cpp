@@ -1,6 +1,6 @@
-// print_spooler_throughput [JOBS]: JOBS (default 50) queued one-page jobs through the real print engine, the
-// real hand-off (lp) and the print follower to the CUPS server that CUPS_SERVER names, timed from the first
-// addition to the last "COMPLETED". Prints jobs per minute against the count-off's own floor (half a second
+// print_spooler_throughput [JOBS [MIGRATIONS]]: JOBS (default 50) queued one-page jobs through the real print
+// engine, the real hand-off (lp) and the print follower to the CUPS server that CUPS_SERVER names, timed from the
+// first addition to the last "COMPLETED". Prints jobs per minute against the count-off's own floor (half a second
 // per copy: 120 one-copy jobs a minute), the engine's time per hand-off, and the time to settle.
 #include <chrono>
 #include <cstdio>
@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
     std::cerr << "print_spooler_throughput: CUPS_SERVER is not set\n";
     return 2;
   }
-  const auto base = bench::fresh_installation("spooler-bench");
-  run_pending_migrations(argc > 2 ? std::filesystem::path(argv[2]) : default_migrations_dir());
+  const auto base = bench::fresh_installation(
+      "spooler-bench", argc > 2 ? std::filesystem::path(argv[2]) : bench::SOURCE_MIGRATIONS);
   set_setting("selected_printer", "Main_Printer");
   const auto pdf = bench::uploaded_pdf("one.pdf", 1);
   std::vector<std::string> ids;
