@@ -112,9 +112,10 @@ class Server:
 
 
 def seed(db_path, jobs, history=False):
-    """A configured shop with a legacy password record (login upgrades it) and `jobs` jobs ten minutes apart.
-    With history, the jobs end now, all but the newest 50 are finished, and half are booked when they came
-    (a shop's past); otherwise the statuses are mixed and the bookings all made now."""
+    """A configured shop with a legacy password record (login upgrades it) and `jobs` jobs ten minutes apart,
+    the finished ones without their documents (file_deleted). With history, the jobs end now, all but the
+    newest 50 are finished, and half are booked when they came (a shop's past); otherwise the statuses are
+    mixed and the bookings all made now."""
     rng = random.Random(15)
     with sqlite3.connect(db_path) as db:
         db.execute("INSERT INTO shop_profile (shop_id) VALUES ('bench')")
@@ -138,6 +139,9 @@ def seed(db_path, jobs, history=False):
             "total_sheets, cost, payment_mode, status, created_at, updated_at, duplex, pages_per_sheet, "
             "color_mode, selected_pages, original_file_paths, converted_files, has_converted_files, "
             "customer_phone) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)", rows)
+        # The files named are not on disk: a finished job is as the server's own start leaves it, its documents
+        # marked deleted, so the benches time a shop's start and pages and not that one-off marking.
+        db.execute("UPDATE jobs SET file_deleted = 1 WHERE status IN ('COMPLETED', 'REJECTED', 'FAILED')")
         if history:
             db.execute("INSERT INTO transactions (job_id, amount, payment_mode, created_at) SELECT job_id, cost, "
                        "'CASH', substr(created_at, 1, 19) FROM jobs WHERE status = 'COMPLETED' AND rowid % 2 = 0")

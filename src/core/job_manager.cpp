@@ -59,6 +59,15 @@ std::string text_of(JobStatus status) {
 const std::string UNSENT_ORDER_SQL = "(source IN ('LOCAL', 'APP') AND status = '" +
                                      text_of(JobStatus::pending_approval) + "' AND updated_at = created_at)";
 
+// The finished jobs whose documents are not deleted yet, through the partial index of this very condition
+// (finished_jobs_with_documents): its statuses are written out, as the planner matches the index's text and
+// not bound values, and the index is named, as without statistics the planner would take the status index
+// and read every finished job of the history instead.
+const std::string FINISHED_WITH_DOCUMENTS_SQL =
+    "FROM jobs INDEXED BY finished_jobs_with_documents WHERE status IN ('" + text_of(JobStatus::completed) +
+    "', '" + text_of(JobStatus::rejected) + "', '" + text_of(JobStatus::failed) +
+    "') AND COALESCE(file_deleted, 0) = 0";
+
 // LIKE's own wildcards in the owner's text match themselves.
 std::string like_pattern(const std::string& text) {
   std::string out = "%";
@@ -697,19 +706,17 @@ std::vector<JobDocuments> documents_of(const std::vector<Row>& rows) {
 
 std::vector<JobDocuments> finished_jobs_with_documents(
     std::chrono::system_clock::time_point finished_before) {
-  return documents_of(
-      execute_query("SELECT job_id, file_paths, original_file_paths FROM jobs WHERE status IN (?, ?, ?) AND "
-                    "COALESCE(file_deleted, 0) = 0 AND julianday(finished_at) < julianday(?)",
-                    {text_of(JobStatus::completed), text_of(JobStatus::rejected), text_of(JobStatus::failed),
-                     utc_timestamp(finished_before)}));
+  return documents_of(execute_query("SELECT job_id, file_paths, original_file_paths " +
+                                        FINISHED_WITH_DOCUMENTS_SQL +
+                                        " AND julianday(finished_at) < julianday(?)",
+                                    {utc_timestamp(finished_before)}));
 }
 
 std::vector<JobDocuments> finished_jobs_with_documents_after(const std::string& after_job_id, int limit) {
-  return documents_of(
-      execute_query("SELECT job_id, file_paths, original_file_paths FROM jobs WHERE status IN (?, ?, ?) AND "
-                    "COALESCE(file_deleted, 0) = 0 AND job_id > ? ORDER BY job_id LIMIT ?",
-                    {text_of(JobStatus::completed), text_of(JobStatus::rejected), text_of(JobStatus::failed),
-                     after_job_id, std::int64_t{limit}}));
+  return documents_of(execute_query("SELECT job_id, file_paths, original_file_paths " +
+                                        FINISHED_WITH_DOCUMENTS_SQL +
+                                        " AND job_id > ? ORDER BY job_id LIMIT ?",
+                                    {after_job_id, std::int64_t{limit}}));
 }
 
 std::vector<JobDocuments> unsent_orders_made_before(std::chrono::system_clock::time_point made_before) {

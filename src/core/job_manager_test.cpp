@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <regex>
 #include <set>
@@ -592,6 +594,61 @@ TEST_F(JobStoreTest, UnpaidFilterLeavesThePaidOut) {
   unpaid.status = status_text(JobStatus::completed);
   EXPECT_EQ((std::set<std::string>{c}), ids(unpaid));
   EXPECT_EQ((std::set<std::string>{a, b, c}), ids({}));
+}
+
+// The cleanup's walks take every finished job whose documents are not deleted yet (file_deleted 0 or never
+// set) and nothing else: the start's walk all of them a page at a time in job_id order, the retention those
+// finished before its bound.
+TEST_F(JobStoreTest, FinishedJobsWithDocumentsAreTheOnesTheCleanupWalks) {
+  const auto now = std::chrono::system_clock::now();
+  const DbValue old_finish = utc_timestamp(now - std::chrono::hours(100));
+  const DbValue new_finish = utc_timestamp(now - std::chrono::hours(1));
+  struct Case {
+    std::string id, status;
+    DbValue file_deleted, finished_at;
+    bool walked, retained;
+  };
+  const Case cases[] = {
+      {"a_done_old", "COMPLETED", std::int64_t{0}, old_finish, true, true},
+      {"b_rejected_never_set", "REJECTED", nullptr, old_finish, true, true},
+      {"c_failed_recent", "FAILED", std::int64_t{0}, new_finish, true, false},
+      {"d_done_no_finish_time", "COMPLETED", std::int64_t{0}, nullptr, true, false},
+      {"e_done_deleted", "COMPLETED", std::int64_t{1}, old_finish, false, false},
+      {"f_failed_deleted", "FAILED", std::int64_t{1}, old_finish, false, false},
+      {"g_queued", "QUEUED", std::int64_t{0}, old_finish, false, false},
+      {"h_printing", "PRINTING", nullptr, old_finish, false, false},
+      {"i_waiting", "PENDING_APPROVAL", std::int64_t{0}, old_finish, false, false},
+      {"j_pending", "PENDING", std::int64_t{0}, old_finish, false, false},
+      {"k_done_of_another_case", "completed", std::int64_t{0}, old_finish, false, false},
+      {"l_rejected_old", "REJECTED", std::int64_t{0}, old_finish, true, true},
+  };
+  std::vector<std::string> walked, retained;
+  for (const Case& c : cases) {
+    execute_query(
+        "INSERT INTO jobs (job_id, status, file_deleted, finished_at, file_paths) VALUES (?, ?, ?, ?, ?)",
+        {c.id, c.status, c.file_deleted, c.finished_at, json::array({"/u/" + c.id + ".pdf"}).dump()}, true);
+    if (c.walked) walked.push_back(c.id);
+    if (c.retained) retained.push_back(c.id);
+  }
+  // Pages of two: the last one is short.
+  std::vector<std::string> seen;
+  std::string after;
+  for (bool more = true; more;) {
+    const auto page = finished_jobs_with_documents_after(after, 2);
+    ASSERT_LE(page.size(), 2u);
+    more = page.size() == 2;
+    for (const JobDocuments& d : page) {
+      seen.push_back(d.job_id);
+      EXPECT_EQ((std::vector<std::string>{"/u/" + d.job_id + ".pdf"}), d.files);
+    }
+    if (!page.empty()) after = page.back().job_id;
+  }
+  EXPECT_EQ(walked, seen);
+  std::vector<std::string> due;
+  for (const JobDocuments& d : finished_jobs_with_documents(now - std::chrono::hours(72)))
+    due.push_back(d.job_id);
+  std::sort(due.begin(), due.end());
+  EXPECT_EQ(retained, due);
 }
 
 }  // namespace
