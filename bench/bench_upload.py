@@ -73,13 +73,32 @@ def wait_for_port(inst, server):
     raise RuntimeError("the server did not start")
 
 
+def pdf_parts(size_mb):
+    """A valid one-page PDF of about size_mb MB as (head, chunk, times, tail): a stream object of zeros, its
+    bytes the chunk sent times times, carries the size, so the upload's check opens it as a PDF."""
+    chunk = b"0" * (1 << 20)
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>"]
+    head, offsets = b"%PDF-1.4\n", []
+    for n, body in enumerate(objects, 1):
+        offsets.append(len(head))
+        head += b"%d 0 obj\n%s\nendobj\n" % (n, body)
+    offsets.append(len(head))
+    head += b"4 0 obj\n<< /Length %d >>\nstream\n" % (size_mb * len(chunk))
+    xref_at = len(head) + size_mb * len(chunk) + len(b"\nendstream\nendobj\n")
+    tail = b"\nendstream\nendobj\nxref\n0 5\n0000000000 65535 f \n"
+    tail += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    tail += b"trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % xref_at
+    return head, chunk, size_mb, tail
+
+
 def upload(port, size_mb):
     boundary = uuid.uuid4().hex
+    pdf_head, chunk, times, pdf_tail = pdf_parts(size_mb)
     head = ("--%s\r\nContent-Disposition: form-data; name=\"files\"; filename=\"big.pdf\"\r\n"
-            "Content-Type: application/pdf\r\n\r\n%%PDF-1.4\n" % boundary).encode()
-    tail = ("\r\n--%s--\r\n" % boundary).encode()
-    chunk = b"0" * (1 << 20)
-    length = len(head) + size_mb * len(chunk) + len(tail)
+            "Content-Type: application/pdf\r\n\r\n" % boundary).encode() + pdf_head
+    tail = pdf_tail + ("\r\n--%s--\r\n" % boundary).encode()
+    length = len(head) + times * len(chunk) + len(tail)
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
     start = time.time()
     conn.putrequest("POST", "/local_upload")
@@ -87,7 +106,7 @@ def upload(port, size_mb):
     conn.putheader("Content-Length", str(length))
     conn.endheaders()
     conn.send(head)
-    for _ in range(size_mb):
+    for _ in range(times):
         conn.send(chunk)
     conn.send(tail)
     resp = conn.getresponse()
