@@ -98,8 +98,10 @@
         body: JSON.stringify({ job_id: jobId }),
       });
       const answer = await response.json().catch(() => ({}));
-      // A refusal (400, page limits) says what is wrong in plain words; a failure is a missing or damaged file.
+      // A refusal (400, page limits) says what is wrong in plain words, and so does a job whose documents were
+      // removed for privacy (410); any other failure is a missing or damaged file.
       if (response.status === 400 && answer.error) throw new Error(answer.error + ".");
+      if (response.status === 410 && answer.message) throw new Error(answer.message + ".");
       if (!response.ok || !Array.isArray(answer.files))
         throw new Error("The job's documents could not be opened: a file is missing or damaged" +
           (answer.message && /\(([^)]+)\)/.test(answer.message) ? " (" + answer.message.match(/\(([^)]+)\)/)[1] + ")" : "") +

@@ -188,7 +188,9 @@
       files = [];
       settings.hidden = true;
       renderFiles();
-      previewError.textContent = error.message.trim() + " Please ask at the counter or upload the files again.";
+      // The server's messages need not end a sentence; the advice that follows is one of its own.
+      const said = error.message.trim();
+      previewError.textContent = said + (/[.!?]$/.test(said) ? "" : ".") + " Please ask at the counter or upload the files again.";
       previewError.hidden = false;
       loading.hidden = true;
     }

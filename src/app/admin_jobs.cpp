@@ -230,6 +230,7 @@ Response view_job(Request& req, const AdminContext& ctx) {
                           {"bw_price", format_number(prices.bw)},
                           {"color_price", format_number(prices.color)},
                           {"colour_pricing", colour_pricing_text(prices.colour_pricing)},
+                          {"per_sheet_options", pages_per_sheet_options()},
                           {"is_pending", status == JobStatus::pending_approval},
                           {"is_completed", status == JobStatus::completed},
                           {"files_exist", files_exist(*job)},

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "core/pricing.h"
+
 namespace tintora {
 
 std::string format_number(double value) {
@@ -13,6 +15,12 @@ std::string format_number(double value) {
   while (out.back() == '0') out.pop_back();
   if (out.back() == '.') out.pop_back();
   return out == "-0" ? "0" : out;
+}
+
+nlohmann::json pages_per_sheet_options() {
+  nlohmann::json options = nlohmann::json::array();
+  for (const std::int64_t n : PAGES_PER_SHEET_CHOICES) options.push_back({{"value", n}});
+  return options;
 }
 
 std::string format_money(double value, const std::string& currency) {

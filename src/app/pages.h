@@ -24,6 +24,10 @@ std::string format_money(double value, const std::string& currency);
 /// true in {{#section}} and {{^section}}.
 nlohmann::json shown_text(const std::string& text);
 
+/// The pages-per-sheet menu's options, [{"value": 1}, ...]: exactly the numbers the server accepts
+/// (PAGES_PER_SHEET_CHOICES, core/pricing.h), in that order.
+nlohmann::json pages_per_sheet_options();
+
 /// The 404 page for an address that names no page: its title, the shop's language and a way back to the
 /// start page.
 Response not_found_page(const RenderPage& render_page);

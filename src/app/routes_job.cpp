@@ -277,6 +277,7 @@ Response preview_page(Request& req, const RenderPage& render_page) {
   json data = page_outline(job_id, *job);
   data.update({{"job_id", job_id},
                {"chosen", chosen_settings(*job).dump()},
+               {"per_sheet_options", pages_per_sheet_options()},
                {"bw_price", format_number(prices.bw)},
                {"color_price", format_number(prices.color)},
                {"colour_pricing", colour_pricing_text(prices.colour_pricing)}});

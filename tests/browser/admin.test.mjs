@@ -355,6 +355,8 @@ test("the job's page shows its pages and edit-and-approve stores the new setting
   await until(() => page.locator(".thumb img").evaluateAll((imgs) => imgs.every((i) => i.complete && i.naturalWidth > 0)),
     "the page images");
   assert.equal(await page.locator("#cost").textContent(), "6");  // 3 pages x 1 copy x 2
+  assert.deepEqual(await page.locator("#pages-per-sheet option").evaluateAll((os) => os.map((o) => o.value)),
+                   ["1", "2", "4", "6", "9", "16"]);
 
   await page.locator(".thumb").nth(1).click();
   await page.fill("#copies", "2");
@@ -371,6 +373,16 @@ test("the job's page shows its pages and edit-and-approve stores the new setting
                                                status FROM jobs WHERE job_id = '${jobId}'`);
   assert.deepEqual(settings, { copies: 2, color_mode: "COLOR", pages_per_sheet: 2, cost: 20, selected_pages: '{"0":[0,2]}' });
   assert.ok(["QUEUED", "PRINTING", "COMPLETED"].includes(status), status);  // the print engine may have it already
+
+  // A job whose documents were removed for privacy says so, not that a file is damaged.
+  inst.sql(`UPDATE jobs SET file_deleted = 1 WHERE job_id = '${jobId}'`);
+  await page.goto(base + "/admin/view_job/" + jobId);
+  await page.locator("#preview-error").waitFor();
+  assert.equal(await page.locator("#preview-error").textContent(),
+    "The documents of this job were removed for privacy after it finished; ask the customer to send them again " +
+    "to print it. Without the pages the cost cannot be worked out.");
+  assert.equal(await page.locator(".thumb").count(), 0);
+  await assertAccessible(page, "the job's page without its documents");
 });
 
 // A file the customer left out shows as left out on the owner's page, and the owner can put it back or

@@ -113,6 +113,17 @@ test("previews show page by page, first pages first", async (t) => {
   assert.equal(await page.isVisible("#checkout"), false);
   await assertAccessible(page, "preview-failed");
 
+  // Documents removed for privacy: the server's reason, then the advice, each a sentence.
+  const removed = await upload(["old.pdf", pdfPages(1)]);
+  inst.sql(`UPDATE jobs SET file_deleted = 1 WHERE job_id = '${removed}'`);
+  await page.goto(base + "/preview/" + removed);
+  await page.locator("#preview-error").waitFor({ timeout: 60000 });
+  assert.equal(await page.locator("#preview-error").textContent(),
+    "Your documents could not be previewed. The documents of this job were removed for privacy after it finished; " +
+    "ask the customer to send them again to print it. Please ask at the counter or upload the files again.");
+  assert.equal(await page.isVisible("#checkout"), false);
+  await assertAccessible(page, "preview-documents-removed");
+
   // The progress answer of an order that does not exist.
   const unknown = await fetch(base + "/preview/nosuchjob/progress");
   assert.equal(unknown.status, 404);
@@ -217,8 +228,20 @@ test("the page's cost formula, the server's quote and the stored cost agree", as
   // [copies, pages per sheet, colour mode, pages of file 0 (all when absent), pages of file 1]
   const rows = [
     [1, 1, "BW"], [2, 1, "COLOR"], [7, 6, "COLOR"], [3, 2, "BW", [1]], [999, 4, "COLOR", [0, 2], [0]],
-    [5, 9, "BW", [2]], [13, 2, "COLOR", [0, 1]], [1, 1, "COLOR", [1], [0]],
+    [5, 9, "BW", [2]], [13, 2, "COLOR", [0, 1]], [1, 1, "COLOR", [1], [0]], [2, 16, "COLOR"],
   ];
+  // The menu offers exactly the pages per sheet the server takes: each number from 1 to 17 is either offered
+  // and quoted, or neither.
+  const offered = await page.locator("#pages-per-sheet option").evaluateAll((os) => os.map((o) => Number(o.value)));
+  assert.deepEqual(offered, [1, 2, 4, 6, 9, 16]);
+  for (let perSheet = 1; perSheet <= 17; perSheet++) {
+    const answer = await fetch(base + "/api/quote", {
+      method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ job_id: jobId, copies: 1, duplex: "SINGLE", pages_per_sheet: perSheet, color_mode: "BW" }),
+    });
+    assert.equal(answer.ok, offered.includes(perSheet), `${perSheet} per sheet: ${answer.status}`);
+  }
+
   for (const [copies, perSheet, mode, first, second] of rows) {
     const cost = await page.evaluate(async ({ jobId, copies, perSheet, mode, chosen }) => {
       const Pages = window.TintoraPages;
