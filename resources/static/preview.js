@@ -162,6 +162,12 @@
     }
   }
 
+  // Refusals said in the customer's words; any other carries the server's reason (a page limit, a damaged file).
+  const PREVIEW_REFUSALS = {
+    "Job not found": "This order no longer exists.",
+    "Documents removed": "Your documents were removed for privacy after the order was finished.",
+  };
+
   async function loadPreviews() {
     const done = { settled: false };
     // With the files laid out, their thumbnails come by themselves; the rendering's end says the rest.
@@ -174,8 +180,8 @@
       });
       const answer = await response.json().catch(() => ({}));
       done.settled = true;
-      if (!response.ok) throw new Error(answer.error === "Job not found"
-        ? "This order no longer exists." : "Your documents could not be previewed. " + (answer.message || ""));
+      if (!response.ok) throw new Error(PREVIEW_REFUSALS[answer.error]
+        || "Your documents could not be previewed. " + (answer.message || answer.error || ""));
       rendered = true;
       adopt(answer.files);
       settings.hidden = false;

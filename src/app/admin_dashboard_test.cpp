@@ -67,6 +67,9 @@ TEST_F(AdminDashboard, WhatNeedsTheOwnerComesFirst) {
   outside_.printer_problems = {{"Front_Desk", {"Paper jam", "Out of paper"}}, {"Back", {"Stopped: service"}}};
   const std::string before_reasons = make_job({}, "");
   set_status(before_reasons, "FAILED");
+  // Failed a minute before the other: within one second the order would be the job ids'.
+  execute_query("UPDATE jobs SET finished_at = datetime('now', '-1 minute') WHERE job_id = ?",
+                {before_reasons}, true);
   // The print system's words are outside text: the page shows them as text.
   const std::string refused = make_job({}, "Bo <i>");
   fail_job(refused, "The printer refused the job (lp: <b>no</b>)");

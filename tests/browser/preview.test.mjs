@@ -119,10 +119,22 @@ test("previews show page by page, first pages first", async (t) => {
   await page.goto(base + "/preview/" + removed);
   await page.locator("#preview-error").waitFor({ timeout: 60000 });
   assert.equal(await page.locator("#preview-error").textContent(),
-    "Your documents could not be previewed. The documents of this job were removed for privacy after it finished; " +
-    "ask the customer to send them again to print it. Please ask at the counter or upload the files again.");
+    "Your documents were removed for privacy after the order was finished. " +
+    "Please ask at the counter or upload the files again.");
   assert.equal(await page.isVisible("#checkout"), false);
   await assertAccessible(page, "preview-documents-removed");
+
+  // A refusal that carries only its reason (a page limit) shows that reason.
+  await page.route("**/generate_preview", (route) => route.fulfill({
+    status: 400, contentType: "application/json",
+    body: JSON.stringify({ error: "big.pdf has 2001 pages; at most 2000 can be printed" }),
+  }));
+  await page.goto(base + "/preview/" + removed);
+  await page.locator("#preview-error").waitFor({ timeout: 60000 });
+  assert.equal(await page.locator("#preview-error").textContent(),
+    "Your documents could not be previewed. big.pdf has 2001 pages; at most 2000 can be printed. " +
+    "Please ask at the counter or upload the files again.");
+  await page.unroute("**/generate_preview");
 
   // The progress answer of an order that does not exist.
   const unknown = await fetch(base + "/preview/nosuchjob/progress");
