@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,6 +31,38 @@ TEST(JpegWriter, GreyAndColourImagesOfTheirSize) {
     EXPECT_EQ(static_cast<std::size_t>(c.components), layout->sampling.size());
     EXPECT_FALSE(layout->progressive);
   }
+}
+
+// Within a limit, the JPEG is the one encoded without; past it, nothing. Noise takes several of the
+// output's chunks, so the limit is met while it grows as well as in its first chunk.
+TEST(JpegWriter, AJpegPastItsLimitIsGivenUp) {
+  constexpr int side = 300;
+  std::vector<unsigned char> samples(side * side);
+  std::uint32_t state = 99;
+  for (unsigned char& s : samples)
+    s = static_cast<unsigned char>((state = state * 1664525u + 1013904223u) >> 24);
+  const std::string whole = encode_jpeg(samples.data(), side, side, 1, side, 70);
+  ASSERT_GT(whole.size(), 40u << 10);
+  struct Case {
+    std::size_t max_bytes;
+    bool kept;
+  };
+  const Case cases[] = {{0, false},
+                        {100, false},
+                        {whole.size() / 2, false},
+                        {whole.size() - 1, false},
+                        {whole.size(), true},
+                        {whole.size() + 1, true},
+                        {std::numeric_limits<std::size_t>::max(), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_bytes);
+    const auto jpeg = encode_jpeg_within(samples.data(), side, side, 1, side, 70, c.max_bytes);
+    ASSERT_EQ(c.kept, jpeg.has_value());
+    if (jpeg) {
+      EXPECT_TRUE(whole == *jpeg);
+    }
+  }
+  EXPECT_THROW(encode_jpeg_within(samples.data(), 0, side, 1, side, 70, 100), std::runtime_error);
 }
 
 TEST(JpegWriter, RefusesWhatLibjpegCannotEncodeWithItsWords) {

@@ -449,13 +449,15 @@ std::string encode_grey_png(const unsigned char* grey, int width, int height) {
   return png;
 }
 
-// A colour page as a JPEG; a grey one as the smaller of a grey PNG (text) and a grey JPEG (a photo).
+// A colour page as a JPEG; a grey one as the smaller of a grey PNG (text) and a grey JPEG (a photo). The
+// JPEG is given up as soon as it is no smaller than the PNG: for text, a fraction of it is written.
 std::string encode_thumbnail(const fz_pixmap* pix) {
   if (!is_grey(pix)) return encode_jpeg(pix->samples, pix->w, pix->h, 3, pix->stride, THUMBNAIL_QUALITY);
   const std::unique_ptr<unsigned char[]> grey = grey_channel(pix);
   std::string png = encode_grey_png(grey.get(), pix->w, pix->h);
-  std::string jpeg = encode_jpeg(grey.get(), pix->w, pix->h, 1, pix->w, THUMBNAIL_QUALITY);
-  return png.size() <= jpeg.size() ? png : jpeg;
+  std::optional<std::string> jpeg =
+      encode_jpeg_within(grey.get(), pix->w, pix->h, 1, pix->w, THUMBNAIL_QUALITY, png.size() - 1);
+  return jpeg ? std::move(*jpeg) : png;
 }
 
 // What a JPEG stream's decoder will set aside, from its markers. Plain values only: MuPDF's errors are

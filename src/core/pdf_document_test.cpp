@@ -137,13 +137,14 @@ std::string drawn_pdf(double width, double height, const std::string& content) {
        {5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}});
 }
 
-// An inline image of random pixels, one per point, width x height from the point (0, y).
-std::string noise_at(int width, int height, int y, bool colour) {
+// An inline image of random pixels, one per point, width x height from the point (0, y), spread levels
+// about the middle (256: any).
+std::string noise_at(int width, int height, int y, bool colour, unsigned spread = 256) {
   std::string pixels(static_cast<std::size_t>(width) * height * (colour ? 3 : 1), '\0');
   std::uint32_t state = 777;
   for (char& c : pixels) {
     state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
+    c = static_cast<char>(128 - spread / 2 + (state >> 24) % spread);
   }
   const std::string w = std::to_string(width), h = std::to_string(height);
   return "q " + w + " 0 0 " + h + " 0 " + std::to_string(y) + " cm\nBI /W " + w + " /H " + h +
@@ -368,14 +369,17 @@ TEST_F(PdfDocumentTest, ThumbnailsFitTheGridInTheirShape) {
   struct Case {
     std::string pdf;
     std::uint32_t want_width, want_height;
-    bool photo;
+    std::size_t jpeg_components;  // 0: a PNG
   };
   const Case cases[] = {
-      {test_support::text_pdf(1, 612, 792), 399, 517, false},
-      {test_support::text_pdf(1, 842, 595), 399, 282, false},
-      {test_support::text_pdf(1, 100, 2000), 40, 799, false},  // tall: no taller than the cell allows
-      {test_support::text_pdf(1, 72, 72), 399, 399, false},    // small: drawn larger, not blown up
-      {colour_photo_pdf(1200, 900), 399, 300, true},
+      {test_support::text_pdf(1, 612, 792), 399, 517, 0},
+      {test_support::text_pdf(1, 842, 595), 399, 282, 0},
+      {test_support::text_pdf(1, 100, 2000), 40, 799, 0},  // tall: no taller than the cell allows
+      {test_support::text_pdf(1, 72, 72), 399, 399, 0},    // small: drawn larger, not blown up
+      {colour_photo_pdf(1200, 900), 399, 300, 3},
+      // grey, but its levels near the middle: the JPEG is smaller
+      {drawn_pdf(300, 400, noise_at(300, 400, 0, false, 16)), 399, 532, 1},
+      {drawn_pdf(300, 400, noise_at(300, 400, 0, false)), 399, 532, 0},  // grey noise: the PNG
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.want_width) + " x " + std::to_string(c.want_height));
@@ -384,12 +388,12 @@ TEST_F(PdfDocumentTest, ThumbnailsFitTheGridInTheirShape) {
     const std::filesystem::path out = base() / "page_thumb";
     doc.render_page_thumbnail(0, out);
     const std::string bytes = test_support::read_file(out);
-    if (c.photo) {
+    if (c.jpeg_components) {
       const auto layout = read_jpeg_layout(bytes);
       ASSERT_TRUE(layout);
       EXPECT_NEAR(c.want_width, layout->width, 1);
       EXPECT_NEAR(c.want_height, layout->height, 1);
-      EXPECT_EQ(3u, layout->sampling.size());
+      EXPECT_EQ(c.jpeg_components, layout->sampling.size());
       EXPECT_LE(bytes.size(), 120u * 1024);
     } else {
       const test_support::PngInfo png = test_support::read_png_info(out);
