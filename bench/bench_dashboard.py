@@ -22,9 +22,10 @@ def dashboard_rows(build, sizes):
     for jobs in sizes:
         with Server(build, jobs) as s:
             twin[jobs] = s.median_ms(PAGE)
-            print("  %6d jobs: JSON twin page %.1f ms, page %.1f ms, full twin (every job, streamed) %.0f ms"
+            print("  %6d jobs: JSON twin page %.1f ms, page %.1f ms, full twin (every job, streamed) %.0f ms "
+                  "(start-up work settled after %.1f s)"
                   % (jobs, twin[jobs], s.median_ms("/admin/dashboard"),
-                     s.median_ms("/admin/api/dashboard_data", runs=3)))
+                     s.median_ms("/admin/api/dashboard_data", runs=3), s.settle_seconds))
             if jobs == 100:
                 ok &= verdict("dashboard page with 100 jobs, p50", s.median_ms("/admin/dashboard"), "ms", 10)
             if jobs == max(sizes):

@@ -35,6 +35,30 @@ class Server:
         self.port = self._wait_for_port()
         self.start_seconds = time.perf_counter() - started
         self.cookie = self._login()
+        self.settle_seconds = self._wait_until_settled() if jobs else 0.0
+
+    def _wait_until_settled(self, quiet=1.0):
+        """Seconds until the jobs' status counts stopped moving for `quiet` seconds: a fresh start fails the
+        seeded waiting jobs whose files are not on disk and deletes the old unsent orders, and each of those
+        writes drops the cached totals, which a shop that has been running has long behind it."""
+        started = time.perf_counter()
+        deadline = started + 120
+        last, since = None, started
+        while time.perf_counter() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError("the server exited")
+            db = sqlite3.connect(self.db, timeout=30)
+            try:
+                counts = db.execute("SELECT status, COUNT(*) FROM jobs GROUP BY status ORDER BY status").fetchall()
+            finally:
+                db.close()
+            now = time.perf_counter()
+            if counts != last:
+                last, since = counts, now
+            elif now - since >= quiet:
+                return since - started
+            time.sleep(0.05)
+        raise RuntimeError("the server's start-up work did not settle")
 
     def _wait_for_port(self):
         log = os.path.join(self.inst, "logs", "app.log")
